@@ -114,7 +114,7 @@ PYBIND11_MODULE(keypoint_net, m) {
         return binding::to_python(
             kn::train_pose_template_model(opt_path(registry_path), id, opt_path(output_model_path)));
       },
-      py::kw_only(), py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
+      py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
       py::arg("output_model_path") = py::none(),
       "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it "
       "to output_model_path. Returns the training summary dict.");

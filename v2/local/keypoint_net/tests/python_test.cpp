@@ -27,6 +27,9 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "try:\n    k.train_pose_template_model(registry_path=sys.argv[1] + '/none.json')\n    raise SystemExit('no "
       "error')\n"
       "except Exception as e:\n    assert 'none.json' in str(e), e\n"
+      "try:\n    k.train_pose_template_model(sys.argv[1] + '/none.json', None, None)\n    raise SystemExit('no "
+      "error')\n"
+      "except Exception as e:\n    assert 'none.json' in str(e), e\n"
       "assert k._heading_for_row([{'x': 10, 'y': 0}, {'x': 0, 'y': 0}], 1, None) == (-180.0, 'trajectory_heading')\n"
       "print('ok')\n",
       {dir.str()});
