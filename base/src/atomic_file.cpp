@@ -1,7 +1,7 @@
 #include "base/atomic_file.h"
-#include "base/read_error.h"
 #include "base/descriptor_io.h"
 #include "base/large_files.h"
+#include "base/read_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

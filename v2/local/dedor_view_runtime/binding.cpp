@@ -1,9 +1,13 @@
 #include <filesystem>
 
+#include <pybind11/operators.h>
+#include <pybind11/stl.h>
+
 #include "common/binding.h"
 #include "dedor_view_runtime/passes.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
+#include "dedor_view_runtime/synthetic_rig.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
@@ -65,6 +69,116 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   binding::register_py_errors();
   m.attr("RUNTIME_ID") = dv::RUNTIME_ID;
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
+
+  // The records are values: fields read-only, equal when every field is.
+  py::class_<dv::ViewDetection>(m, "ViewDetection", "One detected body in one frame of one view.")
+      .def(py::init([](std::int64_t frame, double center_x, double center_y, double left, double top, double width,
+                       double height, double area, double score, dv::Bgr mean_bgr, std::string view,
+                       std::optional<std::int64_t> profile_index, double axis_x, double axis_y, double axis_quality,
+                       double heading_x, double heading_y, double heading_quality, std::optional<double> head_center_x,
+                       std::optional<double> head_center_y, double long_axis, double short_axis,
+                       std::vector<double> texture_signature) {
+             return dv::ViewDetection{frame,
+                                      center_x,
+                                      center_y,
+                                      left,
+                                      top,
+                                      width,
+                                      height,
+                                      area,
+                                      score,
+                                      mean_bgr,
+                                      std::move(view),
+                                      profile_index,
+                                      axis_x,
+                                      axis_y,
+                                      axis_quality,
+                                      heading_x,
+                                      heading_y,
+                                      heading_quality,
+                                      head_center_x,
+                                      head_center_y,
+                                      long_axis,
+                                      short_axis,
+                                      std::move(texture_signature)};
+           }),
+           py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
+           py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"), py::arg("view"),
+           py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
+           py::arg("axis_quality") = 0.0, py::arg("heading_x") = 0.0, py::arg("heading_y") = 0.0,
+           py::arg("heading_quality") = 0.0, py::arg("head_center_x") = py::none(),
+           py::arg("head_center_y") = py::none(), py::arg("long_axis") = 0.0, py::arg("short_axis") = 0.0,
+           py::arg("texture_signature") = std::vector<double>{})
+      .def_readonly("frame", &dv::ViewDetection::frame)
+      .def_readonly("center_x", &dv::ViewDetection::center_x)
+      .def_readonly("center_y", &dv::ViewDetection::center_y)
+      .def_readonly("left", &dv::ViewDetection::left)
+      .def_readonly("top", &dv::ViewDetection::top)
+      .def_readonly("width", &dv::ViewDetection::width)
+      .def_readonly("height", &dv::ViewDetection::height)
+      .def_readonly("area", &dv::ViewDetection::area)
+      .def_readonly("score", &dv::ViewDetection::score)
+      .def_property_readonly(
+          "mean_bgr",
+          [](const dv::ViewDetection& d) { return py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]); })
+      .def_readonly("view", &dv::ViewDetection::view)
+      .def_readonly("profile_index", &dv::ViewDetection::profile_index)
+      .def_readonly("axis_x", &dv::ViewDetection::axis_x)
+      .def_readonly("axis_y", &dv::ViewDetection::axis_y)
+      .def_readonly("axis_quality", &dv::ViewDetection::axis_quality)
+      .def_readonly("heading_x", &dv::ViewDetection::heading_x)
+      .def_readonly("heading_y", &dv::ViewDetection::heading_y)
+      .def_readonly("heading_quality", &dv::ViewDetection::heading_quality)
+      .def_readonly("head_center_x", &dv::ViewDetection::head_center_x)
+      .def_readonly("head_center_y", &dv::ViewDetection::head_center_y)
+      .def_readonly("long_axis", &dv::ViewDetection::long_axis)
+      .def_readonly("short_axis", &dv::ViewDetection::short_axis)
+      .def_property_readonly("texture_signature",
+                             [](const dv::ViewDetection& d) { return py::tuple(py::cast(d.texture_signature)); })
+      .def_property_readonly("center",
+                             [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
+      .def(py::self == py::self);
+
+  py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig",
+                                    "The camera model of the synthetic renders: a side pinhole and a top orthographic "
+                                    "camera over the tank.")
+      .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg, double side_standoff_cm,
+                       dv::FrameSize side_size, dv::FrameSize top_size, double framing_reach_cm) {
+             return dv::UnitySyntheticRig{width_cm,         height_cm, depth_cm, side_fov_deg,
+                                          side_standoff_cm, side_size, top_size, framing_reach_cm};
+           }),
+           py::arg("width_cm"), py::arg("height_cm"), py::arg("depth_cm"), py::arg("side_fov_deg"),
+           py::arg("side_standoff_cm"), py::arg("side_size"), py::arg("top_size"), py::arg("framing_reach_cm") = 1.5)
+      .def_static(
+          "from_scenario",
+          [](py::object path, dv::FrameSize side_size, dv::FrameSize top_size) {
+            return dv::UnitySyntheticRig::from_scenario(binding::path_text(path), side_size, top_size);
+          },
+          py::arg("path"), py::arg("side_size"), py::arg("top_size"))
+      .def_readonly("width_cm", &dv::UnitySyntheticRig::width_cm)
+      .def_readonly("height_cm", &dv::UnitySyntheticRig::height_cm)
+      .def_readonly("depth_cm", &dv::UnitySyntheticRig::depth_cm)
+      .def_readonly("side_fov_deg", &dv::UnitySyntheticRig::side_fov_deg)
+      .def_readonly("side_standoff_cm", &dv::UnitySyntheticRig::side_standoff_cm)
+      .def_property_readonly(
+          "side_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.side_size[0], r.side_size[1]); })
+      .def_property_readonly(
+          "top_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.top_size[0], r.top_size[1]); })
+      .def_readonly("framing_reach_cm", &dv::UnitySyntheticRig::framing_reach_cm)
+      .def_property_readonly("top_orthographic_half_height_cm", &dv::UnitySyntheticRig::top_orthographic_half_height_cm)
+      .def("top_to_normalized", &dv::UnitySyntheticRig::top_to_normalized, py::arg("detection"), py::arg("mirrored_x"))
+      .def("side_to_normalized_at_depth", &dv::UnitySyntheticRig::side_to_normalized_at_depth, py::arg("detection"),
+           py::arg("depth_normalized"))
+      .def("side_reprojection_error_normalized", &dv::UnitySyntheticRig::side_reprojection_error_normalized,
+           py::arg("detection"), py::arg("x_normalized"), py::arg("depth_normalized"))
+      .def(
+          "normalized_to_cm",
+          [](const dv::UnitySyntheticRig& r, const std::vector<double>& point) {
+            const auto cm = r.normalized_to_cm(point);
+            return py::make_tuple(cm[0], cm[1], cm[2]);
+          },
+          py::arg("point"))
+      .def(py::self == py::self);
 
   m.def(
       "run_multiview_school_tracking",

@@ -232,3 +232,47 @@ TEST(SyntheticRig, GeneratedRenderPairMapsBackToTheTruth) {
     }
   EXPECT_EQ(checked, 32);
 }
+
+// The records reach Python as the values the module passes: a detection from
+// its eleven required fields with the rest defaulted, read-only and equal
+// field by field; the camera model built on the type from a scenario file,
+// its framing and mappings those of the C++ model.
+TEST(ViewRecordsPython, DetectionAndCameraModelAreOnTheModule) {
+  zt::TempDir dir;
+  zt::write_text(
+      dir / "scenario.json",
+      R"({"tank": {"innerX": 40, "innerY": "25", "innerZ": 20}, "camera": {"fov": 60, "sideStandoff": 10}})");
+  const auto r = zt::run_python(R"PY(
+import sys, dedor_view_runtime as m
+d = m.ViewDetection(frame=3, center_x=10.0, center_y=20.0, left=5, top=15, width=10, height=10, area=50, score=0.9,
+                    mean_bgr=(1, 2, 3), view="side")
+print(d.axis_x, d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality, d.head_center_x,
+      d.head_center_y, d.profile_index, d.long_axis, d.short_axis, d.texture_signature, d.center, d.mean_bgr)
+print(d == m.ViewDetection(3, 10.0, 20.0, 5, 15, 10, 10, 50, 0.9, (1, 2, 3), "side"),
+      d == m.ViewDetection(3, 10.0, 20.0, 5, 15, 10, 10, 50, 0.9, (1, 2, 3), "top"))
+try:
+    d.frame = 4
+except AttributeError:
+    print("read-only")
+rig = m.UnitySyntheticRig.from_scenario(sys.argv[1] + "/scenario.json", (640, 480), (320, 240))
+print(rig.width_cm, rig.height_cm, rig.depth_cm, rig.side_fov_deg, round(rig.side_standoff_cm, 4), rig.side_size,
+      rig.top_size, rig.framing_reach_cm, round(rig.top_orthographic_half_height_cm, 4))
+top = m.ViewDetection(0, 80, 60, 0, 0, 1, 1, 1, 1.0, (0, 0, 0), "top")
+side = m.ViewDetection(0, 320, 240, 0, 0, 1, 1, 1, 1.0, (0, 0, 0), "side")
+print([round(v, 6) for v in rig.top_to_normalized(top, False)],
+      [round(v, 6) for v in rig.top_to_normalized(top, mirrored_x=True)])
+print(rig.side_to_normalized_at_depth(side, 0.5), rig.side_reprojection_error_normalized(side, 0.5, 0.5),
+      rig.normalized_to_cm((0.5, 0.5, 0.5)))
+print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (640, 480), (320, 240)))
+)PY",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1.0 0.0 0.0 0.0 0.0 0.0 None None None 0.0 0.0 () (10.0, 20.0) (1.0, 2.0, 3.0)\n"
+            "True False\n"
+            "read-only\n"
+            "40.0 25.0 20.0 60.0 27.9293 (640, 480) (320, 240) 1.5 16.125\n"
+            "[0.23125, 0.903125] [0.76875, 0.903125]\n"
+            "(0.5, 0.5) 0.0 (0.0, 0.0, 12.5)\n"
+            "True\n");
+}
