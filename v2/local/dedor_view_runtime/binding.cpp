@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
+#include <pybind11/numpy.h>
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
@@ -8,6 +11,7 @@
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
 #include "dedor_view_runtime/synthetic_rig.h"
+#include "dedor_view_runtime/view_detector.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
@@ -61,6 +65,15 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
   write_back();
   return binding::to_python(result);
 }
+
+// A view detector with the Python objects it was given: its background is
+// the caller's array (the detector reads it in place), its profiles the
+// caller's list.
+struct PyViewDetector {
+  py::array background;
+  py::object identity_profiles;
+  std::unique_ptr<dv::RobustFishViewDetector> detector;
+};
 
 }  // namespace
 
@@ -138,6 +151,51 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
       .def_property_readonly("center",
                              [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
       .def(py::self == py::self);
+
+  py::class_<PyViewDetector>(m, "RobustFishViewDetector",
+                             "The full-frame foreground detector of one view, against that view's background.")
+      .def(py::init([](py::array background, const std::string& view, py::object expected_animals,
+                       py::object processing_scale, py::object identity_profiles) {
+             PyViewDetector out;
+             out.background = background;
+             out.detector = std::make_unique<dv::RobustFishViewDetector>(
+                 binding::mat_view(background), view, binding::from_python(expected_animals),
+                 binding::from_python(processing_scale), binding::from_python(identity_profiles));
+             out.identity_profiles = py::bool_(identity_profiles) ? identity_profiles : py::list();
+             return out;
+           }),
+           py::arg("background"), py::arg("view"), py::arg("expected_animals") = 2, py::arg("processing_scale") = 0.5,
+           py::arg("identity_profiles") = py::none())
+      .def_property_readonly("view", [](const PyViewDetector& d) { return d.detector->view; })
+      .def_property_readonly("expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; })
+      .def_property_readonly("processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; })
+      .def_property_readonly("background", [](const PyViewDetector& d) { return d.background; })
+      .def_property_readonly("background_lab",
+                             [](const PyViewDetector& d) { return binding::to_array(d.detector->background_lab); })
+      .def_property_readonly("background_gray",
+                             [](const PyViewDetector& d) { return binding::to_array(d.detector->background_gray); })
+      .def_property_readonly("identity_profiles", [](const PyViewDetector& d) { return d.identity_profiles; })
+      .def_property_readonly("profile_hues",
+                             [](const PyViewDetector& d) {
+                               const auto& hues = d.detector->profile_hues;
+                               py::array_t<float> out(static_cast<py::ssize_t>(hues.size()));
+                               std::copy(hues.begin(), hues.end(), out.mutable_data());
+                               return out;
+                             })
+      .def(
+          "detect",
+          [](const PyViewDetector& d, const py::array& frame, std::int64_t frame_number) {
+            py::array contiguous = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+            const cv::Mat image = binding::mat_view(contiguous);
+            std::vector<dv::ViewDetection> found;
+            {
+              py::gil_scoped_release release;
+              found = d.detector->detect(image, frame_number);
+            }
+            return found;
+          },
+          py::arg("frame"), py::arg("frame_number"),
+          "The ranked detections of one full-resolution frame, as a list of ViewDetection.");
 
   py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig",
                                     "The camera model of the synthetic renders: a side pinhole and a top orthographic "

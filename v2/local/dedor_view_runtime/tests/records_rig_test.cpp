@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "base/json.h"
 #include "common/py_error.h"
 #include "dedor_view_runtime/records.h"
 #include "dedor_view_runtime/synthetic_rig.h"
+#include "dedor_view_runtime/view_detector.h"
 #include "testing/support.h"
 
 namespace dv = zorvela::dedor_view_runtime;
@@ -275,4 +279,48 @@ print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (
             "[0.23125, 0.903125] [0.76875, 0.903125]\n"
             "(0.5, 0.5) 0.0 (0.0, 0.0, 12.5)\n"
             "True\n");
+}
+
+// The view detector reaches Python with its attributes as the constructor set
+// them (the caller's background itself, the caller's profiles) and finds in a
+// frame what the C++ detector finds in the same pixels.
+TEST(ViewRecordsPython, ViewDetectorIsOnTheModule) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"PY(
+import sys, cv2, numpy as np, dedor_view_runtime as m
+frame = np.full((240, 320, 3), (180, 190, 200), np.uint8)
+# The background at the detector's processing scale, as the frames it works on.
+background = np.full((120, 160, 3), (180, 190, 200), np.uint8)
+cv2.ellipse(frame, (100, 120), (30, 8), 20, 0, 360, (40, 50, 60), -1)
+cv2.ellipse(frame, (230, 80), (26, 7), -35, 0, 360, (60, 40, 50), -1)
+cv2.imwrite(sys.argv[1] + "/background.png", background)
+cv2.imwrite(sys.argv[1] + "/frame.png", frame)
+profiles = [{"target_bgr": [0, 0, 255], "name": "red"}, {"target_bgr": [255, 0, 0]}]
+d = m.RobustFishViewDetector(background, "top", 3, 1.0, profiles)
+print(d.view, d.expected_animals, d.processing_scale, d.background is background, d.identity_profiles is profiles,
+      d.background_lab.dtype, d.background_gray.shape, d.background_gray.dtype, d.profile_hues.dtype,
+      d.profile_hues.tolist())
+plain = m.RobustFishViewDetector(background, "side")
+print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
+found = plain.detect(frame, 7)
+print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
+for f in found:
+    print("%.3f %.3f %.4f" % (f.center_x, f.center_y, f.score))
+)PY",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  namespace dv = zorvela::dedor_view_runtime;
+  const cv::Mat background = cv::imread((dir / "background.png").string());
+  const cv::Mat frame = cv::imread((dir / "frame.png").string());
+  const dv::RobustFishViewDetector own(background, "side");
+  const auto found = own.detect(frame, 7);
+  ASSERT_FALSE(found.empty());
+  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\n2 0.5 [] []\n" +
+                         std::to_string(found.size()) + " True\n";
+  for (const auto& f : found) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%.3f %.3f %.4f\n", f.center_x, f.center_y, f.score);
+    expected += line;
+  }
+  EXPECT_EQ(r.out, expected);
 }
