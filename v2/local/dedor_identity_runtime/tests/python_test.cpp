@@ -178,7 +178,7 @@ background[:] = (170, 180, 160)
 crop = background.copy()
 cv2.ellipse(crop, (60, 50), (16, 6), 15, 0, 360, (30, 40, 35), -1)
 cv2.ellipse(crop, (180, 120), (18, 7), -30, 0, 360, (45, 55, 50), -1)
-detector = m.BackgroundBodyDetector(background, 2)
+detector = m.BackgroundBodyDetector(background, expected_animals=2)
 print(m.BackgroundBodyDetector.__doc__)
 print(detector.scale, detector.expected_animals, detector.background.shape, detector.background_lab.dtype)
 found = detector.detect(crop)
@@ -208,8 +208,7 @@ for name, call in [("candidate without its crop", lambda: m.BodyCandidate(1, 2, 
                    ("track without its trail", lambda: m._PreviewTrack(1, (0, 0), (0, 0), [1])),
                    ("offset by position", lambda: tracker.update(found, rows, (0, 0))),
                    ("tracker by position", lambda: m.LivePreviewIdentityTracker((0, 0, 1, 1), 2)),
-                   ("detector scale by position", lambda: m.BackgroundBodyDetector(background, 2, 0.5)),
-                   ("detector count by name", lambda: m.BackgroundBodyDetector(background, expected_animals=2))]:
+                   ("detector count by position", lambda: m.BackgroundBodyDetector(background, 2))]:
     try:
         call()
         print(name, "ran")
@@ -245,8 +244,7 @@ except ImportError:
             "track without its trail refused\n"
             "offset by position refused\n"
             "tracker by position refused\n"
-            "detector scale by position ran\n"
-            "detector count by name ran\n");
+            "detector count by position refused\n");
 }
 
 TEST(Digest, FileDigestFailuresArePythonsOwnErrors) {
