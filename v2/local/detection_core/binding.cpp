@@ -233,7 +233,7 @@ PYBIND11_MODULE(detection_core, m) {
         for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
         return out;
       },
-      py::arg("strict") = false,
+      py::kw_only(), py::arg("strict") = false,
       "Makes the NVIDIA libraries findable before a GPU session is made (on this platform no folder needs registering; "
       "the first call marks the runtime prepared). Returns the list of folders found.");
   m.def(

@@ -111,13 +111,3 @@ except ValueError as e:
             "FileNotFoundError\n"
             "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0\n");
 }
-
-// strict may be given by position or by name; nothing to register here.
-TEST(PythonRuntime, PrepareCudaRuntimeTakesStrictEitherWay) {
-  auto r = zt::run_python(R"(
-import detection_core as d
-print(d.prepare_cuda_runtime(True), d.prepare_cuda_runtime(strict=False), d.prepare_cuda_runtime())
-)");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[] [] []\n");
-}
