@@ -3,6 +3,7 @@
 
 #include "base/digest.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "keypoint_net/keypoint_net.h"
 
 namespace kn = zorvela::keypoint_net;
@@ -33,6 +34,7 @@ std::vector<json::Value> rows_from(py::handle rows) {
 
 PYBIND11_MODULE(keypoint_net, m) {
   m.doc() = "Template pose model: training, the bundled registry and application to tracks";
+  binding::add_os_error_translator();
   m.attr("POSE_MODEL_VERSION") = kn::POSE_MODEL_VERSION;
   m.attr("POSE_APPLICATION_VERSION") = kn::POSE_APPLICATION_VERSION;
   m.attr("POSE_MODEL_REGISTRY_VERSION") = kn::POSE_MODEL_REGISTRY_VERSION;

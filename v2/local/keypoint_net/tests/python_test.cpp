@@ -30,6 +30,9 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "try:\n    k.train_pose_template_model(sys.argv[1] + '/none.json', None, None)\n    raise SystemExit('no "
       "error')\n"
       "except Exception as e:\n    assert 'none.json' in str(e), e\n"
+      "for p in (sys.argv[1] + '/missing.onnx', sys.argv[1]):\n"
+      "    try:\n        k._sha256(p)\n        raise SystemExit('digested ' + p)\n"
+      "    except OSError as e:\n        assert e.filename == p and e.errno in (2, 21), e\n"
       "assert k._heading_for_row([{'x': 10, 'y': 0}, {'x': 0, 'y': 0}], 1, None) == (-180.0, 'trajectory_heading')\n"
       "print('ok')\n",
       {dir.str()});
