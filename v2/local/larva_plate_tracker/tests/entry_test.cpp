@@ -90,6 +90,12 @@ assert bg.shape == (640, 960) and bg.dtype == np.uint8
 wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, 960, 640)
 batch = t._make_inputs(bg, bg, wells)
 assert batch.shape == (6, 3, 192, 192) and batch.dtype == np.float32 and not batch[:, 1:].any()
+for path in (os.path.join(folder, "missing.onnx"), folder):
+    try:
+        t._sha256(path)
+        raise SystemExit("digested " + path)
+    except OSError as e:
+        assert e.filename == path and e.errno in (2, 21), e
 try:
     t._make_inputs(bg, bg, [])
     raise SystemExit("an empty well list stacked")
