@@ -146,7 +146,7 @@ PYBIND11_MODULE(keypoint_net, m) {
         auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
         return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
       },
-      py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0,
+      py::arg("rows"), py::arg("model"), py::arg("fps_fallback") = 30.0,
       "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is "
       "used when a row has no time. Returns (new rows, summary dict).");
   m.def(

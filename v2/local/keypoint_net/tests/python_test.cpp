@@ -17,6 +17,7 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "assert k.list_bundled_pose_models()['defaultModelId'] == model['modelId']\n"
       "rows, summary = k.apply_pose_template_to_rows([{'x': 0, 'y': 0, 'heading_deg': 0}], model, fps_fallback=10.0)\n"
       "assert summary['fpsFallback'] == 10.0 and rows[0]['native_pose_status'] == 'template_estimate'\n"
+      "assert k.apply_pose_template_to_rows([{'x': 0, 'y': 0}], model, 12.5)[1]['fpsFallback'] == 12.5\n"
       "out = sys.argv[1] + '/o.json'\n"
       "s = k.apply_pose_template_to_track_file(track_path=sys.argv[1] + '/t.track', model=model, "
       "output_track_path=out)\n"
