@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
 #include "base/large_files.h"
+#include "base/read_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -383,9 +384,10 @@ std::optional<ReadFailure> read_regular(const std::string& path, std::string& da
 std::string read_file(const std::string& path) {
   std::string data;
   if (auto failed = read_regular(path, data)) {
-    if (failed->at_open) throw std::runtime_error("cannot read " + path);
-    throw std::runtime_error("cannot read " + path + ": " +
-                             (failed->code ? os_error_text(failed->code) : std::string("not a regular file")));
+    if (failed->at_open) throw ReadError("cannot read " + path, path, failed->code);
+    throw ReadError(
+        "cannot read " + path + ": " + (failed->code ? os_error_text(failed->code) : std::string("not a regular file")),
+        path, failed->code);
   }
   return data;
 }

@@ -345,8 +345,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       py::arg("frame"), py::arg("rect"), py::arg("assignments"), py::arg("frame_number"));
 
   py::class_<di::BackgroundBodyDetector>(m, "BackgroundBodyDetector",
-                                         "Bodies that differ from the arena's background, scored, at most a few more "
-                                         "than the animals expected.")
+                                         "Owned, deterministic arena detector using a robust whole-video background.")
       .def(py::init([](py::object background, py::object expected_animals, py::object scale) {
              return di::BackgroundBodyDetector(image_from(background), py::int_(expected_animals).cast<std::int64_t>(),
                                                py::float_(scale).cast<double>());
@@ -405,6 +404,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           py::arg("candidates"), "One embedding row per candidate's appearance crop, as an array.")
       .def_property_readonly("require_cuda", &di::RodiZaOnnxEncoder::require_cuda)
       .def_property_readonly("providers", &di::RodiZaOnnxEncoder::providers)
+      .def_property_readonly("input_name", &di::RodiZaOnnxEncoder::input_name)
       .def_property_readonly("model_path", &di::RodiZaOnnxEncoder::model_path)
       .def_property_readonly("sha256", &di::RodiZaOnnxEncoder::sha256);
 

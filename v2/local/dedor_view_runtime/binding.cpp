@@ -1,8 +1,14 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+
+#include <pybind11/numpy.h>
+#include <pybind11/operators.h>
+#include <pybind11/stl.h>
 
 #include "common/binding.h"
 #include "dedor_view_runtime/joint_tracker.h"
@@ -11,6 +17,7 @@
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
 #include "dedor_view_runtime/synthetic_rig.h"
+#include "dedor_view_runtime/view_detector.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
@@ -522,6 +529,16 @@ void bind_tracker(py::module_& m) {
   setting<&dv::JointTwoViewIdentityTracker::authoritative_view>(tracker, "authoritative_view");
 }
 
+
+// A view detector with the Python objects it was given: its background is
+// the caller's array (the detector reads it in place), its profiles the
+// caller's list.
+struct PyViewDetector {
+  py::array background;
+  py::object identity_profiles;
+  std::unique_ptr<dv::RobustFishViewDetector> detector;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(dedor_view_runtime, m) {
@@ -531,6 +548,52 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
   bind_records(m);
   bind_tracker(m);
+
+
+  py::class_<PyViewDetector>(m, "RobustFishViewDetector",
+                             "The full-frame foreground detector of one view, against that view's background.")
+      .def(py::init([](py::array background, const std::string& view, py::object expected_animals,
+                       py::object processing_scale, py::object identity_profiles) {
+             PyViewDetector out;
+             out.background = background;
+             out.detector = std::make_unique<dv::RobustFishViewDetector>(
+                 binding::mat_view(background), view, binding::from_python(expected_animals),
+                 binding::from_python(processing_scale), binding::from_python(identity_profiles));
+             out.identity_profiles = py::bool_(identity_profiles) ? identity_profiles : py::list();
+             return out;
+           }),
+           py::arg("background"), py::arg("view"), py::arg("expected_animals") = 2, py::arg("processing_scale") = 0.5,
+           py::arg("identity_profiles") = py::none())
+      .def_property_readonly("view", [](const PyViewDetector& d) { return d.detector->view; })
+      .def_property_readonly("expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; })
+      .def_property_readonly("processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; })
+      .def_property_readonly("background", [](const PyViewDetector& d) { return d.background; })
+      .def_property_readonly("background_lab",
+                             [](const PyViewDetector& d) { return binding::to_array(d.detector->background_lab); })
+      .def_property_readonly("background_gray",
+                             [](const PyViewDetector& d) { return binding::to_array(d.detector->background_gray); })
+      .def_property_readonly("identity_profiles", [](const PyViewDetector& d) { return d.identity_profiles; })
+      .def_property_readonly("profile_hues",
+                             [](const PyViewDetector& d) {
+                               const auto& hues = d.detector->profile_hues;
+                               py::array_t<float> out(static_cast<py::ssize_t>(hues.size()));
+                               std::copy(hues.begin(), hues.end(), out.mutable_data());
+                               return out;
+                             })
+      .def(
+          "detect",
+          [](const PyViewDetector& d, const py::array& frame, std::int64_t frame_number) {
+            py::array contiguous = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+            const cv::Mat image = binding::mat_view(contiguous);
+            std::vector<dv::ViewDetection> found;
+            {
+              py::gil_scoped_release release;
+              found = d.detector->detect(image, frame_number);
+            }
+            return found;
+          },
+          py::arg("frame"), py::arg("frame_number"),
+          "The ranked detections of one full-resolution frame, as a list of ViewDetection.");
 
   m.def(
       "run_multiview_school_tracking",

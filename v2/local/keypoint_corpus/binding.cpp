@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "keypoint_corpus/corpus.h"
 
@@ -26,8 +27,17 @@ zorvela::pyrepr::Value number_literal(py::handle v) {
 
 PYBIND11_MODULE(keypoint_corpus, m) {
   m.doc() = "Fish-pose labelling data sets from tracked videos";
-  // The track reader comes from the enrichment module; without it this module cannot load.
-  py::module_::import("posture_annotate");
+  binding::add_os_error_translator();
+  // The track reader comes from the enrichment module (or its package path
+  // when the plain name is not found); without it this module cannot load.
+  py::module_ reader;
+  try {
+    reader = py::module_::import("posture_annotate");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    reader = py::module_::import("v2.local.posture_annotate");
+  }
+  m.attr("load_track_rows") = reader.attr("load_track_rows");
   m.attr("DATASET_SCHEMA") = kc::DATASET_SCHEMA;
 
   m.def(

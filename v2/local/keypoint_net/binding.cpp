@@ -3,6 +3,7 @@
 
 #include "base/digest.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "keypoint_net/keypoint_net.h"
 
 namespace kn = zorvela::keypoint_net;
@@ -33,6 +34,7 @@ std::vector<json::Value> rows_from(py::handle rows) {
 
 PYBIND11_MODULE(keypoint_net, m) {
   m.doc() = "Template pose model: training, the bundled registry and application to tracks";
+  binding::add_os_error_translator();
   m.attr("POSE_MODEL_VERSION") = kn::POSE_MODEL_VERSION;
   m.attr("POSE_APPLICATION_VERSION") = kn::POSE_APPLICATION_VERSION;
   m.attr("POSE_MODEL_REGISTRY_VERSION") = kn::POSE_MODEL_REGISTRY_VERSION;
@@ -114,7 +116,7 @@ PYBIND11_MODULE(keypoint_net, m) {
         return binding::to_python(
             kn::train_pose_template_model(opt_path(registry_path), id, opt_path(output_model_path)));
       },
-      py::kw_only(), py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
+      py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
       py::arg("output_model_path") = py::none(),
       "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it "
       "to output_model_path. Returns the training summary dict.");
@@ -144,7 +146,7 @@ PYBIND11_MODULE(keypoint_net, m) {
         auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
         return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
       },
-      py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0,
+      py::arg("rows"), py::arg("model"), py::arg("fps_fallback") = 30.0,
       "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is "
       "used when a row has no time. Returns (new rows, summary dict).");
   m.def(

@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
+#include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "common/track_writer.h"
 #include "common/track_writer_binding.h"
@@ -895,6 +896,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   binding::add_version(m);
 
   register_errors(m);
+  binding::add_os_error_translator();
   bind_frame_transform(m);
   bind_well(m);
   bind_plate_geometry(m);

@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "common/track_writer.h"
 #include "common/track_writer_binding.h"
@@ -93,6 +94,7 @@ py::object run(const py::object& task, const py::object& v2_root, const py::obje
 PYBIND11_MODULE(larva_plate_tracker, m) {
   m.doc() = "Plate-larva tracking: one entry that hands each task to its plate detector's run.";
   binding::add_version(m);
+  binding::add_os_error_translator();
   bind_pose_runtime(m);
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -87,6 +87,95 @@ class ToPython {
 py::object to_python(const Value& v) { return ToPython().value(v); }
 py::dict to_python(const Record& r) { return ToPython().record(r); }
 
+// A service's Python answer as the decoder's record: dicts become records,
+// lists and tuples lists, arrays images (copied), NumPy scalars their values.
+Value from_python(const py::handle& object) {
+  if (object.is_none()) return None{};
+  if (PyBool_Check(object.ptr())) return object.cast<bool>();
+  if (PyLong_Check(object.ptr())) return object.cast<std::int64_t>();
+  if (PyFloat_Check(object.ptr())) return object.cast<double>();
+  if (PyUnicode_Check(object.ptr())) return object.cast<std::string>();
+  if (py::isinstance<py::dict>(object)) {
+    Record r;
+    for (const auto& [key, v] : object.cast<py::dict>()) r.set(py::str(key).cast<std::string>(), from_python(v));
+    return r;
+  }
+  if (py::isinstance<py::list>(object) || py::isinstance<py::tuple>(object)) {
+    List out;
+    for (const auto& item : object) out.push_back(from_python(item));
+    return out;
+  }
+  py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(object, np.attr("generic"))) return from_python(object.attr("item")());
+  if (py::isinstance<py::array>(object)) {
+    py::array a = np.attr("ascontiguousarray")(object);
+    if (a.dtype().kind() == 'b') a = a.attr("view")(np.attr("uint8"));
+    return binding::mat_view(a).clone();
+  }
+  throw py::type_error("a pose service answered with a value the decoder cannot read");
+}
+
+Record record_from_python(const py::handle& object) {
+  if (!py::isinstance<py::dict>(object)) throw py::type_error("a pose service must answer with a dict");
+  return from_python(object).as_record();
+}
+
+// A (mask, record or None) pair as a pruning.
+Pruning pruning_from_python(const py::handle& object) {
+  const py::tuple pair = py::reinterpret_borrow<py::object>(object);
+  if (pair.size() != 2) throw py::value_error("a pruning service must answer with a (mask, record) pair");
+  Pruning out;
+  out.mask = from_python(pair[0]).as_mat();
+  if (out.mask.depth() != CV_8U) out.mask.convertTo(out.mask, CV_8U);
+  if (!pair[1].is_none()) out.record = record_from_python(pair[1]);
+  return out;
+}
+
+py::object array_or_none(const cv::Mat* m) { return m ? py::object(binding::to_array(*m)) : py::object(py::none()); }
+
+// The four services decode_pose calls, as the module defined them; a name
+// rebound since is called instead, under the GIL.
+constexpr const char* kServiceNames[4] = {"extend_short_edge_body_with_dark_line", "prune_mask_to_neural_axis",
+                                          "anatomical_pose_from_mask", "pose_from_keypoints"};
+PyObject* defined_services[4] = {nullptr, nullptr, nullptr, nullptr};
+
+DecodeServices rebound_services(const py::module_& m) {
+  DecodeServices out;
+  py::object now[4];
+  for (int i = 0; i < 4; ++i) now[i] = m.attr(kServiceNames[i]);
+  if (now[0].ptr() != defined_services[0])
+    out.extend_short_edge_body_with_dark_line = [f = now[0]](const cv::Mat& mask, const cv::Mat* ci) {
+      py::gil_scoped_acquire gil;
+      return pruning_from_python(f(binding::to_array(mask), array_or_none(ci)));
+    };
+  if (now[1].ptr() != defined_services[1])
+    out.prune_mask_to_neural_axis = [f = now[1]](const cv::Mat& mask, const cv::Mat& head, const cv::Mat& tail,
+                                                 const NeuralAxisOptions& o) {
+      py::gil_scoped_acquire gil;
+      return pruning_from_python(f(binding::to_array(mask), binding::to_array(head), binding::to_array(tail),
+                                   py::arg("rim_fraction") = o.rim_fraction,
+                                   py::arg("current_intensity") = array_or_none(o.current_intensity),
+                                   py::arg("foreground_evidence") = array_or_none(o.foreground_evidence)));
+    };
+  if (now[2].ptr() != defined_services[2])
+    out.anatomical_pose_from_mask = [f = now[2]](const cv::Mat& mask, const AnatomicalOptions& o) {
+      py::gil_scoped_acquire gil;
+      return record_from_python(
+          f(binding::to_array(mask), py::arg("head_probability") = array_or_none(o.evidence.head_probability),
+            py::arg("foreground_evidence") = array_or_none(o.evidence.foreground_evidence),
+            py::arg("head_appearance_evidence") = array_or_none(o.evidence.head_appearance_evidence),
+            py::arg("current_intensity") = array_or_none(o.evidence.current_intensity),
+            py::arg("centerline_probability") = array_or_none(o.centerline_probability),
+            py::arg("orientation_profile") = o.orientation_profile));
+    };
+  if (now[3].ptr() != defined_services[3])
+    out.pose_from_keypoints = [f = now[3]](const cv::Mat& keypoints) {
+      py::gil_scoped_acquire gil;
+      return record_from_python(f(binding::to_array(keypoints)));
+    };
+  return out;
+}
+
 py::object optional_record(const std::optional<Record>& r) { return r ? py::object(to_python(*r)) : py::none(); }
 
 py::tuple pruning(const Pruning& p) { return py::make_tuple(binding::to_array(p.mask), optional_record(p.record)); }
@@ -339,6 +428,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
         return to_python(pose_from_keypoints(binding::mat_view(a)));
       },
       py::arg("keypoints_xy"), "Return transparent coarse posture descriptors from head/center/tail.");
+  for (int i = 0; i < 4; ++i)
+    defined_services[i] = py::object(m.attr(kServiceNames[i])).release().ptr();  // kept for good
   m.attr("RUNTIME_DECODER_ID") = RUNTIME_DECODER_ID;
   m.attr("ORIENTATION_PROFILE") = ORIENTATION_PROFILE;
   m.def(
@@ -415,11 +506,11 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       py::arg("orientation_profile"), "Use local endpoint evidence to cut a long-term-background plate loop.");
   m.def(
       "decode_pose",
-      [](const py::object& logits, double body_threshold, const std::string& keypoint_decoder,
-         const py::object& foreground_evidence, const py::object& head_appearance_evidence,
-         const py::object& current_intensity, bool enable_foreground_recovery, bool enable_appearance_recovery,
-         bool enable_independent_appearance_candidates, bool enable_neural_axis_pruning,
-         const std::string& orientation_profile) {
+      [module = py::handle(m)](const py::object& logits, double body_threshold, const std::string& keypoint_decoder,
+                               const py::object& foreground_evidence, const py::object& head_appearance_evidence,
+                               const py::object& current_intensity, bool enable_foreground_recovery,
+                               bool enable_appearance_recovery, bool enable_independent_appearance_candidates,
+                               bool enable_neural_axis_pruning, const std::string& orientation_profile) {
         py::module_ np = py::module_::import("numpy");
         const py::object raw = np.attr("asarray")(logits, np.attr("float32"));
         std::vector<Image> keep;
@@ -438,6 +529,9 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
         o.enable_independent_appearance_candidates = enable_independent_appearance_candidates;
         o.enable_neural_axis_pruning = enable_neural_axis_pruning;
         o.orientation_profile = orientation_profile;
+        // The services are looked up by their module names at each call.
+        const DecodeServices services = rebound_services(py::reinterpret_borrow<py::module_>(module));
+        o.services = &services;
         Record r;
         {
           py::gil_scoped_release release;

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "posture_annotate/enrich.h"
 
@@ -34,6 +35,7 @@ std::optional<std::string> optional_path(py::handle h) { return binding::optiona
 
 PYBIND11_MODULE(posture_annotate, m) {
   m.doc() = "Body-state enrichment of track files";
+  binding::add_os_error_translator();
   m.attr("NATIVE_BODY_STATE_VERSION") = pa::NATIVE_BODY_STATE_VERSION;
 
   py::class_<pa::BodyAxisEstimate>(m, "BodyAxisEstimate",

@@ -82,13 +82,16 @@ void TrackWriter::publish() {
   published_ = true;
 }
 
-// What the close could not write is thrown away with the file, so its error
-// is not raised: a caller aborting several writers reaches them all.
+// The partial file goes whether or not the close wrote out what it held;
+// a failed close is raised after that.
 void TrackWriter::abort() {
-  if (file_) std::fclose(std::exchange(file_, nullptr));
-  if (published_) return;
-  std::error_code ec;
-  std::filesystem::remove(partial_path_, ec);
+  int close_error = 0;
+  if (file_ && std::fclose(std::exchange(file_, nullptr)) != 0) close_error = errno;
+  if (!published_) {
+    std::error_code ec;
+    std::filesystem::remove(partial_path_, ec);
+  }
+  if (close_error) throw io_error("Cannot close", partial_path_, close_error);
 }
 
 WriteOutAhead::WriteOutAhead(std::vector<std::filesystem::path> paths)

@@ -128,8 +128,9 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 // The file-size limit stands in for a full disk: writes fail with rows still
-// buffered, so closing fails too. Aborting every writer leaves no partial
-// file behind; dropping them unpublished leaves every partial file.
+// buffered, so closing fails too. Each abort removes its partial file and
+// then raises the close's failure; dropping the writers unpublished leaves
+// every partial file.
 TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
   for (const bool abort_each : {true, false}) {
     SCOPED_TRACE(abort_each ? "aborted" : "dropped");
@@ -149,11 +150,18 @@ TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
         error = e.what();
       }
       if (abort_each) {
-        try {
-          for (auto& w : writers) w->abort();
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "abort threw " << e.what();
+        int failed_closes = 0;
+        for (auto& w : writers) {
+          try {
+            w->abort();
+          } catch (const std::exception& e) {
+            ++failed_closes;
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot close " + w->partial_path().string() + ": ", 0), 0u)
+                << e.what();
+          }
+          EXPECT_FALSE(std::filesystem::exists(w->partial_path()));
         }
+        EXPECT_GT(failed_closes, 0);
       }
       writers.clear();
     }

@@ -179,12 +179,13 @@ crop = background.copy()
 cv2.ellipse(crop, (60, 50), (16, 6), 15, 0, 360, (30, 40, 35), -1)
 cv2.ellipse(crop, (180, 120), (18, 7), -30, 0, 360, (45, 55, 50), -1)
 detector = m.BackgroundBodyDetector(background, expected_animals=2)
+print(m.BackgroundBodyDetector.__doc__)
 print(detector.scale, detector.expected_animals, detector.background.shape, detector.background_lab.dtype)
 found = detector.detect(crop)
 print([(type(b).__name__, round(b.center_x), round(b.center_y), b.appearance_image.shape) for b in found])
 encoder = m.RodiZaOnnxEncoder(sys.argv[1])
 rows = encoder.encode(found)
-print(rows.shape, rows.dtype, encoder.providers, encoder.require_cuda)
+print(rows.shape, rows.dtype, encoder.providers, encoder.require_cuda, encoder.input_name)
 tracker = m.LivePreviewIdentityTracker(arena_rect=(32, 24, 288, 216), expected_animals=2)
 print(tracker.max_missed, tracker.trail_length, tracker.distance_gate)
 pairs = tracker.update(found, rows, offset=(32, 24))
@@ -227,9 +228,10 @@ except ImportError:
 )");
   EXPECT_EQ(without_numpy.out, "not loaded False\n") << without_numpy.err;
   EXPECT_EQ(r.out,
+            "Owned, deterministic arena detector using a robust whole-video background.\n"
             "1.0 2 (192, 256, 3) int16\n"
             "[('BodyCandidate', 180, 120, (224, 224, 3)), ('BodyCandidate', 60, 50, (224, 224, 3))]\n"
-            "(2, 256) float32 ['CPUExecutionProvider'] False\n"
+            "(2, 256) float32 ['CPUExecutionProvider'] False images\n"
             "18 90 48.0\n"
             "[(True, 1, [(212, 144)], 0), (True, 2, [(92, 74)], 0)] True\n"
             "(240, 320, 3) (18, 24, 38)\n"

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "base/json.h"
 #include "common/py_error.h"
 #include "dedor_view_runtime/records.h"
 #include "dedor_view_runtime/synthetic_rig.h"
+#include "dedor_view_runtime/view_detector.h"
 #include "testing/support.h"
 
 namespace dv = zorvela::dedor_view_runtime;
@@ -231,4 +235,92 @@ TEST(SyntheticRig, GeneratedRenderPairMapsBackToTheTruth) {
       ++checked;
     }
   EXPECT_EQ(checked, 32);
+}
+
+// The records reach Python as the values the module passes: a detection from
+// its eleven required fields with the rest defaulted, read-only and equal
+// field by field; the camera model built on the type from a scenario file,
+// its framing and mappings those of the C++ model.
+TEST(ViewRecordsPython, DetectionAndCameraModelAreOnTheModule) {
+  zt::TempDir dir;
+  zt::write_text(
+      dir / "scenario.json",
+      R"({"tank": {"innerX": 40, "innerY": "25", "innerZ": 20}, "camera": {"fov": 60, "sideStandoff": 10}})");
+  const auto r = zt::run_python(R"PY(
+import sys, dedor_view_runtime as m
+d = m.ViewDetection(frame=3, center_x=10.0, center_y=20.0, left=5, top=15, width=10, height=10, area=50, score=0.9,
+                    mean_bgr=(1, 2, 3), view="side")
+print(d.axis_x, d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality, d.head_center_x,
+      d.head_center_y, d.profile_index, d.long_axis, d.short_axis, d.texture_signature, d.center, d.mean_bgr)
+print(d == m.ViewDetection(3, 10.0, 20.0, 5, 15, 10, 10, 50, 0.9, (1, 2, 3), "side"),
+      d == m.ViewDetection(3, 10.0, 20.0, 5, 15, 10, 10, 50, 0.9, (1, 2, 3), "top"))
+try:
+    d.frame = 4
+except AttributeError:
+    print("read-only")
+rig = m.UnitySyntheticRig.from_scenario(sys.argv[1] + "/scenario.json", (640, 480), (320, 240))
+print(rig.width_cm, rig.height_cm, rig.depth_cm, rig.side_fov_deg, round(rig.side_standoff_cm, 4), rig.side_size,
+      rig.top_size, rig.framing_reach_cm, round(rig.top_orthographic_half_height_cm, 4))
+top = m.ViewDetection(0, 80, 60, 0, 0, 1, 1, 1, 1.0, (0, 0, 0), "top")
+side = m.ViewDetection(0, 320, 240, 0, 0, 1, 1, 1, 1.0, (0, 0, 0), "side")
+print([round(v, 6) for v in rig.top_to_normalized(top, False)],
+      [round(v, 6) for v in rig.top_to_normalized(top, mirrored_x=True)])
+print(rig.side_to_normalized_at_depth(side, 0.5), rig.side_reprojection_error_normalized(side, 0.5, 0.5),
+      rig.normalized_to_cm((0.5, 0.5, 0.5)))
+print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (640, 480), (320, 240)))
+)PY",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1.0 0.0 0.0 0.0 0.0 0.0 None None None 0.0 0.0 () (10.0, 20.0) (1.0, 2.0, 3.0)\n"
+            "True False\n"
+            "read-only\n"
+            "40.0 25.0 20.0 60.0 27.9293 (640, 480) (320, 240) 1.5 16.125\n"
+            "[0.23125, 0.903125] [0.76875, 0.903125]\n"
+            "(0.5, 0.5) 0.0 (0.0, 0.0, 12.5)\n"
+            "True\n");
+}
+
+// The view detector reaches Python with its attributes as the constructor set
+// them (the caller's background itself, the caller's profiles) and finds in a
+// frame what the C++ detector finds in the same pixels.
+TEST(ViewRecordsPython, ViewDetectorIsOnTheModule) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"PY(
+import sys, cv2, numpy as np, dedor_view_runtime as m
+frame = np.full((240, 320, 3), (180, 190, 200), np.uint8)
+# The background at the detector's processing scale, as the frames it works on.
+background = np.full((120, 160, 3), (180, 190, 200), np.uint8)
+cv2.ellipse(frame, (100, 120), (30, 8), 20, 0, 360, (40, 50, 60), -1)
+cv2.ellipse(frame, (230, 80), (26, 7), -35, 0, 360, (60, 40, 50), -1)
+cv2.imwrite(sys.argv[1] + "/background.png", background)
+cv2.imwrite(sys.argv[1] + "/frame.png", frame)
+profiles = [{"target_bgr": [0, 0, 255], "name": "red"}, {"target_bgr": [255, 0, 0]}]
+d = m.RobustFishViewDetector(background, "top", 3, 1.0, profiles)
+print(d.view, d.expected_animals, d.processing_scale, d.background is background, d.identity_profiles is profiles,
+      d.background_lab.dtype, d.background_gray.shape, d.background_gray.dtype, d.profile_hues.dtype,
+      d.profile_hues.tolist())
+plain = m.RobustFishViewDetector(background, "side")
+print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
+found = plain.detect(frame, 7)
+print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
+for f in found:
+    print("%.3f %.3f %.4f" % (f.center_x, f.center_y, f.score))
+)PY",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  namespace dv = zorvela::dedor_view_runtime;
+  const cv::Mat background = cv::imread((dir / "background.png").string());
+  const cv::Mat frame = cv::imread((dir / "frame.png").string());
+  const dv::RobustFishViewDetector own(background, "side");
+  const auto found = own.detect(frame, 7);
+  ASSERT_FALSE(found.empty());
+  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\n2 0.5 [] []\n" +
+                         std::to_string(found.size()) + " True\n";
+  for (const auto& f : found) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%.3f %.3f %.4f\n", f.center_x, f.center_y, f.score);
+    expected += line;
+  }
+  EXPECT_EQ(r.out, expected);
 }

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/path_id.h"
+#include "base/read_error.h"
 #include "common/argparse.h"
 #include "common/pypath.h"
 #include "common/wanted_frames.h"
@@ -288,7 +289,11 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
     std::cout << document_text(result) << "\n" << std::flush;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "Traceback (most recent call last):\n  build_fish_pose_dataset\n" << e.what() << "\n" << std::flush;
+    // A file that cannot be read is named in the file system's own words.
+    const auto* unread = dynamic_cast<const zorvela::fs::ReadError*>(&e);
+    const std::string message = unread && unread->code() ? zorvela::fs::os_error_message(unread->code(), unread->path())
+                                                         : std::string(e.what());
+    std::cerr << "Traceback (most recent call last):\n  build_fish_pose_dataset\n" << message << "\n" << std::flush;
     return 1;
   }
 }

@@ -203,6 +203,14 @@ TEST(PoseDataSetBuild, CommandLine) {
   EXPECT_NE(r.err.find("Summary is not a JSON object: " + (dir / "list.json").string()), std::string::npos) << r.err;
   auto usage = zt::run_module("keypoint_corpus", {"--summary", "x"});
   EXPECT_EQ(usage.exit_code, 2);
+  // A summary that cannot be read is named in the file system's words.
+  auto missing = zt::run_module("keypoint_corpus", {"--summary", "none.json", "--output-dir", "out"}, {}, dir.str());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("[Errno 2] No such file or directory: '" + (dir / "none.json").string() + "'"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   zt::write_text(dir / "ok.json", "{\"rows\": []}");
   auto ok = zt::run_module("keypoint_corpus", {"--summary", "ok.json", "--output-dir", "out", "--margin", "3"}, {},
                            dir.str());

@@ -125,6 +125,24 @@ for f in (k._finite_float, k._finite_int):
             "OverflowError int too large to convert to float\nOverflowError int too large to convert to float\n");
 }
 
+// The track reader is the enrichment module's, bound by its name; a summary
+// that cannot be read fails with Python's own error for it.
+TEST(PoseCorpus, TrackReaderBoundAndSummaryFileErrorsArePythons) {
+  zt::TempDir dir;
+  const auto run = zt::run_python(R"PY(
+import sys, keypoint_corpus as k, posture_annotate
+print(k.load_track_rows is posture_annotate.load_track_rows)
+for path in (sys.argv[1] + "/missing.json", sys.argv[1]):
+    try:
+        k.build_fish_pose_dataset(summary_path=path, output_dir=sys.argv[1] + "/out")
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.filename == path)
+)PY",
+                                  {dir.path().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "True\nFileNotFoundError 2 True\nIsADirectoryError 21 True\n");
+}
+
 // A shoal track's gap rows (placeholder zeros) and a fish hidden in a merged
 // body (at the body's centre) are declared missing: no sample is cut there.
 TEST(PoseCorpus, RowsDeclaredMissingAreNoSamples) {

@@ -17,6 +17,7 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "assert k.list_bundled_pose_models()['defaultModelId'] == model['modelId']\n"
       "rows, summary = k.apply_pose_template_to_rows([{'x': 0, 'y': 0, 'heading_deg': 0}], model, fps_fallback=10.0)\n"
       "assert summary['fpsFallback'] == 10.0 and rows[0]['native_pose_status'] == 'template_estimate'\n"
+      "assert k.apply_pose_template_to_rows([{'x': 0, 'y': 0}], model, 12.5)[1]['fpsFallback'] == 12.5\n"
       "out = sys.argv[1] + '/o.json'\n"
       "s = k.apply_pose_template_to_track_file(track_path=sys.argv[1] + '/t.track', model=model, "
       "output_track_path=out)\n"
@@ -27,6 +28,12 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "try:\n    k.train_pose_template_model(registry_path=sys.argv[1] + '/none.json')\n    raise SystemExit('no "
       "error')\n"
       "except Exception as e:\n    assert 'none.json' in str(e), e\n"
+      "try:\n    k.train_pose_template_model(sys.argv[1] + '/none.json', None, None)\n    raise SystemExit('no "
+      "error')\n"
+      "except Exception as e:\n    assert 'none.json' in str(e), e\n"
+      "for p in (sys.argv[1] + '/missing.onnx', sys.argv[1]):\n"
+      "    try:\n        k._sha256(p)\n        raise SystemExit('digested ' + p)\n"
+      "    except OSError as e:\n        assert e.filename == p and e.errno in (2, 21), e\n"
       "assert k._heading_for_row([{'x': 10, 'y': 0}, {'x': 0, 'y': 0}], 1, None) == (-180.0, 'trajectory_heading')\n"
       "print('ok')\n",
       {dir.str()});

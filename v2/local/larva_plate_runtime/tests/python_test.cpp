@@ -489,5 +489,22 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// A file that cannot be digested fails with Python's own OSError, as
+// reading it in Python would.
+TEST(LarvaPlateRuntimePython, DigestFailuresArePythonsOwnErrors) {
+  testing::TempDir dir;
+  auto run = testing::run_python(R"(
+import sys, larva_plate_runtime as m
+for path in (sys.argv[1] + "/missing", sys.argv[1]):
+    try:
+        m._sha256(path)
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.filename == path)
+)",
+                                 {dir.path().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "FileNotFoundError 2 True\nIsADirectoryError 21 True\n");
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -295,6 +295,8 @@ cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray,
 
 void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells,
                  cv::Mat& batch) {
+  // No well leaves nothing to stack, as NumPy's stacking refuses it.
+  if (wells.empty()) throw std::invalid_argument("need at least one array to stack");
   std::vector<cv::Mat> current, background;
   well_crops(current_gray, wells, current);
   well_crops(background_gray, wells, background);

@@ -90,6 +90,17 @@ assert bg.shape == (640, 960) and bg.dtype == np.uint8
 wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, 960, 640)
 batch = t._make_inputs(bg, bg, wells)
 assert batch.shape == (6, 3, 192, 192) and batch.dtype == np.float32 and not batch[:, 1:].any()
+for path in (os.path.join(folder, "missing.onnx"), folder):
+    try:
+        t._sha256(path)
+        raise SystemExit("digested " + path)
+    except OSError as e:
+        assert e.filename == path and e.errno in (2, 21), e
+try:
+    t._make_inputs(bg, bg, [])
+    raise SystemExit("an empty well list stacked")
+except ValueError as e:
+    assert str(e) == "need at least one array to stack", e
 t._write_manifest(os.path.join(folder, "m.analysis.json"), task={"project_ident": "p"}, well=wells[0],
                   track_path="/x/v.track", fps=30.0, frame_count=9, provider="CPUExecutionProvider", model_sha256="0" * 64,
                   valid_frames=7, decoder_id=t.FAST_DECODER_ID, decoder_workers=1, decoder_execution_mode="sequential",

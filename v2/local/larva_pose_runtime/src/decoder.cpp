@@ -973,7 +973,14 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   const double presence = num(component, "score") / weight_total;
   cv::Mat body_mask;
   s.masks[selected].convertTo(body_mask, CV_8U, 255.0);
-  Pruning extended = extend_short_edge_body_with_dark_line(body_mask, o.current_intensity);
+  const DecodeServices none;
+  const DecodeServices& services = o.services ? *o.services : none;
+  const auto pose_of = [&](const cv::Mat& keypoints) {
+    return services.pose_from_keypoints ? services.pose_from_keypoints(keypoints) : pose_from_keypoints(keypoints);
+  };
+  Pruning extended = services.extend_short_edge_body_with_dark_line
+                         ? services.extend_short_edge_body_with_dark_line(body_mask, o.current_intensity)
+                         : extend_short_edge_body_with_dark_line(body_mask, o.current_intensity);
   body_mask = extended.mask;
   std::optional<Record> axis_pruning;
   const std::string& source = text(component, "source");
@@ -983,7 +990,9 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
     no.rim_fraction = num(component, "rim_fraction");
     no.current_intensity = o.current_intensity;
     no.foreground_evidence = o.foreground_evidence;
-    Pruning pruned = prune_mask_to_neural_axis(body_mask, s.probabilities[2], s.probabilities[4], no);
+    Pruning pruned = services.prune_mask_to_neural_axis
+                         ? services.prune_mask_to_neural_axis(body_mask, s.probabilities[2], s.probabilities[4], no)
+                         : prune_mask_to_neural_axis(body_mask, s.probabilities[2], s.probabilities[4], no);
     body_mask = pruned.mask;
     axis_pruning = std::move(pruned.record);
   }
@@ -1030,13 +1039,14 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
     anatomical.set("found", true);
     anatomical.set("mask", body_mask);
     anatomical.set("keypoints_xy", keypoint_array);
-    anatomical.set("pose", pose_from_keypoints(keypoint_array));
+    anatomical.set("pose", pose_of(keypoint_array));
   } else if (o.keypoint_decoder == "anatomical") {
     AnatomicalOptions ao;
     ao.evidence = {&s.probabilities[2], o.foreground_evidence, o.head_appearance_evidence, o.current_intensity};
     ao.centerline_probability = &s.probabilities[1];
     ao.orientation_profile = o.orientation_profile;
-    anatomical = anatomical_pose_from_mask(body_mask, ao);
+    anatomical = services.anatomical_pose_from_mask ? services.anatomical_pose_from_mask(body_mask, ao)
+                                                    : anatomical_pose_from_mask(body_mask, ao);
     if (!anatomical.at("found").truthy()) {
       Record r;
       r.set("found", false);
@@ -1057,7 +1067,7 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
         keypoints.at<float>(2, 0) = static_cast<float>(heat[2].x);
         keypoints.at<float>(2, 1) = static_cast<float>(heat[2].y);
         anatomical.set("keypoints_xy", keypoints);
-        anatomical.set("pose", pose_from_keypoints(keypoints));
+        anatomical.set("pose", pose_of(keypoints));
         anatomical.set("orientation_source", "supervised_neural_terminals");
         anatomical.set("neural_terminal_peaks", List{Value(head_peak), Value(tail_peak)});
       }

@@ -341,5 +341,48 @@ print("ok")
 )PY");
 }
 
+// decode_pose calls its four services under their module names at the time
+// of the call: a name rebound reaches the caller's function, with the
+// arguments the module's own gets; put back, the module's own runs again.
+TEST(LarvaPoseRuntimePython, DecodePoseLooksItsServicesUpByName) {
+  expect_python(R"PY(
+import numpy as np, larva_pose_runtime as m
+logits = np.full((5, 40, 40), -10, np.float32)
+logits[0, 10:30, 15:22] = 10
+logits[1, 12:28, 18] = 10
+logits[2, 11, 18] = 10
+logits[3, 20, 18] = 10
+logits[4, 28, 18] = 10
+names = ("extend_short_edge_body_with_dark_line", "prune_mask_to_neural_axis", "anatomical_pose_from_mask",
+         "pose_from_keypoints")
+own = {name: getattr(m, name) for name in names}
+calls = []
+def through(name):
+    def service(*args, **kwargs):
+        calls.append((name, sorted(kwargs)))
+        return own[name](*args, **kwargs)
+    return service
+plain = m.decode_pose(logits, enable_neural_axis_pruning=True, orientation_profile="neural_head_priority_v1")
+for name in names:
+    setattr(m, name, through(name))
+rebound = m.decode_pose(logits, enable_neural_axis_pruning=True, orientation_profile="neural_head_priority_v1")
+assert [c[0] for c in calls] == ["extend_short_edge_body_with_dark_line", "prune_mask_to_neural_axis",
+                                 "anatomical_pose_from_mask", "pose_from_keypoints"], calls
+assert calls[1][1] == ["current_intensity", "foreground_evidence", "rim_fraction"], calls
+assert calls[2][1] == ["centerline_probability", "current_intensity", "foreground_evidence",
+                       "head_appearance_evidence", "head_probability", "orientation_profile"], calls
+assert list(rebound) == list(plain) and rebound["pose"] == plain["pose"]
+assert np.array_equal(rebound["keypoints_xy"], plain["keypoints_xy"]) and np.array_equal(rebound["mask"], plain["mask"])
+m.pose_from_keypoints = lambda keypoints: {"pose_class": "mine", "points": keypoints.shape}
+assert m.decode_pose(logits, keypoint_decoder="heatmap")["pose"] == {"pose_class": "mine", "points": [3, 2]}
+for name in names:
+    setattr(m, name, own[name])
+calls.clear()
+again = m.decode_pose(logits, enable_neural_axis_pruning=True, orientation_profile="neural_head_priority_v1")
+assert again["pose"] == plain["pose"] and calls == []
+print("ok")
+)PY");
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/path_id.h"
+#include "base/read_error.h"
 #include "base/same_file.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
@@ -274,7 +275,6 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
 
   const std::string track = ns.str("track");
   json::Value printed;
-  bool failed = false;
   try {
     EnrichFileOptions options;
     if (!ns.str("output").empty()) options.output_path = zorvela::resolve_path_text(ns.str("output"));
@@ -282,17 +282,18 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
     options.fps_fallback = ns.number("fps_fallback");
     printed = enrich_track_file(zorvela::resolve_path_text(track), options);
   } catch (const std::exception& e) {
-    failed = true;
     printed = json::Value::object();
     printed["schema"] = RESULT_SCHEMA;
     printed["status"] = "failed";
     printed["track_path"] = zorvela::resolve_path_text(track);
-    std::string message = e.what();
+    // A file that cannot be read is named in the file system's own words.
+    const auto* unread = dynamic_cast<const fs::ReadError*>(&e);
+    std::string message = unread && unread->code() ? fs::os_error_message(unread->code(), unread->path()) : e.what();
     printed["error"] = message.empty() ? std::string("enrichment failed") : message;
   }
+  // The printed object says whether it failed: the status is 0 either way.
   std::cout << json::dumps(printed, json::indented(2, false)) << "\n" << std::flush;
-  // A failure must not read as success to whoever starts this by hand.
-  return failed ? 1 : 0;
+  return 0;
 }
 
 }  // namespace zorvela::posture_annotate

@@ -170,11 +170,24 @@ TEST(BodyStateTrackFile, CommandLine) {
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("the following arguments are required: --track"), std::string::npos) << usage.err;
 
+  // A handled failure is told by the printed object, not by the status.
   auto missing = zt::run_module("posture_annotate", {"--track", (dir / "none.track").string()});
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exit_code, 0);
   json::Value failed = json::loads(missing.out);
   EXPECT_EQ(keys_of(failed), (std::vector<std::string>{"schema", "status", "track_path", "error"}));
   EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "[Errno 2] No such file or directory: '" + (dir / "none.track").string() + "'");
+  // In Python the file system's error is Python's own, by errno.
+  auto raised = zt::run_python(R"(
+import sys, posture_annotate as m
+for path in (sys.argv[1] + "/none.track", sys.argv[1]):
+    try:
+        m.load_track_rows(path)
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.filename == path)
+)",
+                               {dir.path().string()});
+  EXPECT_EQ(raised.out, "FileNotFoundError 2 True\nIsADirectoryError 21 True\n") << raised.err;
 
   auto track = dir / "t.track";
   zt::write_text(track, "\"{'num': 1, 'x': 0, 'y': 0}\", \"{'num': 2, 'x': 0, 'y': 5}\",");
@@ -193,7 +206,7 @@ TEST(BodyStateTrackFile, CommandLine) {
   const std::string doc_text = R"({"track_data": [{"num": 1, "x": 0, "y": 0}, {"num": 2, "x": 0, "y": 5}]})";
   zt::write_text(doc, doc_text);
   auto over = zt::run_module("posture_annotate", {"--track", doc.string(), "--manifest", doc.string()});
-  EXPECT_EQ(over.exit_code, 1);
+  EXPECT_EQ(over.exit_code, 0);
   EXPECT_EQ(json::loads(over.out)["error"], "manifest_path is the same file as track_path: " + doc.string());
   EXPECT_EQ(zt::read_text(doc), doc_text);
 }

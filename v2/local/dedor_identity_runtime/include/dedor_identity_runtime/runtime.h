@@ -318,10 +318,10 @@ struct BackgroundSamples {
 BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count,
                                           int sample_count = kBackgroundSampleCount);
 
-// Per-pixel median of the arena over a few evenly spaced frames of the video,
-// read in one pass (seeking only over long stretches); fails when fewer of
-// the sample positions than a third of sample_count (at least 15) lie within
-// the frames that could be read.
+// Per-pixel median of the arena over sample_count evenly spaced positions of
+// the video, a frame named twice counted twice, read in one pass (seeking
+// only over long stretches); fails when fewer positions than a third of
+// sample_count (at least 15) give a frame.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count = kBackgroundSampleCount);
 // The same, keeping in `frames` every frame the pass reads, whole, when it
@@ -335,7 +335,8 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // be kept, the pass seeks to a sample wherever the clip's key frames let the
 // seek skip decoding frames before it (OpenCV's seek gives the frames reading
 // through gives, so the background is the same). Given samples, it comes
-// back with the arena crops the median was made of. Given read_before, read
+// back with the arena crops of a few of those frames spread over the clip,
+// whose bodies tell the animals' shade. Given read_before, read
 // with this clip's frame count and sample count, its frames are taken
 // instead of decoding them again.
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
@@ -344,6 +345,13 @@ cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, co
                          BackgroundSamples* read_before = nullptr);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
+// The distinct frames of such positions, ascending, and how many positions
+// name each.
+struct SampleFrames {
+  std::vector<std::int64_t> frames;
+  std::vector<int> counts;
+};
+SampleFrames sample_frames(const std::vector<std::int64_t>& positions);
 // Median of the kept crops (even count: mean of the middle two, truncated).
 cv::Mat median_of(const std::vector<cv::Mat>& crops);
 
@@ -356,6 +364,8 @@ class RodiZaOnnxEncoder {
   const std::vector<std::string>& providers() const { return providers_; }
   const std::string& sha256() const { return sha256_; }
   const std::string& model_path() const { return model_path_; }
+  // The name of the session's first input, which each batch is fed under.
+  const std::string& input_name() const { return input_name_; }
   bool require_cuda() const { return require_cuda_; }
   std::size_t network_count() const;
   // Whether the network runs on the project's executor (on the CPU) rather

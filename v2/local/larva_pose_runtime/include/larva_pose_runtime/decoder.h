@@ -2,15 +2,28 @@
 // The pose decoder: the network output of one well crop becomes a pose
 // result record (candidates measured and scored, one body chosen, head,
 // centre and tail decoded), or a not-found record saying why.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
+#include "larva_pose_runtime/pose.h"
 #include "larva_pose_runtime/record.h"
 #include "larva_pose_runtime/selection.h"
+#include "larva_pose_runtime/skeleton.h"
 
 namespace zorvela::larva_pose {
+
+// What decode_pose calls in place of the module's own services; an empty
+// one leaves that service as it is.
+struct DecodeServices {
+  std::function<Pruning(const cv::Mat& mask, const cv::Mat* current_intensity)> extend_short_edge_body_with_dark_line;
+  std::function<Pruning(const cv::Mat& mask, const cv::Mat& head, const cv::Mat& tail, const NeuralAxisOptions&)>
+      prune_mask_to_neural_axis;
+  std::function<Record(const cv::Mat& mask, const AnatomicalOptions&)> anatomical_pose_from_mask;
+  std::function<Record(const cv::Mat& keypoints_xy)> pose_from_keypoints;
+};
 
 struct DecodeOptions {
   double body_threshold = 0.5;
@@ -23,6 +36,7 @@ struct DecodeOptions {
   bool enable_independent_appearance_candidates = true;
   bool enable_neural_axis_pruning = false;
   std::string orientation_profile = "anatomical_appearance_v1";
+  const DecodeServices* services = nullptr;
 };
 
 // `logits`: one plane per channel (at least 5), any depth.

@@ -1,0 +1,36 @@
+#include "common/os_error_binding.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "base/digest.h"
+#include "base/read_error.h"
+
+namespace zorvela::binding {
+
+namespace {
+
+void set_os_error(int code, const std::string& path, const char* message) {
+  if (code == 0) {
+    PyErr_SetString(PyExc_RuntimeError, message);  // no regular file, no errno to go by
+    return;
+  }
+  errno = code;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+}
+
+}  // namespace
+
+void add_os_error_translator() {
+  pybind11::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const fs::ReadError& e) {
+      set_os_error(e.code(), e.path(), e.what());
+    } catch (const FileReadError& e) {
+      set_os_error(e.code(), e.path(), e.what());
+    }
+  });
+}
+
+}  // namespace zorvela::binding
