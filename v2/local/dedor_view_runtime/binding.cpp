@@ -171,7 +171,7 @@ void bind_records(py::module_& m) {
              d.texture_signature = std::move(texture_signature);
              return d;
            }),
-           py::kw_only(), py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
+           py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
            py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"), py::arg("view"),
            py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
            py::arg("axis_quality") = 0.0, py::arg("heading_x") = 0.0, py::arg("heading_y") = 0.0,
@@ -529,7 +529,6 @@ void bind_tracker(py::module_& m) {
   setting<&dv::JointTwoViewIdentityTracker::authoritative_view>(tracker, "authoritative_view");
 }
 
-
 // A view detector with the Python objects it was given: its background is
 // the caller's array (the detector reads it in place), its profiles the
 // caller's list.
@@ -548,7 +547,6 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
   bind_records(m);
   bind_tracker(m);
-
 
   py::class_<PyViewDetector>(m, "RobustFishViewDetector",
                              "The full-frame foreground detector of one view, against that view's background.")
