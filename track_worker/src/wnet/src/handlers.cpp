@@ -330,8 +330,7 @@ Task<HttpReply> handle_create_job(WnetServiceState& s, const WnetRequest& r) {
   try {
     job = co_await create_job(s.store, client, std::move(m));
   } catch (const WorkerError& e) {
-    // A task the state file could not read back is the client's fault.
-    refuse(e.message() == "job task nesting exceeds the worker state limit" ? 400 : 500, short_text(e));
+    refuse(500, short_text(e));
   }
   co_return json_response(job_status_json(job));
 }

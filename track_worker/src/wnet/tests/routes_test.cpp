@@ -334,7 +334,7 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
          for (int i = 0; i < 124; ++i) v = json::Value::array({v});
          m["task"] = v;
        },
-       400, "job task nesting exceeds the worker state limit"},
+       500, "job task nesting exceeds the worker state limit"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
