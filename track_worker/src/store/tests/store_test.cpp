@@ -434,7 +434,8 @@ TEST(JobStore, SweepExpiresJobsFoldersAndSources) {
     EXPECT_EQ(s.store->state.jobs.count(c.id) == 1, c.stays);
     EXPECT_EQ(fs::exists(s.dir / "jobs" / c.id), c.stays);
   }
-  EXPECT_FALSE(fs::exists(s.dir / "jobs" / "orphan-folder"));
+  // A folder no record names is not the sweep's: it stays.
+  EXPECT_TRUE(fs::exists(s.dir / "jobs" / "orphan-folder"));
   EXPECT_EQ(w::parse_persisted_state(read_text(s.state_file())).jobs.size(), 5u);
   EXPECT_TRUE(fs::exists(referenced));
   EXPECT_TRUE(fs::exists(recent_unreferenced));
