@@ -115,7 +115,7 @@ void store_verified_file_now(const std::string& path, std::string_view bytes, co
     stdfs::create_directories(parent, ec);
     if (ec) throw error_from_io(ec.value());
   }
-  write_replacement(replaced_extension(path, uuid4() + ".partial"), path, bytes, 0644, true);
+  write_replacement(replaced_extension(path, uuid4() + ".partial"), path, bytes, 0644, false);
 }
 
 Task<void> store_verified_file(std::string path, std::string bytes, std::string expected_sha256) {

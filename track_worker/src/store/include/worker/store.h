@@ -44,7 +44,7 @@ std::optional<std::uint32_t> segment_file_present(const std::string& data_root, 
                                                   const std::string& source_sha256, const SegmentDescriptor& segment);
 // Stores bytes at path when they hash to the expected digest; an identical
 // file is left as it is, a different one is replaced by the verified bytes.
-// Flushed before the rename. Throws WorkerError.
+// Throws WorkerError.
 void store_verified_file_now(const std::string& path, std::string_view bytes, const std::string& expected_sha256);
 Task<void> store_verified_file(std::string path, std::string bytes, std::string expected_sha256);
 
