@@ -223,32 +223,6 @@ Task<std::optional<LocalJob>> update_job(std::shared_ptr<JobStore> store, std::s
   co_return out;
 }
 
-Task<std::optional<LocalJob>> update_job_if_saved(std::shared_ptr<JobStore> store, std::string job_id,
-                                                  JobChange change) {
-  auto guard = co_await store->lock.lock();
-  auto it = store->state.jobs.find(job_id);
-  if (it == store->state.jobs.end()) co_return std::nullopt;
-  const LocalJob before = it->second;
-  change(it->second);
-  it->second.updated_at_ms = store->clock();
-  std::optional<WorkerError> failed;
-  try {
-    co_await run_blocking([&] { save(*store); });
-  } catch (const WorkerError& e) {
-    failed = e;
-  }
-  if (failed) {
-    store->state.jobs[job_id] = before;
-    throw *failed;
-  }
-  co_return store->state.jobs[job_id];
-}
-
-Task<void> update_job_in_memory(std::shared_ptr<JobStore> store, std::string job_id, JobChange change) {
-  auto guard = co_await store->lock.lock();
-  if (auto it = store->state.jobs.find(job_id); it != store->state.jobs.end()) change(it->second);
-}
-
 Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store) {
   auto guard = co_await store->lock.lock();
   const LocalJob* best = nullptr;
