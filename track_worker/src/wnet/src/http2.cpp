@@ -204,7 +204,10 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     const bool head = s.request.method == "HEAD";
     if (!s.reply.file.empty()) s.file_data = fs::try_read_file(s.reply.file).value_or("");
     const std::string status = std::to_string(s.reply.status);
-    const std::string length = std::to_string(s.reply.file.empty() ? s.reply.body.size() : s.file_data.size());
+    std::string length = std::to_string(s.reply.file.empty() ? s.reply.body.size() : s.file_data.size());
+    // A file's length is the one the reply states (an artifact's record).
+    for (const auto& [k, v] : s.reply.headers)
+      if (k == "content-length" && !s.reply.file.empty()) length = v;
     std::vector<std::pair<std::string, std::string>> fields = {{":status", status}};
     if (!s.reply.content_type.empty()) fields.emplace_back("content-type", s.reply.content_type);
     fields.emplace_back("content-length", length);

@@ -366,6 +366,13 @@ TEST(WnetService, JobEndToEnd) {
     EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], a["sha256"]);
     EXPECT_EQ(r.headers["content-type"], a["media_type"]);
   }
+  // The length sent is the record's, not the file's.
+  const auto& first = view["artifacts"][0];
+  const fs::path file = w.dir / "data" / "jobs" / id / "result" / first["name"].get<std::string>();
+  write_text(file, read_text(file) + "extra");
+  auto longer = w.call("GET", "/v1/jobs/" + id + "/artifacts/" + first["name"].get<std::string>(), "", w.with({}));
+  EXPECT_EQ(longer.headers["content-length"], std::to_string(first["byte_length"].get<std::uint64_t>()));
+  EXPECT_EQ(longer.body.size(), first["byte_length"].get<std::uint64_t>());
   auto ack = w.call("POST", "/v1/jobs/" + id + "/ack", "", w.with({}));
   EXPECT_NE(ack.body.find("worker_storage_cleared"), std::string::npos);
   EXPECT_FALSE(fs::exists(w.dir / "data" / "jobs" / id));
