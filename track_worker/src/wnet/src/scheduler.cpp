@@ -92,7 +92,7 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
 Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
   std::optional<std::chrono::steady_clock::time_point> last_sweep;
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = store->monotonic();
     if (!last_sweep || now - *last_sweep >= std::chrono::seconds(60)) {
       try {
         co_await sweep_worker_storage(store);
@@ -100,7 +100,7 @@ Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::
         log_event(LogLevel::Warn, "wnet::jobs", "worker storage sweep failed", {{"error", short_text(e)}});
       }
       // The next one is due a minute after this one ended.
-      last_sweep = std::chrono::steady_clock::now();
+      last_sweep = store->monotonic();
     }
     std::optional<LocalJob> next;
     try {

@@ -456,3 +456,29 @@ TEST(WnetRoutes, CancelOfAJobClearedMeanwhileAnswersNull) {
   EXPECT_EQ(reply->body, "null");
   EXPECT_FALSE(fs::exists(s.dir / "jobs" / id));
 }
+
+TEST(WnetRoutes, TheNextSweepIsDueAMinuteAfterTheLastOneEnded) {
+  Service s;
+  boost::asio::io_context io;
+  // Each sweep reads the wall clock once (no source folders here) and takes
+  // 59 s of the monotonic clock; every later reading moves it on by 1 s.
+  int sweeps = 0, readings = 0;
+  auto mono = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bool swept = false;
+  s.state->store->clock = [&] {
+    ++sweeps;
+    mono += std::chrono::seconds(59);
+    swept = true;
+    return s.now;
+  };
+  s.state->store->monotonic = [&] {
+    if (++readings == 6) io.stop();
+    const auto t = mono;
+    if (swept) mono += std::chrono::seconds(1);
+    return t;
+  };
+  boost::asio::co_spawn(io, w::run_job_scheduler(s.state->context, s.state->store), boost::asio::detached);
+  io.run();
+  // Four passes after the first sweep ended leave 4 s since then: no second sweep.
+  EXPECT_EQ(sweeps, 1);
+}
