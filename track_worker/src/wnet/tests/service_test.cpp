@@ -365,6 +365,10 @@ TEST(WnetService, JobEndToEnd) {
     EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], zorvela::sha256_hex(r.body));
     EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], a["sha256"]);
     EXPECT_EQ(r.headers["content-type"], a["media_type"]);
+    auto over_http2 =
+        w.call("GET", "/v1/jobs/" + id + "/artifacts/" + a["name"].get<std::string>(), "", w.with({}), true);
+    EXPECT_EQ(over_http2.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(over_http2.body, r.body);
   }
   // The length sent is the record's, not the file's.
   const auto& first = view["artifacts"][0];
