@@ -217,11 +217,11 @@ PYBIND11_MODULE(pipeline_shell, m) {
       py::arg("argv"));
   m.def(
       "_task_data_for_import",
-      [](py::object argv, const std::string& runtime_id) {
-        const ap::Namespace ns = ps::build_parser(prog_name()).parse(argv_of(argv));
-        return zb::to_python(ps::_task_data_for_import(ns, runtime_id));
+      [](py::handle args, const std::string& runtime_id) {
+        return zb::to_python(ps::_task_data_for_import(options_of(args, "import-output"), runtime_id));
       },
-      py::arg("argv"), py::arg("runtime_id"));
+      py::arg("args"), py::arg("runtime_id"),
+      "The import task data for the parsed import-output options (an argparse.Namespace or a mapping).");
   m.def(
       "main",
       [](py::object argv) {
