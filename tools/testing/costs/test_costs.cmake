@@ -87,7 +87,7 @@ set(_zorvela_test_costs
   4 IdentityCalibration.FoldsOneTurnAndScaleKeepingContractAndNeighbours
   4 TwoViewScene.TrueCentresLandOnTheDrawnBodiesInEveryView
   4 ModelReferences.TeamsSharingAnItemGiveTheFloatsOfTheItemAlone
-  4 ZebrazoomLaneRun.StopWhileTheToolIsSilent
+  4 ZebrazoomLaneRun.StopIsSeenWithTheNextLineAndEndsTheToolItself
   4 IdentityCrops.TouchingNeighboursComeFromTheFishsOwnGroup
   4 HelperFixture.RollsBackWhenTheNewProgramDoesNotStayUp
   4 HelperFixture.AppliesTheUpdate
