@@ -434,8 +434,8 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
   std::vector<std::string> published_paths;
   for (auto& [key, storage] : s_.trackStorages) {
     try {
+      storage->flush();
       if (loop_.tracking_completed && !unreadable) {
-        storage->flush();
         auto published = storage->publish();
         if (published && !published->empty()) {
           published_paths.push_back(*published);
@@ -443,11 +443,8 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
           line(std::string(tracker_report::kTrackPublished) + *published);
         }
       } else {
-        // A run that stopped is never taken up again (the next run of the
-        // video starts its files anew): its working files go, so that the
-        // tracks folder holds only whole tracks.
-        storage->discard();
-        line("[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was removed: " +
+        // The rows tracked so far stay in the working file, named for whoever takes them up.
+        line("[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at " +
              storage->full_path_track);
       }
     } catch (const std::exception& e) {

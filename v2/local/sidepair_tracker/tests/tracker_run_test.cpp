@@ -396,15 +396,16 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   auto r = run_in(dir, task);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was "
-                       "removed: tracks/proj/vid-1.track.partial\n"),
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished "
+                       "at tracks/proj/vid-1.track.partial\n"),
             std::string::npos)
       << r.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "stopped");
   EXPECT_FALSE(status.contains("phase"));
-  // The run's working file and sidecar go with it.
-  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
+  // The working file stays where it is; nothing is published.
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
 }
 
 TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
@@ -642,8 +643,8 @@ TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
     EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
     Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
     EXPECT_EQ(status["status"], "stopped");
-    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
-    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.data"));
+    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
   }
 }
 
