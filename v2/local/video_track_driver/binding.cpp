@@ -2,6 +2,7 @@
 
 #include "base/pyvalue.h"
 #include "common/binding.h"
+#include "common/task_from_python.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/preview_publisher.h"
@@ -278,7 +279,7 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "external_compatibility_execution_authorized",
       [](py::object task_data) {
-        return vtd::external_compatibility_execution_authorized(binding::from_python(task_data));
+        return vtd::external_compatibility_execution_authorized(binding::task_from_python(task_data));
       },
       py::arg("task_data"), "True when the task dict holds the one key that allows outside tools to run.");
   m.def(
@@ -296,7 +297,7 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "resolve_tracking_fps",
       [](py::object task_data, double fallback) {
-        auto task = binding::from_python(task_data);
+        auto task = binding::task_from_python(task_data);
         std::pair<double, std::string> fps;
         {
           py::gil_scoped_release release;
@@ -375,8 +376,14 @@ PYBIND11_MODULE(video_track_driver, m) {
       .def_property_readonly("started_at", &vtd::TrackingProgressMeter::started_at)
       .def_property_readonly("window_seconds", &vtd::TrackingProgressMeter::window_seconds)
       .def_property_readonly("first_frame_at", &vtd::TrackingProgressMeter::first_frame_at)
+      .def_property_readonly("last_frame_at", &vtd::TrackingProgressMeter::last_frame_at)
       .def_property_readonly("last_frame", &vtd::TrackingProgressMeter::last_frame)
-      .def_property_readonly("source_fps", &vtd::TrackingProgressMeter::source_fps);
+      .def_property_readonly("source_fps", &vtd::TrackingProgressMeter::source_fps)
+      .def_property_readonly("samples", [](const vtd::TrackingProgressMeter& meter) {
+        py::list pairs;
+        for (const auto& [at, frames] : meter.samples()) pairs.append(py::make_tuple(at, frames));
+        return py::module_::import("collections").attr("deque")(pairs);
+      });
 
   binding::add_version(m);
 }

@@ -25,6 +25,7 @@ try:
 except TypeError as e:
     print(e, m.last_frame)
 print(m.observe(" 60 ", 100, now=6.0)["frames"])
+print(m.last_frame_at, m.samples)
 try:
     m.observe("6.5", 100, now=7.0)
 except ValueError as e:
@@ -45,9 +46,24 @@ print(d.utc_now_iso().endswith("+00:00"), bool(d.__version__))
             "'>' not supported between instances of 'list' and 'int' 25.0\n"
             "'>' not supported between instances of 'NoneType' and 'int' 50\n"
             "60\n"
+            "6.0 deque([(2.0, 10), (4.0, 30), (5.0, 50), (6.0, 60)])\n"
             "invalid literal for int() with base 10: '6.5' 60\n"
             "5.0 None\nTrue\n"
             "running False\nfish True\nTrue True\n");
+}
+
+// A huge integer (what Python's json makes of a long run of digits) is a
+// task value the two helpers skip, under the key they read or any other.
+TEST(PythonApi, HugeIntegersInATaskAreSkipped) {
+  auto r = zorvela::testing::run_python(R"(
+import video_track_driver as d
+big = 10 ** 400
+print(d.resolve_tracking_fps({"fps": big, "video_fps": "25"}), d.resolve_tracking_fps({"other": [big]}))
+for task in ({"external_compatibility_execution_authorized": big}, {"external_compatibility_execution_authorized": 1, "x": -big}):
+    print(d.external_compatibility_execution_authorized(task))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "(25.0, 'task.video_fps') (30.0, 'fallback')\nFalse\nTrue\n");
 }
 
 // The loader as Python code calls it: None for other tasks, the callable of an
