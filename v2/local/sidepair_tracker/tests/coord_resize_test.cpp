@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sidepair_tracker/coord_resize.h"
+#include "testing/support.h"
 
 namespace st = zorvela::sidepair_tracker;
 
@@ -113,6 +114,24 @@ TEST(CoordResize, BothVariantsOnTheZoneAndImageEdges) {
     st::use_coord_resize(s);
     EXPECT_EQ(s.coord_resize(x, y, w, h, c.img_h, c.img_w, c.x_add, c.y_add), c.used);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// From Python, both enlargements take their eight arguments by position and
+// read the zone from the module's names at the time of the call.
+TEST(CoordResize, OnTheModuleSurfaceWithTheZoneOfItsNames) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+print(t.top_x, t.top_y, t.zone_width, t.zone_height)
+print(t.coord_resize(700, 250, 60, 50, 600, 800, 80, 20), t.coord_resize_new(700.0, 250, 60, 50, 600, 800, 80, 20))
+t.top_x, t.top_y, t.zone_width, t.zone_height = 100, 100, 400, 300
+print(t.coord_resize(120, 200, 100, 50, 480, 640, 80, 20), t.coord_resize_new(120, 200, 100, 50, 480, 640, 80, 20))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "5 120 625 290\n(660, 240, -30, 70) (660, 240, -30, 70)\n(120, 190, 180, 70) (100, 190, 180, 70)\n");
 }
 
 }  // namespace
