@@ -241,10 +241,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(
-      m, "TemporalFishFusion",
-      "Follows one adult fish across frames: fuses the neural, foreground-motion and trajectory evidence of each frame "
-      "into one decision, without smoothing the observations.")
+  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion",
+                                      "Fuse neural, foreground and trajectory evidence without smoothing truth.")
       .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
       .def(
           "step",
