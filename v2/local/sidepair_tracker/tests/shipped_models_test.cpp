@@ -374,9 +374,9 @@ TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
   }
 }
 
-// Eight tailed fish: only the kept detection's classifier answer is read, so
-// a run whose every detection goes through the classifier (tracing shows each
-// call) writes the same track, with workers or without.
+// Eight tailed fish: every detection goes through the classifier and only the
+// kept one's answer is read, so a traced run (which shows each call) writes
+// the same track, with workers or without.
 TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";

@@ -554,6 +554,30 @@ TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
   EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
 }
 
+// Every detection in the arena is a candidate the pose classifier scores,
+// not only the one kept: with two fish, a classifier call for each row of the
+// detections sidecar, whether the frames run one at a time or ahead.
+TEST_F(TrackerRun, EveryCandidateIsClassified) {
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    zt::TempDir dir;
+    const auto video = dir / "two.avi";
+    write_video(video, 8, [](cv::Mat& f, int i) {
+      draw_fish(f, fish_at(i), i);
+      draw_fish(f, fish_at(i) + cv::Point2d(-250, 0), i);
+    });
+    auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", "school"}, {"expected_animal_count", "2"}}),
+                    "server", workers);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+    std::int64_t rows = -1;  // the header
+    for (std::size_t at = 0; (at = csv.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+    ASSERT_GT(rows, 7) << csv;  // both fish seen in most frames
+    Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
+    EXPECT_EQ(perf["stage_calls"]["pose_classifier"], rows) << csv;
+  }
+}
+
 // Frames whose detection and classifier batch ran ahead on workers give the
 // very bytes the one-frame-at-a-time loop writes: the fish swims, something
 // the detector does not take moves on (the contour search on the background
