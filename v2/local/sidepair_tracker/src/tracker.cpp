@@ -227,9 +227,15 @@ void Tracker::set_up_run() {
     if (auto v = py::parse_int(*task_.cnt_start_frame_str)) loop_.cnt_start_frame = *v;
   s_.enable_sendfragment_counturs = true;
   det_.enabled_bg_subtractor = det_.enabled_first_subtractor = det_.enable_counturs;
+  for (const char* folder : {"log/counturs", "rec_imgs/counturs"}) {
+    try {
+      stdfs::create_directories(folder);
+    } catch (const std::exception& e) {
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+  }
   std::error_code ec;
-  stdfs::create_directories("log/counturs", ec);
-  stdfs::create_directories("rec_imgs/counturs", ec);
   line("запущен в автономном режиме");
   line(std::to_string(s_.top_x) + " " + std::to_string(s_.top_y) + " " + std::to_string(s_.zone_height) + " " +
        std::to_string(s_.zone_width));

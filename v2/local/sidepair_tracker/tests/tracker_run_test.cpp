@@ -554,6 +554,24 @@ TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
   EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
 }
 
+// A debug folder of the contour search that cannot be made ends the run with
+// status 1 before any frame is read.
+TEST_F(TrackerRun, ADebugFolderThatCannotBeMadeEndsTheRun) {
+  for (const char* blocked : {"log", "rec_imgs"}) {
+    SCOPED_TRACE(blocked);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    if (std::string(blocked) == "rec_imgs") stdfs::create_directories(dir / "log" / "counturs");
+    zt::write_text(dir / blocked, "a file where the folder goes\n");
+    auto r = run_in(dir, task);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("start frame"), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  }
+}
+
 // Every detection in the arena is a candidate the pose classifier scores,
 // not only the one kept: with two fish, a classifier call for each row of the
 // detections sidecar, whether the frames run one at a time or ahead.
