@@ -237,7 +237,18 @@ PYBIND11_MODULE(video_track_driver, m) {
       "write_status",
       [](py::object status_file, py::object data, bool merge) {
         auto path = binding::path_text(status_file);
-        auto value = binding::from_python(data);
+        zorvela::json::Value value;
+        try {
+          value = binding::from_python(data);
+        } catch (py::error_already_set& e) {
+          // A value with no JSON form is an ordinary failure of the write: reported, not raised.
+          if (!e.matches(PyExc_Exception)) throw;
+          vtd::say(std::string("[STATUS] Error writing status: ") + py::str(e.value()).cast<std::string>());
+          return;
+        } catch (const std::exception& e) {
+          vtd::say(std::string("[STATUS] Error writing status: ") + e.what());
+          return;
+        }
         py::gil_scoped_release release;
         vtd::write_status(path, value, merge);
       },

@@ -66,6 +66,33 @@ for task in ({"external_compatibility_execution_authorized": big}, {"external_co
   EXPECT_EQ(r.out, "(25.0, 'task.video_fps') (30.0, 'fallback')\nFalse\nTrue\n");
 }
 
+// A value with no JSON form fails the write as its other ordinary failures
+// do: one line, the call returns, the file keeps what it held.
+TEST(PythonApi, WriteStatusReportsAValueWithNoJsonForm) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import sys, video_track_driver as d
+p = sys.argv[1]
+d.write_status(p, {"status": "running"})
+for bad in (object(), {1, 2}, b"x"):
+    print(d.write_status(p, {"b": bad}, merge=True))
+print(open(p).read())
+)",
+                                        {(dir / "status.json").string()}, {{"PYTHONUNBUFFERED", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_GT(lines.size(), 8u) << r.out;
+  for (int i : {0, 2, 4}) {
+    EXPECT_EQ(lines[i].rfind("[STATUS] Error writing status: ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i + 1], "None");
+  }
+  EXPECT_EQ(lines[6], "{");
+  EXPECT_EQ(lines[7], "  \"status\": \"running\",");
+  EXPECT_EQ(r.out.find("\"b\""), std::string::npos) << r.out;
+}
+
 // The loader as Python code calls it: None for other tasks, the callable of an
 // installed package, its refusal as RuntimeError(code).
 TEST(PythonApi, SignedScenarioLoader) {
