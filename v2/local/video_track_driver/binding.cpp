@@ -17,6 +17,28 @@ namespace py = pybind11;
 
 namespace {
 
+// A Python frame producer offered through the publisher, the GIL let go while the transport decides.
+bool publish_through(vtd::TrackPreviewStatusPublisher& publisher, const py::function& make_frame) {
+  std::optional<py::error_already_set> fatal;
+  bool shown;
+  {
+    py::gil_scoped_release release;
+    shown = publisher.publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
+  }
+  if (fatal) throw *fatal;
+  return shown;
+}
+
+// The publisher as the job script holds it: with the transport object it was given.
+struct PythonPreviewPublisher {
+  PythonPreviewPublisher(py::object preview_object, py::object status_file_object)
+      : preview(std::move(preview_object)),
+        status_file(std::move(status_file_object)),
+        publisher(preview.cast<zorvela::track_preview::TrackPreview&>(), binding::path_text(status_file)) {}
+  py::object preview, status_file;
+  vtd::TrackPreviewStatusPublisher publisher;
+};
+
 std::optional<double> optional_number(const py::object& v) {
   if (v.is_none()) return std::nullopt;
   return py::float_(v).cast<double>();
@@ -125,18 +147,9 @@ class PyScenarioCallable : public vtd::ScenarioCallable {
         return cancelled();
       });
       if (vtd::TrackPreviewStatusPublisher* publisher = a.preview_frame)
-        kwargs["preview_frame"] = py::cpp_function(
-            [publisher](py::function make_frame) {
-              std::optional<py::error_already_set> fatal;
-              bool shown;
-              {
-                py::gil_scoped_release release;
-                shown = publisher->publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
-              }
-              if (fatal) throw *fatal;
-              return shown;
-            },
-            py::arg("make_frame"));
+        kwargs["preview_frame"] =
+            py::cpp_function([publisher](py::function make_frame) { return publish_through(*publisher, make_frame); },
+                             py::arg("make_frame"));
 
       py::object result = (*fn_)(**kwargs);
 
@@ -255,6 +268,25 @@ PYBIND11_MODULE(video_track_driver, m) {
       py::arg("status_file"), py::arg("data"), py::arg("merge") = false,
       "Writes the job status dict data to status_file; with merge the file's current members are kept unless data "
       "replaces them. Returns None.");
+  py::class_<PythonPreviewPublisher>(m, "TrackPreviewStatusPublisher",
+                                     "Forwards a runtime's lazily made overlay frames to the job's preview transport "
+                                     "and notes in the status file once a frame really went out.")
+      .def(py::init([](py::object preview, py::object status_file) {
+             return std::make_unique<PythonPreviewPublisher>(preview, status_file);
+           }),
+           py::arg("preview"), py::arg("status_file"))
+      .def(
+          "publish_lazy",
+          [](PythonPreviewPublisher& self, py::function make_frame) {
+            return publish_through(self.publisher, make_frame);
+          },
+          py::arg("make_frame"),
+          "The transport's publish_lazy; once it has encoded the frame, merges preview_kind \"detector_overlay\", "
+          "the frame's sequence number and its time into the status file. Returns True when the frame went out.")
+      .def_readonly("preview", &PythonPreviewPublisher::preview)
+      .def_readonly("status_file", &PythonPreviewPublisher::status_file)
+      .def_property_readonly("published_frames",
+                             [](const PythonPreviewPublisher& self) { return self.publisher.published_frames(); });
   m.def(
       "tracker_published_track",
       [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },

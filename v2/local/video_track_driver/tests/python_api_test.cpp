@@ -93,6 +93,36 @@ print(open(p).read())
   EXPECT_EQ(r.out.find("\"b\""), std::string::npos) << r.out;
 }
 
+// The publisher the job script makes beside its transport: its fields, and
+// the status note only once the transport encoded a frame.
+TEST(PythonApi, PreviewStatusPublisher) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, sys, urllib.request, urllib.error
+import numpy as np
+import track_preview, video_track_driver as d
+status = sys.argv[1]
+d.write_status(status, {"status": "running", "preview_kind": "source_frame"})
+preview = track_preview.TrackPreview(max_fps=999)
+urls = preview.start()
+p = d.TrackPreviewStatusPublisher(preview, status)
+print(p.preview is preview, p.status_file == status, p.published_frames)
+def pull():
+    try:
+        return urllib.request.urlopen(urls["frame_url"], timeout=5).status
+    except urllib.error.HTTPError as e:
+        return e.code
+print(p.publish_lazy(lambda: np.zeros((20, 30, 3), np.uint8)), json.load(open(status))["preview_kind"])
+print(pull(), p.publish_lazy(make_frame=lambda: np.zeros((20, 30, 3), np.uint8)), p.published_frames)
+s = json.load(open(status))
+print(s["status"], s["preview_kind"], s["preview_frame_sequence"], s["preview_frame_published_at"].endswith("+00:00"))
+preview.close()
+)",
+                                        {(dir / "status.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True True 0\nFalse source_frame\n503 True 1\nrunning detector_overlay 1 True\n");
+}
+
 // The loader as Python code calls it: None for other tasks, the callable of an
 // installed package, its refusal as RuntimeError(code).
 TEST(PythonApi, SignedScenarioLoader) {
