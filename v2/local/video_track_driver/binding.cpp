@@ -7,9 +7,11 @@
 #include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/preview_publisher.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/run_context.h"
 #include "video_track_driver/scenario_lane.h"
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
+#include "video_track_driver/text.h"
 
 namespace vtd = zorvela::video_track_driver;
 namespace binding = zorvela::binding;
@@ -287,6 +289,27 @@ PYBIND11_MODULE(video_track_driver, m) {
       .def_readonly("status_file", &PythonPreviewPublisher::status_file)
       .def_property_readonly("published_frames",
                              [](const PythonPreviewPublisher& self) { return self.publisher.published_frames(); });
+  m.def(
+      "run_post_behavior_imports",
+      [](py::object task_data, py::object status_file, py::object control_file, py::object v2_root) {
+        vtd::RunContext ctx;
+        ctx.task_data = binding::from_python(task_data);
+        ctx.status_file = binding::path_text(status_file);
+        ctx.control_file = binding::path_text(control_file);
+        ctx.v2_root = binding::path_text(v2_root);
+        const zorvela::json::Value manifest =
+            zorvela::json::member_or(ctx.task_data, "analysis_manifest_path", nullptr);
+        if (zorvela::py::truthy(manifest)) ctx.analysis_manifest_path = vtd::python_str(manifest);
+        zorvela::json::Value updates;
+        {
+          py::gil_scoped_release release;
+          updates = vtd::run_post_behavior_imports(ctx);
+        }
+        return binding::to_python(updates);
+      },
+      py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+      "The outside behaviour import after a finished track, when the task allows outside tools; its failures become "
+      "warnings in the status file. Returns the manifest updates, {} when nothing ran.");
   m.def(
       "tracker_published_track",
       [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },

@@ -123,6 +123,26 @@ preview.close()
   EXPECT_EQ(r.out, "True True 0\nFalse source_frame\n503 True 1\nrunning detector_overlay 1 True\n");
 }
 
+// The post-step the lanes run after a finished track, by position: nothing
+// without the task's permission, nothing more with it and no tool chosen.
+TEST(PythonApi, PostBehaviourImportsByPosition) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, os, sys, video_track_driver as d
+job = sys.argv[1]
+status, control = os.path.join(job, "status.json"), os.path.join(job, "control.json")
+d.write_status(status, {"status": "completed", "message": "done"})
+print(d.run_post_behavior_imports({"video_path": "/v.mp4"}, status, control, job))
+print(d.run_post_behavior_imports({"video_path": "/v.mp4", "external_compatibility_execution_authorized": True,
+                                   "analysis_manifest_path": ""}, status, control, job))
+s = json.load(open(status))
+print(s["status"], s["message"])
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n{}\ncompleted done\n");
+}
+
 // The loader as Python code calls it: None for other tasks, the callable of an
 // installed package, its refusal as RuntimeError(code).
 TEST(PythonApi, SignedScenarioLoader) {
