@@ -1,8 +1,12 @@
+#include <iostream>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "common/binding.h"
+#include "pose_class_runtime/python_model.h"
 #include "sidepair_tracker/coord_resize.h"
+#include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/tracker.h"
 
 namespace py = pybind11;
@@ -53,5 +57,24 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   bind_resize("coord_resize_new", &st::coord_resize_new,
               "The later enlargement: a narrow box widened to 60 by 60, shifts clamped to the zone edge, growth to the "
               "image edge; a tuple of four integers.");
+  m.def(
+      "load_model_with_fix",
+      [](py::object model_path) {
+        const std::string path = zorvela::binding::path_text(model_path);
+        // The model goes out as the pose runtime's own type, registered by its import.
+        py::module_::import("pose_class_runtime");
+        py::module_ sys = py::module_::import("sys");
+        sys.attr("stdout").attr("flush")();
+        std::shared_ptr<zorvela::keras::Model> model;
+        {
+          py::gil_scoped_release release;
+          model = std::make_shared<zorvela::keras::Model>(st::load_model_with_fix(path));
+          std::cout.flush();
+        }
+        return py::cast(zorvela::pose_class_runtime::KerasModel{std::move(model)});
+      },
+      py::arg("model_path"),
+      "Loads a .keras archive for inference; one refused for its historical batch_input_shape is repaired in a "
+      "scratch copy (the given file is never changed), with the two \"[INIT] ...\" lines. Returns the model.");
   zorvela::binding::add_version(m);
 }
