@@ -37,7 +37,8 @@ py::object namespace_object(const argparse::Namespace& ns) {
 }
 
 void add_command_parser(py::module_& m) {
-  py::class_<CommandParser>(m, "CommandParser", py::module_local(), "The command line's parser, as build_parser gives it.")
+  py::class_<CommandParser>(m, "CommandParser", py::module_local(),
+                            "The command line's parser, as build_parser gives it.")
       .def(
           "parse_args",
           [](const CommandParser& p, py::object argv) {
