@@ -111,3 +111,18 @@ except ValueError as e:
             "FileNotFoundError\n"
             "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0\n");
 }
+
+// The detector's sessions as its fields: the model's always, the verifier's
+// only when the verifier policy is not "disabled".
+TEST_F(PythonModule, DetectorSessions) {
+  const std::string code = R"(
+import sys, detection_core as d
+plain = d.ZorvelaFishDetector(sys.argv[1], device="cpu")
+checked = d.ZorvelaFishDetector(sys.argv[1], device="cpu", verifier_model_path=sys.argv[2], verifier_policy="all")
+print(type(plain.session).__name__, plain.session.get_providers(), plain.verifier_session)
+print(checked.verifier_session.get_providers(), [i.name for i in checked.session.get_inputs()])
+)";
+  auto r = zt::run_python(code, {model("detector.onnx"), model("verifier.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "InferenceSession ['CPUExecutionProvider'] None\n['CPUExecutionProvider'] ['images']\n");
+}
