@@ -1,10 +1,13 @@
 #include <iostream>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <opencv2/core.hpp>
 
 #include "common/binding.h"
 #include "pose_class_runtime/python_model.h"
+#include "sidepair_tracker/arena.h"
 #include "sidepair_tracker/coord_resize.h"
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/tracker.h"
@@ -31,11 +34,27 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.attr("top_y") = start.top_y;
   m.attr("zone_width") = start.zone_width;
   m.attr("zone_height") = start.zone_height;
+  m.attr("tracking_arena_shape") = start.tracking_arena_shape;
+  m.attr("tracking_arena_circle_percent") = py::none();
+  m.attr("tracking_arena_circle_px") = py::none();
   auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.top_x = m.attr("top_x").cast<int>();
     state.top_y = m.attr("top_y").cast<int>();
     state.zone_width = m.attr("zone_width").cast<int>();
     state.zone_height = m.attr("zone_height").cast<int>();
+    state.tracking_arena_shape = py::str(m.attr("tracking_arena_shape")).cast<std::string>();
+    const py::object percent = m.attr("tracking_arena_circle_percent");
+    state.tracking_arena_circle_percent.reset();
+    if (!percent.is_none())
+      state.tracking_arena_circle_percent =
+          st::CirclePercent{py::float_(percent["x"]).cast<double>(), py::float_(percent["y"]).cast<double>(),
+                            py::float_(percent["radius"]).cast<double>()};
+    const py::object px = m.attr("tracking_arena_circle_px");
+    state.tracking_arena_circle_px.reset();
+    if (!px.is_none())
+      state.tracking_arena_circle_px =
+          st::CirclePx{py::int_(px[py::int_(0)]).cast<int>(), py::int_(px[py::int_(1)]).cast<int>(),
+                       py::int_(px[py::int_(2)]).cast<int>()};
   };
   using Resize = st::Box (*)(const st::DetectionSetUp&, double, double, double, double, int, int, double, double);
   auto bind_resize = [&](const char* name, Resize resize, const char* doc) {
@@ -57,6 +76,77 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   bind_resize("coord_resize_new", &st::coord_resize_new,
               "The later enlargement: a narrow box widened to 60 by 60, shifts clamped to the zone edge, growth to the "
               "image edge; a tuple of four integers.");
+  // The arena's tests and drawings, on the module's arena names at the call.
+  m.def(
+      "_safe_float",
+      [](py::object value, py::object fallback) -> py::object {
+        const auto v = st::_safe_float(zorvela::binding::from_python(value));
+        return v ? py::object(py::float_(*v)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "normalize_tracking_arena_shape",
+      [](py::object value) { return st::normalize_tracking_arena_shape(zorvela::binding::from_python(value)); },
+      py::arg("value"), "\"circle\" for the word circle in any case and with blanks around it, else \"rect\".");
+  m.def(
+      "parse_tracking_arena_circle",
+      [](py::object value) -> py::object {
+        const auto c = st::parse_tracking_arena_circle(zorvela::binding::from_python(value));
+        if (!c) return py::none();
+        py::dict out;
+        out["x"] = c->x;
+        out["y"] = c->y;
+        out["radius"] = c->radius;
+        return out;
+      },
+      py::arg("value"), "The circle (x, y, radius in percent) of JSON text or a mapping, or None.");
+  m.def(
+      "sync_tracking_arena_circle_px",
+      [m, zone_now](int frame_width, int frame_height) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        st::sync_tracking_arena_circle_px(state, frame_width, frame_height);
+        const auto& px = state.tracking_arena_circle_px;
+        m.attr("tracking_arena_circle_px") = px ? py::object(py::make_tuple(px->cx, px->cy, px->radius)) : py::none();
+      },
+      py::arg("frame_width"), py::arg("frame_height"),
+      "Sets tracking_arena_circle_px from the percent circle for a frame of that size.");
+  m.def(
+      "point_in_tracking_arena",
+      [m, zone_now](double x, double y, double margin) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        return st::point_in_tracking_arena(state, x, y, margin);
+      },
+      py::arg("x"), py::arg("y"), py::arg("margin") = 0, "Whether the point lies inside the arena, margin inward.");
+  m.def(
+      "detector_candidate_in_tracking_arena",
+      [m, zone_now](double x, double y, double width, double height) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        return st::detector_candidate_in_tracking_arena(state, x, y, width, height);
+      },
+      py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
+      "Whether a candidate box (centre and size) counts as inside the arena.");
+  m.def(
+      "draw_tracking_arena_mask",
+      [m, zone_now](py::array mask) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        cv::Mat view = zorvela::binding::mat_view(mask);
+        st::draw_tracking_arena_mask(state, view);
+      },
+      py::arg("mask"), "Paints the arena 255 into the single-channel mask, in place.");
+  m.def(
+      "draw_tracking_arena_overlay",
+      [m, zone_now](py::array frame, std::array<int, 3> color, int thickness) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        cv::Mat view = zorvela::binding::mat_view(frame);
+        st::draw_tracking_arena_overlay(state, view, color, thickness);
+      },
+      py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
+      "Draws the arena's outline on the frame, in place.");
   m.def(
       "load_model_with_fix",
       [](py::object model_path) {
