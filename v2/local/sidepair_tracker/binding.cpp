@@ -6,10 +6,12 @@
 #include <opencv2/core.hpp>
 
 #include "common/binding.h"
+#include "common/pyrepr_binding.h"
 #include "pose_class_runtime/python_model.h"
 #include "sidepair_tracker/arena.h"
 #include "sidepair_tracker/coord_resize.h"
 #include "sidepair_tracker/model_loading.h"
+#include "sidepair_tracker/provenance.h"
 #include "sidepair_tracker/tracker.h"
 
 namespace py = pybind11;
@@ -147,6 +149,29 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       },
       py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
       "Draws the arena's outline on the frame, in place.");
+  // The detector's provenance, from the module's yolo_detector_config at the call.
+  m.attr("yolo_detector_config") = py::dict();
+  auto config_now = [](const py::module_& m, st::DetectionSetUp& state) {
+    state.yolo_detector_config = zorvela::binding::from_python(m.attr("yolo_detector_config"));
+  };
+  m.def(
+      "school_detector_provenance_values",
+      [m, config_now]() {
+        st::DetectionSetUp state;
+        config_now(m, state);
+        py::list out;
+        for (const auto& v : st::school_detector_provenance_values(state)) out.append(zorvela::binding::to_python(v));
+        return out;
+      },
+      "The 37 provenance values of a detections sidecar row, in column order.");
+  m.def(
+      "detector_method_provenance",
+      [m, config_now]() {
+        st::DetectionSetUp state;
+        config_now(m, state);
+        return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
+      },
+      "The 15 entries of the detector's method provenance, a new mapping at every call.");
   m.def(
       "load_model_with_fix",
       [](py::object model_path) {
