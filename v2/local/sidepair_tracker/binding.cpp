@@ -11,6 +11,7 @@
 #include "sidepair_tracker/arena.h"
 #include "sidepair_tracker/coord_resize.h"
 #include "sidepair_tracker/model_loading.h"
+#include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
 #include "sidepair_tracker/tracker.h"
 
@@ -172,6 +173,37 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
       },
       "The 15 entries of the detector's method provenance, a new mapping at every call.");
+  // The module's own preview server, the one a run in this process would serve.
+  m.attr("MJPEG_BOUNDARY") = st::MJPEG_BOUNDARY;
+  m.attr("JPEG_QUALITY") = st::JPEG_QUALITY;
+  m.attr("PREVIEW_MAX_FPS") = st::PREVIEW_MAX_FPS;
+  m.attr("PREVIEW_VIEWER_TIMEOUT_SEC") = st::PREVIEW_VIEWER_TIMEOUT_SEC;
+  static std::unique_ptr<st::PreviewServer> preview;
+  m.def(
+      "start_video_mjpeg_server",
+      [](int port) {
+        py::gil_scoped_release release;
+        if (!preview) preview = std::make_unique<st::PreviewServer>();
+        const int bound = preview->start(port);
+        std::cout.flush();
+        return bound;
+      },
+      py::arg("port") = 0,
+      "Starts the preview server on 127.0.0.1 at port (0: the system picks); returns the port, or 0 when it could not "
+      "start.");
+  m.def(
+      "preview_viewer_active", [] { return preview && preview->preview_viewer_active(); },
+      "True while a stream is open or a single frame was asked for in the last PREVIEW_VIEWER_TIMEOUT_SEC seconds.");
+  m.def(
+      "preview_frame_due", [] { return preview && preview->preview_frame_due(); },
+      "True when a preview frame may be encoded now (at most PREVIEW_MAX_FPS a second); a True answer records the "
+      "time.");
+  // The server's threads end before the interpreter's own end.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release release;
+    if (preview) preview->shutdown();
+    preview.reset();
+  }));
   m.def(
       "load_model_with_fix",
       [](py::object model_path) {
