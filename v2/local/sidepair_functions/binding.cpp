@@ -102,6 +102,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
       if (p) std::rethrow_exception(p);
     } catch (const sp::DivisionByZero& e) {
       PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const sp::KeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.key).ptr());
     }
   });
 

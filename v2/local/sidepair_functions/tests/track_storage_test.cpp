@@ -395,3 +395,19 @@ TEST(PythonModule, KalmanFilterShowsItsMatrices) {
             "[[0.0], [0.0]]\n"
             "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]]\n");
 }
+
+// A key the call needs and does not find is the interpreter's KeyError, with
+// the key itself as its argument.
+TEST(PythonModule, MissingKeysAreKeyErrors) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import numpy as np, sidepair_functions as sf\n"
+      "sf.DATASET_CAPTURE = True\n"
+      "try:\n"
+      "    sf.save_image(np.zeros((4, 4, 3), np.uint8), 'SENT_IMAGE_FISH_v3', {'name': 'a'}, 1, 'id')\n"
+      "except KeyError as e:\n"
+      "    print(repr(e.args[0]), str(e))\n",
+      {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "'accuracy' 'accuracy'\n");
+}
