@@ -115,6 +115,8 @@ PYBIND11_MODULE(detection_core, m) {
       PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
     } catch (const dc::ModuleUnavailable& e) {
       PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
+    } catch (const dc::WrongType& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
     }
   });
 
