@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "common/onnx_session.h"
@@ -35,14 +36,6 @@ std::string to_text(const json::Value& v) {
   return json::dumps(v);
 }
 
-// The interpreter's name of a JSON value's type, as its errors give it.
-std::string python_type_name(const json::Value& v) {
-  if (v.is_null()) return "NoneType";
-  if (v.is_array()) return "list";
-  if (v.is_object()) return "dict";
-  return v.type_name();
-}
-
 // int(value): the error mirrors Python's when it has none.
 std::int64_t to_integer(const json::Value& v) {
   if (v.is_number_float() && std::isinf(v.get<double>())) {
@@ -51,7 +44,7 @@ std::int64_t to_integer(const json::Value& v) {
   if (auto i = py::to_int(v)) return *i;
   if (v.is_string())
     throw std::invalid_argument("invalid literal for int() with base 10: " + json::quote(v.get<std::string>()));
-  throw WrongType("int() argument must be a string, a bytes-like object or a real number, not '" + python_type_name(v) +
+  throw WrongType("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
                   "'");
 }
 
@@ -59,7 +52,7 @@ double to_real(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
   if (v.is_string())
     throw std::invalid_argument("could not convert string to float: " + json::quote(v.get<std::string>()));
-  throw WrongType("float() argument must be a string or a real number, not '" + python_type_name(v) + "'");
+  throw WrongType("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
 }
 
 bool present(const json::Value& config, const char* key) { return config.contains(key); }
