@@ -167,13 +167,16 @@ PYBIND11_MODULE(sidepair_functions, m) {
         py::module_::import("builtins").attr("print")(*args);
       },
       "Writes the arguments as one trace line when the tracker's tracing is on; otherwise does nothing. Returns None.");
-  m.def("set_class_names", &sp::set_class_names, py::arg("kerasmodel"),
-        "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
-  // class_names is read live, since set_class_names replaces the list.
-  m.def("__getattr__", [](const std::string& name) -> py::object {
-    if (name == "class_names") return py::cast(sp::class_names());
-    throw py::attribute_error("module 'sidepair_functions' has no attribute '" + name + "'");
-  });
+  // class_names is one module-level list, which set_class_names replaces.
+  m.attr("class_names") = py::cast(sp::class_names());
+  m.def(
+      "set_class_names",
+      [m](const std::string& kerasmodel) {
+        sp::set_class_names(kerasmodel);
+        m.attr("class_names") = py::cast(sp::class_names());
+      },
+      py::arg("kerasmodel"),
+      "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
 
   // Shared ownership, so that a tracker holding a storage can hand it to Python.
   py::class_<sp::TrackStorage, std::shared_ptr<sp::TrackStorage>>(

@@ -411,3 +411,18 @@ TEST(PythonModule, MissingKeysAreKeyErrors) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "'accuracy' 'accuracy'\n");
 }
+
+// class_names is one module-level list among the public names, replaced by
+// set_class_names.
+TEST(PythonModule, ClassNamesIsTheModulesList) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "first = sf.class_names\n"
+      "ns = {}\n"
+      "exec('from sidepair_functions import *', ns)\n"
+      "print(first is sf.class_names, first, 'class_names' in dir(sf), ns['class_names'] is first)\n"
+      "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
+      "print(sf.class_names is first, len(sf.class_names), sf.class_names is sf.class_names)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True ['nothing'] True True\nFalse 11 True\n");
+}
