@@ -344,12 +344,18 @@ void Tracker::open_video() {
   s_.frame_width = static_cast<int>(video_.width);
   s_.frame_height = static_cast<int>(video_.height);
   video_.fps2 = std::isfinite(rate) ? static_cast<int>(rate) : 0;
-  // An unreadable video ends at the loop's first read and is reported there.
-  if (!video_.opened) return;
-  complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
-  if (s_.zone_height == 0) {
-    line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
-    throw Exit{1};
+  // An unreadable video ends at the loop's first read and is reported there;
+  // up to then its run is set up as any other, but a zone in percent of its
+  // frame of no size would be no zone at all, so that one stays as given.
+  if (video_.opened || !s_.ramka_is_percent) {
+    complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
+    if (s_.zone_height == 0) {
+      line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
+      throw Exit{1};
+    }
+  } else {
+    sync_tracking_arena_circle_px(s_, s_.frame_width, s_.frame_height);
+    line("[TASK] Tracking arena shape: " + s_.tracking_arena_shape);
   }
 
   if (task_.mode_work == "server" && !s_.enable_gui_window) {

@@ -363,9 +363,13 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out.find("Track published"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos);
+  // Up to its first read the run is set up as any other: arena, preview server and its addresses.
+  EXPECT_NE(r.out.find("\n[TASK] Tracking arena shape: rect\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] MJPEG URL: http://127.0.0.1:"), std::string::npos) << r.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["track_published"], false);
+  EXPECT_TRUE(status.contains("mjpeg_url")) << status.dump();
 }
 
 // A clip whose picture is cropped from the top, which OpenCV's reader
