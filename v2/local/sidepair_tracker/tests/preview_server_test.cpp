@@ -106,6 +106,31 @@ TEST(PreviewServer, FramesOnlyWithTheRunTokenAndNoCrossOriginHeader) {
   server.shutdown();
 }
 
+// Shutting down stops accepting; a stream already open goes on with the
+// frames published after, until its connection fails.
+TEST(PreviewServer, AnOpenStreamOutlivesTheShutdown) {
+  st::PreviewServer server(25);
+  testing::internal::CaptureStdout();
+  const int port = server.start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(port, 0);
+  server.publish(std::make_shared<const std::string>("FIRST"), 1);
+  int fd = connect_to(port);
+  const std::string req = "GET /stream?token=" + server.token() + " HTTP/1.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  EXPECT_NE(read_until(fd, "FIRST\r\n").find("FIRST\r\n"), std::string::npos);
+  server.shutdown();
+  EXPECT_FALSE(server.running());
+  server.publish(std::make_shared<const std::string>("AFTER"), 2);
+  EXPECT_NE(read_until(fd, "AFTER\r\n").find("Content-Length: 5\r\n\r\nAFTER\r\n"), std::string::npos);
+  ::close(fd);
+  for (int i = 0; i < 100 && server.stream_clients() > 0; ++i) {
+    server.publish(std::make_shared<const std::string>("X"), 3 + i);  // the next write finds the peer gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.stream_clients(), 0);
+}
+
 TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnTheMonotonicClock) {
   double now = 100.0;
   st::PreviewServer server(0, [&] { return now; });
