@@ -1,4 +1,5 @@
 #include <iostream>
+#include <optional>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,6 +14,7 @@
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/school.h"
 #include "sidepair_tracker/tracker.h"
 
 namespace py = pybind11;
@@ -204,6 +206,31 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     if (preview) preview->shutdown();
     preview.reset();
   }));
+  m.def(
+      "detection_appearance_signature",
+      [](py::object frame_image, double x, double y, double w, double h) {
+        st::RunState state;
+        std::optional<cv::Mat> image;
+        py::object kept;  // the array the view reads
+        if (!frame_image.is_none()) {
+          try {
+            kept = py::module_::import("numpy").attr("ascontiguousarray")(frame_image);
+            image = zorvela::binding::mat_view(kept.cast<py::array>());
+          } catch (const std::exception& e) {
+            // Inside the signature's own guard: logged, and no signature.
+            state.logger->error(std::string("school detection appearance signature error: ") + e.what());
+            return py::make_tuple("", "", "", "", "");
+          }
+        }
+        const st::AppearanceSignature sig =
+            st::detection_appearance_signature(state, image ? &*image : nullptr, x, y, w, h);
+        if (!sig) return py::make_tuple("", "", "", "", "");
+        const auto& v = *sig;
+        return py::make_tuple(v[0], v[1], v[2], v[3], v[4]);
+      },
+      py::arg("frame_image"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      "The box's grey mean and standard deviation and its red, green and blue means (three decimals), or five "
+      "empty texts when no signature can be taken.");
   m.def(
       "load_model_with_fix",
       [](py::object model_path) {

@@ -206,3 +206,25 @@ print(v[0], v[18], v[28], v[36], t.detector_method_provenance()["detector_contou
 }
 
 }  // namespace
+
+namespace {
+
+// From Python: five numbers for a box on the frame, five empty texts for no
+// image, a box outside the frame, a zero size or an image of one dimension.
+TEST(SchoolRows, AppearanceSignatureOnTheModuleSurface) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_tracker as t
+f = np.zeros((100, 100, 3), np.uint8); f[40:60, 40:60] = (10, 20, 30)
+print(t.detection_appearance_signature(f, 50, 50, 20, 20))
+for args in ((None, 1, 1, 1, 1), (f, 500, 500, 10, 10), (f, 50, 50, 0, 5), (np.zeros(10, np.uint8), 5, 5, 2, 2)):
+    print(t.detection_appearance_signature(*args))
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string empty = "('', '', '', '', '')\n";
+  EXPECT_EQ(r.out, "(22.0, 0.0, 30.0, 20.0, 10.0)\n" + empty + empty + empty + empty);
+  EXPECT_NE(r.err.find("school detection appearance signature error: "), std::string::npos) << r.err;
+}
+
+}  // namespace
