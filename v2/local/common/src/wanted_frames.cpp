@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -527,10 +528,18 @@ bool ClipFrames::read(cv::Mat& out) {
 
 namespace {
 
+struct Chunk {
+  std::int64_t at, size;
+};
+std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream);
+
 // The time stamps of a clip's frames from its container's index, when every
 // frame is a key frame of a codec of single pictures, in ascending order, one
-// an entry, frame_count of them; empty otherwise.
-std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
+// an entry, frame_count of them; empty otherwise. In an AVI file each entry
+// must be the frame chunk a walk of the file finds in its place (their data's
+// places, where a packet read after a seek must begin, into `places`).
+std::vector<std::int64_t> intra_stamps(Input& in, const std::string& path, std::int64_t frame_count,
+                                       std::vector<std::int64_t>* places = nullptr) {
   AVStream* video = in.video();
   const AVCodecDescriptor* codec = avcodec_descriptor_get(video->codecpar->codec_id);
   if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return {};
@@ -538,23 +547,113 @@ std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
   if (av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return {};
   const int entries = avformat_index_get_entries_count(video);
   if (frame_count <= 0 || entries != frame_count) return {};
+  std::vector<Chunk> chunks;
+  const bool avi = std::strcmp(in.fmt->iformat->name, "avi") == 0;
+  if (avi && std::int64_t((chunks = avi_frame_chunks(path, in.stream)).size()) != frame_count) return {};
   std::vector<std::int64_t> stamps;
   stamps.reserve(std::size_t(entries));
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(video, i);
     if (!e || !(e->flags & AVINDEX_KEYFRAME) || (!stamps.empty() && e->timestamp <= stamps.back())) return {};
+    if (avi && (e->pos != chunks[std::size_t(i)].at || e->size != chunks[std::size_t(i)].size)) return {};
     stamps.push_back(e->timestamp);
+  }
+  if (places) {
+    places->clear();
+    for (const Chunk& c : chunks) places->push_back(c.at + 8);
   }
   return stamps;
 }
 
 std::int64_t packet_stamp(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
 
+// The video stream's frame chunks of an AVI file as a walk of its `movi`
+// list finds them, each chunk's header place and size, in the file's order;
+// empty when the walk meets a chunk that runs past the list, or when the
+// file's `idx1` index (where there is one) does not name exactly these
+// chunks in this order, each entry at a chunk of its own FourCC and size. A
+// damaged index sends the demuxer's seeks to other chunks than their frames,
+// and a damaged chunk header makes its plain read skip or merge chunks.
+std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  struct Close {
+    std::FILE* f;
+    ~Close() { std::fclose(f); }
+  } close{f};
+  const auto header = [f](std::int64_t at, char fourcc[4], std::uint32_t& size) {
+    unsigned char b[8];
+    if (fseeko(f, off_t(at), SEEK_SET) != 0 || std::fread(b, 1, 8, f) != 8) return false;
+    std::memcpy(fourcc, b, 4);
+    size = std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 | std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24;
+    return true;
+  };
+  char id[4];
+  std::uint32_t size = 0;
+  if (!header(0, id, size) || std::memcmp(id, "RIFF", 4) != 0) return {};
+  const std::int64_t riff_end = 8 + std::int64_t(size);
+  std::int64_t movi = -1, movi_end = -1, idx1 = -1;
+  std::uint32_t idx1_size = 0;
+  for (std::int64_t at = 12; at + 8 <= riff_end && header(at, id, size);) {
+    char type[4] = {};
+    if (std::memcmp(id, "LIST", 4) == 0 && std::fread(type, 1, 4, f) == 4 && std::memcmp(type, "movi", 4) == 0 &&
+        movi < 0) {
+      movi = at + 8;
+      movi_end = at + 8 + std::int64_t(size);
+    } else if (std::memcmp(id, "idx1", 4) == 0 && idx1 < 0) {
+      idx1 = at + 8;
+      idx1_size = size;
+    }
+    at += 8 + std::int64_t(size) + (size & 1);
+  }
+  if (movi < 0) return {};
+  const char digits[2] = {char('0' + stream / 10 % 10), char('0' + stream % 10)};
+  const auto video = [&](const char* c) {
+    return stream < 100 && c[0] == digits[0] && c[1] == digits[1] && c[2] == 'd' && (c[3] == 'c' || c[3] == 'b');
+  };
+  std::vector<Chunk> chunks;
+  for (std::int64_t at = movi + 4; at + 8 <= movi_end;) {
+    if (!header(at, id, size)) return {};
+    if (std::memcmp(id, "LIST", 4) == 0) {  // a `rec ` list: its chunks are walked in turn
+      at += 12;
+      continue;
+    }
+    if (at + 8 + std::int64_t(size) > movi_end) return {};
+    if (video(id)) chunks.push_back({at, std::int64_t(size)});
+    at += 8 + std::int64_t(size) + (size & 1);
+  }
+  if (idx1 < 0) return chunks;
+  // Entry offsets count from the `movi` FourCC, or (some writers) from the file's start.
+  std::vector<unsigned char> index(idx1_size);
+  if (fseeko(f, off_t(idx1), SEEK_SET) != 0 || std::fread(index.data(), 1, index.size(), f) != index.size()) return {};
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t(index[at]) | std::uint32_t(index[at + 1]) << 8 | std::uint32_t(index[at + 2]) << 16 |
+           std::uint32_t(index[at + 3]) << 24;
+  };
+  std::size_t k = 0;
+  std::int64_t base = -1;
+  for (std::size_t e = 0; e + 16 <= index.size(); e += 16) {
+    const char* ckid = reinterpret_cast<const char*>(&index[e]);
+    if (!video(ckid)) continue;
+    if (k >= chunks.size()) return {};
+    const std::int64_t offset = word(e + 8), length = word(e + 12);
+    if (base < 0) base = offset + movi == chunks[0].at ? movi : 0;
+    char there[4];
+    std::uint32_t there_size = 0;
+    if (base + offset != chunks[k].at || length != chunks[k].size || !header(chunks[k].at, there, there_size) ||
+        std::memcmp(there, ckid, 4) != 0)
+      return {};
+    ++k;
+  }
+  return k == chunks.size() ? chunks : std::vector<Chunk>{};
+}
+
 }  // namespace
 
 struct IntraFrames::State {
   Input in;
   std::vector<std::int64_t> stamps;
+  std::vector<std::int64_t> places;  // each frame's data in the file (AVI); empty when not known
   AVCodecContext* codec = nullptr;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -586,7 +685,7 @@ bool IntraFrames::open(const std::string& path, std::int64_t frame_count) {
   if (!regular_file(path)) return false;
   auto s = std::make_unique<State>();
   if (!s->packet || !s->frame || !s->bgr || !s->in.open(path)) return false;
-  s->stamps = intra_stamps(s->in, frame_count);
+  s->stamps = intra_stamps(s->in, path, frame_count, &s->places);
   if (s->stamps.empty()) return false;
   const AVCodecParameters* par = s->in.video()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
@@ -639,8 +738,11 @@ bool IntraFrames::read_view(cv::Mat& out) {
   s.next = -1;
   if (!s.pending && !s.next_packet()) return false;
   s.pending = false;
-  // Each packet is its frame: one in, one out, at the place the index gives.
-  if (packet_stamp(s.packet) != s.stamps[std::size_t(frame)]) return false;
+  // Each packet is its frame: one in, one out, at the place the index gives,
+  // read from that frame's own chunk.
+  if (packet_stamp(s.packet) != s.stamps[std::size_t(frame)] ||
+      (!s.places.empty() && s.packet->pos != s.places[std::size_t(frame)]))
+    return false;
   const int sent = avcodec_send_packet(s.codec, s.packet);
   av_packet_unref(s.packet);
   av_frame_unref(s.frame);
@@ -667,7 +769,7 @@ int IntraFrames::height() const { return state_ ? state_->in.video()->codecpar->
 bool intra_frames_clip(const std::string& path, std::int64_t frame_count) {
   if (!regular_file(path)) return false;
   Input in;
-  return in.open(path) && !intra_stamps(in, frame_count).empty();
+  return in.open(path) && !intra_stamps(in, path, frame_count).empty();
 }
 
 }  // namespace zorvela::video

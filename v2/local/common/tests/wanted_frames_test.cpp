@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -405,6 +406,110 @@ TEST(IntraFrames, StopsAtADamagedPicture) {
     if (n < 40) ++stopped;
   }
   EXPECT_GT(stopped, 0);
+}
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+std::uint32_t word_at(const std::string& b, std::size_t at) {
+  std::uint32_t w = 0;
+  for (int i = 3; i >= 0; --i) w = (w << 8) | std::uint8_t(b[at + std::size_t(i)]);
+  return w;
+}
+void put_word(std::string& b, std::size_t at, std::uint32_t w) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = char((w >> (8 * i)) & 0xff);
+}
+
+// Whether every answer of true a reader of the clip gives (read in order,
+// and a seek to each frame) is the frame a plain read of the same file gives.
+void expect_answers_of_a_plain_read(const std::string& path, std::int64_t count) {
+  const auto plain = plain_read(path);
+  IntraFrames frames;
+  if (!frames.open(path, count)) return;
+  cv::Mat frame;
+  for (std::size_t n = 0; frames.read(frame); ++n) {
+    ASSERT_LT(n, plain.size());
+    EXPECT_TRUE(same_pixels(frame, plain[n])) << "frame " << n << " read in order";
+  }
+  for (std::int64_t at = 0; at < count; ++at)
+    if (frames.seek(at) && frames.read(frame)) {
+      ASSERT_LT(std::size_t(at), plain.size()) << "a seek to " << at;
+      EXPECT_TRUE(same_pixels(frame, plain[std::size_t(at)])) << "a seek to " << at;
+    }
+}
+
+// An AVI index (idx1) whose entries do not name the frame chunks a walk of
+// the file finds, or a chunk header whose size is damaged: the demuxer's
+// seeks land on other chunks (and a plain read skips a damaged chunk), so
+// the clip is not read this way; every answer a reader gives is a plain
+// read's. The kept files: entry 1's offset at chunk 3, and a grey clip
+// whose tenth chunk's size runs past the file.
+TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 40, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  const std::size_t entries = word_at(bytes, idx1 + 4) / 16;
+  ASSERT_EQ(entries, 40u);
+  const auto entry = [&](std::size_t k) { return idx1 + 8 + 16 * k; };
+  const std::size_t movi = bytes.find("movi");
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"every entry two chunks on",
+       [&](std::string& b) {
+         for (std::size_t k = 0; k + 2 < entries; ++k) {
+           put_word(b, entry(k) + 8, word_at(bytes, entry(k + 2) + 8));
+           put_word(b, entry(k) + 12, word_at(bytes, entry(k + 2) + 12));
+         }
+       }},
+      {"entry 1's offset at chunk 3", [&](std::string& b) { put_word(b, entry(1) + 8, word_at(bytes, entry(3) + 8)); }},
+      {"entries from 20 on two chunks on",
+       [&](std::string& b) {
+         for (std::size_t k = 20; k + 2 < entries; ++k) {
+           put_word(b, entry(k) + 8, word_at(bytes, entry(k + 2) + 8));
+           put_word(b, entry(k) + 12, word_at(bytes, entry(k + 2) + 12));
+         }
+       }},
+      {"entry 7's size", [&](std::string& b) { put_word(b, entry(7) + 12, word_at(bytes, entry(7) + 12) + 2); }},
+      {"entries 5 and 6 swapped",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < 16; ++i) std::swap(b[entry(5) + i], b[entry(6) + i]);
+       }},
+      {"chunk 9's size",
+       [&](std::string& b) {
+         const std::size_t at = movi + word_at(bytes, entry(9) + 8);
+         ASSERT_EQ(b.compare(at, 4, "00dc"), 0);
+         put_word(b, at + 4, 0x9100bebeu);
+       }},
+      {"chunk 9's FourCC", [&](std::string& b) { b[movi + word_at(bytes, entry(9) + 8)] = 'j'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    c.damage(damaged);
+    const std::string path = (dir / "damaged.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    EXPECT_FALSE(intra_frames_clip(path, 40));
+    IntraFrames frames;
+    EXPECT_FALSE(frames.open(path, 40));
+    expect_answers_of_a_plain_read(path, 40);
+  }
+  EXPECT_TRUE(intra_frames_clip(whole, 40));
+  const std::string kept = ZORVELA_HOSTILE_FILES_6_DIR;
+  for (const auto& [name, count] : {std::pair{"mjpeg_idx1_entry1_offset.avi", 45}, {"mjpeg_gray_seek_shift.avi", 12}}) {
+    SCOPED_TRACE(name);
+    const std::string path = kept + "/" + name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_FALSE(intra_frames_clip(path, count));
+    expect_answers_of_a_plain_read(path, count);
+  }
 }
 
 }  // namespace
