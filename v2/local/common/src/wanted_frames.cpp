@@ -14,6 +14,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "base/cpu_count.h"
+#include "common/video_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -234,7 +235,7 @@ class Decoder {
     if (!decoder) return false;
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
-    codec_->thread_count = threads > 0 ? threads : hardware_threads();
+    codec_->thread_count = threads > 0 ? threads : plain_reader_threads();
     // Cropped here, from the whole picture: the decoder's own crop moves the
     // planes' pointers, past which the coded rows the reader converts run.
     codec_->apply_cropping = 0;
@@ -450,6 +451,9 @@ std::optional<std::string> cropped_picture_refusal(const std::string& path) {
 struct ClipFrames::State {
   Packets packets;
   Decoder decoder;
+  // A damaged picture is concealed as a plain read conceals it only by a
+  // decoder of the plain reader's threads; any other stops at it.
+  bool conceals_as_plain = true;
   // One conversion a band of rows, each band an image of its own: the
   // reader's conversion of 4:2:0 pictures takes two rows at a time and no
   // row beyond them, so the bands give its bytes.
@@ -466,6 +470,7 @@ ClipFrames::~ClipFrames() = default;
 
 bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
   state_ = std::make_unique<State>();
+  state_->conceals_as_plain = threads <= 0 || threads == plain_reader_threads();
   if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
       state_->decoder.open(path, state_->packets, threads))
     return true;
@@ -479,7 +484,7 @@ bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
   Decoder& d = s.decoder;
-  if (d.next(nullptr) != 1) return false;
+  if (d.next(nullptr) != 1 || (!s.conceals_as_plain && d.damaged())) return false;
   const AVFrame* f = d.frame();
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the

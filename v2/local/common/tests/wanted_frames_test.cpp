@@ -187,13 +187,48 @@ TEST(ReadWantedFrames, FramesShownBeforeTheFirstPacketsAreRead) {
 namespace zorvela::video {
 namespace {
 
+// The read in order against a plain read of the same file, whose frames
+// before the first damaged picture (`intact`) are the stream's own. With the
+// plain reader's decoder threads: the same count, those frames pixel for
+// pixel (the damaged pictures' concealment by frame threads varies from run
+// to run, in OpenCV's reader too). With one thread: the same frames, up to
+// where it stops, at the first damaged picture at the latest.
+void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count, std::size_t intact) {
+  const auto expected = plain_read(path);
+  for (const int threads : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+    ClipFrames frames;
+    if (!frames.open(path, count, threads)) continue;
+    const bool as_plain = threads == 0 || threads == plain_reader_threads();
+    cv::Mat frame;
+    std::size_t n = 0;
+    for (; frames.read(frame); ++n) {
+      ASSERT_LT(n, expected.size());
+      if (!as_plain || n < intact) {
+        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+      }
+    }
+    if (as_plain) {
+      EXPECT_EQ(n, expected.size());
+    } else {
+      EXPECT_LE(n, std::max(intact, expected.size()));
+    }
+  }
+}
+
 // A clip damaged inside its pictures (the container whole, so the packets are
-// still its frames one for one): the frames read in order end where a plain
-// read's end, those before the damage pixel for pixel. (The decoder conceals
-// the damaged pictures, and its frame threads do so differently from run to
-// run, in OpenCV's reader too.) The wanted frames come as a plain read gives
-// them or not at all: a damaged picture among those decoded refuses them.
+// still its frames one for one): read in order, as a plain read gives it
+// (above). The wanted frames come as a plain read gives them or not at all:
+// a damaged picture among those decoded refuses them. The kept clip: a
+// damaged group of pictures from frame 12 whose concealment by one thread
+// differs from a plain read's.
 TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
+  const std::string kept = std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_inorder_concealment.mp4";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+  {
+    SCOPED_TRACE(kept);
+    expect_in_order_as_a_plain_read(kept, 40, 12);
+  }
   testing::TempDir dir;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
   if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";
@@ -206,17 +241,7 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
     const std::string path = (dir / "damaged.mp4").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
     const auto expected = plain_read(path);
-    ClipFrames frames;
-    if (!frames.open(path, 90)) continue;
-    cv::Mat frame;
-    std::size_t n = 0;
-    for (; frames.read(frame); ++n) {
-      ASSERT_LT(n, expected.size());
-      if (n < 30) {
-        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
-      }
-    }
-    EXPECT_EQ(n, expected.size());
+    expect_in_order_as_a_plain_read(path, 90, 30);
     const std::vector<std::int64_t> wanted = {0, 30, 60, 89};
     std::vector<cv::Mat> got(wanted.size());
     if (read_wanted_frames(path, 90, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {

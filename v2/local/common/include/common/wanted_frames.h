@@ -63,9 +63,12 @@ class ClipFrames {
   ClipFrames(const ClipFrames&) = delete;
   ClipFrames& operator=(const ClipFrames&) = delete;
   // False when the file is not read this way (as for read_wanted_frames).
+  // threads: the decoder's (0: as many as OpenCV's reader gives its own, so
+  // that a damaged picture comes out concealed as a plain read conceals it).
   bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
   // The next frame into frame (its buffer reused when it has the size and is
-  // its own); false at the end, or where a packet does not decode.
+  // its own); false at the end, or where a packet does not decode, or (with
+  // other threads than the plain reader's) at a damaged picture.
   bool read(cv::Mat& frame);
   // Lets go of the file and its decoder (whose threads are joined, some
   // milliseconds): read() gives false from then on.
