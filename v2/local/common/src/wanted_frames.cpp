@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -49,24 +50,36 @@ struct Input {
   AVStream* video() const { return fmt->streams[stream]; }
 };
 
-// Whether a packet holds an IDR picture, after which no picture refers to one
-// before it: length-prefixed NAL units (nal_size bytes of length), or start
-// codes when nal_size is 0.
-bool holds_idr(const std::uint8_t* p, int size, int nal_size) {
+// What a packet's NAL units hold: length-prefixed (nal_size bytes of
+// length), or start codes when nal_size is 0. An IDR picture is one after
+// which no picture refers to one before it; a picture no other refers to
+// (its slices' nal_ref_idc 0) is let go undecoded where it is not wanted.
+struct Nals {
+  bool slice = false, idr = false, referred = false;
+};
+Nals packet_nals(const std::uint8_t* p, int size, int nal_size) {
+  Nals out;
+  const auto take = [&out](std::uint8_t header) {
+    const int type = header & 0x1f;
+    if (type < 1 || type > 5) return;
+    out.slice = true;
+    out.idr = out.idr || type == 5;
+    out.referred = out.referred || (header & 0x60) != 0;
+  };
   if (nal_size > 0) {
     for (int at = 0; at + nal_size < size;) {
       std::uint32_t n = 0;
       for (int i = 0; i < nal_size; ++i) n = (n << 8) | p[at + i];
       at += nal_size;
-      if (n == 0 || std::int64_t(at) + n > size) return false;
-      if ((p[at] & 0x1f) == 5) return true;
+      if (n == 0 || std::int64_t(at) + n > size) return {};
+      take(p[at]);
       at += int(n);
     }
-    return false;
+    return out;
   }
   for (int at = 0; at + 3 < size; ++at)
-    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && (p[at + 3] & 0x1f) == 5) return true;
-  return false;
+    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1) take(p[at + 3]);
+  return out;
 }
 
 // A file's video packets in decoding order, and their time stamps in display
@@ -76,7 +89,7 @@ bool holds_idr(const std::uint8_t* p, int size, int nal_size) {
 struct Packets {
   struct One {
     std::int64_t pts, dts;
-    bool idr;
+    bool idr, referred;
   };
   std::vector<One> order;
   std::vector<std::int64_t> stamps;
@@ -98,10 +111,12 @@ struct Packets {
     bool ok = true;
     while (ok && av_read_frame(in.fmt, packet) >= 0) {
       if (packet->stream_index == in.stream) {
+        // A packet of no picture gives no frame, and shifts a plain read's
+        // frames after it.
+        const Nals nals = packet_nals(packet->data, packet->size, nal_size);
         ok = packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD) &&
-             (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY));
-        const bool idr = (packet->flags & AV_PKT_FLAG_KEY) && holds_idr(packet->data, packet->size, nal_size);
-        order.push_back({packet->pts, packet->dts, idr});
+             (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY)) && nals.slice;
+        order.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) && nals.idr, nals.referred});
         stamps.push_back(packet->pts);
         bytes += packet->size;
       }
@@ -109,8 +124,17 @@ struct Packets {
     }
     av_packet_free(&packet);
     std::sort(stamps.begin(), stamps.end());
-    return ok && std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
+    if (!ok || std::adjacent_find(stamps.begin(), stamps.end()) != stamps.end()) return false;
+    referred.assign(order.size(), 0);
+    for (const One& o : order) referred[std::size_t(place(o.pts))] = o.referred;
+    return true;
   }
+
+  // Whether the packet shown at `place` is a picture others refer to.
+  bool referred_at(std::int64_t place) const {
+    return place >= 0 && std::size_t(place) < referred.size() && referred[std::size_t(place)];
+  }
+  std::vector<char> referred;  // by place
 
   // A packet's place among the frames (-1: none).
   std::int64_t place(std::int64_t pts) const {
@@ -251,7 +275,15 @@ class Decoder {
     av_frame_unref(frame_);
     for (;;) {
       const int r = avcodec_receive_frame(codec_, frame_);
-      if (r == 0) return 1;
+      if (r == 0) {
+        if (needed) {
+          const std::int64_t at = frame_place();
+          if (pending_.empty() || *pending_.begin() != at) lost_ = true;
+          else pending_.erase(pending_.begin());
+          shown_ = std::max(shown_, at);
+        }
+        return 1;
+      }
       if (r == AVERROR_EOF) return 0;
       if (r != AVERROR(EAGAIN) || draining_) return -1;
       int read = 0;
@@ -271,7 +303,18 @@ class Decoder {
         continue;
       }
       start_pts_.reset();
-      if (needed) codec_->skip_frame = needed(place(packet_->pts)) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+      if (needed) {
+        // Each picture decoded must come out, in the order of the frames:
+        // one the decoder drops (a damaged order count, say) shifts a
+        // plain read's frames after it.
+        const std::int64_t at = place(packet_->pts);
+        const bool wanted = needed(at);
+        codec_->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        if (wanted || packets_->referred_at(at)) {
+          if (at <= shown_) lost_ = true;
+          pending_.insert(at);
+        }
+      }
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -285,6 +328,8 @@ class Decoder {
     return place(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp);
   }
   bool damaged() const { return frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT); }
+  // Whether a picture decoded did not come out in its place (see next()).
+  bool lost() const { return lost_; }
   int width() const { return par_->width; }
   int height() const { return par_->height; }
 
@@ -308,6 +353,9 @@ class Decoder {
   const Packets* packets_ = nullptr;
   std::optional<std::int64_t> start_pts_;
   bool draining_ = false;
+  std::set<std::int64_t> pending_;  // pictures sent to be decoded, not yet out
+  std::int64_t shown_ = -1;         // the last frame out
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -332,7 +380,7 @@ bool read_run(const std::string& path, const Packets& packets, std::size_t start
   while (left > 0) {
     if (decoder.next(needed) != 1) return false;
     const std::int64_t at = decoder.frame_place();
-    if (at < 0 || decoder.damaged()) return false;
+    if (at < 0 || decoder.damaged() || decoder.lost()) return false;
     const std::ptrdiff_t w = wanted_at(at);
     if (w < 0 || handed[std::size_t(w)]) continue;
     const cv::Mat image = decoder.whole_bgr();

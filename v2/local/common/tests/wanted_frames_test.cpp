@@ -160,25 +160,45 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
   EXPECT_TRUE(read_wanted_frames(h264, 60, {0, 59}, count));
 }
 
-// A clip whose first packets are shown after all the others (their time
-// stamps damaged, as the fuzzer made them; 24 packets, coded 96 x 64 and
-// shown 96 x 16): the frames shown before the first packet's come from the
-// read from the file's start, so that a read answering true has handed every
-// wanted frame once, not only those shown after its first packet.
-TEST(ReadWantedFrames, FramesShownBeforeTheFirstPacketsAreRead) {
-  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4";
-  const std::vector<std::int64_t> wanted = {0, 12, 23};
-  std::vector<int> times(wanted.size(), 0);
-  const bool ok = read_wanted_frames(
-      path, 24, wanted,
-      [&](std::size_t i, const cv::Mat& frame) {
-        ASSERT_LT(i, times.size());
-        EXPECT_EQ(frame.size(), cv::Size(96, 16));
-        ++times[i];
-      },
-      1);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(times, (std::vector<int>{1, 1, 1}));
+// Clips whose container's time stamps do not give the frames a plain read
+// gives in their places: the sampled read hands each wanted frame once, as
+// the plain read gives it, or answers false. A clip whose first packets are
+// stamped last (the decoder shows them first), and the kept clip whose
+// header counts 30 frames where the decoder drops the 21st, its order count
+// damaged (wanted 21, 28 and 29 were the plain read's 20, 27 and 28).
+TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
+  const struct {
+    std::string path;
+    std::int64_t count;
+    std::vector<std::int64_t> wanted;
+  } cases[] = {
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24, {0, 12, 23}},
+      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {21, 28, 29}},
+      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {0, 5, 19, 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(std::filesystem::exists(c.path));
+    const auto expected = plain_read(c.path);
+    for (const int threads : {1, 0}) {
+      std::vector<int> times(c.wanted.size(), 0);
+      std::vector<cv::Mat> got(c.wanted.size());
+      const bool ok = read_wanted_frames(
+          c.path, c.count, c.wanted,
+          [&](std::size_t i, const cv::Mat& frame) {
+            ASSERT_LT(i, times.size());
+            ++times[i];
+            got[i] = frame.clone();
+          },
+          threads);
+      if (!ok) continue;
+      for (std::size_t i = 0; i < c.wanted.size(); ++i) {
+        EXPECT_EQ(times[i], 1) << c.wanted[i];
+        ASSERT_LT(std::size_t(c.wanted[i]), expected.size()) << "answered a frame no plain read gives";
+        EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(c.wanted[i])])) << "frame " << c.wanted[i];
+      }
+    }
+  }
 }
 
 }  // namespace
