@@ -27,8 +27,9 @@ namespace zorvela::video {
 // at once. threads: each decoder's (0: the cores shared among them, or one
 // each where the frames are so quick to decode that threads only slow it).
 // False when the file is not read this way (not H.264; not frame_count
-// packets, one a frame, each with its own time stamp; turned for display) or
-// when a picture fails to decode or comes out damaged. Frames may have been
+// packets, each a picture with its own time stamp; turned for display) or
+// when a picture fails to decode, comes out damaged, or does not come out in
+// its place among the frames (a plain read's frames after it are others). Frames may have been
 // handed on before a failure: the caller keeps them only when true comes back.
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
                         const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
@@ -92,7 +93,8 @@ class IntraFrames {
   ~IntraFrames();
   IntraFrames(const IntraFrames&) = delete;
   IntraFrames& operator=(const IntraFrames&) = delete;
-  // False when the file is not such a clip of frame_count frames.
+  // False when the file is not such a clip of frame_count frames (in AVI,
+  // also where its index does not name each frame's own chunk).
   bool open(const std::string& path, std::int64_t frame_count);
   // The next read gives `frame`; false (and nothing reads until a seek
   // that lands) when it cannot.
