@@ -374,7 +374,7 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
 
 // A clip whose picture is cropped from the top, which OpenCV's reader
 // converts past its planes' ends, is refused before that reader opens it,
-// naming the file: no crash, nothing left in the tracks folder.
+// naming the file: no crash, no track published.
 TEST_F(TrackerRun, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
   zt::TempDir dir;
   const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
@@ -388,7 +388,9 @@ TEST_F(TrackerRun, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["message"], refusal);
   EXPECT_EQ(status["track_published"], false);
-  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
+  // The track storage is set up before the video is opened: its working files
+  // stay as a stopped run's do, and nothing is published.
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
 }
 
 TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
