@@ -83,7 +83,7 @@ set(_zorvela_test_costs
   4 OnnxTeams.BandsThatStartEarlyReadOnlyWhatIsDone
   4 TrackerRun.TracingNamesTheContourAndMemoryFinds
   4 FeedProcess.StartFailuresAndCommandLineRefusals
-  4 WnetService.AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain
+  4 WnetService.AJobEndingOnAFullDiskReachesTheDiskWithTheNextSave
   4 IdentityCalibration.FoldsOneTurnAndScaleKeepingContractAndNeighbours
   4 TwoViewScene.TrueCentresLandOnTheDrawnBodiesInEveryView
   4 ModelReferences.TeamsSharingAnItemGiveTheFloatsOfTheItemAlone
