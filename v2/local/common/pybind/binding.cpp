@@ -122,17 +122,6 @@ std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,
   });
 }
 
-namespace {
-
-// A command-line argument as UTF-8. Python holds bytes that are not UTF-8 as
-// lone surrogates; they keep their three-byte form, so the value is echoed
-// as Python would echo it instead of failing the cast.
-std::string argument_text(py::handle arg) {
-  return py::bytes(py::str(arg).attr("encode")("utf-8", "surrogatepass")).cast<std::string>();
-}
-
-}  // namespace
-
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
   py::module_ sys = py::module_::import("sys");
   std::vector<std::string> args;
