@@ -368,6 +368,58 @@ TEST(TrackReader, LegacyListItems) {
   }
 }
 
+// Legacy rows as NumPy 2 writes them (every scalar wrapped in its type), and
+// key text inside a quoted value: each reader of the rows, the index, the
+// file's rows and the single-number read, gives the values the row holds.
+TEST(TrackReader, LegacyRowsOfNumpyScalarsAndQuotedKeyText) {
+  struct Case {
+    const char* name;
+    std::string row;  // frame 1's row; frames 0 and 2 are plain
+    bool placed;
+    bool missing;  // qc_status "missing"
+    double x;
+    std::int64_t num;
+  } cases[] = {
+      {"np.str_ missing", "{'num': 1, 'x': 0.0, 'y': 0.0, 'qc_status': np.str_('missing'), 'qc_reasons': []}", true,
+       true, 0.0, 1},
+      {"np.float32 positions", "{'num': 1, 'x': np.float32(11.0), 'y': np.float32(5.5), 'qc_status': 'ok'}", true,
+       false, 11.0, 1},
+      {"key text inside a string", "{'num': 1, 'note': \"near 'x': 0\", 'x': 11.0, 'y': 5.5}", true, false, 11.0, 1},
+      {"np.int64 num", "{'num': np.int64(1), 'x': 11.0, 'y': 5.5, 'qc_status': 'ok'}", true, false, 11.0, 1},
+      {"key text inside a list", "{'num': 1, 'tags': ['y', \"'x': 3\"], 'x': 11.0, 'y': 5.5}", true, false, 11.0, 1},
+      {"np.float16 and np.int32", "{'num': np.int32(1), 'x': np.float16(11.0), 'y': 5.5}", true, false, 11.0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string text = "{'num': 0, 'x': 10.0, 'y': 5.5, 'qc_status': 'ok'}\n" + c.row +
+                             "\n{'num': 2, 'x': 12.0, 'y': 5.5, 'qc_status': 'ok'}\n";
+    write_text(dir / "t.track", text);
+    const auto rows = Track::open(dir / "t.track").rows(0, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].frame, c.num);
+    EXPECT_EQ(rows[1].placed, c.placed);
+    EXPECT_EQ(rows[1].x, c.x);
+    EXPECT_EQ(is_measured(rows[1]), c.placed && !c.missing);
+    EXPECT_EQ(rows[2].x, 12.0);
+
+    const Value fields = legacy_record_fields(c.row);
+    EXPECT_EQ(fields.value("x", Value()), Value(c.x)) << json::dumps(fields);
+    EXPECT_EQ(fields.value("num", Value()), Value(c.num)) << json::dumps(fields);
+    if (c.missing) {
+      EXPECT_EQ(fields.value("qc_status", Value()), Value("missing"));
+    }
+    std::vector<Value> file_rows;
+    ASSERT_TRUE(read_file_rows(
+        (dir / "t.track").string(), nullptr,
+        FileRowSink{[&](const Value& row, std::size_t) { file_rows.push_back(row); }, [&] { file_rows.clear(); }, {}}));
+    ASSERT_EQ(file_rows.size(), 3u);
+    EXPECT_EQ(file_rows[1], fields);
+    EXPECT_EQ(legacy_number(c.row, "x"), c.x);
+    EXPECT_EQ(legacy_number(c.row, "num"), static_cast<double>(c.num));
+  }
+}
+
 // A track cut short or that is no track says so; an empty one has no rows.
 TEST(TrackReader, DamagedTracksGiveAClearError) {
   TempDir dir;
