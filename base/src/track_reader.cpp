@@ -184,7 +184,9 @@ std::string_view numpy_inner(std::string_view t) {
   std::size_t open = 3;
   while (open < t.size() && (std::isalnum(static_cast<unsigned char>(t[open])) || t[open] == '_')) ++open;
   if (open == 3 || open >= t.size() || t[open] != '(') return t;
-  return text::trim_view(t.substr(open + 1, t.size() - open - 2));
+  // Untrimmed: each reader takes white space inside the parentheses as it
+  // always has (the overlay's numbers refuse it).
+  return t.substr(open + 1, t.size() - open - 2);
 }
 
 // Past the white space (Python's, any character of it) at i.
