@@ -153,21 +153,6 @@ std::string quoted(std::string_view s, std::size_t& i) {
   return out;
 }
 
-Field literal_atom(std::string_view t) {
-  Field f;
-  t = text::trim_view(t);
-  constexpr std::string_view wrapper = "np.float64(";
-  if (t.size() > wrapper.size() && t.substr(0, wrapper.size()) == wrapper && t.back() == ')')
-    t = t.substr(wrapper.size(), t.size() - wrapper.size() - 1);
-  if (t == "None") f.kind = Field::Null;
-  else if (t == "True" || t == "False") f.kind = Field::Bool, f.boolean = t == "True";
-  else if (t == "nan") f.kind = Field::Number, f.number = std::nan("");
-  else if (t == "inf" || t == "-inf") f.kind = Field::Number, f.number = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  else if (auto v = parse_decimal(t)) f.kind = Field::Number, f.number = *v;
-  else f.kind = Field::Other, f.text = std::string(t);
-  return f;
-}
-
 // One past the end of the list item at s[i]: the next ',' or `close` outside
 // quotes and brackets (an item such as np.str_('a, b') or [1, 2] is one
 // item), or the text's end. Always past i.
@@ -188,6 +173,99 @@ std::size_t item_end(std::string_view s, std::size_t i, char close) {
   return std::max(i, start + 1);
 }
 
+// A NumPy scalar's value text: np.<type>(v) is v (NumPy 2 writes np.float32,
+// np.int64, np.str_ ... as well as np.float64), np.True_ and np.False_ are
+// True and False; any other text as it stands.
+std::string_view numpy_inner(std::string_view t) {
+  t = text::trim_view(t);
+  if (t == "np.True_") return "True";
+  if (t == "np.False_") return "False";
+  if (t.size() < 5 || t.substr(0, 3) != "np." || t.back() != ')') return t;
+  std::size_t open = 3;
+  while (open < t.size() && (std::isalnum(static_cast<unsigned char>(t[open])) || t[open] == '_')) ++open;
+  if (open == 3 || open >= t.size() || t[open] != '(') return t;
+  // Untrimmed: each reader takes white space inside the parentheses as it
+  // always has (the overlay's numbers refuse it).
+  return t.substr(open + 1, t.size() - open - 2);
+}
+
+// Past the white space (Python's, any character of it) at i.
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!text::is_py_space(c)) break;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!text::is_py_space(text::next_replacing(s, j))) break;
+    i = j;
+  }
+  return i;
+}
+
+// One member of a legacy row: its key, and its value from `at` up to the next
+// ',' or '}' of the row's top level (`value`, white space trimmed).
+struct LegacyMember {
+  std::string key;
+  std::size_t at = 0;
+  std::string_view value;
+};
+
+// The members of a legacy row, in order: a single-quoted key directly followed
+// by ':' counts only where keys stand, at the row's top level; quoted texts and
+// bracketed values are stepped over whole, so a "'x':" inside them is no key.
+std::vector<LegacyMember> legacy_members(std::string_view row) {
+  std::vector<LegacyMember> out;
+  std::size_t i = 0;
+  bool opened = false;  // past the row's own opening brace
+  while (i < row.size()) {
+    const char c = row[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t start = i;
+      std::string key = quoted(row, i);
+      const bool closed = i - start >= 2 && row[i - 1] == c;
+      if (c == '\'' && closed && i - start > 2 && i < row.size() && row[i] == ':') {
+        const std::size_t v = skip_space(row, i + 1);
+        const std::size_t end = v < row.size() ? item_end(row, v, '}') : v;
+        out.push_back({std::move(key), v, text::trim_view(row.substr(v, end - v))});
+        i = end;
+      }
+      continue;
+    }
+    if (c == '{' && !opened) {
+      opened = true;
+      ++i;
+    } else if (c == '(' || c == '[' || c == '{') {
+      i = item_end(row, i, '}');
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The last member under `key` (a repeated key holds its last value, as in
+// Python), or none.
+const LegacyMember* legacy_member(const std::vector<LegacyMember>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &*it;
+  return nullptr;
+}
+
+Field literal_atom(std::string_view t) {
+  Field f;
+  t = numpy_inner(t);
+  if (t == "None") f.kind = Field::Null;
+  else if (t == "True" || t == "False") f.kind = Field::Bool, f.boolean = t == "True";
+  else if (t == "nan") f.kind = Field::Number, f.number = std::nan("");
+  else if (t == "inf" || t == "-inf") f.kind = Field::Number, f.number = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  else if (auto v = parse_decimal(t)) f.kind = Field::Number, f.number = *v;
+  else f.kind = Field::Other, f.text = std::string(t);
+  return f;
+}
+
 // A list item's text: a quoted text without its quotes, a NumPy scalar's
 // value without its wrapper (np.str_('jump') is "jump"), else as it stands.
 std::string list_item(std::string_view t) {
@@ -204,16 +282,15 @@ std::string list_item(std::string_view t) {
 }
 
 // The trackers' own row text: "'key': value" of a Python dictionary literal.
-Field legacy_field(std::string_view row, std::string_view key) {
+Field legacy_field(std::string_view row, const std::vector<LegacyMember>& members, std::string_view key) {
   Field f;
-  std::string needle;
-  needle.reserve(key.size() + 3);
-  needle.append("'").append(key).append("':");
-  const std::size_t at = row.find(needle);
-  if (at == std::string_view::npos) return f;
-  std::size_t i = at + needle.size();
-  while (i < row.size() && (row[i] == ' ' || row[i] == '\t')) ++i;
-  if (i >= row.size()) return f;
+  const LegacyMember* m = legacy_member(members, key);
+  if (!m || m->value.empty()) return f;
+  std::size_t i = m->at;
+  // np.str_('missing') is the text 'missing'.
+  const std::string_view inner = numpy_inner(m->value);
+  if (inner.data() != m->value.data() && !inner.empty() && (inner[0] == '\'' || inner[0] == '"'))
+    i = static_cast<std::size_t>(inner.data() - row.data());
   if (row[i] == '\'' || row[i] == '"') {
     f.kind = Field::Text;
     f.text = quoted(row, i);
@@ -234,15 +311,21 @@ Field legacy_field(std::string_view row, std::string_view key) {
     }
     return f;
   }
-  const std::size_t end = row.find_first_of(",}", i);
-  return literal_atom(row.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+  return literal_atom(m->value);
 }
 
 // A row as either form: a JSON object, or a legacy row's text.
 struct RowSource {
+  RowSource(const Value* json_row, std::string_view legacy_row)
+      : json(json_row),
+        legacy(legacy_row),
+        members(json_row ? std::vector<LegacyMember>{} : legacy_members(legacy_row)) {}
   const Value* json = nullptr;
   std::string_view legacy;
-  Field operator()(std::string_view key) const { return json ? json_field(*json, key) : legacy_field(legacy, key); }
+  std::vector<LegacyMember> members;  // read once: the index asks each row for some 30 members
+  Field operator()(std::string_view key) const {
+    return json ? json_field(*json, key) : legacy_field(legacy, members, key);
+  }
 };
 
 constexpr std::string_view kPositions[][2] = {{"display_x", "display_y"},
@@ -1549,21 +1632,6 @@ namespace brace_records {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!text::is_py_space(c)) break;
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    if (!text::is_py_space(text::next_replacing(s, j))) break;
-    i = j;
-  }
-  return i;
-}
-
 // The end of a decimal number "[-+]?\d+(\.\d+)?([eE][-+]?\d+)?" at i, or npos.
 std::size_t number_end(std::string_view s, std::size_t i) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -1592,41 +1660,20 @@ Value number_or_null(std::string_view text) {
   return x && std::isfinite(*x) ? Value(*x) : Value(nullptr);
 }
 
-// One field "'key': value" starting at the quote at p; returns the end of the
-// match or npos when no field starts there.
-std::size_t match_field(std::string_view s, std::size_t p, Value& row) {
-  const std::size_t key_end = s.find('\'', p + 1);
-  if (key_end == std::string_view::npos || key_end == p + 1) return std::string_view::npos;
-  if (key_end + 1 >= s.size() || s[key_end + 1] != ':') return std::string_view::npos;
-  const std::string key(s.substr(p + 1, key_end - p - 1));
-  const std::size_t v = skip_space(s, key_end + 2);
-  if (v >= s.size()) return std::string_view::npos;
-  if (s[v] == '\'') {
-    const std::size_t close = s.find('\'', v + 1);
-    if (close != std::string_view::npos) {
-      row[key] = std::string(s.substr(v + 1, close - v - 1));
-      return close + 1;
-    }
-    return std::string_view::npos;
+// A member's value as the record reader keeps it: a quoted text, a number
+// (nan and numbers that are not finite are null), a NumPy scalar as its
+// value; none for the forms it does not read (lists, True, None).
+std::optional<Value> member_value(std::string_view value) {
+  const std::string_view inner = numpy_inner(value);
+  if (inner.empty()) return std::nullopt;
+  if (inner[0] == '\'' || inner[0] == '"') {
+    std::size_t at = 0;
+    return Value(quoted(inner, at));
   }
-  constexpr std::string_view kWrapper = "np.float64(";
-  if (s.substr(v, kWrapper.size()) == kWrapper) {
-    const std::size_t start = v + kWrapper.size();
-    const std::size_t close = s.find(')', start);
-    if (close != std::string_view::npos && close > start) {
-      row[key] = number_or_null(s.substr(start, close - start));
-      return close + 1;
-    }
-    // Falls through: the bare-number alternative cannot start with "n" either.
-  }
-  if (s.substr(v, 3) == "nan") {
-    row[key] = nullptr;
-    return v + 3;
-  }
-  const std::size_t end = number_end(s, v);
-  if (end == std::string_view::npos) return std::string_view::npos;
-  row[key] = number_or_null(s.substr(v, end - v));
-  return end;
+  if (inner == "nan") return Value(nullptr);
+  if (inner.data() != value.data()) return number_or_null(inner);
+  if (number_end(inner, 0) != inner.size()) return std::nullopt;
+  return number_or_null(inner);
 }
 
 }  // namespace brace_records
@@ -1651,10 +1698,9 @@ std::vector<std::string_view> scan_brace_records(std::string_view text) {
 
 Value legacy_record_fields(std::string_view raw) {
   Value row = Value::object();
-  std::size_t pos = 0;
-  while ((pos = raw.find('\'', pos)) != std::string_view::npos) {
-    const std::size_t end = brace_records::match_field(raw, pos, row);
-    pos = end == std::string_view::npos ? pos + 1 : end;
+  for (const LegacyMember& m : legacy_members(raw)) {
+    if (auto v = brace_records::member_value(m.value)) row[m.key] = std::move(*v);
+    else row.erase(m.key);
   }
   return row;
 }
@@ -1804,15 +1850,10 @@ std::uint32_t unmeasured_marks(const RowWords& w) {
 std::string script_number_text(double v) { return js_number_text(v); }
 
 std::optional<double> legacy_number(std::string_view row, std::string_view key) {
-  const std::string needle = "'" + std::string(key) + "':";
-  std::size_t at = row.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = row.substr(at + needle.size());
-  std::string_view t = text::trim_unicode(rest.substr(0, rest.find_first_of(",}")));
-  constexpr std::string_view wrapper = "np.float64(";
-  if (t.size() > wrapper.size() && t.substr(0, wrapper.size()) == wrapper && t.back() == ')')
-    t = t.substr(wrapper.size(), t.size() - wrapper.size() - 1);
-  return parse_decimal(t);
+  const auto members = legacy_members(row);
+  const LegacyMember* m = legacy_member(members, key);
+  if (!m) return std::nullopt;
+  return parse_decimal(numpy_inner(m->value));
 }
 
 }  // namespace zorvela::track_reader

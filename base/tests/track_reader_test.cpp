@@ -6,8 +6,13 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -366,6 +371,199 @@ TEST(TrackReader, LegacyListItems) {
     EXPECT_EQ(rows[0].x, 1.0);
     EXPECT_EQ(rows[1].x, 1.5);
   }
+}
+
+// Legacy rows as NumPy 2 writes them (every scalar wrapped in its type), and
+// key text inside a quoted value: each reader of the rows, the index, the
+// file's rows and the single-number read, gives the values the row holds.
+TEST(TrackReader, LegacyRowsOfNumpyScalarsAndQuotedKeyText) {
+  struct Case {
+    const char* name;
+    std::string row;  // frame 1's row; frames 0 and 2 are plain
+    bool placed;
+    bool missing;  // qc_status "missing"
+    double x;
+    std::int64_t num;
+  } cases[] = {
+      {"np.str_ missing", "{'num': 1, 'x': 0.0, 'y': 0.0, 'qc_status': np.str_('missing'), 'qc_reasons': []}", true,
+       true, 0.0, 1},
+      {"np.float32 positions", "{'num': 1, 'x': np.float32(11.0), 'y': np.float32(5.5), 'qc_status': 'ok'}", true,
+       false, 11.0, 1},
+      {"key text inside a string", "{'num': 1, 'note': \"near 'x': 0\", 'x': 11.0, 'y': 5.5}", true, false, 11.0, 1},
+      {"np.int64 num", "{'num': np.int64(1), 'x': 11.0, 'y': 5.5, 'qc_status': 'ok'}", true, false, 11.0, 1},
+      {"key text inside a list", "{'num': 1, 'tags': ['y', \"'x': 3\"], 'x': 11.0, 'y': 5.5}", true, false, 11.0, 1},
+      {"np.float16 and np.int32", "{'num': np.int32(1), 'x': np.float16(11.0), 'y': 5.5}", true, false, 11.0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string text = "{'num': 0, 'x': 10.0, 'y': 5.5, 'qc_status': 'ok'}\n" + c.row +
+                             "\n{'num': 2, 'x': 12.0, 'y': 5.5, 'qc_status': 'ok'}\n";
+    write_text(dir / "t.track", text);
+    const auto rows = Track::open(dir / "t.track").rows(0, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].frame, c.num);
+    EXPECT_EQ(rows[1].placed, c.placed);
+    EXPECT_EQ(rows[1].x, c.x);
+    EXPECT_EQ(is_measured(rows[1]), c.placed && !c.missing);
+    EXPECT_EQ(rows[2].x, 12.0);
+
+    const Value fields = legacy_record_fields(c.row);
+    EXPECT_EQ(fields.value("x", Value()), Value(c.x)) << json::dumps(fields);
+    EXPECT_EQ(fields.value("num", Value()), Value(c.num)) << json::dumps(fields);
+    if (c.missing) {
+      EXPECT_EQ(fields.value("qc_status", Value()), Value("missing"));
+    }
+    std::vector<Value> file_rows;
+    ASSERT_TRUE(read_file_rows(
+        (dir / "t.track").string(), nullptr,
+        FileRowSink{[&](const Value& row, std::size_t) { file_rows.push_back(row); }, [&] { file_rows.clear(); }, {}}));
+    ASSERT_EQ(file_rows.size(), 3u);
+    EXPECT_EQ(file_rows[1], fields);
+    EXPECT_EQ(legacy_number(c.row, "x"), c.x);
+    EXPECT_EQ(legacy_number(c.row, "num"), static_cast<double>(c.num));
+  }
+}
+
+// Seeded legacy rows in the forms the trackers write (NumPy scalars of every
+// type, texts that hold key text, lists, repeated keys, spacing), each read
+// by the record reader, the single-number read and the index, against
+// Python's own reading of the same row (ast, NumPy calls taken as their
+// argument, nan and inf as floats). ZORVELA_LEGACY_ROW_SEEDS ("first-last")
+// runs a longer campaign.
+std::string seeded_legacy_row(std::mt19937& rng, int num) {
+  auto pick = [&](std::initializer_list<const char*> list) {
+    return std::string(*(list.begin() + std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(rng)));
+  };
+  auto one_in = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng) == 0; };
+  auto number = [&](double v) {
+    std::string t = std::to_string(v);
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.') t += "0";
+    if (one_in(8)) return std::string(one_in(2) ? "nan" : "np.float64(nan)");
+    const std::string wrap = pick({"", "", "np.float64", "np.float32", "np.float16"});
+    return wrap.empty() ? t : wrap + "(" + t + ")";
+  };
+  const bool missing = one_in(4);
+  const double x = missing ? 0.0 : 10.0 + num * 0.5, y = missing ? 0.0 : -2.25 * num;
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"num", pick({"", "", "np.int64", "np.int32", "np.uint16", "np.float64"})},
+      {"time", number(num * 0.04)},
+      {"x", number(x)},
+      {"y", number(y)},
+      {"qc_status", missing ? pick({"'missing'", "np.str_('missing')", "\"missing\""})
+                            : pick({"'ok'", "np.str_('ok')", "'suspect'"})},
+      {"qc_reasons", pick({"[]", "['gap', 'merged']", "[np.str_('x'), \"'y': 3\"]", "('x', 'y')"})},
+      {"kinematics_valid", pick({"True", "False", "np.True_", "np.False_", "np.bool_(True)", "None"})},
+  };
+  std::string& n = members[0].second;
+  n = n.empty()           ? std::to_string(num)
+      : n == "np.float64" ? n + "(" + std::to_string(num) + ".0)"
+                          : n + "(" + std::to_string(num) + ")";
+  const char* decoys[] = {"\"near 'x': 0\"",     "\"'qc_status': 'missing', 'y': 1\"",
+                          "'num: 3, x'",         "\"it's 'num': 7\"",
+                          "np.str_(\"'x': 5\")", "['x', \"'x': 9\"]"};
+  const int decoy_count = std::uniform_int_distribution<int>(0, 3)(rng);
+  for (int i = 0; i < decoy_count; ++i)
+    members.emplace_back(pick({"note", "detection", "tag"}),
+                         decoys[std::uniform_int_distribution<int>(0, std::size(decoys) - 1)(rng)]);
+  std::shuffle(members.begin(), members.end(), rng);
+  if (one_in(10)) members.emplace_back("x", number(x + 1));  // a repeated key holds its last value
+  std::string row = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) row += one_in(6) ? "," : ", ";
+    row += "'" + members[i].first + "':" + pick({" ", " ", "", "  "}) + members[i].second;
+  }
+  return row + "}";
+}
+
+std::pair<int, int> legacy_row_seeds() {
+  const char* env = std::getenv("ZORVELA_LEGACY_ROW_SEEDS");
+  std::string range = env && *env ? env : "1-3";
+  const auto dash = range.find('-');
+  const int first = std::stoi(range.substr(0, dash));
+  return {first, dash == std::string::npos ? first : std::stoi(range.substr(dash + 1))};
+}
+
+TEST(TrackReader, SeededLegacyRowsReadAsPythonReadsThem) {
+  constexpr int kRows = 300;
+  const std::string reference = R"PY(
+import ast, json, math, sys
+class Plain(ast.NodeTransformer):
+    def visit_Call(self, node):
+        f = node.func
+        if isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and f.value.id == "np" and len(node.args) == 1:
+            return self.visit(node.args[0])
+        return node
+    def visit_Attribute(self, node):
+        if isinstance(node.value, ast.Name) and node.value.id == "np" and node.attr in ("True_", "False_"):
+            return ast.Constant(node.attr == "True_")
+        return node
+    def visit_Name(self, node):
+        return ast.Constant(float(node.id)) if node.id in ("nan", "inf") else node
+def answer(v):
+    if isinstance(v, bool) or v is None or isinstance(v, (list, tuple, dict)):
+        return ["other"]
+    if isinstance(v, str):
+        return ["text", v]
+    return ["number", float(v)] if math.isfinite(v) else ["nan"]
+out = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    row = ast.literal_eval(Plain().visit(ast.parse(line.strip(), mode="eval")))
+    out.append({k: answer(row[k]) if k in row else ["absent"] for k in ("num", "x", "y", "qc_status")})
+print(json.dumps(out))
+)PY";
+  const auto [first, last] = legacy_row_seeds();
+  int rows_compared = 0, wrong = 0;
+  for (int seed = first; seed <= last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+    std::vector<std::string> rows;
+    std::string text;
+    for (int k = 0; k < kRows; ++k) text += rows.emplace_back(seeded_legacy_row(rng, k)) + "\n";
+    TempDir dir;
+    write_text(dir / "t.track", text);
+    const auto py = testing::run_python(reference, {(dir / "t.track").string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const Value want = json::loads(py.out);
+    ASSERT_EQ(want.size(), rows.size());
+    const auto indexed = Track::open(dir / "t.track").rows(0, kRows);
+    std::map<std::int64_t, Row> by_frame;
+    for (const Row& r : indexed) by_frame[r.frame] = r;
+    for (int k = 0; k < kRows; ++k) {
+      SCOPED_TRACE(rows[k]);
+      const int before = ::testing::Test::HasFailure() ? 1 : 0;
+      const Value fields = legacy_record_fields(rows[k]);
+      for (const char* key : {"num", "x", "y", "qc_status"}) {
+        const Value& w = want[k][key];
+        const std::string kind = w[0];
+        const Value got = fields.value(key, Value("absent"));
+        const Value expected = kind == "number" || kind == "text" ? w[1] : kind == "nan" ? Value() : Value("absent");
+        EXPECT_EQ(got, expected) << key;
+        const std::optional<double> number =
+            kind == "number" ? std::optional<double>(w[1].get<double>()) : std::nullopt;
+        EXPECT_EQ(legacy_number(rows[k], key), number) << key;
+      }
+      // The index: a row at its frame, placed where x and y are numbers, and
+      // measured unless its status is "missing".
+      const bool placed = want[k]["x"][0] == "number" && want[k]["y"][0] == "number";
+      const bool held = want[k]["qc_status"] == Value::array({"text", "missing"});
+      ASSERT_EQ(want[k]["num"], Value::array({"number", static_cast<double>(k)}));
+      ASSERT_EQ(by_frame.count(k), 1u);
+      const Row& r = by_frame[k];
+      EXPECT_EQ(r.placed, placed);
+      if (placed) {
+        EXPECT_EQ(r.x, want[k]["x"][1].get<double>());
+        EXPECT_EQ(r.y, want[k]["y"][1].get<double>());
+      }
+      EXPECT_EQ(is_measured(r), placed && !held);
+      ++rows_compared;
+      if (::testing::Test::HasFailure() && !before) ++wrong;
+    }
+  }
+  std::printf("legacy rows: seeds %d-%d, %d rows compared, %d read otherwise than Python reads them\n", first, last,
+              rows_compared, wrong);
+  EXPECT_EQ(wrong, 0);
 }
 
 // A track cut short or that is no track says so; an empty one has no rows.

@@ -581,7 +581,8 @@ class Parser {
     if (w == "None") return Value();
     if (w == "True") return Value(true);
     if (w == "False") return Value(false);
-    if (opt_.plain_only) {
+    const bool numpy = w.rfind("np.", 0) == 0 || w.rfind("numpy.", 0) == 0;
+    if (opt_.plain_only && !(opt_.numpy_scalars && numpy)) {
       p_ = start;
       fail("unknown name '" + w + "'");
     }
@@ -602,7 +603,7 @@ class Parser {
       if (type == "str_" && inner.is_str()) return inner;
       if (is_float && inner.is_number()) return Value::np_float(number_value(inner), type);
       if (is_int && (inner.kind() == Kind::Int)) return Value::np_int(inner.as_int(), type);
-      if (type == "bool" && inner.kind() == Kind::Bool) return Value::np_bool(inner.as_bool());
+      if ((type == "bool" || type == "bool_") && inner.kind() == Kind::Bool) return Value::np_bool(inner.as_bool());
       p_ = start;
       fail("unsupported NumPy scalar " + w);
     }

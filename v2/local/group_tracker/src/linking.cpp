@@ -359,6 +359,23 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
                                   std::to_string(*o.video_frames) +
                                   " frames of its video; a frame number beyond the video is taken as corrupt");
   }
+  if (!o.video_frames && !detections.empty()) {
+    const std::int64_t first = detections.front().frame, last = detections.back().frame;
+    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t rows = detections.size();
+    const bool clip = o.clip_frames && *o.clip_frames > 0;
+    const std::uint64_t by_rows = rows * static_cast<std::uint64_t>(kFramesPerRow);
+    // A header's count is an estimate: twice it still tells frames from milliseconds.
+    const std::uint64_t paid = clip ? std::max(by_rows, 2 * static_cast<std::uint64_t>(*o.clip_frames) + 1000)
+                                    : static_cast<std::uint64_t>(kFreeFrameSpan) + by_rows;
+    if (span > paid)
+      throw std::invalid_argument(
+          "detections file " + o.detections_path + " holds " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+          " spanning frames " + std::to_string(first) + " to " + std::to_string(last) +
+          (clip ? ", far more than the " + std::to_string(*o.clip_frames) + " frames of its video"
+                : ", far more frames than its rows give") +
+          "; frame numbers that far apart (times in milliseconds?) are taken as corrupt");
+  }
   SchoolTrackingConfig config;
   // A count of 0 would start no identity and publish an empty track as a
   // success; it means "no count" here as everywhere else.

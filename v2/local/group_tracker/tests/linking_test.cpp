@@ -2016,6 +2016,67 @@ TEST(GroupTrackerLinking, RowsBeyondTheVideoAreRefusedBeforeTheLink) {
   }
 }
 
+// Without the video's frames, a span its rows and the clip's header count
+// cannot pay for (frame numbers in milliseconds: 64 rows over 1,500,000
+// frames) is refused naming the file before anything is written; a sparse
+// span inside the clip's count, or a modest one, is linked.
+TEST(GroupTrackerLinking, ASpanTheRowsAndTheVideoCannotPayForIsRefused) {
+  zt::TempDir dir;
+  std::string ms = "frame,x,y,w,h,score\n";
+  for (int i = 0; i < 32; ++i)
+    for (int k = 0; k < 2; ++k)
+      ms += std::to_string(i * 1500000 / 31) + "," + std::to_string(100 + 60 * k + i) + ",200,24,10,0.95\n";
+  zt::write_text(dir / "ms.csv", ms);
+  zt::write_text(dir / "sparse.csv",
+                 "frame,x,y,w,h,score\n0,100,200,24,10,0.9\n1,101,200,24,10,0.9\n"
+                 "4990,150,200,24,10,0.9\n");
+  const std::string ms_path = (dir / "ms.csv").string(), sparse = (dir / "sparse.csv").string();
+  struct Case {
+    const char* name;
+    std::string detections;
+    std::optional<std::int64_t> clip_frames;
+    std::string refusal;  // empty: linked
+  } cases[] = {
+      {"milliseconds, no video", ms_path, std::nullopt,
+       "detections file " + ms_path +
+           " holds 64 rows spanning frames 0 to 1500000, far more frames than its rows give; frame numbers that far "
+           "apart (times in milliseconds?) are taken as corrupt"},
+      {"milliseconds, a clip of 1,500 frames", ms_path, 1500,
+       "detections file " + ms_path +
+           " holds 64 rows spanning frames 0 to 1500000, far more than the 1500 frames of its video; frame numbers "
+           "that far apart (times in milliseconds?) are taken as corrupt"},
+      {"sparse, a clip of 400 frames", sparse, 400,
+       "detections file " + sparse +
+           " holds 3 rows spanning frames 0 to 4990, far more than the 400 frames of its video; frame numbers that "
+           "far apart (times in milliseconds?) are taken as corrupt"},
+      {"sparse, a clip of 5,000 frames", sparse, 5000, ""},
+      {"sparse, no video", sparse, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gt::RunOptions o;
+    o.detections_path = c.detections;
+    o.output_track_path = (dir / "out.track").string();
+    o.project_id = "p";
+    o.video_id = "v";
+    o.expected_animal_count = 1;
+    o.clip_frames = c.clip_frames;
+    std::filesystem::remove(o.output_track_path);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(gt::run_native_school_tracking_from_detections(o)["summary"]["inputDetectionCount"], 3);
+      EXPECT_TRUE(std::filesystem::exists(o.output_track_path));
+      continue;
+    }
+    try {
+      gt::run_native_school_tracking_from_detections(o);
+      ADD_FAILURE() << "linked";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(o.output_track_path));
+  }
+}
+
 // The audit comes from its own module; the package path only when that
 // module is not there at all.
 TEST(GroupTrackerLinking, AuditBoundAtLoad) {

@@ -51,6 +51,7 @@ std::vector<std::string_view> split_legacy_track_records(std::string_view conten
 std::optional<Row> evaluate_record(std::string_view record) {
   pyrepr::ParseOptions options;
   options.plain_only = true;
+  options.numpy_scalars = true;
   options.max_depth = kMaxRecordDepth;
   try {
     Row value = pyrepr::parse(record, options);

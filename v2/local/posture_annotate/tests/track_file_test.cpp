@@ -138,7 +138,7 @@ TEST(BodyStateTrackFile, RefusalsLeaveTrackAndManifestAsTheyWere) {
        "Refusing to overwrite non-empty track with zero parsed rows: "},
       {"document with no rows", "{\"track_data\": []}", "{\"a\": 1}",
        "Refusing to overwrite non-empty track with zero parsed rows: "},
-      {"one unreadable record", good + " \"{'x': np.float64(1.5)}\",", "{\"a\": 1}",
+      {"one unreadable record", good + " \"{'x': np.float64(nan)}\",", "{\"a\": 1}",
        "Refusing to overwrite track with unreadable records: "},
       {"stray brace", good + " }", "{\"a\": 1}", "Refusing to overwrite track with unreadable records: "},
       {"non-object row in a document", "{\"track_data\": [{\"num\": 1}, 3]}", "{\"a\": 1}",

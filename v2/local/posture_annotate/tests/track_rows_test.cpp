@@ -32,8 +32,11 @@ TEST(BodyStateTrackRows, EveryTrackFormReadsItsRows) {
       "\"{'num': 1, 'x': 10.5, 'pt': (1, 2)}\", \"{'num': 2, 'x': nan}\",\n"
       "\"{'num': 3, 'x': np.float64(1.5)}\", \"{'num': 4, 'tag': 'a,b', 'y': -2}\",\n";
   const std::vector<Case> cases = {
-      {"legacy with nan and a NumPy call", legacy,
-       "{'num': 1, 'x': 10.5, 'pt': (1, 2)}\n{'num': 4, 'tag': 'a,b', 'y': -2}\n", false, 2},
+      {"legacy with nan and a NumPy scalar", legacy,
+       "{'num': 1, 'x': 10.5, 'pt': (1, 2)}\n{'num': 3, 'x': np.float64(1.5)}\n{'num': 4, 'tag': 'a,b', 'y': -2}\n",
+       false, 1},
+      {"NumPy 2 positions", "\"{'num': 0, 'x': np.float32(10.0), 'y': np.float32(5.5), 'qc_status': 'ok'}\",\n",
+       "{'num': 0, 'x': np.float32(10.0), 'y': np.float32(5.5), 'qc_status': 'ok'}\n", false, 0},
       {"stray closing brace first", "} \"{'num': 1}\", \"{'num': 2}\",", "", false, 1},
       {"brace left open", "\"{'num': 1}\", \"{'num': 2,", "{'num': 1}\n", false, 1},
       {"plate rows, JSON objects with commas",
@@ -79,9 +82,14 @@ TEST(BodyStateTrackRows, DocumentsWithoutARowListAreRefused) {
 TEST(BodyStateTrackRows, RecordsAreLiteralsOnly) {
   // Names, calls and deep nesting never evaluate; plain literals do.
   EXPECT_TRUE(pa::evaluate_record("{'a': [1, (2,), {'b': None}], 'c': -1e-05, 'd': +3}"));
-  for (std::string bad : {"{'a': inf}", "{'a': -inf}", "{'a': true}", "{'a': null}", "{'a': __import__('os')}",
-                          "{'a': np.float64(1.5)}", "{'a': 1} {'b': 2}", "[1, 2]"})
+  for (std::string bad :
+       {"{'a': inf}", "{'a': -inf}", "{'a': true}", "{'a': null}", "{'a': __import__('os')}", "{'a': 1} {'b': 2}",
+        "[1, 2]", "{'a': np.float64(nan)}", "{'a': np.float64(os.sep)}", "{'a': np.str_(1)}", "{'a': np.load('x')}"})
     EXPECT_FALSE(pa::evaluate_record(bad)) << bad;
+  // NumPy scalars, as the trackers write them, read as their values.
+  for (std::string numpy : {"{'a': np.float64(1.5)}", "{'a': np.float32(10.0)}", "{'a': np.int64(100)}",
+                            "{'a': np.str_('missing')}", "{'a': np.True_}", "{'a': np.bool_(False)}"})
+    EXPECT_TRUE(pa::evaluate_record(numpy)) << numpy;
   std::string deep = "{'a': " + std::string(300, '[') + std::string(300, ']') + "}";
   EXPECT_FALSE(pa::evaluate_record(deep));
   std::string fine = "{'a': " + std::string(150, '[') + std::string(150, ']') + "}";

@@ -82,6 +82,7 @@ struct ClipFacts {
   bool opened = false;
   int width = 0, height = 0;
   double fps = 0.0;
+  std::int64_t frames = 0;             // the header's count; 0 when it gives none
   std::optional<std::string> failure;  // what the open or a read threw
 };
 
@@ -102,6 +103,8 @@ ClipFacts read_clip_facts(const json::Value& task_data) {
     if (facts.opened) {
       facts.width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
       facts.height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+      const double frames = capture.get(cv::CAP_PROP_FRAME_COUNT);
+      if (std::isfinite(frames) && frames > 0 && frames < 9.0e15) facts.frames = static_cast<std::int64_t>(frames);
     }
   } catch (const std::exception&) {
     facts.width = facts.height = 0;  // no size: no edges
@@ -203,6 +206,8 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     } catch (const std::exception&) {
       o.arena_edges = std::nullopt;  // as school_arena_edges() gives it
     }
+    // The header's count lets a long video with few detections through.
+    if (clip && clip->opened && clip->frames > 0) o.clip_frames = clip->frames;
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);
 
     json::Value r = json::Value::object();

@@ -36,10 +36,10 @@ struct Console {
   ~Console() { set_console(nullptr); }
 };
 
-void write_video(const stdfs::path& path, double fps) {
+void write_video(const stdfs::path& path, double fps, int frames = 5) {
   cv::VideoWriter out(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, cv::Size(64, 48));
   cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(10, 20, 30));
-  for (int i = 0; i < 5; ++i) out.write(frame);
+  for (int i = 0; i < frames; ++i) out.write(frame);
 }
 
 TEST(TrackingFps, TaskKeysThenTheVideoThenTheFallback) {
@@ -260,6 +260,43 @@ TEST(SchoolLink, CompletedRecordAndTrack) {
                                       "native_school_tracking_fps",
                                       "native_school_tracking_fps_source"};
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8), head);
+}
+
+// The job's link with no frame count from the run: the video's own count
+// settles whether a span of few rows is the video's (kept) or frame numbers
+// in milliseconds (refused, the track left as it was, nothing else written).
+TEST(SchoolLink, ASpanTheVideoCannotHoldIsRefusedBeforeTheTrackIsWritten) {
+  const std::string sparse = "frame,x,y,score\n0,100,80,0.9\n1,102,80,0.9\n8000,110,80,0.9\n";
+  struct Case {
+    int video_frames;
+    bool linked;
+  } cases[] = {{5, false}, {8100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video_frames);
+    SchoolJob job;
+    write_video(job.dir / "clip.avi", 25, c.video_frames);
+    zt::write_text(job.detections, sparse);
+    zt::write_text(job.track, "the single-fish track");
+    Console console;
+    const json::Value task = school_task(
+        (R"({"expected_animal_count": 1, "video_path": ")" + (job.dir / "clip.avi").string() + "\"}").c_str());
+    const json::Value result = run_native_school_tracking_link(task, job.status, job.root);
+    const json::Value s = job.status_record();
+    if (c.linked) {
+      ASSERT_TRUE(result.is_object()) << s.dump();
+      EXPECT_EQ(result["summary"]["inputDetectionCount"], 3);
+      EXPECT_EQ(job.document()["format"], "zorvela-track-v1-multi");
+      continue;
+    }
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(s["native_school_tracking_status"], "failed");
+    EXPECT_EQ(s["native_school_tracking_warning"],
+              "Native school tracking failed: detections file " + job.detections.string() +
+                  " holds 3 rows spanning frames 0 to 8000, far more than the 5 frames of its video; frame numbers "
+                  "that far apart (times in milliseconds?) are taken as corrupt");
+    EXPECT_EQ(zt::read_text(job.track), "the single-fish track");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(job.tracks), {}), 2);
+  }
 }
 
 TEST(SchoolLink, NotSchoolSkippedAndFailed) {

@@ -145,6 +145,10 @@ struct ParseOptions {
   // Only plain literals: no nan/inf words and no NumPy wrappers, as
   // ast.literal_eval takes them.
   bool plain_only = false;
+  // With plain_only, NumPy scalars still read (np.float32(1.5) is 1.5 of its
+  // type, np.str_('a') is 'a'): the trackers write them; what they wrap
+  // stays plain.
+  bool numpy_scalars = false;
   // Levels of lists, tuples and dicts a literal may nest; 0 means no bound.
   int max_depth = 0;
 };

@@ -17,6 +17,10 @@ namespace zorvela::group_tracker {
 // Frames a run may span: a frame number beyond it is taken as corrupt, since
 // every identity gets one row per frame of its span (over 18 h at 30 fps).
 inline constexpr std::int64_t kMaxFrameSpan = 2000000;
+// Frames a run may span without video_frames: kFramesPerRow for each row,
+// and twice the clip's header count; with no count, kFreeFrameSpan more.
+inline constexpr std::int64_t kFreeFrameSpan = 100000;
+inline constexpr std::int64_t kFramesPerRow = 1000;
 
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config);
 std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps);
@@ -135,6 +139,12 @@ struct RunOptions {
   // the video's frames and the file's rows make. Without it, only frames
   // more than kMaxFrameSpan apart are refused.
   std::optional<std::int64_t> video_frames;
+  // Without video_frames, the frames the video's header counts, when the
+  // caller could read them: a span within them is kept however few rows hold
+  // it. Without either, a span far beyond what the rows give (frame numbers
+  // in milliseconds) is refused before anything is written: every identity
+  // gets a row for every frame of its span.
+  std::optional<std::int64_t> clip_frames;
   std::optional<std::int64_t> expected_animal_count;  // 0 counts as absent
   double fps = 30.0;
   double max_assignment_distance_px = 120.0;
