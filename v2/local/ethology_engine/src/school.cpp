@@ -362,7 +362,14 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   PairIndex pair_index(id_count);
   out.identities.resize(id_count);
   out.records.reserve(frames.size());
-  std::optional<std::tuple<double, double, double>> previous_centroid;
+  // The centroid moves only by the fish's own steps when the same fish are
+  // placed in both frames; one dropping in or out would jump it.
+  struct Centroid {
+    double x, y, time;
+    std::vector<std::size_t> placed;  // identities, sorted
+  };
+  std::optional<Centroid> previous_centroid;
+  std::vector<std::size_t> placed;
   std::vector<double> xs, ys, times, radii_sq, pair_distances, ux_list, uy_list, milling_terms, speeds;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const std::size_t n = load_frame(f);
@@ -430,10 +437,15 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     std::optional<double> polarization, milling, centroid_speed;
     if (!ux_list.empty()) polarization = std::hypot(mean_of(ux_list), mean_of(uy_list));
     if (!milling_terms.empty()) milling = std::fabs(mean_of(milling_terms));
-    if (previous_centroid && frame_time > std::get<2>(*previous_centroid))
-      centroid_speed = std::hypot(cx - std::get<0>(*previous_centroid), cy - std::get<1>(*previous_centroid)) /
-                       (frame_time - std::get<2>(*previous_centroid));
-    previous_centroid = std::tuple{cx, cy, frame_time};
+    placed.clear();
+    for (std::size_t i = 0; i < n; ++i) placed.push_back(item(i).identity);
+    std::sort(placed.begin(), placed.end());
+    if (previous_centroid && frame_time > previous_centroid->time && placed == previous_centroid->placed)
+      centroid_speed =
+          std::hypot(cx - previous_centroid->x, cy - previous_centroid->y) / (frame_time - previous_centroid->time);
+    if (!previous_centroid) previous_centroid.emplace();
+    previous_centroid->x = cx, previous_centroid->y = cy, previous_centroid->time = frame_time;
+    previous_centroid->placed.swap(placed);
     const double heading = std::hypot(hx_sum, hy_sum);
     if (moved && heading > 1e-09) {
       const double hx = hx_sum / heading, hy = hy_sum / heading;

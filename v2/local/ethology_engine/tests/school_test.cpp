@@ -208,6 +208,27 @@ TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
       R"("p90DistancePx":9.7,"proximityFramePct":50.0,"approachFramePct":33.333333}])");
 }
 
+TEST(SchoolFrames, CentroidSpeedOnlyBetweenFramesOfTheSameFish) {
+  // Three fish swim at 10 px/s; a fourth, resting far off, is placed in frames
+  // 4 to 6 only, and frame 9 holds one fish (no record).
+  std::vector<std::tuple<std::string, int, double, double>> rows;
+  for (int f = 1; f <= 10; ++f) {
+    if (f == 9) {
+      rows.emplace_back("a", f, f, 0);
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) rows.emplace_back(std::string(1, static_cast<char>('a' + k)), f, f, 10.0 * k);
+    if (f >= 4 && f <= 6) rows.emplace_back("d", f, 300, 300);
+  }
+  const Value r = report_of(multi(rows));
+  std::vector<std::string> speeds;
+  for (const Value& f : r["timeSeriesPreview"]) speeds.push_back(compact(f["centroidSpeedPxPerSec"]));
+  // null where the placed set changes (frames 4 and 7); with the resting fish
+  // the centroid moves 3/4 px a frame; frame 10 is measured from frame 8
+  EXPECT_EQ(speeds, (std::vector<std::string>{"null", "10.0", "10.0", "null", "7.5", "7.5", "null", "10.0", "10.0"}));
+  EXPECT_EQ(r["summary"]["meanCentroidSpeedPxPerSec"], 9.166667);
+}
+
 TEST(SchoolFrames, MillingCircleAndReadiness) {
   // Four fish on a circle heading counter-clockwise; each also has one earlier
   // sample alone in its own frame, so the first shared frame has velocities.
