@@ -198,6 +198,7 @@ struct FrameRecord {
   double gyration = 0.0, hull = 0.0;
   std::optional<double> polarization, milling;
   std::int64_t components = 0;
+  bool split = false;  // falls into groups at the shoal's link distance
   std::optional<double> proximity;
   const char* state = "";
 };
@@ -351,6 +352,11 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   const double threshold = out.threshold;
   const double nearest_low = stats::percentile_weighted_ranks(nearest_all, 25.0, threshold);
   const double nearest_high = stats::percentile_weighted_ranks(nearest_all, 75.0, threshold);
+  // Fragmentation links fish within four close spacings (the lower quartile
+  // of nearest neighbours): at the close-pair threshold, the 35th percentile,
+  // most fish are a group of their own in every frame, so nearly every frame
+  // of a cohesive shoal would count as split.
+  const double shoal_link = std::max(threshold, 4.0 * nearest_low);
 
   // Rank of each id by code point, for the pair keys.
   std::vector<std::size_t> by_text(id_count);
@@ -486,6 +492,9 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     if (polarization) r.polarization = round_to(*polarization, 6);
     if (milling) r.milling = round_to(*milling, 6);
     r.components = components;
+    r.split = shoal_link <= threshold ? components > 1 : flood_components(n, [&](std::size_t a, std::size_t c) {
+                                                           return dist[a * n + c] <= shoal_link;
+                                                         }) > 1;
     if (possible > 0) r.proximity = round_to(static_cast<double>(close) / possible, 6);
     r.state = state;
     out.records.push_back(r);
@@ -696,8 +705,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   const auto milling = metric_list(rec, [](const FrameRecord& r) { return r.milling; });
   const auto radius = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.gyration); });
   const auto hull = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.hull); });
-  const auto components =
-      metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(static_cast<double>(r.components)); });
+  const auto split = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.split ? 1.0 : 0.0); });
   const auto centroid_speed = metric_list(rec, [](const FrameRecord& r) { return r.centroid_speed; });
   const auto individual_speed = metric_list(rec, [](const FrameRecord& r) { return r.individual_speed; });
   const auto proximity = metric_list(rec, [](const FrameRecord& r) { return r.proximity; });
@@ -728,7 +736,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   summary["meanIndividualSpeedPxPerSec"] = mean6(individual_speed);
   summary["meanProximityPairPct"] = round_to(mean6(proximity) * 100.0, 6);
   summary["meanVisibleIdentityFraction"] = mean_visible;
-  summary["fragmentedFramePct"] = share(components, [](double v) { return v > 1; });
+  summary["fragmentedFramePct"] = share(split, [](double v) { return v > 0; });
   summary["schoolStateTransitionCount"] = seq.transition_total;
   summary["schoolStateBoutCount"] = seq.bout_count;
 

@@ -229,6 +229,28 @@ TEST(SchoolFrames, CentroidSpeedOnlyBetweenFramesOfTheSameFish) {
   EXPECT_EQ(r["summary"]["meanCentroidSpeedPxPerSec"], 9.166667);
 }
 
+TEST(SchoolSummary, FragmentedFramesAreFramesWhereTheShoalSplits) {
+  // Four fish in two close pairs 25 px apart: the close-pair threshold (10 px)
+  // links each pair only, so every frame has two components; only the frames
+  // where the pairs are 500 px apart are a split shoal.
+  struct Case {
+    int split_frames;
+    double want;
+  } cases[] = {{0, 0.0}, {1, 25.0}, {4, 100.0}};
+  for (const auto& c : cases) {
+    std::vector<std::tuple<std::string, int, double, double>> rows;
+    for (int f = 1; f <= 4; ++f) {
+      const double apart = f <= c.split_frames ? 500 : 25;
+      for (auto [id, x, y] : {std::tuple{"a", 0.0, 0.0}, {"b", 10.0, 0.0}, {"c", 0.0, apart}, {"d", 10.0, apart}})
+        rows.emplace_back(id, f, x, y);
+    }
+    const Value r = report_of(multi(rows));
+    EXPECT_EQ(r["proximityThresholdPx"], 10.0) << c.split_frames;
+    for (const Value& f : r["timeSeriesPreview"]) EXPECT_EQ(f["componentCount"], 2) << c.split_frames;
+    EXPECT_EQ(r["summary"]["fragmentedFramePct"], c.want) << c.split_frames;
+  }
+}
+
 TEST(SchoolFrames, MillingCircleAndReadiness) {
   // Four fish on a circle heading counter-clockwise; each also has one earlier
   // sample alone in its own frame, so the first shared frame has velocities.
