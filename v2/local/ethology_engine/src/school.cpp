@@ -352,11 +352,11 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   const double threshold = out.threshold;
   const double nearest_low = stats::percentile_weighted_ranks(nearest_all, 25.0, threshold);
   const double nearest_high = stats::percentile_weighted_ranks(nearest_all, 75.0, threshold);
-  // Fragmentation links fish within four close spacings (the lower quartile
-  // of nearest neighbours): at the close-pair threshold, the 35th percentile,
-  // most fish are a group of their own in every frame, so nearly every frame
-  // of a cohesive shoal would count as split.
-  const double shoal_link = std::max(threshold, 4.0 * nearest_low);
+  // Fragmentation links fish within four usual spacings (the median nearest
+  // neighbour, about a body length in a shoal, and unchanged by a split into
+  // subgroups): at the close-pair threshold, the 35th percentile, most fish
+  // are a group of their own, so nearly every frame counted as split.
+  const double shoal_link = std::max(threshold, 4.0 * stats::percentile_weighted_ranks(nearest_all, 50.0, threshold));
 
   // Rank of each id by code point, for the pair keys.
   std::vector<std::size_t> by_text(id_count);

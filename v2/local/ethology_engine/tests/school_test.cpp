@@ -306,7 +306,8 @@ TEST(SchoolSequences, BoutsTransitionsAndRoles) {
       R"({"state":"cohesive_cluster","startFrame":1,"endFrame":2,"startSec":0.1,"endSec":0.2,"durationSec":0.1},)"
       R"({"state":"cohesive_cluster","startFrame":6,"endFrame":6,"startSec":0.6,"endSec":0.6,"durationSec":0.0}])");
   EXPECT_EQ(r["summary"]["schoolStateTransitionCount"], 2);
-  EXPECT_EQ(r["summary"]["fragmentedFramePct"], 50.0);
+  // 50 px apart where their usual spacing (median nearest neighbour) is 26 px: one group still
+  EXPECT_EQ(r["summary"]["fragmentedFramePct"], 0.0);
   // identity rows: no leader anywhere, so code-point order; "p0" before "q0"
   EXPECT_EQ(r["interactionNetwork"]["identityRoles"][0]["identityId"], "p0");
   EXPECT_EQ(r["interactionNetwork"]["pairCount"], 6);
