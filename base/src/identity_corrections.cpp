@@ -150,6 +150,46 @@ std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& tra
   return found;
 }
 
+std::vector<std::vector<Tracklet>> runs_at(const track_reader::Track& track, std::int64_t frame) {
+  const std::size_t n = track.summary().identities.size();
+  std::vector<std::vector<Tracklet>> run(n);  // the closed tracklets joined so far
+  enum State : char { kLooking, kHeld, kDone };
+  std::vector<State> state(n, kLooking);
+  auto joins = [&](std::uint32_t k, std::int64_t first) { return !run[k].empty() && first - run[k].back().last == 2; };
+  walk_tracklets(
+      track, 0, false,
+      [&](const Tracklet& t) {
+        const std::uint32_t k = t.identity;
+        if (state[k] == kDone) return;
+        if (state[k] == kHeld) {
+          if (joins(k, t.first)) run[k].push_back(t);
+          else state[k] = kDone;
+          return;
+        }
+        if (!joins(k, t.first)) run[k].clear();
+        run[k].push_back(t);
+        if (t.first <= frame && frame <= t.last) state[k] = kHeld;
+        else if (t.first > frame) run[k].clear(), state[k] = kDone;
+      },
+      [&](const std::vector<Tracklet>& open) {
+        bool all = true;
+        for (std::uint32_t k = 0; k < n; ++k) {
+          if (state[k] == kDone || open[k].rows == 0) {
+            all = all && state[k] == kDone;
+            continue;
+          }
+          // The open tracklet begins after the frame: it joins the run or none holds the frame.
+          if (state[k] == kHeld && !joins(k, open[k].first)) state[k] = kDone;
+          else if (state[k] == kLooking && open[k].first > frame) run[k].clear(), state[k] = kDone;
+          all = all && state[k] == kDone;
+        }
+        return all;
+      });
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (state[k] != kHeld && state[k] != kDone) run[k].clear();
+  return run;
+}
+
 namespace {
 
 // A ledger's frame as the video numbers it: the track's number less its
@@ -289,11 +329,11 @@ std::vector<json::Value> save_reassigns(const std::filesystem::path& track, cons
     std::string note = "Reassigned from " + source + " to " + target + " in the review player at frame " +
                        std::to_string(frame) + " (frames " + std::to_string(tracklet.first) + " to " +
                        std::to_string(tracklet.last) + ")";
-    if (moves.size() > 1) {
-      note += ", one of a swap with";
-      for (const auto& other : moves)
-        if (other.tracklet.id != tracklet.id) note += " " + other.tracklet.id;
-    }
+    // A run's own other tracklets are no partner of a swap.
+    std::string partners;
+    for (const auto& other : moves)
+      if (other.tracklet.identity != tracklet.identity) partners += " " + other.tracklet.id;
+    if (!partners.empty()) note += ", one of a swap with" + partners;
     op["notes"] = note + ".";
     ops.push_back(op);
     written.push_back(std::move(op));

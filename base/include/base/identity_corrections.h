@@ -42,6 +42,11 @@ std::optional<Tracklet> tracklet_at(const track_reader::Track& track, std::uint3
 // Every identity's tracklet that holds the frame, by identity index, in one
 // walk of the track up to the frame.
 std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& track, std::int64_t frame);
+// Every identity's run through the frame, by identity index: the tracklet
+// that holds it and those joined to it across gaps of one frame, in frame
+// order (empty when none holds the frame). A tracker that loses an animal for
+// one frame carries its identity, right or swapped, on over the gap.
+std::vector<std::vector<Tracklet>> runs_at(const track_reader::Track& track, std::int64_t frame);
 
 // An operation may move only the frames from "startFrame" to "endFrame" of
 // its tracklet (the track document's own frame numbers): the review's trade

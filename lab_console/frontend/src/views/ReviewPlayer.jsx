@@ -78,7 +78,8 @@ function useCorrections(track) {
       live = false;
     };
   }, [file, track && track.version]);
-  // The operations saved: one, or two when the target was placed there too (a swap).
+  // The operations saved: one per tracklet of the animal's run, and of the
+  // target's too when it was placed there (a swap).
   const save = async (identityId, targetIdentityId, frameNum) => {
     const r = await invoke("local_save_identity_correction", { filePath: file, identityId, targetIdentityId, frameNum });
     setState({ list: r.corrections, file, message: r.message || null });
@@ -401,7 +402,8 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 }
 
 // A correction made at the frame shown: the animal picked there is really
-// another one over its whole tracklet (its run of frames without a gap). When
+// another one over its whole run (its tracklet, with those joined to it
+// across gaps of one frame). When
 // that other one is placed at the frame too, the two trade names (a swap, one
 // correction). The desktop saves it in the track's ledger; the review then
 // shows it applied.
@@ -426,6 +428,8 @@ function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
       setError(e);
     }
   }
+  // The other animal of a swap: the first operation that moves another one's rows.
+  const partner = saved && saved.find((op) => op.sourceIdentityId !== saved[0].sourceIdentityId);
   return (
     <div class="identity-correction" id="identity-correction">
       <h3 class="panel-title">{t("tracks-view.correct.an.identity.at.this.frame")}</h3>
@@ -442,10 +446,10 @@ function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
       </div>
       {saved && (
         <p class="notice" id="correction-saved" data-operation={saved[0].operationId} data-tracklet={saved[0].toTrackletId}
-          data-swapped={saved.length > 1 ? saved[1].toTrackletId : ""}>
-          {saved.length > 1
-            ? t("tracks-view.value0.and.value1.traded.names.saved.as.value2.and.value3", saved[0].toTrackletId, saved[1].toTrackletId,
-              saved[0].operationId, saved[1].operationId)
+          data-swapped={partner ? partner.toTrackletId : ""}>
+          {partner
+            ? t("tracks-view.value0.and.value1.traded.names.saved.as.value2.and.value3", saved[0].toTrackletId, partner.toTrackletId,
+              saved[0].operationId, partner.operationId)
             : t("tracks-view.value0.is.now.value1.saved.as.value2", saved[0].toTrackletId, saved[0].targetIdentityId, saved[0].operationId)}
         </p>
       )}

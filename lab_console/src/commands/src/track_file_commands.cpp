@@ -197,11 +197,10 @@ json::Value read_identity_corrections(Call& call) {
 }
 
 // One correction made in the review: the tracklet of `identityId` that holds
-// `frameNum` is shown as `targetIdentityId` from now on, an approved reassign
-// in the track's ledger. When another animal is shown as the target at that
-// frame the two trade places: its tracklet takes the name the first one was
-// shown under, in the same write, so a swap is one correction and neither
-// animal loses its point. Every refusal leaves the ledger as it was.
+// `frameNum`, with those joined to it across one-frame gaps, is shown as
+// `targetIdentityId` from now on, approved reassigns in the track's ledger. When another animal is shown as the target
+// at that frame the two trade places: its tracklet takes the name the first one was shown under, in the same write, so
+// a swap is one correction and neither animal loses its point. Every refusal leaves the ledger as it was.
 json::Value save_identity_correction(Call& call) {
   namespace ic = identity_corrections;
   const auto file_path = call.args.required<Text>("filePath");
@@ -223,9 +222,9 @@ json::Value save_identity_correction(Call& call) {
   if (frame < 0 || frame >= summary.frames)
     throw CommandError(what + "frame " + std::to_string(frame) + " is outside the track (frames 0 to " +
                        std::to_string(summary.frames - 1) + ")");
-  const auto here = ic::tracklets_at(track, frame);
-  const auto& tracklet = here.at(source);
-  if (!tracklet) throw CommandError(what + identity + " has no position at frame " + std::to_string(frame));
+  const auto here = ic::runs_at(track, frame);
+  const auto& run = here.at(source);
+  if (run.empty()) throw CommandError(what + identity + " has no position at frame " + std::to_string(frame));
   std::vector<ic::Correction> moved;
   try {
     moved = ic::applicable(track, file_path);
@@ -238,30 +237,30 @@ json::Value save_identity_correction(Call& call) {
   auto shown_as = [&](std::uint32_t k) -> const std::string& { return now.names.at(now.identity_of(k, frame)); };
   const std::string shown = shown_as(source);
   if (shown == target) throw CommandError(what + identity + " is already " + target);
-  std::vector<ic::Reassign> moves{{*tracklet, target}};
+  std::vector<ic::Reassign> moves;
+  for (const auto& t : run) moves.push_back({t, target});
   // The animal shown as the target at the frame, the one drawn there: a row
   // moved to it before its own.
-  std::optional<ic::Tracklet> other;
+  const std::vector<ic::Tracklet>* other = nullptr;
   for (std::uint32_t k = 0; k < here.size(); ++k) {
-    if (k == source || !here[k] || shown_as(k) != target) continue;
-    if (!other || ids[k] != target) other = here[k];
+    if (k == source || here[k].empty() || shown_as(k) != target) continue;
+    if (!other || ids[k] != target) other = &here[k];
   }
   if (other) {
-    // The two trade the frames both were seen in; where one tracklet runs on
-    // alone, its frames stay as they are (they may be another animal's).
-    const std::int64_t first = std::max(tracklet->first, other->first);
-    const std::int64_t last = std::min(tracklet->last, other->last);
-    const bool part =
-        first != tracklet->first || last != tracklet->last || first != other->first || last != other->last;
+    // The two trade the frames both runs span; where one runs on alone, its
+    // frames stay as they are (they may be another animal's).
+    const std::int64_t first = std::max(run.front().first, other->front().first);
+    const std::int64_t last = std::min(run.back().last, other->back().last);
+    const bool part = first != run.front().first || last != run.back().last || first != other->front().first ||
+                      last != other->back().last;
     moves.clear();
-    for (const auto& [t, to] : {std::pair{*tracklet, target}, std::pair{*other, shown}}) {
-      ic::Reassign m{t, to, part};
-      if (part) {
-        m.tracklet.first = first;
-        m.tracklet.last = last;
+    for (const auto& [ts, to] : {std::pair{&run, target}, std::pair{other, shown}})
+      for (const auto& t : *ts) {
+        ic::Reassign m{t, to, part};
+        m.tracklet.first = std::max(t.first, first);
+        m.tracklet.last = std::min(t.last, last);
+        if (m.tracklet.first <= m.tracklet.last) moves.push_back(std::move(m));
       }
-      moves.push_back(std::move(m));
-    }
   }
   std::vector<json::Value> ops;
   try {

@@ -43,15 +43,20 @@ class Window : public zc::AppHandle {
   zorvela::app::AppState state_;
 };
 
+// Fish k is lost in file frame f: every ninth frame, at a different one for each fish.
+bool every_ninth(int k, int f) { return (f + k) % 9 == 0; }
+// The same, and in the frame before: gaps of two frames, which end a fish's run.
+bool two_of_nine(int k, int f) { return (f + k) % 9 == 0 || (f + k) % 9 == 8; }
+
 // A shoal document as the group tracker writes it (frames from 1, the
 // primary's rows again at the top, gap rows marked missing).
-zj::Value shoal(int fish, int frames) {
+zj::Value shoal(int fish, int frames, const std::function<bool(int, int)>& lost = every_ninth) {
   zj::Value identities = zj::Value::array();
   for (int k = 0; k < fish; ++k) {
     zj::Value rows = zj::Value::array();
     for (int f = 1; f <= frames; ++f) {
       zj::Value row = {{"frame", f}, {"num", f}, {"time", (f - 1) / 25.0}};
-      if ((f + k) % 9 == 0) {
+      if (lost(k, f)) {
         row["qc_status"] = "missing";
         row["detection"] = "none";
         row["qc_reasons"] = zj::Value::array({"gap"});
@@ -296,16 +301,17 @@ TEST_F(TrackRunCommands, SingleTrackExportsItsRowsWithTheirOwnStatus) {
 // each one moves. In the fixture every identity's rows break at a missing
 // row every ninth frame, so its tracklets are eight frames long.
 TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
-  zt::write_text(track, zj::dumps(shoal(3, 120), zj::indented()));
+  zt::write_text(track, zj::dumps(shoal(3, 120, two_of_nine), zj::indented()));
   const stdfs::path ledger = zorvela::identity_corrections::ledger_path(track);
   EXPECT_EQ(ledger, dir / "runtime" / "tracks" / "p1" / "v1.identity-corrections.json");
   EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], zj::Value::array());
   EXPECT_FALSE(stdfs::exists(ledger));
 
-  // fish_1 misses file frames 9, 18, ...: video frame 12 lies in its second
-  // tracklet, video frames 9 to 16; fish_2 misses 8, 17, ...: frames 8 to 15.
-  // fish_2 is placed at frame 12 too: the two trade the frames both tracklets
-  // hold, 9 to 15, in one save (the track's own frames 10 to 16).
+  // fish_1 misses file frames 8, 9, 17, 18, ...: video frame 12 lies in its
+  // second tracklet, video frames 9 to 15; fish_2 misses 7, 8, 16, 17, ...:
+  // frames 8 to 14. fish_2 is placed at frame 12 too: the two trade the
+  // frames both tracklets hold, 9 to 14, in one save (the track's own frames
+  // 10 to 15).
   const zj::Value first =
       ok("local_save_identity_correction",
          {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
@@ -315,11 +321,11 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
   EXPECT_EQ(first["operations"][0], first["operation"]);
   EXPECT_EQ(first["operations"][1]["toTrackletId"], "fish_2:t002");
   EXPECT_EQ(first["operations"][1]["notes"],
-            "Reassigned from fish_2 to fish_1 in the review player at frame 12 (frames 9 to 15), one of a swap with "
+            "Reassigned from fish_2 to fish_1 in the review player at frame 12 (frames 9 to 14), one of a swap with "
             "fish_1:t002.");
   for (const auto& op : first["operations"]) {
     EXPECT_EQ(op["startFrame"], 10);
-    EXPECT_EQ(op["endFrame"], 16);
+    EXPECT_EQ(op["endFrame"], 15);
   }
   // Its other half is done already.
   EXPECT_EQ(
@@ -331,15 +337,15 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                                 {"identity", "fish_1"},
                                                 {"target", "fish_2"},
                                                 {"firstFrame", 9},
-                                                {"lastFrame", 15},
-                                                {"rowCount", 7}},
+                                                {"lastFrame", 14},
+                                                {"rowCount", 6}},
                                                {{"operationId", "identity-correction-0002"},
                                                 {"trackletId", "fish_2:t002"},
                                                 {"identity", "fish_2"},
                                                 {"target", "fish_1"},
                                                 {"firstFrame", 9},
-                                                {"lastFrame", 15},
-                                                {"rowCount", 7}}});
+                                                {"lastFrame", 14},
+                                                {"rowCount", 6}}});
   EXPECT_EQ(first["corrections"], expected);
   EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], expected);
 
@@ -386,15 +392,15 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                             {"toTrackletId", "fish_3:t001"},
                                             {"targetIdentityId", "fish_2"}}});
   zt::write_text(ledger, zj::dumps(edited));
-  // fish_3 misses file frames 7, 16, ...: its first tracklet is video frames 0 to 5.
+  // fish_3 misses file frames 6, 7, 15, 16, ...: its first tracklet is video frames 0 to 4.
   EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"],
             zj::Value::array({{{"operationId", "e"},
                                {"trackletId", "fish_3:t001"},
                                {"identity", "fish_3"},
                                {"target", "fish_2"},
                                {"firstFrame", 0},
-                               {"lastFrame", 5},
-                               {"rowCount", 6}}}));
+                               {"lastFrame", 4},
+                               {"rowCount", 5}}}));
   // Back to its own identity: the correction undone, the ledger keeps both.
   EXPECT_EQ(ok("local_save_identity_correction", {{"filePath", track.string()},
                                                   {"identityId", "fish_3"},
@@ -409,6 +415,35 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
             "identity-correction-0007");
 }
 
+// A tracker that loses an animal for one frame carries the identity on, the
+// swapped one too: one correction mends the animal's run across such a gap,
+// each tracklet of it an operation of the same save.
+TEST_F(TrackRunCommands, ASwapAcrossAOneFrameGapIsOneCorrection) {
+  // fish_1 is lost in file frame 15 only (video 14): tracklets 0 to 13 and 15
+  // to 29, one run; fish_2 in file frames 5 and 6 (video 4, 5): a run of its
+  // own from video 6 to 29.
+  zt::write_text(track, zj::dumps(shoal(2, 30, [](int k, int f) { return k == 0 ? f == 15 : f == 5 || f == 6; })));
+  const zj::Value saved =
+      ok("local_save_identity_correction",
+         {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 20}});
+  EXPECT_EQ(saved["operations"].size(), 3u);
+  auto correction = [](const char* op, const char* tracklet, const char* from, const char* to, int first, int last) {
+    return zj::Value{
+        {"operationId", op}, {"trackletId", tracklet},      {"identity", from}, {"target", to}, {"firstFrame", first},
+        {"lastFrame", last}, {"rowCount", last - first + 1}};
+  };
+  // The two trade the frames both runs span, 6 to 29, on both sides of fish_1's gap.
+  EXPECT_EQ(saved["corrections"],
+            zj::Value::array({correction("identity-correction-0001", "fish_1:t001", "fish_1", "fish_2", 6, 13),
+                              correction("identity-correction-0002", "fish_1:t002", "fish_1", "fish_2", 15, 29),
+                              correction("identity-correction-0003", "fish_2:t002", "fish_2", "fish_1", 6, 29)}));
+  // Before the gap it is done already.
+  EXPECT_EQ(
+      fails("local_save_identity_correction",
+            {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 10}}),
+      "Cannot save the identity correction: fish_1 is already fish_2");
+}
+
 // A swap corrected in one save reaches every reader of the track: the export
 // writes each of the two tracklets under the other animal's name and nothing
 // else changes; the behaviour engine and the analysers are handed the copy
@@ -416,7 +451,7 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
 // the track as tracked again.
 TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
   // The positions also where the identity audit and the behaviour engine read them.
-  zj::Value doc = shoal(3, 120);
+  zj::Value doc = shoal(3, 120, two_of_nine);
   for (auto& ident : doc["identities"])
     for (auto& r : ident["track_data"])
       if (r.contains("body_center_x")) r["x"] = r["body_center_x"], r["y"] = r["body_center_y"];
@@ -440,13 +475,13 @@ TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
   const zj::Value plain = ok("local_identity_corrected_track", {{"filePath", track.string()}});
   EXPECT_EQ(plain, zj::Value({{"filePath", track.string()}, {"corrections", 0}}));
 
-  // fish_1's tracklet of video frames 9 to 16 and fish_2's of 8 to 15 trade
-  // the frames both hold: rows 9 to 15 of the two lists change places, and
-  // fish_1's frame 16 and fish_2's frame 8 stay as tracked.
+  // fish_1's tracklet of video frames 9 to 15 and fish_2's of 8 to 14 trade
+  // the frames both hold: rows 9 to 14 of the two lists change places, and
+  // fish_1's frame 15 and fish_2's frame 8 stay as tracked.
   ok("local_save_identity_correction",
      {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
   zj::Value swapped = doc;
-  for (int f = 9; f <= 15; ++f)
+  for (int f = 9; f <= 14; ++f)
     std::swap(swapped["identities"][0]["track_data"][f], swapped["identities"][1]["track_data"][f]);
   const std::string after = export_csv(2);
   EXPECT_EQ(after, expected_csv(swapped, 0, 0));
@@ -470,7 +505,7 @@ TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
   std::size_t marked = 0;
   for (const auto& ident : read["identities"])
     for (const auto& r : ident["track_data"]) marked += zj::member(r, "identity_correction_applied") == true;
-  EXPECT_EQ(marked, 14u);
+  EXPECT_EQ(marked, 12u);
   EXPECT_EQ(read["identityCorrectionLedger"]["approvedOperationCount"], 2);
   // Asked again, the copy is not made again.
   const auto made = stdfs::last_write_time(copy);
@@ -496,7 +531,7 @@ TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
 
 // Every refusal names what is wrong and leaves the ledger as it was.
 TEST_F(TrackRunCommands, IdentityCorrectionRefusals) {
-  zt::write_text(track, zj::dumps(shoal(3, 120), zj::indented()));
+  zt::write_text(track, zj::dumps(shoal(3, 120, two_of_nine), zj::indented()));
   const stdfs::path single = track.parent_path() / "one.track";
   zt::write_text(single, "[{\"num\": 0, \"x\": 1, \"y\": 2}, {\"num\": 1, \"x\": 2, \"y\": 2}]");
   const stdfs::path ledger = zorvela::identity_corrections::ledger_path(track);
@@ -529,7 +564,7 @@ TEST_F(TrackRunCommands, IdentityCorrectionRefusals) {
        "Cannot save the identity correction: frame -1 is outside the track (frames 0 to 119)"},
       {with({{"frameNum", 120}}),
        "Cannot save the identity correction: frame 120 is outside the track (frames 0 to 119)"},
-      // File frame 18 is fish_1's missing row.
+      // File frames 17 and 18 are fish_1's missing rows.
       {with({{"frameNum", 17}}), "Cannot save the identity correction: fish_1 has no position at frame 17"},
       {with({{"frameNum", 1.5}}), "frameNum"},
       {with({{"targetIdentityId", nullptr}}), "targetIdentityId"},
@@ -573,7 +608,7 @@ TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
   namespace tp = zorvela::track_paths;
   const stdfs::path ledger = ic::ledger_path(track);
   auto tracked_at = [](const char* created) {
-    zj::Value doc = shoal(3, 120);
+    zj::Value doc = shoal(3, 120, two_of_nine);
     if (created) doc["createdAt"] = created;
     return zj::dumps(doc);
   };
@@ -676,7 +711,7 @@ TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
   EXPECT_EQ(zt::read_text(ic::ledger_path(variant)), "{\"operations\": []}");
 
   // A ledger beside a track tracked after it was made.
-  zj::Value doc = shoal(3, 120);
+  zj::Value doc = shoal(3, 120, two_of_nine);
   doc["createdAt"] = "2026-12-31T09:00:00.250000+00:00";
   zt::write_text(track, zj::dumps(doc));
   zj::Value earlier = zj::loads(*kept.begin());

@@ -1227,10 +1227,12 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     screenshot(wd, "long-shoal-review-played");
   }
   // An identity correction made at a frame shown: an animal there is really
-  // another one over its tracklet, and that other one, placed there too, is
-  // the first (a swap). Saved in the track's ledger, it is shown applied, and
-  // still after the review is opened again; the export writes it.
+  // another one over its run (its tracklet and those joined to it across gaps
+  // of one frame), and that other one, placed there too, is the first (a
+  // swap). Saved in the track's ledger, it is shown applied, and still after
+  // the review is opened again; the export writes it.
   auto expected = rows.placed;
+  std::size_t corrections = 0;  // operations saved: one per tracklet moved
   {
     // A frame where an animal's run of frames without a gap goes on a while,
     // and another animal is placed too.
@@ -1250,16 +1252,39 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     }
     ASSERT_FALSE(source.empty());
     ASSERT_FALSE(target.empty());
-    int first = at;
-    while (first > 0 && rows.observed.count({first - 1, source})) --first;
-    // The other animal's tracklet at the frame: the two trade the frames both hold.
-    int other_first = at, other_last = at;
-    while (other_first > 0 && rows.observed.count({other_first - 1, target})) --other_first;
-    while (rows.observed.count({other_last + 1, target})) ++other_last;
+    auto seen = [&](int frame, const std::string& id) { return rows.observed.count({frame, id}) > 0; };
+    // An animal's run through the frame.
+    auto run_of = [&](const std::string& id) {
+      int lo = at, hi = at;
+      while (seen(lo - 1, id) || seen(lo - 2, id)) lo -= seen(lo - 1, id) ? 1 : 2;
+      while (seen(hi + 1, id) || seen(hi + 2, id)) hi += seen(hi + 1, id) ? 1 : 2;
+      return std::pair{lo, hi};
+    };
+    // The two trade the frames both runs span.
+    const auto [first, run_last] = run_of(source);
+    const auto [other_first, other_last] = run_of(target);
+    last = run_last;
     const int lo = std::max(first, other_first), hi = std::min(last, other_last);
+    // The tracklets of an animal's run there, each cut to those frames: one correction each.
+    auto moved = [&](const std::string& id, int from, int to) {
+      std::vector<std::pair<int, int>> out;
+      for (int f = from; f <= to; ++f) {
+        if (!seen(f, id)) continue;
+        if (!out.empty() && out.back().second == f - 1) out.back().second = f;
+        else out.push_back({f, f});
+      }
+      for (auto& t : out) t = {std::max(t.first, lo), std::min(t.second, hi)};
+      std::erase_if(out, [](const auto& t) { return t.first > t.second; });
+      return out;
+    };
+    const auto from_source = moved(source, first, last), from_target = moved(target, other_first, other_last);
+    corrections = from_source.size() + from_target.size();
     for (int f = lo; f <= hi; ++f) {
-      expected[{f, target}] = rows.placed.at({f, source});
-      expected[{f, source}] = rows.placed.at({f, target});
+      const bool source_seen = seen(f, source), target_seen = seen(f, target);
+      if (source_seen) expected[{f, target}] = rows.placed.at({f, source});
+      else if (target_seen) expected.erase({f, target});
+      if (target_seen) expected[{f, source}] = rows.placed.at({f, target});
+      else if (source_seen) expected.erase({f, source});
     }
     SCOPED_TRACE(source + " to " + target + " at " + std::to_string(at));
     set_value(wd, "#player-scrub", std::to_string(at));
@@ -1295,12 +1320,15 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     };
     EXPECT_EQ(xy(shown_as(at, target)), point(at, source));
     EXPECT_EQ(xy(shown_as(at, source)), point(at, target));
-    EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 2);
-    for (const char* li : {"li", "li:nth-child(2)"}) {
-      EXPECT_EQ(wd.execute(std::string("return document.querySelector('#correction-list ") + li + "').dataset.first"),
-                std::to_string(lo));
-      EXPECT_EQ(wd.execute(std::string("return document.querySelector('#correction-list ") + li + "').dataset.last"),
-                std::to_string(hi));
+    EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), corrections);
+    // The source's tracklets first, then the target's.
+    for (const auto& [nth, frames] :
+         {std::pair{std::size_t{1}, from_source.front()}, std::pair{from_source.size() + 1, from_target.front()}}) {
+      const std::string li = "li:nth-child(" + std::to_string(nth) + ")";
+      EXPECT_EQ(wd.execute("return document.querySelector('#correction-list " + li + "').dataset.first"),
+                std::to_string(frames.first));
+      EXPECT_EQ(wd.execute("return document.querySelector('#correction-list " + li + "').dataset.last"),
+                std::to_string(frames.second));
     }
     wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
     screenshot(wd, "long-shoal-review-corrected");
@@ -1310,7 +1338,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     ASSERT_TRUE(page_loaded(s)) << s.log();
     ASSERT_EQ(open_first_video_review(s), "");
     ASSERT_TRUE(s.shown("#correction-list li", 120s)) << wd.execute("return document.body.innerText");
-    const int later = std::min(hi, at + (hi - at) / 2 + 1);
+    int later = std::min(hi, at + (hi - at) / 2 + 1);
+    while (!seen(later, source)) --later;
     set_value(wd, "#player-scrub", std::to_string(later));
     EXPECT_EQ(xy(shown_as(later, target)), point(later, source));
     // Past the frames they traded each animal is itself again.
@@ -1332,7 +1361,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     // The ledger beside the track holds the approved reassign.
     const zj::Value ledger = zj::load_file((folder / (video_id + ".identity-corrections.json")).string());
     EXPECT_EQ(ledger["schema"], "zorvela-native-identity-correction-ledger-v1");
-    ASSERT_EQ(ledger["operations"].size(), 2u);
+    ASSERT_EQ(ledger["operations"].size(), corrections);
     const zj::Value& op = ledger["operations"][0];
     EXPECT_EQ(op["status"], "approved");
     EXPECT_EQ(op["operationType"], "reassign_tracklet_identity");
@@ -1364,7 +1393,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     if (it == expected.end() || std::stod(f[3]) != it->second.first || std::stod(f[4]) != it->second.second) ++wrong;
   }
   EXPECT_EQ(read, expected.size());
-  EXPECT_EQ(wd.execute("return document.getElementById('trajectory-export-corrections').dataset.corrections"), "2");
+  EXPECT_EQ(wd.execute("return document.getElementById('trajectory-export-corrections').dataset.corrections"),
+            std::to_string(corrections));
   EXPECT_EQ(wrong, 0u);
   wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
   screenshot(wd, "long-shoal-review");
@@ -1373,7 +1403,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   wd.click("[data-tab=behavior]");
   press(wd, "#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
-  EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections').dataset.corrections"), "2");
+  EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections').dataset.corrections"),
+            std::to_string(corrections));
   const std::string summary = wd.text("#behavior-summary");
   const int counted = std::atoi(summary.c_str());
   EXPECT_GT(counted, rows.frames * 9 / 10) << summary;

@@ -198,6 +198,7 @@ struct FrameRecord {
   double gyration = 0.0, hull = 0.0;
   std::optional<double> polarization, milling;
   std::int64_t components = 0;
+  bool split = false;  // falls into groups at the shoal's link distance
   std::optional<double> proximity;
   const char* state = "";
 };
@@ -351,6 +352,11 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   const double threshold = out.threshold;
   const double nearest_low = stats::percentile_weighted_ranks(nearest_all, 25.0, threshold);
   const double nearest_high = stats::percentile_weighted_ranks(nearest_all, 75.0, threshold);
+  // Fragmentation links fish within four usual spacings (the median nearest
+  // neighbour, about a body length in a shoal, and unchanged by a split into
+  // subgroups): at the close-pair threshold, the 35th percentile, most fish
+  // are a group of their own, so nearly every frame counted as split.
+  const double shoal_link = std::max(threshold, 4.0 * stats::percentile_weighted_ranks(nearest_all, 50.0, threshold));
 
   // Rank of each id by code point, for the pair keys.
   std::vector<std::size_t> by_text(id_count);
@@ -362,7 +368,14 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   PairIndex pair_index(id_count);
   out.identities.resize(id_count);
   out.records.reserve(frames.size());
-  std::optional<std::tuple<double, double, double>> previous_centroid;
+  // The centroid moves only by the fish's own steps when the same fish are
+  // placed in both frames; one dropping in or out would jump it.
+  struct Centroid {
+    double x, y, time;
+    std::vector<std::size_t> placed;  // identities, sorted
+  };
+  std::optional<Centroid> previous_centroid;
+  std::vector<std::size_t> placed;
   std::vector<double> xs, ys, times, radii_sq, pair_distances, ux_list, uy_list, milling_terms, speeds;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const std::size_t n = load_frame(f);
@@ -430,10 +443,15 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     std::optional<double> polarization, milling, centroid_speed;
     if (!ux_list.empty()) polarization = std::hypot(mean_of(ux_list), mean_of(uy_list));
     if (!milling_terms.empty()) milling = std::fabs(mean_of(milling_terms));
-    if (previous_centroid && frame_time > std::get<2>(*previous_centroid))
-      centroid_speed = std::hypot(cx - std::get<0>(*previous_centroid), cy - std::get<1>(*previous_centroid)) /
-                       (frame_time - std::get<2>(*previous_centroid));
-    previous_centroid = std::tuple{cx, cy, frame_time};
+    placed.clear();
+    for (std::size_t i = 0; i < n; ++i) placed.push_back(item(i).identity);
+    std::sort(placed.begin(), placed.end());
+    if (previous_centroid && frame_time > previous_centroid->time && placed == previous_centroid->placed)
+      centroid_speed =
+          std::hypot(cx - previous_centroid->x, cy - previous_centroid->y) / (frame_time - previous_centroid->time);
+    if (!previous_centroid) previous_centroid.emplace();
+    previous_centroid->x = cx, previous_centroid->y = cy, previous_centroid->time = frame_time;
+    previous_centroid->placed.swap(placed);
     const double heading = std::hypot(hx_sum, hy_sum);
     if (moved && heading > 1e-09) {
       const double hx = hx_sum / heading, hy = hy_sum / heading;
@@ -474,6 +492,9 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     if (polarization) r.polarization = round_to(*polarization, 6);
     if (milling) r.milling = round_to(*milling, 6);
     r.components = components;
+    r.split = shoal_link <= threshold ? components > 1 : flood_components(n, [&](std::size_t a, std::size_t c) {
+                                                           return dist[a * n + c] <= shoal_link;
+                                                         }) > 1;
     if (possible > 0) r.proximity = round_to(static_cast<double>(close) / possible, 6);
     r.state = state;
     out.records.push_back(r);
@@ -684,8 +705,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   const auto milling = metric_list(rec, [](const FrameRecord& r) { return r.milling; });
   const auto radius = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.gyration); });
   const auto hull = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.hull); });
-  const auto components =
-      metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(static_cast<double>(r.components)); });
+  const auto split = metric_list(rec, [](const FrameRecord& r) { return std::optional<double>(r.split ? 1.0 : 0.0); });
   const auto centroid_speed = metric_list(rec, [](const FrameRecord& r) { return r.centroid_speed; });
   const auto individual_speed = metric_list(rec, [](const FrameRecord& r) { return r.individual_speed; });
   const auto proximity = metric_list(rec, [](const FrameRecord& r) { return r.proximity; });
@@ -716,7 +736,7 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   summary["meanIndividualSpeedPxPerSec"] = mean6(individual_speed);
   summary["meanProximityPairPct"] = round_to(mean6(proximity) * 100.0, 6);
   summary["meanVisibleIdentityFraction"] = mean_visible;
-  summary["fragmentedFramePct"] = share(components, [](double v) { return v > 1; });
+  summary["fragmentedFramePct"] = share(split, [](double v) { return v > 0; });
   summary["schoolStateTransitionCount"] = seq.transition_total;
   summary["schoolStateBoutCount"] = seq.bout_count;
 

@@ -208,6 +208,49 @@ TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
       R"("p90DistancePx":9.7,"proximityFramePct":50.0,"approachFramePct":33.333333}])");
 }
 
+TEST(SchoolFrames, CentroidSpeedOnlyBetweenFramesOfTheSameFish) {
+  // Three fish swim at 10 px/s; a fourth, resting far off, is placed in frames
+  // 4 to 6 only, and frame 9 holds one fish (no record).
+  std::vector<std::tuple<std::string, int, double, double>> rows;
+  for (int f = 1; f <= 10; ++f) {
+    if (f == 9) {
+      rows.emplace_back("a", f, f, 0);
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) rows.emplace_back(std::string(1, static_cast<char>('a' + k)), f, f, 10.0 * k);
+    if (f >= 4 && f <= 6) rows.emplace_back("d", f, 300, 300);
+  }
+  const Value r = report_of(multi(rows));
+  std::vector<std::string> speeds;
+  for (const Value& f : r["timeSeriesPreview"]) speeds.push_back(compact(f["centroidSpeedPxPerSec"]));
+  // null where the placed set changes (frames 4 and 7); with the resting fish
+  // the centroid moves 3/4 px a frame; frame 10 is measured from frame 8
+  EXPECT_EQ(speeds, (std::vector<std::string>{"null", "10.0", "10.0", "null", "7.5", "7.5", "null", "10.0", "10.0"}));
+  EXPECT_EQ(r["summary"]["meanCentroidSpeedPxPerSec"], 9.166667);
+}
+
+TEST(SchoolSummary, FragmentedFramesAreFramesWhereTheShoalSplits) {
+  // Four fish in two close pairs 25 px apart: the close-pair threshold (10 px)
+  // links each pair only, so every frame has two components; only the frames
+  // where the pairs are 500 px apart are a split shoal.
+  struct Case {
+    int split_frames;
+    double want;
+  } cases[] = {{0, 0.0}, {1, 25.0}, {4, 100.0}};
+  for (const auto& c : cases) {
+    std::vector<std::tuple<std::string, int, double, double>> rows;
+    for (int f = 1; f <= 4; ++f) {
+      const double apart = f <= c.split_frames ? 500 : 25;
+      for (auto [id, x, y] : {std::tuple{"a", 0.0, 0.0}, {"b", 10.0, 0.0}, {"c", 0.0, apart}, {"d", 10.0, apart}})
+        rows.emplace_back(id, f, x, y);
+    }
+    const Value r = report_of(multi(rows));
+    EXPECT_EQ(r["proximityThresholdPx"], 10.0) << c.split_frames;
+    for (const Value& f : r["timeSeriesPreview"]) EXPECT_EQ(f["componentCount"], 2) << c.split_frames;
+    EXPECT_EQ(r["summary"]["fragmentedFramePct"], c.want) << c.split_frames;
+  }
+}
+
 TEST(SchoolFrames, MillingCircleAndReadiness) {
   // Four fish on a circle heading counter-clockwise; each also has one earlier
   // sample alone in its own frame, so the first shared frame has velocities.
@@ -263,7 +306,8 @@ TEST(SchoolSequences, BoutsTransitionsAndRoles) {
       R"({"state":"cohesive_cluster","startFrame":1,"endFrame":2,"startSec":0.1,"endSec":0.2,"durationSec":0.1},)"
       R"({"state":"cohesive_cluster","startFrame":6,"endFrame":6,"startSec":0.6,"endSec":0.6,"durationSec":0.0}])");
   EXPECT_EQ(r["summary"]["schoolStateTransitionCount"], 2);
-  EXPECT_EQ(r["summary"]["fragmentedFramePct"], 50.0);
+  // 50 px apart where their usual spacing (median nearest neighbour) is 26 px: one group still
+  EXPECT_EQ(r["summary"]["fragmentedFramePct"], 0.0);
   // identity rows: no leader anywhere, so code-point order; "p0" before "q0"
   EXPECT_EQ(r["interactionNetwork"]["identityRoles"][0]["identityId"], "p0");
   EXPECT_EQ(r["interactionNetwork"]["pairCount"], 6);

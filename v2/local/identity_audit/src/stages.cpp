@@ -306,13 +306,18 @@ Value identity_summary(const std::string& identity_id, const RowList& rows, std:
   const double coverage = static_cast<double>(unique) * 100.0 / static_cast<double>(expected);
   const auto tracklets = static_cast<std::int64_t>(tracklet_count);
 
+  // Counted events cost as a rate: each counts in full in a session of up to
+  // a minute (1800 frames at 30 fps), in a longer one per minute of it, so an
+  // equally clean track does not score lower for being longer.
+  const double per_minute = std::min(1.0, 1800.0 / static_cast<double>(expected));
+  auto rate = [&](std::int64_t count) { return static_cast<double>(count) * per_minute; };
   double reliability = 100.0;
   reliability -= std::max(0.0, 92.0 - coverage) * 0.45;
-  reliability -= 3.5 * static_cast<double>(gaps.size());
-  reliability -= static_cast<double>(std::max<std::int64_t>(0, tracklets - 1)) * 3.0;
-  reliability -= std::min(35.0, 1.8 * static_cast<double>(risk_frames));
-  reliability -= std::min(20.0, static_cast<double>(ambiguous) * 2.2);
-  reliability -= static_cast<double>(anti_swap) * 6.0;
+  reliability -= 3.5 * rate(static_cast<std::int64_t>(gaps.size()));
+  reliability -= rate(std::max<std::int64_t>(0, tracklets - 1)) * 3.0;
+  reliability -= std::min(35.0, 1.8 * rate(risk_frames));
+  reliability -= std::min(20.0, rate(ambiguous) * 2.2);
+  reliability -= rate(anti_swap) * 6.0;
   reliability -= std::min(18.0, mean * 14.0);
 
   o["rowCount"] = static_cast<std::int64_t>(rows.size());

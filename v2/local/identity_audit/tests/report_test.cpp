@@ -87,6 +87,28 @@ TEST(IdentityAuditReport, WorkedNumbers) {
   EXPECT_EQ(cross["reviewTargets"][0]["riskFlags"], J(R"(["close_crossing"])"));
 }
 
+TEST(IdentityAuditReport, ReliabilityDoesNotFallWithSessionLengthAlone) {
+  // One fish, equally clean at every length: a one-frame gap every 600 frames
+  // (from frame 300), so a new tracklet each time, and one anti-swap row a
+  // minute (1800 frames). A minute of it costs 3 gaps, 3 tracklets, 1 risk
+  // frame and 1 correction: 100 - 10.5 - 9 - 1.8 - 6.
+  const std::string low = "Identity reliability score is low; use group-level statistics or manual review.";
+  for (std::int64_t frames : {1800, 9000, 54000}) {
+    auto f = fx::fish("fish_01");
+    std::int64_t from = 0;
+    for (std::int64_t gap = 300; gap < frames; gap += 600) f.run(from, gap - 1, 10, 10), from = gap + 1;
+    f.run(from, frames - 1, 10, 10);
+    for (auto& r : f.rows)
+      if (r["frame"].get<std::int64_t>() % 1800 == 10) r["anti_swap_corrected"] = true;
+    const Value r = ia::analyze_identity_artifact(fx::document({f}));
+    const Value& s = r["identitySummaries"][0];
+    EXPECT_EQ(s["gapCount"], frames / 600) << frames;
+    EXPECT_EQ(s["antiSwapCorrectionCount"], frames / 1800) << frames;
+    EXPECT_EQ(r["overallReliabilityScore"], 72.7) << frames;
+    EXPECT_EQ(r["publicationGate"]["blockers"], Value(std::vector<std::string>{})) << frames;
+  }
+}
+
 TEST(IdentityAuditReport, PublicationGate) {
   struct Case {
     const char* name;

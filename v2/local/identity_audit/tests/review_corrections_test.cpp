@@ -114,6 +114,74 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
   EXPECT_EQ(kept, (std::vector<std::int64_t>{16, 18, 19, 20}));
 }
 
+// A correction at a frame mends the animal's run: its tracklet there and
+// those joined to it across gaps of one frame (a gap row, or a row whose
+// kinematics are invalid), each under the audit's own tracklet id, so the
+// audit applies one saved correction to every frame of the run.
+TEST(ReviewCorrections, ACorrectionMendsTheRunAcrossOneFrameGaps) {
+  zt::TempDir dir;
+  const Value doc = gappy_document();
+  const auto track_path = dir / "v.track";
+  zt::write_text(track_path, zj::dumps(doc, zj::indented()));
+  const auto track = zorvela::track_reader::Track::open(track_path);
+  const auto& ids = track.summary().identities;
+  struct Case {
+    std::uint32_t identity;
+    std::int64_t frame;
+    std::vector<std::string> run;
+  } cases[] = {
+      // fish_01: 0-9, gap row 10, 11-14, invalid 15, 16-20, two frames missing, 23-40
+      {0, 0, {"fish_01:t001", "fish_01:t002", "fish_01:t003"}},
+      {0, 12, {"fish_01:t001", "fish_01:t002", "fish_01:t003"}},
+      {0, 20, {"fish_01:t001", "fish_01:t002", "fish_01:t003"}},
+      {0, 10, {}},
+      {0, 15, {}},
+      {0, 22, {}},
+      {0, 30, {"fish_01:t004"}},
+      // fish_02: 0-30 (frame 5 twice), three frames missing, 34-40
+      {1, 5, {"fish_02:t001"}},
+      {1, 35, {"fish_02:t002"}},
+      {2, 17, {"fish_03:t001"}},
+      {2, 16, {}},
+  };
+  for (const auto& c : cases) {
+    const auto runs = ic::runs_at(track, c.frame);
+    ASSERT_EQ(runs.size(), ids.size());
+    std::vector<std::string> got;
+    for (const auto& t : runs[c.identity]) got.push_back(t.id);
+    EXPECT_EQ(got, c.run) << ids[c.identity] << " at " << c.frame;
+  }
+  // Every run holds the tracklet the frame lies in, whole.
+  for (std::int64_t f = 0; f <= 41; ++f) {
+    const auto runs = ic::runs_at(track, f);
+    const auto here = ic::tracklets_at(track, f);
+    for (std::uint32_t k = 0; k < ids.size(); ++k) {
+      ASSERT_EQ(runs[k].empty(), !here[k]) << f << " " << ids[k];
+      if (!here[k]) continue;
+      EXPECT_TRUE(std::any_of(runs[k].begin(), runs[k].end(), [&](const ic::Tracklet& t) {
+        return t.id == here[k]->id && t.first == here[k]->first && t.last == here[k]->last && t.rows == here[k]->rows;
+      })) << f;
+    }
+  }
+
+  // fish_01's run saved at frame 12 as one write: the audit moves all of it.
+  std::vector<ic::Reassign> moves;
+  const auto at12 = ic::runs_at(track, 12);
+  for (const auto& t : at12[0]) moves.push_back({t, "fish_03"});
+  ic::save_reassigns(track_path, ids, moves, 12, track.summary().base);
+  const auto [corrected, report] = ia::apply_identity_correction_ledger(doc, *ic::read_ledger(track_path));
+  EXPECT_EQ(report["appliedOperationCount"], 3);
+  std::vector<std::int64_t> moved;
+  for (const auto& e : corrected["identities"])
+    if (e["identityId"] == "fish_03")
+      for (const auto& r : e["track_data"])
+        if (zj::member(r, "identity_correction_applied") == true) moved.push_back(r["frame"]);
+  std::vector<std::int64_t> want;
+  for (std::int64_t f = 0; f <= 20; ++f)
+    if (f != 10 && f != 15) want.push_back(f);
+  EXPECT_EQ(moved, want);
+}
+
 // A row far past the others (frame 9e15) makes a tracklet of its own, found
 // and resolved at once: the walk goes over the frames that hold rows, not
 // every frame up to the last.
