@@ -745,17 +745,22 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
   const auto exported = export_rows();
   const auto measured = speeds();
   EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections')"), zj::Value());
-  // Each fish's measured steps over their time, from the rows each one is
-  // given (fish_at: whose row it holds on each row number).
+  // Each fish's mean of its frames' speeds, from the rows each one is given
+  // (fish_at: whose row it holds on each row number); the first frame of a
+  // run of rows has no step and counts with its speed of 0.
   auto mean_speed = [](const std::function<int(int)>& fish_at) {
-    double path = 0, time = 0;
-    for (int num = 2; num <= kSwapFrames; ++num) {
-      const int a = fish_at(num - 1), b = fish_at(num);
-      if (swap_gap(b, num) || swap_gap(a, num - 1)) continue;
-      path += std::hypot(swap_x(b, num) - swap_x(a, num - 1), swap_y(b, num) - swap_y(a, num - 1));
-      time += 1 / kFps;
+    double sum = 0;
+    int frames = 0;
+    for (int num = 1; num <= kSwapFrames; ++num) {
+      const int b = fish_at(num);
+      if (swap_gap(b, num)) continue;
+      ++frames;
+      if (num == 1) continue;
+      const int a = fish_at(num - 1);
+      if (swap_gap(a, num - 1)) continue;
+      sum += std::hypot(swap_x(b, num) - swap_x(a, num - 1), swap_y(b, num) - swap_y(a, num - 1)) * kFps;
     }
-    return path / time;
+    return sum / frames;
   };
   for (int k = 0; k < kFish; ++k)
     EXPECT_NEAR(measured.at("fish_0" + std::to_string(k + 1)), mean_speed([k](int) { return k; }), 0.01) << k;
