@@ -272,6 +272,9 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
   stdfs::path settings = zorvela::app::app_data_dir() / "tracking-compute.json";
   EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"  GPU "})"), "gpu");
   EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"Cpu-Only"})"), "cpu");
+  // White space is Unicode's, not only ASCII's.
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"\u3000gpu\u00a0"})"), "gpu");
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"\u2003cpu_only\n"})"), "cpu");
   EXPECT_EQ(zt::read_text(settings), "{\n  \"schemaVersion\": 1,\n  \"mode\": \"cpu\"\n}");
   for (const char* bad : {"auto", "cuda", ""})
     EXPECT_EQ(fails("local_set_tracking_compute_mode", std::string(R"({"mode":")") + bad + "\"}"),
