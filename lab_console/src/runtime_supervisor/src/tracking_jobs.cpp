@@ -327,6 +327,7 @@ Result<json::Value> read_video_tracking_status(JobRegistry& jobs, const std::str
   } catch (const std::exception& e) {
     return "Failed to read status: " + std::string(e.what());
   }
+  if (!utf8::valid(text)) return std::string("Failed to read status: stream did not contain valid UTF-8");
   try {
     return json::loads(text);
   } catch (const std::exception& e) {
