@@ -287,6 +287,8 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
                  "a = sys.argv[1:]\n"
                  "if a[1] == 'missing':\n"
                  "    sys.stderr.write('  not installed\\n'); sys.exit(2)\n"
+                 "if a[1] == 'wide':\n"
+                 "    sys.stderr.write('\\u3000not installed\\u00a0\\n'); sys.exit(2)\n"
                  "if a[1] == 'silent':\n"
                  "    sys.exit(0)\n"
                  "print(json.dumps({'argv': a}))\n");
@@ -297,6 +299,8 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
             zj::loads(R"(["--tool-id","zebrazoom","--runtime-kind","python_module","--python-module","zebrazoom",)"
                       R"("--executable-path","","--import-path",""])"));
   EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"missing","runtimeKind":"k"})"), "not installed");
+  // Trimmed of Unicode white space, as every error text taken from a module's standard error.
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"wide","runtimeKind":"k"})"), "not installed");
   EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"silent","runtimeKind":"k"})")
                 .rfind("Failed to parse pipeline capability probe output: ", 0),
             0u);
