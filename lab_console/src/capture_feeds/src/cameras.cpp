@@ -36,7 +36,7 @@ std::variant<json::Value, std::string> list_cameras() {
       return "Camera discovery returned invalid data: " + std::string(e.what());
     }
   }
-  std::string err = text::trim(text::decode_replace(result.err));
+  const std::string err(text::trim_unicode(text::decode_replace(result.err)));
   if (err.empty()) return std::string("Camera discovery failed");
   return "Camera discovery failed: " + err;
 }

@@ -42,6 +42,9 @@ TEST(CameraDiscovery, AnswersAsTheFrameSourceListsThem) {
       {"import sys\ndef list_cameras():\n    sys.exit(1)\n", "error: Camera discovery failed"},
       {"import sys\ndef list_cameras():\n    sys.stderr.write('no backend\\n')\n    sys.exit(1)\n",
        "error: Camera discovery failed: no backend"},
+      // Unicode white space alone is no text either.
+      {"import sys\ndef list_cameras():\n    sys.stderr.write('\\u3000\\u00a0\\n')\n    sys.exit(1)\n",
+       "error: Camera discovery failed"},
       {"def list_cameras():\n    print('[1]')\n    return []\n", "error: Camera discovery returned invalid data: "},
   };
   for (const auto& c : cases) {

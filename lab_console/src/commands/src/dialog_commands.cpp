@@ -36,6 +36,15 @@ const std::vector<ExportType> kExportTypes = {{"json", "JSON", {"json"}},       
                                               {"htm", "HTML", {"html", "htm"}}, {"csv", "CSV", {"csv"}},
                                               {"md", "Markdown", {"md"}},       {"txt", "Text", {"txt"}}};
 
+// The proposed name's last path element: a trailing separator or a "." part
+// does not hide it; "..", "." and the root alone have none (empty).
+std::string last_path_element(const std::string& proposed) {
+  const std::string pure = pure_path_text(proposed);
+  const auto slash = pure.rfind('/');
+  std::string last = slash == std::string::npos ? pure : pure.substr(slash + 1);
+  return last == "." || last == ".." ? std::string() : last;
+}
+
 AppHandle& dialogs_of(Call& call) {
   if (!call.app) throw CommandError("no file dialog is available in this window");
   return *call.app;
@@ -106,7 +115,7 @@ json::Value save_text_file(Call& call) {
   auto proposed = call.args.required<Text>("defaultFilename");
   auto content = call.args.required<Text>("content");
   if (content.size() > kMaxSavedTextBytes) throw CommandError("content too large (max 33554432 bytes)");
-  std::string name = stdfs::path(proposed).filename().string();
+  std::string name = last_path_element(proposed);
   if (name.empty() || !utf8::valid(name) || text::is_unicode_blank(name))
     throw CommandError("A safe export filename is required.");
   auto ext = file_extension(name);
@@ -135,7 +144,7 @@ json::Value save_trajectories_csv(Call& call) {
   auto file_path = call.args.required<Text>("filePath");
   auto fps = call.args.optional<double>("fps");
   auto pixels_per_cm = call.args.optional<double>("pixelsPerCm");
-  std::string name = stdfs::path(proposed).filename().string();
+  std::string name = last_path_element(proposed);
   if (name.empty() || !utf8::valid(name) || text::is_unicode_blank(name))
     throw CommandError("A safe export filename is required.");
   auto ext = file_extension(name);

@@ -21,7 +21,7 @@ auto credential_call(F&& f) {
 
 json::Value secret_set(Call& call) {
   const auto profile = call.args.required<Text>("profileId");
-  const auto secret = text::trim(call.args.required<Text>("secret"));
+  const std::string secret(text::trim_unicode(call.args.required<Text>("secret")));
   // The key is checked before the profile.
   if (secret.empty()) throw CommandError("API token cannot be empty");
   credential_call([&] {

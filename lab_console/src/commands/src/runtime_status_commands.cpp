@@ -10,6 +10,7 @@
 #include "dependency_manager/repair.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
+#include "module_run.h"
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
@@ -72,7 +73,7 @@ json::Value validate_pipeline_output(Call& call) {
   } catch (const std::exception& e) {
     throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
   }
-  if (result.exit_code != 0) throw CommandError(text::trim(text::decode_replace(result.err)));
+  if (result.exit_code != 0) throw CommandError(lossy_trimmed(result.err));
   try {
     return records::from_text<json::Value>(result.out);
   } catch (const std::exception& e) {
@@ -161,7 +162,7 @@ std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::
   } catch (const std::exception& e) {
     return "Failed to probe pipeline capability: " + std::string(e.what());
   }
-  if (result.exit_code != 0) return text::trim(text::decode_replace(result.err));
+  if (result.exit_code != 0) return lossy_trimmed(result.err);
   try {
     return records::from_text<json::Value>(result.out);
   } catch (const std::exception& e) {

@@ -133,6 +133,13 @@ TEST(SaveTextFile, ChecksTheNameThenWritesTheChosenFile) {
       {"", "", "", "A safe export filename is required."},
       {"   ", "", "", "A safe export filename is required."},
       {"\u3000\u00a0", "", "", "A safe export filename is required."},
+      // The last element of the path, as its parts give it: a trailing
+      // separator or "." part does not hide the name, ".." is none.
+      {"exports/report.csv/", "CSV", "report.csv", ""},
+      {"exports/./notes.txt/.", "Text", "notes.txt", ""},
+      {"exports/", "", "", "This export file type is not allowed."},
+      {"exports/..", "", "", "A safe export filename is required."},
+      {"/", "", "", "A safe export filename is required."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);

@@ -78,6 +78,10 @@ TEST_F(JobCommands, StatusOfAJobThatNeverRanIsIdle) {
             json::Value({{"status", "completed"}, {"progress", 1.0}}));
   write_status("v3", "{");
   EXPECT_EQ(failure(call("local_get_video_tracking_status", job("v3"))).rfind("Failed to parse status: ", 0), 0u);
+  // The file is read as UTF-8 text: other bytes fail the read, not the parse.
+  write_status("v4", "{\"status\": \"caf\xE9\"}");
+  EXPECT_EQ(failure(call("local_get_video_tracking_status", job("v4"))),
+            "Failed to read status: stream did not contain valid UTF-8");
 }
 
 TEST_F(JobCommands, StopEndsTheRegisteredProcessAndMarksTheJobIdle) {

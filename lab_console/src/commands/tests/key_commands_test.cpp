@@ -42,6 +42,11 @@ TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
   EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "  "}})),
             "API token cannot be empty");
   EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "k"}})), "profile id is required");
+  // White space is Unicode's: a no-break or ideographic space is trimmed too.
+  EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", "openai"}, {"secret", "\u3000\u00a0"}})),
+            "API token cannot be empty");
+  ok(invoke("local_llm_secret_set", {{"profileId", "openai"}, {"secret", "\u2003" + key + "\u00a0"}}));
+  EXPECT_EQ(cred::llm_secret_entry("openai")->read(), key);
   EXPECT_EQ(failure(invoke("local_llm_secret_has", {{"profileId", "\u3000\t"}})), "profile id is required");
   // Ids are taken as given: a leading space names another entry.
   EXPECT_EQ(ok(invoke("local_llm_secret_set", {{"profileId", " spaced"}, {"secret", "k1"}})), zj::Value(nullptr));
@@ -61,6 +66,7 @@ TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
   EXPECT_EQ(cred::service_account_entry(cred::kWnetIdentityService, "w1")->read(), std::nullopt);
   EXPECT_EQ(ok(invoke("local_forget_wnet_worker", {{"workerId", "never-paired"}})), zj::Value(nullptr));
   EXPECT_EQ(failure(invoke("local_forget_wnet_worker", {{"workerId", "  "}})), "Worker id is required");
+  EXPECT_EQ(failure(invoke("local_forget_wnet_worker", {{"workerId", "\u3000"}})), "Worker id is required");
 }
 
 }  // namespace

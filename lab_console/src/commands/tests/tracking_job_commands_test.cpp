@@ -272,6 +272,9 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
   stdfs::path settings = zorvela::app::app_data_dir() / "tracking-compute.json";
   EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"  GPU "})"), "gpu");
   EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"Cpu-Only"})"), "cpu");
+  // White space is Unicode's, not only ASCII's.
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"\u3000gpu\u00a0"})"), "gpu");
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"\u2003cpu_only\n"})"), "cpu");
   EXPECT_EQ(zt::read_text(settings), "{\n  \"schemaVersion\": 1,\n  \"mode\": \"cpu\"\n}");
   for (const char* bad : {"auto", "cuda", ""})
     EXPECT_EQ(fails("local_set_tracking_compute_mode", std::string(R"({"mode":")") + bad + "\"}"),
@@ -289,6 +292,8 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
                  "a = sys.argv[1:]\n"
                  "if a[1] == 'missing':\n"
                  "    sys.stderr.write('  not installed\\n'); sys.exit(2)\n"
+                 "if a[1] == 'wide':\n"
+                 "    sys.stderr.write('\\u3000not installed\\u00a0\\n'); sys.exit(2)\n"
                  "if a[1] == 'silent':\n"
                  "    sys.exit(0)\n"
                  "print(json.dumps({'argv': a}))\n");
@@ -299,6 +304,8 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
             zj::loads(R"(["--tool-id","zebrazoom","--runtime-kind","python_module","--python-module","zebrazoom",)"
                       R"("--executable-path","","--import-path",""])"));
   EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"missing","runtimeKind":"k"})"), "not installed");
+  // Trimmed of Unicode white space, as every error text taken from a module's standard error.
+  EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"wide","runtimeKind":"k"})"), "not installed");
   EXPECT_EQ(fails("local_probe_pipeline_capability", R"({"toolId":"silent","runtimeKind":"k"})")
                 .rfind("Failed to parse pipeline capability probe output: ", 0),
             0u);

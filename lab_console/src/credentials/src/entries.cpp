@@ -29,13 +29,13 @@ std::unique_ptr<CredentialStore> llm_origin_entry(const std::string& profile_id)
 }
 
 std::unique_ptr<CredentialStore> wnet_credential_entry(const std::string& worker_id) {
-  const std::string id = text::trim(worker_id);
+  const std::string id(text::trim_unicode(worker_id));
   if (id.empty()) throw CredentialError("Worker id is required");
   return service_account_entry(kWnetCredentialService, id);
 }
 
 std::unique_ptr<CredentialStore> wnet_identity_entry(const std::string& worker_id) {
-  const std::string id = text::trim(worker_id);
+  const std::string id(text::trim_unicode(worker_id));
   if (id.empty()) throw CredentialError("Worker id is required");
   return service_account_entry(kWnetIdentityService, id);
 }

@@ -299,10 +299,11 @@ json::Value local_get_python_env_status() {
     throw std::runtime_error(std::string("Failed to run Python env check: ") + e.what());
   }
   if (run.exit_code == 0) {
+    const std::string out = text::decode_replace(run.out);
     try {
-      return json::loads(text::trim(run.out));
+      return json::loads(text::trim_unicode(out));
     } catch (const json::ParseError& e) {
-      throw std::runtime_error(std::string("Failed to parse Python env status: ") + e.what() + "\nOutput: " + run.out);
+      throw std::runtime_error(std::string("Failed to parse Python env status: ") + e.what() + "\nOutput: " + out);
     }
   }
   json::Value v = json::Value::object();
@@ -312,7 +313,7 @@ json::Value local_get_python_env_status() {
   v["venv_path"] = nullptr;
   v["packages"] = json::Value::array();
   v["all_ok"] = false;
-  v["error"] = text::trim(run.err);
+  v["error"] = std::string(text::trim_unicode(text::decode_replace(run.err)));
   return v;
 }
 

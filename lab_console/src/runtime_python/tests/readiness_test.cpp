@@ -166,6 +166,11 @@ TEST_F(ReadinessFixture, EnvironmentStatusOfAFailingScript) {
   EXPECT_EQ(
       json::dumps(v, json::compact()),
       R"({"python_version":null,"python_executable":null,"in_venv":false,"venv_path":null,"packages":[],"all_ok":false,"error":"broken"})");
+  // Decoded with replacement and trimmed of Unicode white space.
+  write_text(tmp / "empty" / "python3",
+             "#!/bin/sh\n/bin/cat >/dev/null\nprintf '\\343\\200\\200broken \\377\\302\\240\\n' >&2\nexit 1\n");
+  ::chmod((tmp / "empty" / "python3").c_str(), 0755);
+  EXPECT_EQ(local_get_python_env_status()["error"], "broken \xEF\xBF\xBD");
 
   env.set("PATH", (tmp / "nothing").string());
   try {

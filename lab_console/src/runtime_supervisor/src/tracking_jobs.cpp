@@ -162,14 +162,15 @@ bool job_owner_alive(const fsys::path& status_file) {
 
 std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   auto text = read_text(log_file);
-  if (!text) return std::nullopt;
+  // Read as UTF-8 text, whole: a file with other bytes anywhere has no tail.
+  if (!text || !utf8::valid(*text)) return std::nullopt;
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text->size()) {
     std::size_t end = text->find('\n', start);
     std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = text::trim(line);
+    line = text::trim_unicode(line);
     if (!line.empty()) lines.push_back(line);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -177,7 +178,6 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   if (lines.size() > 8) lines.erase(lines.begin(), lines.end() - 8);
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? " | " : "") + lines[i];
-  if (!utf8::valid(joined)) return std::nullopt;
   joined = utf8::last_chars(joined, 1600);
   if (joined.empty()) return std::nullopt;
   return joined;
@@ -327,6 +327,7 @@ Result<json::Value> read_video_tracking_status(JobRegistry& jobs, const std::str
   } catch (const std::exception& e) {
     return "Failed to read status: " + std::string(e.what());
   }
+  if (!utf8::valid(text)) return std::string("Failed to read status: stream did not contain valid UTF-8");
   try {
     return json::loads(text);
   } catch (const std::exception& e) {

@@ -496,6 +496,12 @@ TEST(StatusWrites, LogTailKeepsTheLastEightLines) {
   put(dir / "c.log", "  \n\n");
   EXPECT_FALSE(supervisor::read_log_tail(dir / "c.log"));
   EXPECT_FALSE(supervisor::read_log_tail(dir / "missing.log"));
+  // Lines are trimmed of Unicode white space; a file that is not UTF-8 text
+  // as a whole has no tail, even where its last lines are.
+  put(dir / "d.log", "\u3000first\u00a0\r\n\u2003\n last \n");
+  EXPECT_EQ(supervisor::read_log_tail(dir / "d.log"), "first | last");
+  put(dir / "e.log", "caf\xE9\n" + log);
+  EXPECT_FALSE(supervisor::read_log_tail(dir / "e.log"));
 }
 
 }  // namespace
