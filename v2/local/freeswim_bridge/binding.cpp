@@ -151,6 +151,8 @@ PYBIND11_MODULE(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
   zb::utf8_standard_streams();
   zb::add_version(m);
+  // The lane choice's one failure is the interpreter's TypeError.
+  zb::register_py_errors();
   fb::set_tool_probe(&probe_with_interpreter);
   fb::set_data_api_binder([] { return std::unique_ptr<fb::ZebrazoomDataApi>(new PythonDataApi()); });
   py::register_exception_translator([](std::exception_ptr p) {

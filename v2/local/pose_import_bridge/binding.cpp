@@ -76,6 +76,8 @@ zorvela::json::Value cell(py::handle v) {
 PYBIND11_MODULE(pose_import_bridge, m) {
   m.doc() = "Outside pose tool selection, result file resolution and the pose result parsers.";
   zb::add_version(m);
+  // The tool choice's unguarded failures are the interpreter's own kinds.
+  zb::register_py_errors();
   py::set tools;
   for (const auto& t : pib::SUPPORTED_POSE_IMPORT_TOOLS) tools.add(py::str(t));
   m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));

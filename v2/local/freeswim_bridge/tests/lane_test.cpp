@@ -271,4 +271,23 @@ print(fb._python_legacy_repr(value=(1.0, float("nan"))), sys.stdout.encoding, sy
             "'(1.0, nan)' utf-8 utf-8 ü\n");
 }
 
+// A plan's slots that cannot be walked fail with the interpreter's TypeError,
+// in a process that imported nothing else.
+TEST(FreeswimPython, UnwalkableSlotsAreATypeError) {
+  auto r = zt::run_python(R"(
+import json, freeswim_bridge as fb
+for slots in (5, True, None):
+    try:
+        fb.zebrazoom_selected({"external_tool_plan_json": json.dumps({"slots": slots})})
+    except TypeError as e:
+        print(e)
+)",
+                          {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'int' object is not iterable\n"
+            "'bool' object is not iterable\n"
+            "'NoneType' object is not iterable\n");
+}
+
 }  // namespace

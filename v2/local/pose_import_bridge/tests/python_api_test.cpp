@@ -95,4 +95,23 @@ except ValueError as e:
             "empty ValueError\n");
 }
 
+// The two unguarded failures of the tool choice are the interpreter's
+// TypeError, in a process that imported nothing else.
+TEST(PoseImportPython, UnwalkableSlotsAndContainerTaskSlotsAreATypeError) {
+  auto r = zorvela::testing::run_python(R"(
+import json, pose_import_bridge as p
+for plan in ({"slots": 5}, {"slots": None}, {"slots": [{"taskSlot": [1], "mode": "selected"}]}):
+    try:
+        p.get_selected_pose_import_tool({"external_tool_plan_json": json.dumps(plan)})
+    except TypeError as e:
+        print(e)
+)",
+                                        {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'int' object is not iterable\n"
+            "'NoneType' object is not iterable\n"
+            "unhashable type: 'list'\n");
+}
+
 }  // namespace
