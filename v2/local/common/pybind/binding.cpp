@@ -182,11 +182,39 @@ void utf8_standard_streams() {
   }
 }
 
+namespace {
+
+// json.JSONDecodeError from its text "msg: line L column C (char P)", with the
+// attributes a caller of json.loads reads; its constructor would want the
+// whole document, which the C++ side no longer holds.
+void set_json_decode_error(const std::string& text) {
+  py::object cls = py::module_::import("json").attr("JSONDecodeError");
+  py::object exc = cls.attr("__new__")(cls);
+  py::module_::import("builtins").attr("ValueError").attr("__init__")(exc, text);
+  std::string msg = text;
+  long line = 1, column = 1, pos = 0;
+  const std::size_t at = text.rfind(": line ");
+  if (at != std::string::npos && std::sscanf(text.c_str() + at, ": line %ld column %ld (char %ld)", &line, &column, &pos) == 3)
+    msg = text.substr(0, at);
+  exc.attr("msg") = msg;
+  exc.attr("doc") = py::none();
+  exc.attr("pos") = pos;
+  exc.attr("lineno") = line;
+  exc.attr("colno") = column;
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+}  // namespace
+
 void register_py_errors() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const pyerr::Error& e) {
+      if (e.kind() == "json.decoder.JSONDecodeError") {
+        set_json_decode_error(e.what());
+        return;
+      }
       py::object builtins = py::module_::import("builtins");
       PyObject* kind = PyExc_RuntimeError;
       if (py::hasattr(builtins, e.kind().c_str())) kind = builtins.attr(e.kind().c_str()).ptr();
