@@ -194,7 +194,8 @@ void set_json_decode_error(const std::string& text) {
   std::string msg = text;
   long line = 1, column = 1, pos = 0;
   const std::size_t at = text.rfind(": line ");
-  if (at != std::string::npos && std::sscanf(text.c_str() + at, ": line %ld column %ld (char %ld)", &line, &column, &pos) == 3)
+  if (at != std::string::npos &&
+      std::sscanf(text.c_str() + at, ": line %ld column %ld (char %ld)", &line, &column, &pos) == 3)
     msg = text.substr(0, at);
   exc.attr("msg") = msg;
   exc.attr("doc") = py::none();
