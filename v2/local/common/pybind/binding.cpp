@@ -169,6 +169,19 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
       "Runs the module's command line with sys.argv.");
 }
 
+void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
+  std::vector<py::module_> found;
+  try {
+    for (const auto& service : group) found.push_back(py::module_::import(service.module.c_str()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    found.clear();
+    for (const auto& service : group) found.push_back(py::module_::import(("v2.local." + service.module).c_str()));
+  }
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
+}
+
 void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
 
 void utf8_standard_streams() {

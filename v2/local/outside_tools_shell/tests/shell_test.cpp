@@ -21,7 +21,8 @@ d = pathlib.Path(sys.argv[1]).resolve()
 built = pathlib.Path(sys.argv[2])
 root = d / "runtime"
 (root / "local" / "lib").mkdir(parents=True, exist_ok=True)
-for mod in ("outside_tools_shell", "outside_tool_probe", "freeswim_bridge"):
+for mod in ("outside_tools_shell", "outside_tool_probe", "freeswim_bridge", "body_state_bench_ledger",
+            "body_state_telemetry"):
     for f in built.glob(mod + "*"):
         if f.is_file():
             shutil.copy(f, root / "local" / f.name)
@@ -218,8 +219,8 @@ print(list(m)[:12] == list(dry), m["status"], m["video_sha256"] == sha(video), m
 print(m["cli_result"]["frames_processed"], m["cli_result"]["track_file"] == str(root / "tracks" / "p1" / "v1.track"),
       (root / "tracks" / "p1" / "v1.track").exists(), m["tracking_zone_rect_px"])
 print(json.loads((given / STATUS_FILE).read_text())["status"], m == json.loads((given / "run-manifest.json").read_text()))
-# A stop through the control file while the tool runs.
-plan(sleep=60)
+# A stop through the control file while the tool runs, seen with its next line.
+plan(ticks=600, tick=0.1)
 def stop():
     time.sleep(2.0)
     json.dump({"action": "stop"}, open(given / CONTROL_FILE, "w"))
@@ -227,7 +228,7 @@ threading.Thread(target=stop, daemon=True).start()
 code, out, err = cli("run-zebrazoom", "--video", video, "--config", config, "--run-dir", given, "--project-id", "p1",
                      "--video-id", "v2")
 failed = json.loads((given / "run-manifest.json").read_text())
-print(code, repr(out), err.strip(), failed["status"], failed["error"], list(failed)[-1])
+print(code, set(out.splitlines()) <= {"[ZEBRAZOOM] tick"}, err.strip(), failed["status"], failed["error"], list(failed)[-1])
 )PY",
                env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -250,7 +251,7 @@ print(code, repr(out), err.strip(), failed["status"], failed["error"], list(fail
       "True completed True track_video_file ['started_at', 'finished_at', 'cli_result']\n"
       "2 True True {'x': 64, 'y': 96, 'width': 192, 'height': 192}\n"
       "completed True\n"
-      "1 '' {\"status\": \"failed\", \"error\": \"Zoza pose enrichment run cancelled\"} failed Zoza pose "
+      "1 True {\"status\": \"failed\", \"error\": \"Zoza pose enrichment run cancelled\"} failed Zoza pose "
       "enrichment run cancelled error\n");
 }
 
