@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/py_error.h"
+
 #include <cmath>
 
 #include "base/json.h"
@@ -160,7 +162,13 @@ TEST(Groups, AggregateRankStabilityAndIntegrity) {
             "\"suspectPctMean\": 5.0, \"missingPctMean\": 5.0, \"p95RawAnalysisLagPxMedian\": null}");
   EXPECT_EQ(dump(integrity[1]["p95RawAnalysisLagPxMedian"]), "53.0");
   EXPECT_EQ(dump(integrity[3]["p95RawAnalysisLagPxMedian"]), "5.0");
-  EXPECT_THROW(tc::group_aggregate(Value::array({Value::object({{"old_m", 1}})}), metrics), std::invalid_argument);
+  try {
+    tc::group_aggregate(Value::array({Value::object({{"old_m", 1}})}), metrics);
+    ADD_FAILURE() << "a row without groupName was grouped";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "KeyError");
+    EXPECT_STREQ(e.what(), "groupName");
+  }
 }
 
 TEST(Motifs, RowsPairingCorrelationsAndLargestShifts) {
