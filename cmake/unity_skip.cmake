@@ -68,6 +68,9 @@ set(ZORVELA_UNITY_SKIP
   v2/local/group_tracker/src/gaps.cpp
   v2/local/group_tracker/src/identify_by_looks.cpp
   v2/local/group_tracker/src/linking.cpp
+  v2/local/group_tracker/src/looks.cpp
+  v2/local/group_tracker/src/looks_moves.cpp
+  v2/local/group_tracker/src/looks_search.cpp
   v2/local/group_tracker/src/misplaced_trades.cpp
   v2/local/group_tracker/src/path_trades.cpp
   v2/local/group_tracker/src/reacquisition.cpp

@@ -19,7 +19,7 @@ With --fresh-workers N, N processes render new patches (and the teacher's
 maps of them) all through the run, and each replaces the oldest patch of the
 pool the batches are drawn from (the cache's patches first), so that a long
 run does not see one fixed set of patches dozens of times; --shoal and
---lone add tune_detector.py's touching schools and single fish to their
+--lone add detector_patches.py's touching schools and single fish to their
 mixture, --distil-all puts the teacher's term on every configuration (a
 teacher that learned real tanks), --empty-weight weighs it more on fish-free
 patches, and --minutes lays the schedule over a span of time rather than of
@@ -41,38 +41,7 @@ except ImportError:
 import torch.nn.functional as F
 
 import nets
-import train_detector
-
-PATCH = train_detector.PATCH
-CONFIG_IDS = {"train": 0, "train_clutter": 1, "train_small": 2, "train_real": 3, "train_shoal": 4, "lone": 5}
-
-
-def make_patch(args):
-    seed, shares = args
-    train_detector.REAL, train_detector.CLUTTER, train_detector.SMALL, train_detector.NEGATIVES = shares
-    rng = np.random.default_rng(seed + 7_000_000)
-    # The same draws make_patch makes, so the configuration is known here too.
-    if rng.random() < 0.3:
-        rng.integers(8, 72)
-    rng.random()
-    rng.random()
-    r = rng.random()
-    real, small, clutter = shares[0], shares[2], shares[1]
-    config = ("train_real" if r < real else "train_small" if r < real + small
-              else "train_clutter" if r < real + small + clutter else "train")
-    img, boxes = train_detector.make_patch(seed)
-    return img, boxes, CONFIG_IDS[config]
-
-
-def render_set(seed, samples, shares, threads):
-    jobs = [(seed * 1_000_000 + i, shares) for i in range(samples)]
-    with mp.Pool(threads) as pool:
-        data = pool.map(make_patch, jobs, chunksize=64)
-    images = np.stack([d[0] for d in data])
-    boxes = [d[1] for d in data]
-    configs = np.array([d[2] for d in data], np.int8)
-    return images, boxes, configs
-
+from detector_patches import CONFIG_IDS, PATCH, lone_patch, make_patch, render_set, shoal_patch
 
 def teacher_logits(path, images, batch=32):
     teacher = nets.load_exported(nets.CentreNet(), path)
@@ -88,10 +57,9 @@ def teacher_logits(path, images, batch=32):
 def fresh_worker(wid, seed, shares, shoal, lone, teacher_path, queue, chunk=32):
     """Renders patches without end, each seed used once, and sends them with
     the teacher's maps of them in chunks: a share `shoal` of touching schools,
-    `lone` of single fish on plain floors (tune_detector.py's two kinds), the
+    `lone` of single fish on plain floors (detector_patches.py's two kinds), the
     rest the mixture of make_patch. One thread each: the training keeps the
     others."""
-    import tune_detector
     torch.set_num_threads(1)
     teacher = nets.load_exported(nets.CentreNet(), teacher_path).eval()
     rng = np.random.default_rng(seed * 1000 + wid)
@@ -104,10 +72,10 @@ def fresh_worker(wid, seed, shares, shoal, lone, teacher_path, queue, chunk=32):
             n += 1
             r = rng.random()
             if r < shoal:
-                img, b = tune_detector.shoal_patch(s)
+                img, b = shoal_patch(s)
                 c = CONFIG_IDS["train_shoal"]
             elif r < shoal + lone:
-                img, b = tune_detector.lone_patch(s)
+                img, b = lone_patch(s)
                 c = CONFIG_IDS["lone"]
             else:
                 img, b, c = make_patch((s, shares))

@@ -57,53 +57,9 @@ import torch
 import torch.nn.functional as F
 
 import nets
-import render
+from detector_patches import PATCH, lone_patch, render_set, shoal_patch
 
-PATCH = 256
 DISTIL_CONFIGS = (0, 1, 2)  # train, train_clutter, train_small in the cache's numbering
-
-
-def shoal_patch(seed):
-    return render.render_frame(seed, PATCH, PATCH, "train_shoal")
-
-
-def lone_patch(seed, bright=0.0):
-    """One fish alone: half of them the original mixture's plain tank with a
-    single fish, half a plain body (an ellipse, some with a tail fin) on an
-    even floor, the kind of fish a tracker's own test clip holds: dark on a
-    light floor, or with probability `bright` light on a darker one."""
-    rng = np.random.default_rng(seed + 11_000_000)
-    if rng.random() < 0.5:
-        return render.render_frame(seed, PATCH, PATCH, "train", fish=1)
-    light = bright > 0 and rng.random() < bright
-    img = np.empty((PATCH, PATCH, 3), np.float32)
-    floor = rng.uniform(40, 170) if light else rng.uniform(140, 235)
-    img[:] = floor + rng.uniform(-8, 8, 3)
-    ys, xs = np.mgrid[0:PATCH, 0:PATCH].astype(np.float32)
-    img += (rng.uniform(-0.15, 0.15) * (xs - PATCH / 2) + rng.uniform(-0.15, 0.15) * (ys - PATCH / 2))[..., None]
-    boxes = []
-    for _ in range(int(rng.choice([1, 1, 1, 2]))):
-        a = rng.uniform(10, 60)  # half length of the body
-        b = a / rng.uniform(2.0, 3.2)
-        th = rng.uniform(0, 2 * np.pi)
-        cx, cy = rng.uniform(a + 4, PATCH - a - 4, 2)
-        if any(abs(cx - (q[0] + q[2]) / 2) < 2.5 * a and abs(cy - (q[1] + q[3]) / 2) < 2.5 * a for q in boxes):
-            continue
-        c, s_ = np.cos(th), np.sin(th)
-        u, v = (xs - cx) * c + (ys - cy) * s_, -(xs - cx) * s_ + (ys - cy) * c
-        body = (u / a) ** 2 + (v / b) ** 2 <= 1.0
-        if rng.random() < 0.4:  # a tail fin behind the body
-            t = -u - 0.8 * a
-            body |= (t >= 0) & (t <= 0.8 * a) & (np.abs(v) <= t * b / (0.8 * a))
-        level = min(250.0, floor + rng.uniform(40, 120)) if light else rng.uniform(15, 90)
-        img[body] = level + rng.uniform(-5, 5, 3)
-        py, px = np.nonzero(body)
-        boxes.append([float(px.min()), float(py.min()), float(px.max() + 1), float(py.max() + 1)])
-    sigma = rng.uniform(0.0, 1.2)
-    if sigma > 0.3:
-        img = render.gaussian_blur(img, sigma)
-    img += rng.normal(0, rng.uniform(0, 6), img.shape)
-    return np.clip(img, 0, 255).astype(np.uint8), boxes
 
 
 def turn_boxes(b, k):
@@ -247,8 +203,7 @@ def main():
                                 chunksize=32)
         lone = [np.stack([d[0] for d in data]), [d[1] for d in data]]
     if not os.path.exists(os.path.join(args.cache, "images.npy")):
-        import distil_detector
-        images, boxes, configs = distil_detector.render_set(202, 12000, (0.4, 0.3, 0.1, 0.15), min(4, args.threads))
+        images, boxes, configs = render_set(202, 12000, (0.4, 0.3, 0.1, 0.15), min(4, args.threads))
         os.makedirs(args.cache, exist_ok=True)
         np.save(os.path.join(args.cache, "images.npy"), images)
         np.save(os.path.join(args.cache, "configs.npy"), configs)

@@ -83,11 +83,11 @@ set(_zorvela_test_costs
   4 OnnxTeams.BandsThatStartEarlyReadOnlyWhatIsDone
   4 TrackerRun.TracingNamesTheContourAndMemoryFinds
   4 FeedProcess.StartFailuresAndCommandLineRefusals
-  4 WnetService.AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain
+  4 WnetService.AJobEndingOnAFullDiskReachesTheDiskWithTheNextSave
   4 IdentityCalibration.FoldsOneTurnAndScaleKeepingContractAndNeighbours
   4 TwoViewScene.TrueCentresLandOnTheDrawnBodiesInEveryView
   4 ModelReferences.TeamsSharingAnItemGiveTheFloatsOfTheItemAlone
-  4 ZebrazoomLaneRun.StopWhileTheToolIsSilent
+  4 ZebrazoomLaneRun.StopIsSeenWithTheNextLineAndEndsTheToolItself
   4 IdentityCrops.TouchingNeighboursComeFromTheFishsOwnGroup
   4 HelperFixture.RollsBackWhenTheNewProgramDoesNotStayUp
   4 HelperFixture.AppliesTheUpdate

@@ -5,6 +5,7 @@
 
 #include "arena_check/arena_check.h"
 #include "base/json.h"
+#include "common/argparse_binding.h"
 #include "common/binding.h"
 
 namespace ac = zorvela::arena_check;
@@ -125,13 +126,18 @@ PYBIND11_MODULE(arena_check, m) {
       "PercentRect) holds them. Returns the arena check report dict (\"zorvela-arena-check-v1\"): the verdict and the "
       "motion found inside and outside the arena.");
 
+  binding::add_command_parser(m);
+  m.def(
+      "build_parser", [] { return binding::CommandParser{ac::build_parser(binding::program_name("arena_check"))}; },
+      "The command line's parser: --video, --rect, --expected-animals and --sample-stride-frames.");
   // argparse names the program after sys.argv[0]; read it before handing over.
+  // An error of the audit is raised, not caught: the starter's report ends with its message.
   m.def(
       "main",
       []() {
         const std::string prog = binding::program_name("arena_check");
-        return binding::run_main([prog](const std::vector<std::string>& args) { return ac::main(args, prog); });
+        return binding::run_main([prog](const std::vector<std::string>& args) { return ac::run(args, prog); });
       },
-      "Runs the module's command line with sys.argv; returns the exit status.");
+      "Runs the module's command line with sys.argv; returns the exit status 0, raises the audit's error.");
   binding::add_version(m);
 }

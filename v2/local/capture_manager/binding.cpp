@@ -92,17 +92,23 @@ PYBIND11_MODULE(capture_manager, m) {
   py::class_<cm::CameraState, std::shared_ptr<cm::CameraState>>(m, "CameraState",
                                                                 "One physical camera shared by its streams.")
       .def(py::init<int>(), py::arg("camera_index"))
-      .def("start", &cm::CameraState::start, py::call_guard<py::gil_scoped_release>())
-      .def("get_frame",
-           [](cm::CameraState& c) -> py::object {
-             auto frame = c.get_frame();
-             if (!frame) return py::none();
-             return zorvela::binding::to_array(*frame);
-           })
-      .def("add_consumer", &cm::CameraState::add_consumer, py::arg("stream_id"))
-      .def("remove_consumer", &cm::CameraState::remove_consumer, py::arg("stream_id"))
-      .def("has_consumers", &cm::CameraState::has_consumers)
-      .def("stop", &cm::CameraState::stop, py::call_guard<py::gil_scoped_release>())
+      .def("start", &cm::CameraState::start, py::call_guard<py::gil_scoped_release>(),
+           "Opens the camera and starts reading its frames; True when it opened.")
+      .def(
+          "get_frame",
+          [](cm::CameraState& c) -> py::object {
+            auto frame = c.get_frame();
+            if (!frame) return py::none();
+            return zorvela::binding::to_array(*frame);
+          },
+          "The camera's newest frame as an array, or None before the first one.")
+      .def("add_consumer", &cm::CameraState::add_consumer, py::arg("stream_id"),
+           "Counts the stream among the camera's consumers.")
+      .def("remove_consumer", &cm::CameraState::remove_consumer, py::arg("stream_id"),
+           "Takes the stream off the camera's consumers.")
+      .def("has_consumers", &cm::CameraState::has_consumers, "True while any stream still uses the camera.")
+      .def("stop", &cm::CameraState::stop, py::call_guard<py::gil_scoped_release>(),
+           "Stops reading and releases the camera.")
       .def_readonly("camera_index", &cm::CameraState::camera_index)
       .def_property_readonly("error", [](const cm::CameraState& c) { return c.error; });
 
@@ -110,8 +116,9 @@ PYBIND11_MODULE(capture_manager, m) {
       m, "StreamProcessor", "One stream: its camera's frames with its zones, served on its loopback port.")
       .def(py::init<std::shared_ptr<cm::StreamConfig>, std::shared_ptr<cm::CameraState>>(), py::arg("config"),
            py::arg("camera_state"))
-      .def("start", &cm::StreamProcessor::start, py::call_guard<py::gil_scoped_release>())
-      .def("stop", &cm::StreamProcessor::stop, py::call_guard<py::gil_scoped_release>())
+      .def("start", &cm::StreamProcessor::start, py::call_guard<py::gil_scoped_release>(),
+           "Starts serving the stream on its loopback port; True when it started.")
+      .def("stop", &cm::StreamProcessor::stop, py::call_guard<py::gil_scoped_release>(), "Stops serving the stream.")
       .def_readonly("config", &cm::StreamProcessor::config)
       .def_readonly("camera", &cm::StreamProcessor::camera);
 
@@ -124,9 +131,10 @@ PYBIND11_MODULE(capture_manager, m) {
             py::gil_scoped_release release;
             return c.add_stream(config);
           },
-          py::arg("config_dict"))
+          py::arg("config_dict"), "Adds and starts a stream from its configuration; True when it started.")
       .def("remove_stream", &cm::CaptureManager::remove_stream, py::arg("stream_id"),
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<py::gil_scoped_release>(),
+           "Stops and forgets the stream; its camera goes with its last stream.")
       .def(
           "update_stream",
           [](cm::CaptureManager& c, const std::string& stream_id, py::object updates) {
@@ -134,8 +142,9 @@ PYBIND11_MODULE(capture_manager, m) {
             py::gil_scoped_release release;
             c.update_stream(stream_id, u);
           },
-          py::arg("stream_id"), py::arg("updates"))
-      .def("stop", &cm::CaptureManager::stop, py::call_guard<py::gil_scoped_release>())
+          py::arg("stream_id"), py::arg("updates"), "Changes the given fields of a stream's configuration.")
+      .def("stop", &cm::CaptureManager::stop, py::call_guard<py::gil_scoped_release>(),
+           "Stops every stream and camera and the command loop.")
       .def_readonly("state_dir", &cm::CaptureManager::state_dir)
       .def_property_readonly("running", [](const cm::CaptureManager& c) { return c.running.load(); });
   zorvela::binding::add_version(m);

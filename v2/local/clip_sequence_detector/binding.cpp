@@ -4,6 +4,7 @@
 #include "clip_sequence_detector/frames.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
+#include "common/onnx_session_binding.h"
 
 namespace py = pybind11;
 namespace csd = zorvela::clip_sequence_detector;
@@ -128,27 +129,14 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   for (const auto& [w, h] : csd::MODEL_SHAPES) shapes.append(py::make_tuple(w, h));
   m.attr("MODEL_SHAPES") = shapes;
 
-  py::class_<Session, std::shared_ptr<Session>>(
-      m, "InferenceSession",
-      "The clip detector's loaded network models, run on the CPU or the GPU the inference library offers.",
-      py::module_local())
+  zorvela::binding::add_inference_session(
+      m, "The clip detector's loaded network models, run on the CPU or the GPU the inference library offers.")
       .def(py::init([](const std::string& path, py::object providers) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
              return Session::from_file(path, zorvela::onnx::SessionOptions{}, list);
            }),
            py::arg("path"), py::arg("providers") = py::none())
-      .def("get_providers", &Session::get_providers,
-           "The inference providers the session runs on, in order of preference, as a list of str.")
-      .def(
-          "get_inputs",
-          [](const Session& s) {
-            py::list out;
-            py::module_ types = py::module_::import("types");
-            for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
-            return out;
-          },
-          "The model's inputs (name, shape, element type), as a list.")
       .def("network_count", &Session::network_count, "How many networks the session holds.");
 
   py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig",
@@ -241,10 +229,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(
-      m, "TemporalFishFusion",
-      "Follows one adult fish across frames: fuses the neural, foreground-motion and trajectory evidence of each frame "
-      "into one decision, without smoothing the observations.")
+  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion",
+                                      "Fuse neural, foreground and trajectory evidence without smoothing truth.")
       .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
       .def(
           "step",

@@ -138,7 +138,8 @@ constexpr const char* kDetectionFields[] = {"frame",
 
 void bind_records(py::module_& m) {
   // Immutable: read-only fields, equality and hashing over all of them.
-  py::class_<dv::ViewDetection>(m, "ViewDetection")
+  py::class_<dv::ViewDetection>(m, "ViewDetection",
+                                "One detected body in one frame of one view; its fields cannot change.")
       .def(py::init([](std::int64_t frame, double center_x, double center_y, double left, double top, double width,
                        double height, double area, double score, std::array<double, 3> mean_bgr, std::string view,
                        std::optional<std::int64_t> profile_index, double axis_x, double axis_y, double axis_quality,
@@ -220,7 +221,8 @@ void bind_records(py::module_& m) {
         return out + ")";
       });
 
-  py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig")
+  py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig",
+                                    "The render rig's camera model: tank size, side camera and top camera.")
       .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg, double side_standoff_cm,
                        dv::FrameSize side_size, dv::FrameSize top_size, double framing_reach_cm) {
              return dv::UnitySyntheticRig{width_cm,         height_cm, depth_cm, side_fov_deg,
@@ -252,23 +254,25 @@ void bind_records(py::module_& m) {
             const auto [x, depth] = r.top_to_normalized(d, mirrored_x);
             return py::make_tuple(x, depth);
           },
-          py::arg("detection"), py::arg("mirrored_x"))
+          py::arg("detection"), py::arg("mirrored_x"), "A top-view detection as normalised (x, depth) in the tank.")
       .def(
           "side_to_normalized_at_depth",
           [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, double depth_normalized) {
             const auto [x, height] = r.side_to_normalized_at_depth(d, depth_normalized);
             return py::make_tuple(x, height);
           },
-          py::arg("detection"), py::arg("depth_normalized"))
+          py::arg("detection"), py::arg("depth_normalized"),
+          "A side-view detection as normalised (x, height) at the given normalised depth.")
       .def("side_reprojection_error_normalized", &dv::UnitySyntheticRig::side_reprojection_error_normalized,
-           py::arg("detection"), py::arg("x_normalized"), py::arg("depth_normalized"))
+           py::arg("detection"), py::arg("x_normalized"), py::arg("depth_normalized"),
+           "How far the side detection lies from where the normalised point projects, in normalised units.")
       .def(
           "normalized_to_cm",
           [](const dv::UnitySyntheticRig& r, const std::vector<double>& point) {
             const auto cm = r.normalized_to_cm(point);
             return py::make_tuple(cm[0], cm[1], cm[2]);
           },
-          py::arg("point"))
+          py::arg("point"), "A normalised (x, height, depth) point in centimetres.")
       .def("__eq__",
            [](const dv::UnitySyntheticRig& a, py::object b) -> py::object {
              if (!py::isinstance<dv::UnitySyntheticRig>(b))
@@ -306,7 +310,8 @@ void bind_records(py::module_& m) {
             }
             return out;
           },
-          py::arg("frame"), py::arg("frame_number"), py::arg("view"))
+          py::arg("frame"), py::arg("frame_number"), py::arg("view"),
+          "The model's centre proposals for one view of a frame, as new detections; the frame is not changed.")
       .def_readonly("input_name", &dv::OnnxCenterFishDetector::input_name)
       .def_readonly("provider", &dv::OnnxCenterFishDetector::provider)
       .def_readonly("confidence", &dv::OnnxCenterFishDetector::confidence)
@@ -393,7 +398,8 @@ void bind_tracker(py::module_& m) {
       .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
       .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
 
-  py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker");
+  py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker",
+                                    "Keeps each fish's identity across the side and top views, frame by frame.");
   tracker
       .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
                        py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,
@@ -480,11 +486,12 @@ void bind_tracker(py::module_& m) {
           [](TrackerHandle& h, std::map<std::string, dv::ImagePoint> side, std::map<std::string, dv::ImagePoint> top) {
             h.tracker->set_flow_predictions(std::move(side), std::move(top));
           },
-          py::kw_only(), py::arg("side"), py::arg("top"))
+          py::kw_only(), py::arg("side"), py::arg("top"),
+          "Replaces the flow predictions of both views (maps from identity id to a predicted point).")
       .def(
           "set_authoritative_view",
           [](TrackerHandle& h, std::optional<std::string> view) { h.tracker->set_authoritative_view(view); },
-          py::arg("view"))
+          py::arg("view"), "Sets the authoritative view: \"side\", \"top\" or None.")
       .def(
           "update",
           [](TrackerHandle& h, std::int64_t frame, const std::vector<dv::ViewDetection>& side,
@@ -502,7 +509,8 @@ void bind_tracker(py::module_& m) {
             for (std::size_t i = 0; i < h.identity_rows.size(); ++i) h.rows_of(i, false);
             return out;
           },
-          py::arg("frame"), py::arg("side"), py::arg("top"), py::arg("forced_assignment") = py::none());
+          py::arg("frame"), py::arg("side"), py::arg("top"), py::arg("forced_assignment") = py::none(),
+          "Assigns one frame's side and top detections to the identities; returns the frame's rows.");
   // The settings and the run state, read-only, under their own names.
   setting<&dv::JointTwoViewIdentityTracker::view_motion_fraction>(tracker, "view_motion_fraction");
   setting<&dv::JointTwoViewIdentityTracker::stable_size_weight>(tracker, "stable_size_weight");

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "desk_link_client/client.h"
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ py::object path_object(const std::string& p) { return py::module_::import("pathl
 
 PYBIND11_MODULE(desk_link_client, m) {
   m.doc() = "Agent bus control client: reaches a running desktop program through its bus folders.";
+  zorvela::binding::add_os_error_translator();
   py::register_exception<dl::ResponseTimeout>(m, "ResponseTimeout", PyExc_TimeoutError).attr("__doc__") =
       "No reply to a sent command arrived within the timeout.";
   py::register_exception<dl::SelectionError>(m, "SelectionError", PyExc_RuntimeError).attr("__doc__") =

@@ -5,6 +5,7 @@
 #include "common/binding.h"
 #include "common/help_request.h"
 #include "common/onnx_session.h"
+#include "common/onnx_session_binding.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -114,6 +115,8 @@ PYBIND11_MODULE(detection_core, m) {
       PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
     } catch (const dc::ModuleUnavailable& e) {
       PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
+    } catch (const dc::WrongType& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
     }
   });
 
@@ -302,6 +305,8 @@ PYBIND11_MODULE(detection_core, m) {
       .def_property_readonly("provider", &dc::Detector::provider)
       .def_property_readonly("cpu_intra_op_threads", &dc::Detector::cpu_intra_op_threads);
 
+  binding::add_inference_session(m, "A detector's loaded network model, as the detector holds it.");
+
   py::class_<dc::ZorvelaFishDetector, dc::Detector>(
       m, "ZorvelaFishDetector",
       "The single-frame fish detector over one model file: finds the fish of a frame as scored boxes.")
@@ -337,6 +342,9 @@ PYBIND11_MODULE(detection_core, m) {
            py::arg("nms_iou") = 0.5, py::arg("verifier_model_path") = py::none(), py::arg("fishness_threshold") = 0.0,
            py::arg("verifier_input_size") = 224, py::arg("verifier_context_scale") = 2.4,
            py::arg("verifier_policy") = "disabled")
+      .def_property_readonly("session", &dc::ZorvelaFishDetector::session)
+      .def_property_readonly("verifier_session", &dc::ZorvelaFishDetector::verifier_session,
+                             "The fishness verifier's session; None when the verifier policy is \"disabled\".")
       .def_readonly_static("input_size", &dc::ZorvelaFishDetector::input_size)
       .def_readonly_static("output_stride", &dc::ZorvelaFishDetector::output_stride)
       .def_static("_tile_windows",

@@ -92,7 +92,7 @@ PYBIND11_MODULE(identity_audit, m) {
         }
         return to_python(ledger);
       },
-      py::arg("track_path"), py::kw_only(), py::arg("output_path"), py::arg("min_stitch_confidence") = 0.72,
+      py::arg("track_path"), py::arg("output_path"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72,
       "build_identity_correction_ledger for the track file at track_path, written to output_path. Returns the ledger "
       "dict.");
 

@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
+#include "common/onnx_session_binding.h"
 #include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "common/track_writer.h"
@@ -528,9 +529,8 @@ void bind_inference(py::module_& m) {
   m.attr("MODEL_BYTES") = v57.bytes;
   m.attr("MODEL_SHA256") = v57.sha256;
   using Session = onnx::InferenceSession;
-  py::class_<Session, std::shared_ptr<Session>>(
-      m, "InferenceSession", "A loaded network model that runs on the CPU or the GPU the inference library offers.",
-      py::module_local())
+  binding::add_inference_session(m,
+                                 "A loaded network model that runs on the CPU or the GPU the inference library offers.")
       .def(py::init([](const py::object& path, py::object providers, int intra_op_num_threads) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
@@ -538,18 +538,7 @@ void bind_inference(py::module_& m) {
              options.intra_op_num_threads = intra_op_num_threads;
              return Session::from_file(binding::path_text(path), options, list);
            }),
-           py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0)
-      .def("get_providers", &Session::get_providers,
-           "The inference providers this session runs on, in order of preference, as a list of str.")
-      .def(
-          "get_inputs",
-          [](const Session& s) {
-            py::list out;
-            py::module_ types = py::module_::import("types");
-            for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
-            return out;
-          },
-          "The model's inputs (name, shape, element type), as a list.");
+           py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0);
   m.def(
       "_sigmoid_logits",
       [](const py::object& logits) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/argparse_binding.h"
 #include "common/binding.h"
 #include "pipeline_shell/shell.h"
 
@@ -25,27 +26,6 @@ py::dict table_dict(const ps::Table& t) {
   py::dict d;
   for (const auto& [k, v] : t) d[py::str(k)] = v;
   return d;
-}
-
-py::object value_object(const ap::Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return py::none();
-  if (auto* b = std::get_if<bool>(&v)) return py::bool_(*b);
-  if (auto* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
-  if (auto* d = std::get_if<double>(&v)) return py::float_(*d);
-  if (auto* s = std::get_if<std::string>(&v)) return py::str(*s);
-  if (auto* l = std::get_if<std::vector<std::string>>(&v)) return py::cast(*l);
-  return py::cast(std::get<std::vector<double>>(v));
-}
-
-std::vector<std::string> argv_of(py::object argv) {
-  std::vector<std::string> args;
-  if (argv.is_none()) {
-    py::list sys_argv = py::module_::import("sys").attr("argv");
-    for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(zorvela::binding::argument_text(sys_argv[i]));
-  } else {
-    for (auto a : argv) args.push_back(zorvela::binding::argument_text(a));
-  }
-  return args;
 }
 
 std::string prog_name() {
@@ -81,16 +61,6 @@ ap::Namespace options_of(py::handle args, const std::string& word) {
   ns.set("command", word);
   return ns;
 }
-
-py::object namespace_object(const ap::Namespace& ns) {
-  py::dict out;
-  for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
-  return py::module_::import("argparse").attr("Namespace")(**out);
-}
-
-struct CommandParser {
-  ap::ArgumentParser parser;
-};
 
 // Texts, lists and mappings of a Python value sanitised; any other value,
 // a tuple and the texts inside it included, comes back as it is.
@@ -159,29 +129,9 @@ PYBIND11_MODULE(pipeline_shell, m) {
         return zb::path_object(ps::_default_runtime_path(zb::path_text(root), name));
       },
       py::arg("v2_root"), py::arg("name"));
-  py::class_<CommandParser>(m, "CommandParser", "The command line's parser, as build_parser gives it.")
-      .def(
-          "parse_args",
-          [](const CommandParser& p, py::object argv) {
-            const std::vector<std::string> args = argv_of(argv);
-            ap::Namespace ns;
-            std::optional<int> status;
-            {
-              py::gil_scoped_release release;
-              status = p.parser.parse_or_exit(args, ns);
-              std::cout.flush();
-              std::cerr.flush();
-            }
-            if (status) {
-              PyErr_SetObject(PyExc_SystemExit, py::int_(*status).ptr());
-              throw py::error_already_set();
-            }
-            return namespace_object(ns);
-          },
-          py::arg("args") = py::none(),
-          "Parses args (None: sys.argv[1:]) into an argparse.Namespace; help and usage errors raise SystemExit.");
+  zb::add_command_parser(m);
   m.def(
-      "build_parser", [] { return CommandParser{ps::build_parser(prog_name())}; },
+      "build_parser", [] { return zb::CommandParser{ps::build_parser(prog_name())}; },
       "The parser of the 29 subcommands and their options.");
   // One handler per subcommand: run_ and the word with "-" as "_"; each takes
   // the parsed options and returns the document main would print.
@@ -209,23 +159,23 @@ PYBIND11_MODULE(pipeline_shell, m) {
       "_parse_args",
       [](py::object argv) {
         const auto parser = ps::build_parser(prog_name());
-        const ap::Namespace ns = parser.parse(argv_of(argv));
+        const ap::Namespace ns = parser.parse(zb::argv_of(argv));
         py::dict out;
-        for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
+        for (const auto& [k, v] : ns.values()) out[py::str(k)] = zb::argparse_value(v);
         return out;
       },
       py::arg("argv"));
   m.def(
       "_task_data_for_import",
-      [](py::object argv, const std::string& runtime_id) {
-        const ap::Namespace ns = ps::build_parser(prog_name()).parse(argv_of(argv));
-        return zb::to_python(ps::_task_data_for_import(ns, runtime_id));
+      [](py::handle args, const std::string& runtime_id) {
+        return zb::to_python(ps::_task_data_for_import(options_of(args, "import-output"), runtime_id));
       },
-      py::arg("argv"), py::arg("runtime_id"));
+      py::arg("args"), py::arg("runtime_id"),
+      "The import task data for the parsed import-output options (an argparse.Namespace or a mapping).");
   m.def(
       "main",
       [](py::object argv) {
-        const std::vector<std::string> args = argv_of(argv);
+        const std::vector<std::string> args = zb::argv_of(argv);
         const std::string prog = prog_name();
         py::module_ sys = py::module_::import("sys");
         sys.attr("stdout").attr("flush")();

@@ -2,18 +2,13 @@
 
 #include "common/binding.h"
 #include "pose_class_runtime/pose_class_runtime.h"
+#include "pose_class_runtime/python_model.h"
 
 namespace py = pybind11;
 using namespace zorvela;
 using namespace zorvela::pose_class_runtime;
 
 namespace {
-
-// The Keras model as Python sees it: callable, with room for the attributes
-// that load_pose_classifier sets on it.
-struct KerasModel {
-  std::shared_ptr<keras::Model> model;
-};
 
 // The module's constants as they are at the call, like module globals.
 IntegrityTable module_table() {

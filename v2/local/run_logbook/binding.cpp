@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "common/binding.h"
+#include "common/log_parents.h"
 #include "run_logbook/run_logbook.h"
 
 namespace rl = zorvela::run_logbook;
@@ -19,8 +20,9 @@ void log_from_python(rl::Logger& logger, int level, py::object msg, py::args arg
   py::object frame = py::module_::import("sys").attr("_getframe")(0);
   py::object code = frame.attr("f_code");
   std::string filename = py::str(py::module_::import("os.path").attr("basename")(code.attr("co_filename")));
-  logger.log_at(level, text.cast<std::string>(), filename, code.attr("co_name").cast<std::string>(),
-                frame.attr("f_lineno").cast<int>());
+  const std::string message = text.cast<std::string>();
+  logger.log_at(level, message, filename, code.attr("co_name").cast<std::string>(), frame.attr("f_lineno").cast<int>());
+  binding::log_to_parent_loggers(logger.name(), level, message, frame);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/binding.h"
+#include "common/log_parents.h"
 #include "common/pyrepr_binding.h"
 #include "sidepair_functions/classify.h"
 #include "sidepair_functions/flags.h"
@@ -84,6 +85,13 @@ std::string module_folder() {
   return std::filesystem::absolute(info.dli_fname).parent_path().string();
 }
 
+py::array_t<double> mat2_array(const sp::KalmanFilter::Mat2& m) {
+  py::array_t<double> out({2, 2});
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) out.mutable_at(i, j) = m[i][j];
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sidepair_functions, m) {
@@ -94,6 +102,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
       if (p) std::rethrow_exception(p);
     } catch (const sp::DivisionByZero& e) {
       PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const sp::KeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.key).ptr());
     }
   });
 
@@ -101,9 +111,11 @@ PYBIND11_MODULE(sidepair_functions, m) {
   auto log_from_python = [](const sp::Logger& l, int level, py::object msg) {
     py::object frame = py::module_::import("sys").attr("_getframe")(0);
     py::object code = frame.attr("f_code");
-    l.log_at(level, py::str(msg).cast<std::string>(),
+    const std::string message = py::str(msg).cast<std::string>();
+    l.log_at(level, message,
              py::str(py::module_::import("os.path").attr("basename")(code.attr("co_filename"))).cast<std::string>(),
              code.attr("co_name").cast<std::string>(), frame.attr("f_lineno").cast<int>());
+    zorvela::binding::log_to_parent_loggers(l.name(), level, message, frame);
   };
   py::class_<sp::Logger>(
       m, "Logger",
@@ -123,8 +135,27 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.attr("PARTIAL_TRACK_SUFFIX") = sp::PARTIAL_TRACK_SUFFIX;
   m.def(
       "_env_flag", [](const std::string& name) { return sp::_env_flag(name.c_str()); }, py::arg("name"));
-  m.attr("TRACKER_TRACE") = sp::TRACKER_TRACE();
-  m.attr("DATASET_CAPTURE") = sp::DATASET_CAPTURE();
+  // The flags live in the library, and the module's two names read and set
+  // them there: a value a caller assigns is what trace and the capture see at
+  // their next call, from Python and from the tracker's own code alike.
+  {
+    py::dict names = m.attr("__dict__");
+    py::dict members;
+    auto flag_property = [&](const char* name, bool* flag) {
+      names[name] = *flag;  // listed by dir() and star imports, which read through the property
+      members[name] = py::module_::import("builtins")
+                          .attr("property")(py::cpp_function([flag](py::object) { return *flag; }),
+                                            py::cpp_function([flag, name](py::object self, py::object value) {
+                                              *flag = static_cast<bool>(py::bool_(value));
+                                              self.attr("__dict__")[name] = *flag;
+                                            }));
+    };
+    flag_property("TRACKER_TRACE", &sp::TRACKER_TRACE());
+    flag_property("DATASET_CAPTURE", &sp::DATASET_CAPTURE());
+    m.attr("__class__") = py::module_::import("builtins")
+                              .attr("type")("sidepair_functions_module",
+                                            py::make_tuple(py::module_::import("types").attr("ModuleType")), members);
+  }
 
   m.def("serialize_track_records", &sp::serialize_track_records, py::arg("records"),
         "The batch text of track row texts: each row quoted as a text literal, \", \" between them and \",\" after the "
@@ -136,13 +167,16 @@ PYBIND11_MODULE(sidepair_functions, m) {
         py::module_::import("builtins").attr("print")(*args);
       },
       "Writes the arguments as one trace line when the tracker's tracing is on; otherwise does nothing. Returns None.");
-  m.def("set_class_names", &sp::set_class_names, py::arg("kerasmodel"),
-        "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
-  // class_names is read live, since set_class_names replaces the list.
-  m.def("__getattr__", [](const std::string& name) -> py::object {
-    if (name == "class_names") return py::cast(sp::class_names());
-    throw py::attribute_error("module 'sidepair_functions' has no attribute '" + name + "'");
-  });
+  // class_names is one module-level list, which set_class_names replaces.
+  m.attr("class_names") = py::cast(sp::class_names());
+  m.def(
+      "set_class_names",
+      [m](const std::string& kerasmodel) {
+        sp::set_class_names(kerasmodel);
+        m.attr("class_names") = py::cast(sp::class_names());
+      },
+      py::arg("kerasmodel"),
+      "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
 
   // Shared ownership, so that a tracker holding a storage can hand it to Python.
   py::class_<sp::TrackStorage, std::shared_ptr<sp::TrackStorage>>(
@@ -383,10 +417,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
                                out.mutable_at(1, 0) = k.x[1];
                                return out;
                              })
-      .def_property_readonly("P", [](const sp::KalmanFilter& k) {
-        py::array_t<double> out({2, 2});
-        for (int i = 0; i < 2; ++i)
-          for (int j = 0; j < 2; ++j) out.mutable_at(i, j) = k.P[i][j];
-        return out;
-      });
+      .def_property_readonly("P", [](const sp::KalmanFilter& k) { return mat2_array(k.P); })
+      .def_property_readonly("Q", [](const sp::KalmanFilter& k) { return mat2_array(k.Q); })
+      .def_property_readonly("R", [](const sp::KalmanFilter& k) { return mat2_array(k.R); })
+      .def_property_readonly("H", [](const sp::KalmanFilter& k) { return mat2_array(k.H); });
 }

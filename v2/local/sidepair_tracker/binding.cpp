@@ -1,7 +1,20 @@
+#include <iostream>
+#include <optional>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <opencv2/core.hpp>
 
 #include "common/binding.h"
+#include "common/pyrepr_binding.h"
+#include "pose_class_runtime/python_model.h"
+#include "sidepair_tracker/arena.h"
+#include "sidepair_tracker/coord_resize.h"
+#include "sidepair_tracker/model_loading.h"
+#include "sidepair_tracker/preview_server.h"
+#include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/school.h"
 #include "sidepair_tracker/tracker.h"
 
 namespace py = pybind11;
@@ -19,5 +32,223 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         });
       },
       "Runs the tracker's command line with sys.argv (the task file and the mode); returns the exit status.");
+  // The tracking zone the two enlargements read, as the module's names at the
+  // time of the call: the run state's start values until a caller sets them.
+  const st::DetectionSetUp start;
+  m.attr("top_x") = start.top_x;
+  m.attr("top_y") = start.top_y;
+  m.attr("zone_width") = start.zone_width;
+  m.attr("zone_height") = start.zone_height;
+  m.attr("tracking_arena_shape") = start.tracking_arena_shape;
+  m.attr("tracking_arena_circle_percent") = py::none();
+  m.attr("tracking_arena_circle_px") = py::none();
+  auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
+    state.top_x = m.attr("top_x").cast<int>();
+    state.top_y = m.attr("top_y").cast<int>();
+    state.zone_width = m.attr("zone_width").cast<int>();
+    state.zone_height = m.attr("zone_height").cast<int>();
+    state.tracking_arena_shape = py::str(m.attr("tracking_arena_shape")).cast<std::string>();
+    const py::object percent = m.attr("tracking_arena_circle_percent");
+    state.tracking_arena_circle_percent.reset();
+    if (!percent.is_none())
+      state.tracking_arena_circle_percent =
+          st::CirclePercent{py::float_(percent["x"]).cast<double>(), py::float_(percent["y"]).cast<double>(),
+                            py::float_(percent["radius"]).cast<double>()};
+    const py::object px = m.attr("tracking_arena_circle_px");
+    state.tracking_arena_circle_px.reset();
+    if (!px.is_none())
+      state.tracking_arena_circle_px =
+          st::CirclePx{py::int_(px[py::int_(0)]).cast<int>(), py::int_(px[py::int_(1)]).cast<int>(),
+                       py::int_(px[py::int_(2)]).cast<int>()};
+  };
+  using Resize = st::Box (*)(const st::DetectionSetUp&, double, double, double, double, int, int, double, double);
+  auto bind_resize = [&](const char* name, Resize resize, const char* doc) {
+    m.def(
+        name,
+        [m, zone_now, resize](double x_in, double y_in, double w_in, double h_in, int img_h, int img_w, double x_add,
+                              double y_add) {
+          st::DetectionSetUp state;
+          zone_now(m, state);
+          const st::Box b = resize(state, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+          return py::make_tuple(b[0], b[1], b[2], b[3]);
+        },
+        py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
+        py::arg("x_add"), py::arg("y_add"), doc);
+  };
+  bind_resize("coord_resize", &st::coord_resize,
+              "The box (x, y, w, h) grown by the margins x_add, y_add and kept inside the tracking zone (top_x, top_y, "
+              "zone_width, zone_height) and the image; a tuple of four integers.");
+  bind_resize("coord_resize_new", &st::coord_resize_new,
+              "The later enlargement: a narrow box widened to 60 by 60, shifts clamped to the zone edge, growth to the "
+              "image edge; a tuple of four integers.");
+  // The arena's tests and drawings, on the module's arena names at the call.
+  m.def(
+      "_safe_float",
+      [](py::object value, py::object fallback) -> py::object {
+        const auto v = st::_safe_float(zorvela::binding::from_python(value));
+        return v ? py::object(py::float_(*v)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "normalize_tracking_arena_shape",
+      [](py::object value) { return st::normalize_tracking_arena_shape(zorvela::binding::from_python(value)); },
+      py::arg("value"), "\"circle\" for the word circle in any case and with blanks around it, else \"rect\".");
+  m.def(
+      "parse_tracking_arena_circle",
+      [](py::object value) -> py::object {
+        const auto c = st::parse_tracking_arena_circle(zorvela::binding::from_python(value));
+        if (!c) return py::none();
+        py::dict out;
+        out["x"] = c->x;
+        out["y"] = c->y;
+        out["radius"] = c->radius;
+        return out;
+      },
+      py::arg("value"), "The circle (x, y, radius in percent) of JSON text or a mapping, or None.");
+  m.def(
+      "sync_tracking_arena_circle_px",
+      [m, zone_now](int frame_width, int frame_height) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        st::sync_tracking_arena_circle_px(state, frame_width, frame_height);
+        const auto& px = state.tracking_arena_circle_px;
+        m.attr("tracking_arena_circle_px") = px ? py::object(py::make_tuple(px->cx, px->cy, px->radius)) : py::none();
+      },
+      py::arg("frame_width"), py::arg("frame_height"),
+      "Sets tracking_arena_circle_px from the percent circle for a frame of that size.");
+  m.def(
+      "point_in_tracking_arena",
+      [m, zone_now](double x, double y, double margin) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        return st::point_in_tracking_arena(state, x, y, margin);
+      },
+      py::arg("x"), py::arg("y"), py::arg("margin") = 0, "Whether the point lies inside the arena, margin inward.");
+  m.def(
+      "detector_candidate_in_tracking_arena",
+      [m, zone_now](double x, double y, double width, double height) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        return st::detector_candidate_in_tracking_arena(state, x, y, width, height);
+      },
+      py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
+      "Whether a candidate box (centre and size) counts as inside the arena.");
+  m.def(
+      "draw_tracking_arena_mask",
+      [m, zone_now](py::array mask) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        cv::Mat view = zorvela::binding::mat_view(mask);
+        st::draw_tracking_arena_mask(state, view);
+      },
+      py::arg("mask"), "Paints the arena 255 into the single-channel mask, in place.");
+  m.def(
+      "draw_tracking_arena_overlay",
+      [m, zone_now](py::array frame, std::array<int, 3> color, int thickness) {
+        st::DetectionSetUp state;
+        zone_now(m, state);
+        cv::Mat view = zorvela::binding::mat_view(frame);
+        st::draw_tracking_arena_overlay(state, view, color, thickness);
+      },
+      py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
+      "Draws the arena's outline on the frame, in place.");
+  // The detector's provenance, from the module's yolo_detector_config at the call.
+  m.attr("yolo_detector_config") = py::dict();
+  auto config_now = [](const py::module_& m, st::DetectionSetUp& state) {
+    state.yolo_detector_config = zorvela::binding::from_python(m.attr("yolo_detector_config"));
+  };
+  m.def(
+      "school_detector_provenance_values",
+      [m, config_now]() {
+        st::DetectionSetUp state;
+        config_now(m, state);
+        py::list out;
+        for (const auto& v : st::school_detector_provenance_values(state)) out.append(zorvela::binding::to_python(v));
+        return out;
+      },
+      "The 37 provenance values of a detections sidecar row, in column order.");
+  m.def(
+      "detector_method_provenance",
+      [m, config_now]() {
+        st::DetectionSetUp state;
+        config_now(m, state);
+        return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
+      },
+      "The 15 entries of the detector's method provenance, a new mapping at every call.");
+  // The module's own preview server, the one a run in this process would serve.
+  m.attr("MJPEG_BOUNDARY") = st::MJPEG_BOUNDARY;
+  m.attr("JPEG_QUALITY") = st::JPEG_QUALITY;
+  m.attr("PREVIEW_MAX_FPS") = st::PREVIEW_MAX_FPS;
+  m.attr("PREVIEW_VIEWER_TIMEOUT_SEC") = st::PREVIEW_VIEWER_TIMEOUT_SEC;
+  static std::unique_ptr<st::PreviewServer> preview;
+  m.def(
+      "start_video_mjpeg_server",
+      [](int port) {
+        py::gil_scoped_release release;
+        if (!preview) preview = std::make_unique<st::PreviewServer>();
+        const int bound = preview->start(port);
+        std::cout.flush();
+        return bound;
+      },
+      py::arg("port") = 0,
+      "Starts the preview server on 127.0.0.1 at port (0: the system picks); returns the port, or 0 when it could not "
+      "start.");
+  m.def(
+      "preview_viewer_active", [] { return preview && preview->preview_viewer_active(); },
+      "True while a stream is open or a single frame was asked for in the last PREVIEW_VIEWER_TIMEOUT_SEC seconds.");
+  m.def(
+      "preview_frame_due", [] { return preview && preview->preview_frame_due(); },
+      "True when a preview frame may be encoded now (at most PREVIEW_MAX_FPS a second); a True answer records the "
+      "time.");
+  // The server's threads end before the interpreter's own end.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release release;
+    if (preview) preview->shutdown();
+    preview.reset();
+  }));
+  m.def(
+      "detection_appearance_signature",
+      [](py::object frame_image, double x, double y, double w, double h) {
+        st::RunState state;
+        std::optional<cv::Mat> image;
+        py::object kept;  // the array the view reads
+        if (!frame_image.is_none()) {
+          try {
+            kept = py::module_::import("numpy").attr("ascontiguousarray")(frame_image);
+            image = zorvela::binding::mat_view(kept.cast<py::array>());
+          } catch (const std::exception& e) {
+            // Inside the signature's own guard: logged, and no signature.
+            state.logger->error(std::string("school detection appearance signature error: ") + e.what());
+            return py::make_tuple("", "", "", "", "");
+          }
+        }
+        const st::AppearanceSignature sig =
+            st::detection_appearance_signature(state, image ? &*image : nullptr, x, y, w, h);
+        if (!sig) return py::make_tuple("", "", "", "", "");
+        const auto& v = *sig;
+        return py::make_tuple(v[0], v[1], v[2], v[3], v[4]);
+      },
+      py::arg("frame_image"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      "The box's grey mean and standard deviation and its red, green and blue means (three decimals), or five "
+      "empty texts when no signature can be taken.");
+  m.def(
+      "load_model_with_fix",
+      [](py::object model_path) {
+        const std::string path = zorvela::binding::path_text(model_path);
+        // The model goes out as the pose runtime's own type, registered by its import.
+        py::module_::import("pose_class_runtime");
+        py::module_ sys = py::module_::import("sys");
+        sys.attr("stdout").attr("flush")();
+        std::shared_ptr<zorvela::keras::Model> model;
+        {
+          py::gil_scoped_release release;
+          model = std::make_shared<zorvela::keras::Model>(st::load_model_with_fix(path));
+          std::cout.flush();
+        }
+        return py::cast(zorvela::pose_class_runtime::KerasModel{std::move(model)});
+      },
+      py::arg("model_path"),
+      "Loads a .keras archive for inference; one refused for its historical batch_input_shape is repaired in a "
+      "scratch copy (the given file is never changed), with the two \"[INIT] ...\" lines. Returns the model.");
   zorvela::binding::add_version(m);
 }

@@ -2,19 +2,44 @@
 
 #include "base/pyvalue.h"
 #include "common/binding.h"
+#include "common/task_from_python.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/preview_publisher.h"
 #include "video_track_driver/progress.h"
+#include "video_track_driver/run_context.h"
 #include "video_track_driver/scenario_lane.h"
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
+#include "video_track_driver/text.h"
 
 namespace vtd = zorvela::video_track_driver;
 namespace binding = zorvela::binding;
 namespace py = pybind11;
 
 namespace {
+
+// A Python frame producer offered through the publisher, the GIL let go while the transport decides.
+bool publish_through(vtd::TrackPreviewStatusPublisher& publisher, const py::function& make_frame) {
+  std::optional<py::error_already_set> fatal;
+  bool shown;
+  {
+    py::gil_scoped_release release;
+    shown = publisher.publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
+  }
+  if (fatal) throw *fatal;
+  return shown;
+}
+
+// The publisher as the job script holds it: with the transport object it was given.
+struct PythonPreviewPublisher {
+  PythonPreviewPublisher(py::object preview_object, py::object status_file_object)
+      : preview(std::move(preview_object)),
+        status_file(std::move(status_file_object)),
+        publisher(preview.cast<zorvela::track_preview::TrackPreview&>(), binding::path_text(status_file)) {}
+  py::object preview, status_file;
+  vtd::TrackPreviewStatusPublisher publisher;
+};
 
 std::optional<double> optional_number(const py::object& v) {
   if (v.is_none()) return std::nullopt;
@@ -124,18 +149,9 @@ class PyScenarioCallable : public vtd::ScenarioCallable {
         return cancelled();
       });
       if (vtd::TrackPreviewStatusPublisher* publisher = a.preview_frame)
-        kwargs["preview_frame"] = py::cpp_function(
-            [publisher](py::function make_frame) {
-              std::optional<py::error_already_set> fatal;
-              bool shown;
-              {
-                py::gil_scoped_release release;
-                shown = publisher->publish_lazy([&] { return binding::call_frame_maker(make_frame, fatal); });
-              }
-              if (fatal) throw *fatal;
-              return shown;
-            },
-            py::arg("make_frame"));
+        kwargs["preview_frame"] =
+            py::cpp_function([publisher](py::function make_frame) { return publish_through(*publisher, make_frame); },
+                             py::arg("make_frame"));
 
       py::object result = (*fn_)(**kwargs);
 
@@ -236,13 +252,64 @@ PYBIND11_MODULE(video_track_driver, m) {
       "write_status",
       [](py::object status_file, py::object data, bool merge) {
         auto path = binding::path_text(status_file);
-        auto value = binding::from_python(data);
+        zorvela::json::Value value;
+        try {
+          value = binding::from_python(data);
+        } catch (py::error_already_set& e) {
+          // A value with no JSON form is an ordinary failure of the write: reported, not raised.
+          if (!e.matches(PyExc_Exception)) throw;
+          vtd::say(std::string("[STATUS] Error writing status: ") + py::str(e.value()).cast<std::string>());
+          return;
+        } catch (const std::exception& e) {
+          vtd::say(std::string("[STATUS] Error writing status: ") + e.what());
+          return;
+        }
         py::gil_scoped_release release;
         vtd::write_status(path, value, merge);
       },
       py::arg("status_file"), py::arg("data"), py::arg("merge") = false,
       "Writes the job status dict data to status_file; with merge the file's current members are kept unless data "
       "replaces them. Returns None.");
+  py::class_<PythonPreviewPublisher>(m, "TrackPreviewStatusPublisher",
+                                     "Forwards a runtime's lazily made overlay frames to the job's preview transport "
+                                     "and notes in the status file once a frame really went out.")
+      .def(py::init([](py::object preview, py::object status_file) {
+             return std::make_unique<PythonPreviewPublisher>(preview, status_file);
+           }),
+           py::arg("preview"), py::arg("status_file"))
+      .def(
+          "publish_lazy",
+          [](PythonPreviewPublisher& self, py::function make_frame) {
+            return publish_through(self.publisher, make_frame);
+          },
+          py::arg("make_frame"),
+          "The transport's publish_lazy; once it has encoded the frame, merges preview_kind \"detector_overlay\", "
+          "the frame's sequence number and its time into the status file. Returns True when the frame went out.")
+      .def_readonly("preview", &PythonPreviewPublisher::preview)
+      .def_readonly("status_file", &PythonPreviewPublisher::status_file)
+      .def_property_readonly("published_frames",
+                             [](const PythonPreviewPublisher& self) { return self.publisher.published_frames(); });
+  m.def(
+      "run_post_behavior_imports",
+      [](py::object task_data, py::object status_file, py::object control_file, py::object v2_root) {
+        vtd::RunContext ctx;
+        ctx.task_data = binding::from_python(task_data);
+        ctx.status_file = binding::path_text(status_file);
+        ctx.control_file = binding::path_text(control_file);
+        ctx.v2_root = binding::path_text(v2_root);
+        const zorvela::json::Value manifest =
+            zorvela::json::member_or(ctx.task_data, "analysis_manifest_path", nullptr);
+        if (zorvela::py::truthy(manifest)) ctx.analysis_manifest_path = vtd::python_str(manifest);
+        zorvela::json::Value updates;
+        {
+          py::gil_scoped_release release;
+          updates = vtd::run_post_behavior_imports(ctx);
+        }
+        return binding::to_python(updates);
+      },
+      py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+      "The outside behaviour import after a finished track, when the task allows outside tools; its failures become "
+      "warnings in the status file. Returns the manifest updates, {} when nothing ran.");
   m.def(
       "tracker_published_track",
       [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
@@ -278,7 +345,7 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "external_compatibility_execution_authorized",
       [](py::object task_data) {
-        return vtd::external_compatibility_execution_authorized(binding::from_python(task_data));
+        return vtd::external_compatibility_execution_authorized(binding::task_from_python(task_data));
       },
       py::arg("task_data"), "True when the task dict holds the one key that allows outside tools to run.");
   m.def(
@@ -296,7 +363,7 @@ PYBIND11_MODULE(video_track_driver, m) {
   m.def(
       "resolve_tracking_fps",
       [](py::object task_data, double fallback) {
-        auto task = binding::from_python(task_data);
+        auto task = binding::task_from_python(task_data);
         std::pair<double, std::string> fps;
         {
           py::gil_scoped_release release;
@@ -375,8 +442,14 @@ PYBIND11_MODULE(video_track_driver, m) {
       .def_property_readonly("started_at", &vtd::TrackingProgressMeter::started_at)
       .def_property_readonly("window_seconds", &vtd::TrackingProgressMeter::window_seconds)
       .def_property_readonly("first_frame_at", &vtd::TrackingProgressMeter::first_frame_at)
+      .def_property_readonly("last_frame_at", &vtd::TrackingProgressMeter::last_frame_at)
       .def_property_readonly("last_frame", &vtd::TrackingProgressMeter::last_frame)
-      .def_property_readonly("source_fps", &vtd::TrackingProgressMeter::source_fps);
+      .def_property_readonly("source_fps", &vtd::TrackingProgressMeter::source_fps)
+      .def_property_readonly("samples", [](const vtd::TrackingProgressMeter& meter) {
+        py::list pairs;
+        for (const auto& [at, frames] : meter.samples()) pairs.append(py::make_tuple(at, frames));
+        return py::module_::import("collections").attr("deque")(pairs);
+      });
 
   binding::add_version(m);
 }

@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 // ---- Compute settings and the scenario gate ----
 
 std::optional<std::string> parse_tracking_compute_mode(std::string_view text) {
-  const std::string mode = text::lower(text::trim(text));
+  const std::string mode = text::lower(text::trim_unicode(text));
   if (mode == "gpu") return mode;
   if (mode == "cpu" || mode == "cpu_only" || mode == "cpu-only") return std::string("cpu");
   return std::nullopt;

@@ -156,12 +156,13 @@ TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryAnswersForTheAnimalAskedFor)
                                        {{"identityId", "fish_02"}, {"track_data", rows_of("fish_02", 3.0)}}})}};
   const fsys::path track = dir / "shoal.track";
   zorvela::testing::write_text(track, zj::dumps(doc, zj::compact()));
-  const std::pair<const char*, double> cases[] = {{"fish_01", 30.0}, {"fish_02", 90.0}};
-  for (const auto& [id, speed] : cases) {
+  // The mean counts the track's first frame too, with its speed of 0: 30 of 31 frames move.
+  const std::tuple<const char*, double, double> cases[] = {{"fish_01", 30.0, 29.032}, {"fish_02", 90.0, 87.097}};
+  for (const auto& [id, speed, mean] : cases) {
     const zj::Value request = {
         {"command", "behavior.analyze_track"}, {"trackFile", track.string()}, {"identityId", id}, {"maxEpisodes", 0}};
     const zj::Value envelope = ok(invoke("local_agent_command", {{"commandJson", zj::dumps(request, zj::compact())}}));
-    EXPECT_EQ(envelope["result"]["meanSpeedPxPerSec"], speed) << id;
+    EXPECT_EQ(envelope["result"]["meanSpeedPxPerSec"], mean) << id;
     EXPECT_EQ(envelope["result"]["peakSpeedPxPerSec"], speed) << id;
   }
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);

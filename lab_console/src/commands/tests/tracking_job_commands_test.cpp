@@ -277,6 +277,11 @@ TEST_F(TrackingJobCommands, ComputeModeProbesAndRuntimeStatus) {
     EXPECT_EQ(fails("local_set_tracking_compute_mode", std::string(R"({"mode":")") + bad + "\"}"),
               "Tracking compute mode must be gpu or cpu");
   EXPECT_EQ(ok("local_get_tracking_compute_mode"), "cpu");
+  // The trim is Unicode's white space, when setting and when reading.
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"\u00a0GPU\u2003"})"), "gpu");
+  zt::write_text(settings, "{\"schemaVersion\": 1, \"mode\": \"\u3000Gpu\u00a0\"}");
+  EXPECT_EQ(ok("local_get_tracking_compute_mode"), "gpu");
+  EXPECT_EQ(ok("local_set_tracking_compute_mode", R"({"mode":"cpu"})"), "cpu");
 
   // A stand-in probe module that reports what it was given.
   zt::write_text(fx.runtime_root() / "local" / "outside_tool_probe.py",

@@ -65,6 +65,16 @@ std::vector<std::string> pip(const fsys::path& python, std::vector<std::string> 
 
 }  // namespace
 
+namespace {
+
+// The last n characters, marked "…" in front when the text was longer.
+std::string tail_characters(std::string_view text, std::size_t n) {
+  std::string tail = utf8::last_chars(text, n);
+  return tail.size() == text.size() ? tail : "\u2026" + tail;
+}
+
+}  // namespace
+
 std::string run_setup_command(proc::SpawnOptions command, const std::string& label) {
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = command.stderr_mode = proc::Stream::Pipe;
@@ -84,7 +94,7 @@ std::string run_setup_command(proc::SpawnOptions command, const std::string& lab
     output += text::decode_replace(r.err);
   }
   if (r.exit_code != 0) {
-    throw RepairFailure(label + " failed.\n" + utf8::last_chars(output, 8000));
+    throw RepairFailure(label + " failed.\n" + tail_characters(text::trim_unicode(output), 8000));
   }
   return output;
 }

@@ -76,9 +76,34 @@ TEST(SetupCommand, OutputTailsAndFailures) {
     FAIL();
   } catch (const RepairFailure& e) {
     const std::string text = e.what();
-    // The output's last 8,000 characters as they are: no trim, no cut mark.
-    const std::string output = std::string(9000, 'a') + "\n\nlast\n";
-    EXPECT_EQ(text, "Long step failed.\n" + output.substr(output.size() - 8000));
+    // The trimmed output's last 8,000 characters, marked as cut.
+    const std::string output = std::string(9000, 'a') + "\n\nlast";
+    EXPECT_EQ(text, "Long step failed.\n\u2026" + output.substr(output.size() - 8000));
+  }
+  std::string accents;  // 8,000 two-byte characters
+  for (int i = 0; i < 8000; ++i) accents += "\u00e9";
+  const std::string loop = "i=0; while [ $i -lt 8000 ]; do printf '\303\251'; i=$((i+1)); done; exit 1";
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  const Case failures[] = {
+      // Unicode blanks at both ends go; the text fits, so no mark.
+      {"printf '\302\240  x  \n'; printf '\342\200\203' >&2; exit 2", "Short failed.\nx"},
+      // 8,000 characters are kept whole; one more is cut with the mark.
+      {loop, "Short failed.\n" + accents},
+      {"printf b; " + loop, "Short failed.\n\u2026" + accents},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.script);
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", c.script};
+    try {
+      run_setup_command(o, "Short");
+      ADD_FAILURE();
+    } catch (const RepairFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
   proc::SpawnOptions missing;
   missing.argv = {"/nonexistent/tool"};

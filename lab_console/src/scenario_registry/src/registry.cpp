@@ -104,7 +104,7 @@ void verify_digest_signature(std::string_view digest, std::string_view signature
   if (!is_sha256_hex(digest)) fail("vision_registry_checksum_invalid");
   const auto key = signing::decode_standard_base64(settings.verifying_key);
   if (!key || !signing::ed25519_key_valid(*key)) fail("vision_registry_key_invalid");
-  const auto sig = signing::decode_standard_base64(text::trim(signature));
+  const auto sig = signing::decode_standard_base64(text::trim_unicode(signature));
   if (!sig || sig->size() != 64) fail("vision_registry_signature_invalid");
   if (!signing::ed25519_verify(*key, *sig, text::lower(digest))) fail("vision_registry_signature_invalid");
 }

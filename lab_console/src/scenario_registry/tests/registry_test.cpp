@@ -131,6 +131,7 @@ TEST(ScenarioRules, IdentifiersVersionsDigestsAndSignatures) {
   const std::string sig = signer().sign(digest);
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(upper, sig, s); }), "ok");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, "  " + sig + "\n", s); }), "ok");
+  EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, "\u00a0" + sig + "\u3000", s); }), "ok");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest.substr(1), sig, s); }),
             "vision_registry_checksum_invalid");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, base64_encode(std::string(63, 'x')), s); }),

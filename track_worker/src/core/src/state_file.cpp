@@ -41,18 +41,9 @@ void write_whole_file(const std::string& path, std::string_view data, mode_t mod
 
 void write_replacement(const std::string& temp, const std::string& target, std::string_view data, mode_t mode,
                        bool flush) {
-  try {
-    write_whole_file(temp, data, mode, flush);
-  } catch (...) {
-    // A full disk must not leave a half-written sibling behind.
-    (void)::unlink(temp.c_str());
-    throw;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    (void)::unlink(temp.c_str());
-    throw error_from_io(code);
-  }
+  // A failed write or rename leaves the temporary file where it is.
+  write_whole_file(temp, data, mode, flush);
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw error_from_io(errno);
 }
 
 namespace {
@@ -126,23 +117,13 @@ void write_file_atomically(const std::string& path, std::string_view bytes, mode
     write_replacement(temp, path, bytes, mode, false);
     return;
   }
-  try {
-    write_whole_file(temp, bytes, mode, false);
-  } catch (...) {
-    (void)::unlink(temp.c_str());
-    throw;
-  }
+  write_whole_file(temp, bytes, mode, false);
   const std::string backup = replaced_extension(path, uuid4() + ".backup");
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    int code = errno;
-    (void)::unlink(temp.c_str());
-    throw error_from_io(code);
-  }
+  if (::rename(path.c_str(), backup.c_str()) != 0) throw error_from_io(errno);
   if (auto o = g_observer.load()) o("backup_made");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int code = errno;
     (void)::rename(backup.c_str(), path.c_str());
-    (void)::unlink(temp.c_str());
     throw error_from_io(code);
   }
   (void)::unlink(backup.c_str());

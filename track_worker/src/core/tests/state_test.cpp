@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -278,6 +280,50 @@ TEST(WorkerStateFile, ReplacesOneFileAtomically) {
   for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() != p;
   EXPECT_EQ(entries, 0u);
   EXPECT_FALSE(w::restore_interrupted_replacement(p.string()));  // present: nothing to do
+}
+
+// A failed replacement reports the system's error and leaves its temporary
+// file where it is; the target keeps what it held.
+TEST(WorkerStateFile, AFailedReplacementLeavesItsTemporaryFile) {
+  auto partials = [](const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".partial";
+    return n;
+  };
+  {
+    TempDir dir;
+    fs::create_directories(dir / "state.json");
+    try {
+      w::save_persisted_state(dir.str(), w::PersistedState{});
+      ADD_FAILURE() << "saved over a folder";
+    } catch (const w::WorkerError& e) {
+      EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+    }
+    EXPECT_EQ(partials(dir.path()), 1u);
+  }
+  {
+    // A file size limit stands in for a full disk: the write stops part way.
+    TempDir dir;
+    const fs::path p = dir / "connection-code";
+    w::write_file_atomically(p.string(), "one\n");
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    bool failed = false;
+    try {
+      w::write_file_atomically(p.string(), "a longer text\n");
+    } catch (const w::WorkerError&) {
+      failed = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(partials(dir.path()), 1u);
+    EXPECT_EQ(read_text(p), "one\n");
+  }
 }
 
 TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {

@@ -109,22 +109,24 @@ RuntimeManifestRecord parse_runtime_manifest(std::string_view output, ComputeMod
 }
 
 json::Value runtime_manifest_json(const RuntimeManifestRecord& r) {
+  // Filled in ascending key order: the value keeps insertion order and the
+  // cloud reads the text with the keys sorted, as every object the worker builds.
   json::Value out = json::Value::object();
-  out["worker_version"] = r.worker_version;
-  out["runtime_version"] = nullable(r.runtime_version);
+  out["compute_provider"] = nullable(r.compute_provider);
+  out["detail"] = nullable(r.detail);
+  out["detector_id"] = nullable(r.detector_id);
   out["detector_ids"] = json::Value::array();
   for (const auto& id : r.detector_ids) out["detector_ids"].push_back(id);
-  out["detector_id"] = nullable(r.detector_id);
   out["detector_sha256"] = nullable(r.detector_sha256);
-  out["verifier_sha256"] = nullable(r.verifier_sha256);
+  out["gpu_name"] = nullable(r.gpu_name);
   out["pose_model_sha256"] = nullable(r.pose_model_sha256);
   out["python_version"] = nullable(r.python_version);
   out["runtime_device"] = nullable(r.runtime_device);
-  out["compute_provider"] = nullable(r.compute_provider);
   out["runtime_fingerprint"] = nullable(r.runtime_fingerprint);
+  out["runtime_version"] = nullable(r.runtime_version);
+  out["verifier_sha256"] = nullable(r.verifier_sha256);
   out["worker_compute_mode"] = nullable(r.worker_compute_mode);
-  out["gpu_name"] = nullable(r.gpu_name);
-  out["detail"] = nullable(r.detail);
+  out["worker_version"] = r.worker_version;
   return out;
 }
 

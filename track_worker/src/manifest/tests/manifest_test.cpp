@@ -205,21 +205,21 @@ TEST(RuntimeManifest, ComputeBlockDetailFallbackAndMode) {
   }
 }
 
-TEST(RuntimeManifest, JsonFormsKeepTheirKeyOrder) {
+TEST(RuntimeManifest, JsonFormsListTheirKeysSorted) {
   const auto failed = w::failed_runtime_manifest("the runtime manifest probe timed out", std::nullopt);
   EXPECT_EQ(zorvela::json::dumps(w::runtime_manifest_json(failed), zorvela::json::compact()),
-            R"({"worker_version":"0.1.0","runtime_version":null,"detector_ids":[],"detector_id":null,)"
-            R"("detector_sha256":null,"verifier_sha256":null,"pose_model_sha256":null,"python_version":null,)"
-            R"("runtime_device":null,"compute_provider":null,"runtime_fingerprint":null,)"
-            R"("worker_compute_mode":null,"gpu_name":null,"detail":"the runtime manifest probe timed out"})");
+            R"({"compute_provider":null,"detail":"the runtime manifest probe timed out","detector_id":null,)"
+            R"("detector_ids":[],"detector_sha256":null,"gpu_name":null,"pose_model_sha256":null,)"
+            R"("python_version":null,"runtime_device":null,"runtime_fingerprint":null,"runtime_version":null,)"
+            R"("verifier_sha256":null,"worker_compute_mode":null,"worker_version":"0.1.0"})");
 
   const auto full = w::parse_runtime_manifest(kReport, w::ComputeMode::Cpu, "GPU X");
   EXPECT_EQ(zorvela::json::dumps(w::runtime_manifest_json(full), zorvela::json::compact()),
-            R"({"worker_version":"0.1.0","runtime_version":"2.4.1","detector_ids":)"
-            R"(["zorvela-fish-detector-zfd2r1","lab-alt"],"detector_id":"lab-alt","detector_sha256":"aa",)"
-            R"("verifier_sha256":"bb","pose_model_sha256":"cc","python_version":"3.11.2","runtime_device":"cpu",)"
-            R"("compute_provider":"CPUExecutionProvider","runtime_fingerprint":"fp1","worker_compute_mode":"cpu",)"
-            R"("gpu_name":"GPU X","detail":"cpu only"})");
+            R"({"compute_provider":"CPUExecutionProvider","detail":"cpu only","detector_id":"lab-alt",)"
+            R"("detector_ids":["zorvela-fish-detector-zfd2r1","lab-alt"],"detector_sha256":"aa",)"
+            R"("gpu_name":"GPU X","pose_model_sha256":"cc","python_version":"3.11.2","runtime_device":"cpu",)"
+            R"("runtime_fingerprint":"fp1","runtime_version":"2.4.1","verifier_sha256":"bb",)"
+            R"("worker_compute_mode":"cpu","worker_version":"0.1.0"})");
 }
 
 TEST(RuntimeManifest, GpuNameQueryTakesTheFirstLineAndGivesUpQuietly) {

@@ -115,7 +115,7 @@ void store_verified_file_now(const std::string& path, std::string_view bytes, co
     stdfs::create_directories(parent, ec);
     if (ec) throw error_from_io(ec.value());
   }
-  write_replacement(replaced_extension(path, uuid4() + ".partial"), path, bytes, 0644, true);
+  write_replacement(replaced_extension(path, uuid4() + ".partial"), path, bytes, 0644, false);
 }
 
 Task<void> store_verified_file(std::string path, std::string bytes, std::string expected_sha256) {
@@ -221,32 +221,6 @@ Task<std::optional<LocalJob>> update_job(std::shared_ptr<JobStore> store, std::s
   }
   co_await run_blocking([&] { save(*store); });
   co_return out;
-}
-
-Task<std::optional<LocalJob>> update_job_if_saved(std::shared_ptr<JobStore> store, std::string job_id,
-                                                  JobChange change) {
-  auto guard = co_await store->lock.lock();
-  auto it = store->state.jobs.find(job_id);
-  if (it == store->state.jobs.end()) co_return std::nullopt;
-  const LocalJob before = it->second;
-  change(it->second);
-  it->second.updated_at_ms = store->clock();
-  std::optional<WorkerError> failed;
-  try {
-    co_await run_blocking([&] { save(*store); });
-  } catch (const WorkerError& e) {
-    failed = e;
-  }
-  if (failed) {
-    store->state.jobs[job_id] = before;
-    throw *failed;
-  }
-  co_return store->state.jobs[job_id];
-}
-
-Task<void> update_job_in_memory(std::shared_ptr<JobStore> store, std::string job_id, JobChange change) {
-  auto guard = co_await store->lock.lock();
-  if (auto it = store->state.jobs.find(job_id); it != store->state.jobs.end()) change(it->second);
 }
 
 Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store) {

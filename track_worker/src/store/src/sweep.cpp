@@ -74,26 +74,6 @@ Task<void> sweep_worker_storage(std::shared_ptr<JobStore> store) {
     }
   });
 
-  // Job folders that no record names (left by a failed save, say) go too.
-  std::vector<std::string> folders;
-  co_await run_blocking([&] {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(root / "jobs", ec))
-      folders.push_back(entry.path().filename().string());
-  });
-  std::vector<std::string> orphans;
-  {
-    auto guard = co_await store->lock.lock();
-    for (const auto& name : folders)
-      if (!store->state.jobs.count(name)) orphans.push_back(name);
-  }
-  co_await run_blocking([&] {
-    for (const auto& name : orphans) {
-      std::error_code ec;
-      stdfs::remove_all(root / "jobs" / name, ec);
-    }
-  });
-
   // Phase 2: source folders no job refers to, unchanged for a day.
   std::set<std::string> referenced;
   {

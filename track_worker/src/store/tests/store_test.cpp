@@ -251,6 +251,19 @@ TEST(JobStore, VerifiedFileWrites) {
   std::size_t leftovers = 0;
   for (const auto& e : fs::directory_iterator(dir / "s")) leftovers += e.path().filename() != "000003-x.part";
   EXPECT_EQ(leftovers, 0u);
+  // A folder at the target: the rename fails and its ".partial" stays.
+  const fs::path blocked = dir / "s" / "000004-y.part";
+  fs::create_directories(blocked);
+  try {
+    w::store_verified_file_now(blocked.string(), bytes, upper);
+    ADD_FAILURE() << "stored over a folder";
+  } catch (const w::WorkerError& e) {
+    EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+  }
+  std::size_t partial = 0;
+  for (const auto& e : fs::directory_iterator(dir / "s"))
+    partial += e.path().extension() == ".partial" && e.path().filename().string().rfind("000004-y.", 0) == 0;
+  EXPECT_EQ(partial, 1u);
 }
 
 TEST(JobStore, TransitionsAndQueries) {
@@ -434,7 +447,8 @@ TEST(JobStore, SweepExpiresJobsFoldersAndSources) {
     EXPECT_EQ(s.store->state.jobs.count(c.id) == 1, c.stays);
     EXPECT_EQ(fs::exists(s.dir / "jobs" / c.id), c.stays);
   }
-  EXPECT_FALSE(fs::exists(s.dir / "jobs" / "orphan-folder"));
+  // A folder no record names is not the sweep's: it stays.
+  EXPECT_TRUE(fs::exists(s.dir / "jobs" / "orphan-folder"));
   EXPECT_EQ(w::parse_persisted_state(read_text(s.state_file())).jobs.size(), 5u);
   EXPECT_TRUE(fs::exists(referenced));
   EXPECT_TRUE(fs::exists(recent_unreferenced));

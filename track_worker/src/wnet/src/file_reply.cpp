@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "connection_io.h"
@@ -20,9 +22,18 @@ Task<void> write_file_reply(WnetStream& stream, const HttpReply& reply, unsigned
     co_return;
   }
   res.set(http::field::content_type, reply.content_type);
-  for (const auto& [k, v] : reply.headers)
+  std::optional<std::uint64_t> declared;
+  for (const auto& [k, v] : reply.headers) {
     if (k != "content-length") res.set(k, v);
+    else declared = std::stoull(v);
+  }
   res.prepare_payload();
+  // The length is the one the reply states (an artifact's record); a file
+  // of another size breaks the transfer off, so the connection closes after it.
+  if (declared && *declared != res.body().size()) {
+    res.content_length(*declared);
+    keep_alive = false;
+  }
   res.keep_alive(keep_alive);
   co_await http::async_write(stream, res, asio::use_awaitable);
 }

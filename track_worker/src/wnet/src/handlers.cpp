@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -330,8 +333,7 @@ Task<HttpReply> handle_create_job(WnetServiceState& s, const WnetRequest& r) {
   try {
     job = co_await create_job(s.store, client, std::move(m));
   } catch (const WorkerError& e) {
-    // A task the state file could not read back is the client's fault.
-    refuse(e.message() == "job task nesting exceeds the worker state limit" ? 400 : 500, short_text(e));
+    refuse(500, short_text(e));
   }
   co_return json_response(job_status_json(job));
 }
@@ -413,7 +415,8 @@ Task<HttpReply> handle_cancel(WnetServiceState& s, const WnetRequest& r, const s
   } catch (const WorkerError& e) {
     refuse(500, short_text(e));
   }
-  co_return json_response(job_status_json(updated ? *updated : job));
+  // A job cleared between the ownership check and the update answers null.
+  co_return json_response(updated ? job_status_json(*updated) : json::Value(nullptr));
 }
 
 Task<HttpReply> handle_ack(WnetServiceState& s, const WnetRequest& r, const std::string& id) {
@@ -454,14 +457,23 @@ Task<HttpReply> handle_artifact(WnetServiceState& s, const WnetRequest& r, const
       break;
     }
   if (!found) refuse(404, "result artifact not found");
-  if (!header_safe(found->media_type) || !header_safe(found->sha256))
-    co_return HttpReply{500, std::string(kTextContentType), "invalid HTTP header value", {}, {}};
+  const std::string path = artifact_path(s.store->data_root, job.id, found->name);
+  // Opened here so that a missing file answers with the system's text; the
+  // writer opens it again to stream it.
+  int open_error = 0;
+  co_await run_blocking([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) open_error = errno;
+    else ::close(fd);
+  });
+  if (open_error) refuse(500, os_error_text(open_error));
+  if (!header_safe(found->media_type) || !header_safe(found->sha256)) refuse(500, "invalid HTTP header value");
   HttpReply reply;
   reply.status = 200;
   reply.content_type = found->media_type;
   reply.headers = {{"content-length", std::to_string(found->byte_length)},
                    {"x-zorvela-artifact-sha256", found->sha256}};
-  reply.file = artifact_path(s.store->data_root, job.id, found->name);
+  reply.file = path;
   co_return reply;
 }
 

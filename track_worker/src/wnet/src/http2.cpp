@@ -1,7 +1,9 @@
 // HTTP/2 connections: one nghttp2 server session per connection, driven from
 // the connection's strand; each stream's request goes to the same router as
 // HTTP/1.1 and is answered when its handler is done.
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -14,13 +16,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "worker/error.h"
 #include "worker/http2.h"
+#include "worker/reply.h"
 
 namespace zorvela::worker {
 
@@ -28,11 +33,29 @@ namespace beast = boost::beast;
 
 namespace {
 
+// An artifact's descriptor, closed with its stream.
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  FileHandle(FileHandle&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+};
+
 struct Stream2 {
   WnetRequest request;
   std::string declared_length;
   HttpReply reply;
-  std::string file_data;  // an artifact read for sending
+  FileHandle file;  // an artifact, sent as it is read
   std::size_t sent = 0;
   std::chrono::steady_clock::time_point opened;
   bool received = false;  // the whole request is in
@@ -170,7 +193,16 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
       return 0;
     }
     Stream2& s = it->second;
-    const std::string& body = s.reply.file.empty() ? s.reply.body : s.file_data;
+    if (s.file.fd >= 0) {
+      // Pieces of at most 4096 bytes; a read error breaks the stream off.
+      ssize_t n;
+      do n = ::read(s.file.fd, buf, std::min<std::size_t>(length, 4096));
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (n == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return n;
+    }
+    const std::string& body = s.reply.body;
     const std::size_t n = std::min(length, body.size() - s.sent);
     std::copy_n(body.data() + s.sent, n, buf);
     s.sent += n;
@@ -202,9 +234,17 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     Stream2& s = it->second;
     s.reply = std::move(reply);
     const bool head = s.request.method == "HEAD";
-    if (!s.reply.file.empty()) s.file_data = fs::try_read_file(s.reply.file).value_or("");
+    if (!s.reply.file.empty()) {
+      s.file.fd = ::open(s.reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (s.file.fd < 0) {
+        s.reply = error_response(ApiError{500, os_error_text(errno)});
+      }
+    }
     const std::string status = std::to_string(s.reply.status);
-    const std::string length = std::to_string(s.reply.file.empty() ? s.reply.body.size() : s.file_data.size());
+    std::string length = std::to_string(s.reply.body.size());
+    // A file's length is the one the reply states (an artifact's record).
+    for (const auto& [k, v] : s.reply.headers)
+      if (k == "content-length" && !s.reply.file.empty()) length = v;
     std::vector<std::pair<std::string, std::string>> fields = {{":status", status}};
     if (!s.reply.content_type.empty()) fields.emplace_back("content-type", s.reply.content_type);
     fields.emplace_back("content-length", length);

@@ -22,21 +22,12 @@ Task<void> pause(std::chrono::milliseconds d) {
 // One job: running mark, the run with its progress applied, the outcome recorded.
 Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> context,
                    std::shared_ptr<JobStore> store) {
+  // A failed save of the running mark is dropped and the job is not run; its
+  // "running" stays in memory until a restart puts it back in the queue.
   std::optional<LocalJob> started;
-  std::optional<WorkerError> start_failed;
   try {
     started = co_await update_job(store, queued.id, start_if_queued);
-  } catch (const WorkerError& e) {
-    start_failed = e;
-  }
-  if (start_failed) {
-    // The save failed: no runner will work on it, so it goes back to the queue in memory.
-    co_await update_job_in_memory(store, queued.id, [](LocalJob& j) {
-      if (j.status == kRunning) j.status = std::string(kQueued);
-    });
-    log_event(LogLevel::Error, "wnet::jobs", "tracking job could not be started",
-              {{"error", short_text(*start_failed)}});
-    co_await pause(std::chrono::milliseconds(500));
+  } catch (const WorkerError&) {
     co_return;
   }
   if (!started || started->status != kRunning) co_return;
@@ -80,29 +71,18 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
       j.error = *failure;
     };
   }
-  // The end is shown only once the state file holds it: a job still shown
-  // "running" is run again after a restart, one shown ended never is. On a
-  // full disk the job stays "running" until its end can be written.
+  // A failed save is dropped: the change stays in memory and reaches the
+  // disk with the next save that succeeds.
   std::optional<LocalJob> done;
-  for (bool logged = false;;) {
-    std::optional<WorkerError> unsaved;
-    try {
-      done = co_await update_job_if_saved(store, started->id, end);
-    } catch (const WorkerError& e) {
-      unsaved = e;
-    }
-    if (!unsaved) break;
-    if (!logged)
-      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved",
-                {{"error", short_text(*unsaved)}});
-    logged = true;
-    co_await pause(std::chrono::milliseconds(500));
+  try {
+    done = co_await update_job(store, started->id, end);
+  } catch (const WorkerError&) {
+    co_return;
   }
   if (outcome && done && done->status == kSucceeded) {
     try {
       co_await credit_client_frames(store, done->client_id, outcome->processed_frames);
-    } catch (const WorkerError& e) {
-      log_event(LogLevel::Warn, "wnet::jobs", "tracking job frames could not be saved", {{"error", short_text(e)}});
+    } catch (const WorkerError&) {
     }
   }
 }
@@ -112,14 +92,15 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
 Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
   std::optional<std::chrono::steady_clock::time_point> last_sweep;
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = store->monotonic();
     if (!last_sweep || now - *last_sweep >= std::chrono::seconds(60)) {
-      last_sweep = now;
       try {
         co_await sweep_worker_storage(store);
       } catch (const WorkerError& e) {
         log_event(LogLevel::Warn, "wnet::jobs", "worker storage sweep failed", {{"error", short_text(e)}});
       }
+      // The next one is due a minute after this one ended.
+      last_sweep = store->monotonic();
     }
     std::optional<LocalJob> next;
     try {

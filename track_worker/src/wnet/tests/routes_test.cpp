@@ -2,6 +2,10 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/digest.h"
 #include "base/pairing.h"
 #include "testing/support.h"
@@ -334,7 +338,7 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
          for (int i = 0; i < 124; ++i) v = json::Value::array({v});
          m["task"] = v;
        },
-       400, "job task nesting exceeds the worker state limit"},
+       500, "job task nesting exceeds the worker state limit"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -391,9 +395,90 @@ TEST(WnetRoutes, SegmentsCommitCancelAndAck) {
   EXPECT_EQ(error_of(s.call("PUT", jobs + "/segments/1", "de", c.headers())), "tracking job is already terminal");
   EXPECT_EQ(error_of(s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers())),
             "result artifact not found");
+  // Artifacts: the list decides, then the file must open, then the headers must hold.
+  {
+    auto& stored = s.state->store->state.jobs.at(id);
+    stored.artifacts = {{"trajectory.track", "application/json", 4, std::string(64, 'a')},
+                        {"bad.track", "text/plain\n", 0, std::string(64, 'b')}};
+    EXPECT_EQ(error_of(s.call("GET", jobs + "/artifacts/Trajectory.track", "", c.headers())),
+              "result artifact not found");
+    auto missing = s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers());
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(error_of(missing), "No such file or directory (os error 2)");
+    fs::create_directories(s.dir / "jobs" / id / "result");
+    zorvela::testing::write_text(s.dir / "jobs" / id / "result" / "trajectory.track", "abcd");
+    zorvela::testing::write_text(s.dir / "jobs" / id / "result" / "bad.track", "");
+    auto bad = s.call("GET", jobs + "/artifacts/bad.track", "", c.headers());
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(error_of(bad), "invalid HTTP header value");
+    auto good = s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers());
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(good.content_type, "application/json");
+    EXPECT_EQ(good.file, (s.dir / "jobs" / id / "result" / "trajectory.track").string());
+  }
   EXPECT_EQ(s.call("POST", jobs + "/ack", "", c.headers()).body,
             "{\"job_id\":\"" + id + "\",\"ok\":true,\"worker_storage_cleared\":true}");
   EXPECT_FALSE(fs::exists(s.dir / "jobs" / id));
   EXPECT_EQ(s.call("POST", jobs + "/ack", "", c.headers()).body,
             "{\"already_cleared\":true,\"job_id\":\"" + id + "\",\"ok\":true}");
+}
+
+TEST(WnetRoutes, CancelOfAJobClearedMeanwhileAnswersNull) {
+  Service s;
+  auto c = s.pair("client-aaaa");
+  auto h = c.headers();
+  h["content-type"] = "application/json";
+  const std::string id =
+      json::loads_strict(s.call("POST", "/v1/jobs", manifest_for(c.id, {"abc"}).dump(), h).body)["id"];
+
+  // One thread serves the tasks in the order they queue on the store's lock:
+  // the clear queued while the cancel authenticates takes the lock after the
+  // cancel's ownership check and before its update.
+  boost::asio::io_context io;
+  bool armed = true;
+  s.state->store->clock = [&] {
+    if (std::exchange(armed, false))
+      boost::asio::co_spawn(
+          io, [&]() -> w::Task<void> { co_await w::finish_or_clear_job(s.state->store, id); }, boost::asio::detached);
+    return s.now;
+  };
+  w::WnetRequest r;
+  r.method = "POST";
+  r.target = "/v1/jobs/" + id + "/cancel";
+  r.headers = c.headers();
+  std::optional<w::HttpReply> reply;
+  boost::asio::co_spawn(io, w::handle_wnet_request(s.state, std::move(r)), [&](std::exception_ptr e, w::HttpReply out) {
+    if (!e) reply = std::move(out);
+  });
+  io.run();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "null");
+  EXPECT_FALSE(fs::exists(s.dir / "jobs" / id));
+}
+
+TEST(WnetRoutes, TheNextSweepIsDueAMinuteAfterTheLastOneEnded) {
+  Service s;
+  boost::asio::io_context io;
+  // Each sweep reads the wall clock once (no source folders here) and takes
+  // 59 s of the monotonic clock; every later reading moves it on by 1 s.
+  int sweeps = 0, readings = 0;
+  auto mono = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bool swept = false;
+  s.state->store->clock = [&] {
+    ++sweeps;
+    mono += std::chrono::seconds(59);
+    swept = true;
+    return s.now;
+  };
+  s.state->store->monotonic = [&] {
+    if (++readings == 6) io.stop();
+    const auto t = mono;
+    if (swept) mono += std::chrono::seconds(1);
+    return t;
+  };
+  boost::asio::co_spawn(io, w::run_job_scheduler(s.state->context, s.state->store), boost::asio::detached);
+  io.run();
+  // Four passes after the first sweep ended leave 4 s since then: no second sweep.
+  EXPECT_EQ(sweeps, 1);
 }

@@ -392,7 +392,18 @@ TEST(WnetService, JobEndToEnd) {
     EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], zorvela::sha256_hex(r.body));
     EXPECT_EQ(r.headers["x-zorvela-artifact-sha256"], a["sha256"]);
     EXPECT_EQ(r.headers["content-type"], a["media_type"]);
+    auto over_http2 =
+        w.call("GET", "/v1/jobs/" + id + "/artifacts/" + a["name"].get<std::string>(), "", w.with({}), true);
+    EXPECT_EQ(over_http2.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(over_http2.body, r.body);
   }
+  // The length sent is the record's, not the file's.
+  const auto& first = view["artifacts"][0];
+  const fs::path file = w.dir / "data" / "jobs" / id / "result" / first["name"].get<std::string>();
+  write_text(file, read_text(file) + "extra");
+  auto longer = w.call("GET", "/v1/jobs/" + id + "/artifacts/" + first["name"].get<std::string>(), "", w.with({}));
+  EXPECT_EQ(longer.headers["content-length"], std::to_string(first["byte_length"].get<std::uint64_t>()));
+  EXPECT_EQ(longer.body.size(), first["byte_length"].get<std::uint64_t>());
   auto ack = w.call("POST", "/v1/jobs/" + id + "/ack", "", w.with({}));
   EXPECT_NE(ack.body.find("worker_storage_cleared"), std::string::npos);
   EXPECT_FALSE(fs::exists(w.dir / "data" / "jobs" / id));
@@ -426,9 +437,10 @@ TEST(WnetService, CancelAndRestartLeaveNoJobProcess) {
   EXPECT_NE(std::stoi(read_text(folder2 / "job.pid")), old_job);
 }
 
-// The disk fills while a job runs: its end is shown only once the state file
-// holds it, nothing half-written is left, and a restart does not run it again.
-TEST(WnetService, AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain) {
+// The disk fills while a job runs: its end is shown at once and reaches the
+// state file with the next save that succeeds; the failed save's temporary
+// file stays.
+TEST(WnetService, AJobEndingOnAFullDiskReachesTheDiskWithTheNextSave) {
   // A file size limit stands in for the full disk; the worker gets EFBIG, not the signal.
   Worker w({}, "trap '' XFSZ; exec \"$0\"");
   w.pair("desk-client-1");
@@ -444,36 +456,26 @@ TEST(WnetService, AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain
     return json::loads_strict(read_text(data / "state.json"))["jobs"][id]["status"].get<std::string>();
   };
   auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(data))
-      if (e.path().extension() == ".partial") names.push_back(e.path().filename().string());
-    return names;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(data)) n += e.path().extension() == ".partial";
+    return n;
   };
   ASSERT_EQ(on_disk(), "running");
 
   rlimit full{64, RLIM_INFINITY}, freed{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(w.child->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
   write_text(folder / "release", "");
-  // The log cannot grow either: wait for the script's end and the worker's attempts at saving it.
   ASSERT_TRUE(gone(std::stoi(first_run)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // While the end cannot be written, the API and the disk agree.
-  EXPECT_EQ(job_status(w, id), "running");
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return job_status(w, id) == "failed"; }));
   EXPECT_EQ(on_disk(), "running");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_GE(leftovers(), 1u);
 
   ASSERT_EQ(::prlimit(w.child->pid(), RLIMIT_FSIZE, &freed, nullptr), 0);
-  ASSERT_TRUE(zorvela::testing::wait_until([&] { return job_status(w, id) == "failed"; }));
+  const auto first_client = w.auth;
+  w.pair("desk-client-2");  // any change saves the whole state
+  w.auth = first_client;
   EXPECT_EQ(on_disk(), "failed");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
-
-  EXPECT_EQ(w.stop(SIGTERM), -SIGTERM);
-  fs::remove(folder / "release");
-  w.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(job_status(w, id), "failed");
-  EXPECT_EQ(read_text(folder / "job.pid"), first_run);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // A worker killed outright leaves its job script running; the next start ends

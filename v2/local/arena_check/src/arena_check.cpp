@@ -382,16 +382,20 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
   return p;
 }
 
-int main(const std::vector<std::string>& args, const std::string& prog) {
+int run(const std::vector<std::string>& args, const std::string& prog) {
   argparse::Namespace ns;
   if (auto status = build_parser(prog).parse_or_exit(args, ns)) return *status;
+  const std::string& video = ns.str("video");
+  const PercentRect arena = parse_percent_rect(ns.str("rect"));
+  auto report = audit_video_arena(video, arena, std::max<std::int64_t>(1, ns.integer("expected_animals")),
+                                  std::max<std::int64_t>(1, ns.integer("sample_stride_frames")));
+  std::cout << report_line(report) << std::flush;
+  return 0;
+}
+
+int main(const std::vector<std::string>& args, const std::string& prog) {
   try {
-    const std::string& video = ns.str("video");
-    const PercentRect arena = parse_percent_rect(ns.str("rect"));
-    auto report = audit_video_arena(video, arena, std::max<std::int64_t>(1, ns.integer("expected_animals")),
-                                    std::max<std::int64_t>(1, ns.integer("sample_stride_frames")));
-    std::cout << report_line(report) << std::flush;
-    return 0;
+    return run(args, prog);
   } catch (const std::invalid_argument& e) {
     std::cerr << "ValueError: " << e.what() << std::endl;
   } catch (const std::overflow_error& e) {

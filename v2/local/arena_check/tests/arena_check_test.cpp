@@ -432,3 +432,24 @@ print(json.dumps(out))
   EXPECT_EQ(json::dumps(ours) + "\n", r.out);
   EXPECT_GE(ours.size(), 2u);
 }
+
+// From Python: the parser build_parser gives, and main raising the audit's
+// error to an in-process starter rather than turning it into a status.
+TEST(ArenaCommandLine, ParserAndMainFromPython) {
+  auto r = zt::run_python(R"(
+import sys, arena_check as a
+ns = a.build_parser().parse_args(["--video", "v.mp4", "--rect", "1:2:3:4"])
+print(ns.video, ns.rect, ns.expected_animals, ns.sample_stride_frames)
+try:
+    a.build_parser().parse_args(["--rect", "1:2:3:4"])
+except SystemExit as e:
+    print("exit", e.code)
+sys.argv = ["arena_check", "--video", "/nonexistent.mp4", "--rect", "0:0:101:1"]
+try:
+    a.main()
+except ValueError as e:
+    print("ValueError", e)
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "v.mp4 1:2:3:4 1 10\nexit 2\nValueError arena rect must fit inside the 0..100 percent frame\n");
+}

@@ -178,8 +178,9 @@ std::vector<FishCandidate> decode_candidates(const std::vector<cv::Mat>& outputs
 }
 
 double presence_probability(double logit) {
-  if (std::isnan(logit)) return 0.0;
-  const double c = std::max(-30.0, std::min(30.0, logit));
+  // Each bound stands unless the logit compares past it, so not a number takes the upper one.
+  const double upper = logit < 30.0 ? logit : 30.0;
+  const double c = upper > -30.0 ? upper : -30.0;
   return 1.0 / (1.0 + std::exp(-c));
 }
 

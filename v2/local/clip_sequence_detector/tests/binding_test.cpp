@@ -82,6 +82,7 @@ try:
 except ValueError:
     pass
 
+assert m.TemporalFishFusion.__doc__ == "Fuse neural, foreground and trajectory evidence without smoothing truth."
 fusion = m.TemporalFishFusion(m.TemporalFusionConfig())
 d = fusion.step(np.zeros((100, 100, 3), np.uint8), [m.FishCandidate((50.0, 50.0), (10.0, 10.0), 0.9)])
 assert d.state == "observed" and d.observation_xy == (50.0, 50.0) and fusion.has_track

@@ -49,7 +49,10 @@ py::object to_python(const json::Value& v) {
   }
 }
 
-json::Value from_python(py::handle o) {
+namespace {
+
+// from_python's conversion; huge_int_as_null: see task_from_python.
+json::Value convert(py::handle o, bool huge_int_as_null) {
   if (o.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
   if (py::isinstance<py::int_>(o)) {
@@ -59,7 +62,13 @@ json::Value from_python(py::handle o) {
       // Beyond 64 bits the int becomes the nearest double, as float() makes
       // it; past the double range that is Python's own OverflowError.
       const double d = PyLong_AsDouble(o.ptr());
-      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      if (d == -1.0 && PyErr_Occurred()) {
+        if (huge_int_as_null && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+          PyErr_Clear();
+          return nullptr;
+        }
+        throw py::error_already_set();
+      }
       return d;
     }
   }
@@ -72,24 +81,30 @@ json::Value from_python(py::handle o) {
       std::string key;
       if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
       else key = py::str(k).cast<std::string>();
-      out[key] = from_python(item.second);
+      out[key] = convert(item.second, huge_int_as_null);
     }
     return out;
   }
   if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
     json::Value out = json::Value::array();
-    for (auto item : o) out.push_back(from_python(item));
+    for (auto item : o) out.push_back(convert(item, huge_int_as_null));
     return out;
   }
   if (py::isinstance<py::array>(o)) {
     auto arr = py::reinterpret_borrow<py::array>(o);
-    return from_python(arr.attr("tolist")());
+    return convert(arr.attr("tolist")(), huge_int_as_null);
   }
   // NumPy scalars and other number-likes.
-  if (py::hasattr(o, "item")) return from_python(o.attr("item")());
+  if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null);
   if (py::hasattr(o, "__float__")) return o.cast<double>();
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
+
+}  // namespace
+
+json::Value from_python(py::handle o) { return convert(o, false); }
+
+json::Value task_from_python(py::handle o) { return convert(o, true); }
 
 std::optional<std::string> optional_fspath(py::handle o) {
   if (o.is_none()) return std::nullopt;

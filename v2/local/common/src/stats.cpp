@@ -297,4 +297,26 @@ double wilcoxon_zsplit_p(std::span<const double> d) {
   return 2.0 * ndtr(-std::fabs(z));
 }
 
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+
+std::vector<double> benjamini_hochberg(std::span<const double> p_values) {
+  const std::size_t n = p_values.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p_values[a] < p_values[b]; });
+  std::vector<double> q(n, 0.0);
+  for (std::size_t rank = 1; rank <= n; ++rank) {
+    const std::size_t idx = order[rank - 1];
+    q[idx] = p_values[idx] * static_cast<double>(n) / static_cast<double>(rank);
+  }
+  // A q-value that is not smaller (NaN among them) leaves the minimum alone.
+  double min_q = 1.0;
+  for (std::size_t k = n; k-- > 0;) {
+    const std::size_t idx = order[k];
+    if (q[idx] < min_q) min_q = q[idx];
+    q[idx] = min_q;
+  }
+  return q;
+}
+
 }  // namespace zorvela::stats

@@ -1,6 +1,7 @@
 #include "common/video_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,6 +15,11 @@ bool open_video_file(cv::VideoCapture& capture, const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && capture.open(path, cv::CAP_FFMPEG) &&
          capture.isOpened();
+}
+
+int plain_reader_threads() {
+  static const int count = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  return count;
 }
 
 bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64_t frame, std::int64_t max_grabs) {

@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include "base/cpu_count.h"
+#include "common/video_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,24 +50,36 @@ struct Input {
   AVStream* video() const { return fmt->streams[stream]; }
 };
 
-// Whether a packet holds an IDR picture, after which no picture refers to one
-// before it: length-prefixed NAL units (nal_size bytes of length), or start
-// codes when nal_size is 0.
-bool holds_idr(const std::uint8_t* p, int size, int nal_size) {
+// What a packet's NAL units hold: length-prefixed (nal_size bytes of
+// length), or start codes when nal_size is 0. An IDR picture is one after
+// which no picture refers to one before it; a picture no other refers to
+// (its slices' nal_ref_idc 0) is let go undecoded where it is not wanted.
+struct Nals {
+  bool slice = false, idr = false, referred = false;
+};
+Nals packet_nals(const std::uint8_t* p, int size, int nal_size) {
+  Nals out;
+  const auto take = [&out](std::uint8_t header) {
+    const int type = header & 0x1f;
+    if (type < 1 || type > 5) return;
+    out.slice = true;
+    out.idr = out.idr || type == 5;
+    out.referred = out.referred || (header & 0x60) != 0;
+  };
   if (nal_size > 0) {
     for (int at = 0; at + nal_size < size;) {
       std::uint32_t n = 0;
       for (int i = 0; i < nal_size; ++i) n = (n << 8) | p[at + i];
       at += nal_size;
-      if (n == 0 || std::int64_t(at) + n > size) return false;
-      if ((p[at] & 0x1f) == 5) return true;
+      if (n == 0 || std::int64_t(at) + n > size) return {};
+      take(p[at]);
       at += int(n);
     }
-    return false;
+    return out;
   }
   for (int at = 0; at + 3 < size; ++at)
-    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && (p[at + 3] & 0x1f) == 5) return true;
-  return false;
+    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1) take(p[at + 3]);
+  return out;
 }
 
 // A file's video packets in decoding order, and their time stamps in display
@@ -74,7 +89,7 @@ bool holds_idr(const std::uint8_t* p, int size, int nal_size) {
 struct Packets {
   struct One {
     std::int64_t pts, dts;
-    bool idr;
+    bool idr, referred;
   };
   std::vector<One> order;
   std::vector<std::int64_t> stamps;
@@ -96,10 +111,12 @@ struct Packets {
     bool ok = true;
     while (ok && av_read_frame(in.fmt, packet) >= 0) {
       if (packet->stream_index == in.stream) {
+        // A packet of no picture gives no frame, and shifts a plain read's
+        // frames after it.
+        const Nals nals = packet_nals(packet->data, packet->size, nal_size);
         ok = packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD) &&
-             (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY));
-        const bool idr = (packet->flags & AV_PKT_FLAG_KEY) && holds_idr(packet->data, packet->size, nal_size);
-        order.push_back({packet->pts, packet->dts, idr});
+             (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY)) && nals.slice;
+        order.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) && nals.idr, nals.referred});
         stamps.push_back(packet->pts);
         bytes += packet->size;
       }
@@ -107,8 +124,17 @@ struct Packets {
     }
     av_packet_free(&packet);
     std::sort(stamps.begin(), stamps.end());
-    return ok && std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
+    if (!ok || std::adjacent_find(stamps.begin(), stamps.end()) != stamps.end()) return false;
+    referred.assign(order.size(), 0);
+    for (const One& o : order) referred[std::size_t(place(o.pts))] = o.referred;
+    return true;
   }
+
+  // Whether the packet shown at `place` is a picture others refer to.
+  bool referred_at(std::int64_t place) const {
+    return place >= 0 && std::size_t(place) < referred.size() && referred[std::size_t(place)];
+  }
+  std::vector<char> referred;  // by place
 
   // A packet's place among the frames (-1: none).
   std::int64_t place(std::int64_t pts) const {
@@ -233,7 +259,7 @@ class Decoder {
     if (!decoder) return false;
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
-    codec_->thread_count = threads > 0 ? threads : hardware_threads();
+    codec_->thread_count = threads > 0 ? threads : plain_reader_threads();
     // Cropped here, from the whole picture: the decoder's own crop moves the
     // planes' pointers, past which the coded rows the reader converts run.
     codec_->apply_cropping = 0;
@@ -249,7 +275,15 @@ class Decoder {
     av_frame_unref(frame_);
     for (;;) {
       const int r = avcodec_receive_frame(codec_, frame_);
-      if (r == 0) return 1;
+      if (r == 0) {
+        if (needed) {
+          const std::int64_t at = frame_place();
+          if (pending_.empty() || *pending_.begin() != at) lost_ = true;
+          else pending_.erase(pending_.begin());
+          shown_ = std::max(shown_, at);
+        }
+        return 1;
+      }
       if (r == AVERROR_EOF) return 0;
       if (r != AVERROR(EAGAIN) || draining_) return -1;
       int read = 0;
@@ -269,7 +303,18 @@ class Decoder {
         continue;
       }
       start_pts_.reset();
-      if (needed) codec_->skip_frame = needed(place(packet_->pts)) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+      if (needed) {
+        // Each picture decoded must come out, in the order of the frames:
+        // one the decoder drops (a damaged order count, say) shifts a
+        // plain read's frames after it.
+        const std::int64_t at = place(packet_->pts);
+        const bool wanted = needed(at);
+        codec_->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        if (wanted || packets_->referred_at(at)) {
+          if (at <= shown_) lost_ = true;
+          pending_.insert(at);
+        }
+      }
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -283,6 +328,8 @@ class Decoder {
     return place(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp);
   }
   bool damaged() const { return frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT); }
+  // Whether a picture decoded did not come out in its place (see next()).
+  bool lost() const { return lost_; }
   int width() const { return par_->width; }
   int height() const { return par_->height; }
 
@@ -306,6 +353,9 @@ class Decoder {
   const Packets* packets_ = nullptr;
   std::optional<std::int64_t> start_pts_;
   bool draining_ = false;
+  std::set<std::int64_t> pending_;  // pictures sent to be decoded, not yet out
+  std::int64_t shown_ = -1;         // the last frame out
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -330,7 +380,7 @@ bool read_run(const std::string& path, const Packets& packets, std::size_t start
   while (left > 0) {
     if (decoder.next(needed) != 1) return false;
     const std::int64_t at = decoder.frame_place();
-    if (at < 0 || decoder.damaged()) return false;
+    if (at < 0 || decoder.damaged() || decoder.lost()) return false;
     const std::ptrdiff_t w = wanted_at(at);
     if (w < 0 || handed[std::size_t(w)]) continue;
     const cv::Mat image = decoder.whole_bgr();
@@ -449,6 +499,9 @@ std::optional<std::string> cropped_picture_refusal(const std::string& path) {
 struct ClipFrames::State {
   Packets packets;
   Decoder decoder;
+  // A damaged picture is concealed as a plain read conceals it only by a
+  // decoder of the plain reader's threads; any other stops at it.
+  bool conceals_as_plain = true;
   // One conversion a band of rows, each band an image of its own: the
   // reader's conversion of 4:2:0 pictures takes two rows at a time and no
   // row beyond them, so the bands give its bytes.
@@ -465,6 +518,7 @@ ClipFrames::~ClipFrames() = default;
 
 bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
   state_ = std::make_unique<State>();
+  state_->conceals_as_plain = threads <= 0 || threads == plain_reader_threads();
   if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
       state_->decoder.open(path, state_->packets, threads))
     return true;
@@ -478,7 +532,7 @@ bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
   Decoder& d = s.decoder;
-  if (d.next(nullptr) != 1) return false;
+  if (d.next(nullptr) != 1 || (!s.conceals_as_plain && d.damaged())) return false;
   const AVFrame* f = d.frame();
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the
@@ -527,10 +581,18 @@ bool ClipFrames::read(cv::Mat& out) {
 
 namespace {
 
+struct Chunk {
+  std::int64_t at, size;
+};
+std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream);
+
 // The time stamps of a clip's frames from its container's index, when every
 // frame is a key frame of a codec of single pictures, in ascending order, one
-// an entry, frame_count of them; empty otherwise.
-std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
+// an entry, frame_count of them; empty otherwise. In an AVI file each entry
+// must be the frame chunk a walk of the file finds in its place (their data's
+// places, where a packet read after a seek must begin, into `places`).
+std::vector<std::int64_t> intra_stamps(Input& in, const std::string& path, std::int64_t frame_count,
+                                       std::vector<std::int64_t>* places = nullptr) {
   AVStream* video = in.video();
   const AVCodecDescriptor* codec = avcodec_descriptor_get(video->codecpar->codec_id);
   if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return {};
@@ -538,23 +600,113 @@ std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
   if (av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return {};
   const int entries = avformat_index_get_entries_count(video);
   if (frame_count <= 0 || entries != frame_count) return {};
+  std::vector<Chunk> chunks;
+  const bool avi = std::strcmp(in.fmt->iformat->name, "avi") == 0;
+  if (avi && std::int64_t((chunks = avi_frame_chunks(path, in.stream)).size()) != frame_count) return {};
   std::vector<std::int64_t> stamps;
   stamps.reserve(std::size_t(entries));
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(video, i);
     if (!e || !(e->flags & AVINDEX_KEYFRAME) || (!stamps.empty() && e->timestamp <= stamps.back())) return {};
+    if (avi && (e->pos != chunks[std::size_t(i)].at || e->size != chunks[std::size_t(i)].size)) return {};
     stamps.push_back(e->timestamp);
+  }
+  if (places) {
+    places->clear();
+    for (const Chunk& c : chunks) places->push_back(c.at + 8);
   }
   return stamps;
 }
 
 std::int64_t packet_stamp(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
 
+// The video stream's frame chunks of an AVI file as a walk of its `movi`
+// list finds them, each chunk's header place and size, in the file's order;
+// empty when the walk meets a chunk that runs past the list, or when the
+// file's `idx1` index (where there is one) does not name exactly these
+// chunks in this order, each entry at a chunk of its own FourCC and size. A
+// damaged index sends the demuxer's seeks to other chunks than their frames,
+// and a damaged chunk header makes its plain read skip or merge chunks.
+std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  struct Close {
+    std::FILE* f;
+    ~Close() { std::fclose(f); }
+  } close{f};
+  const auto header = [f](std::int64_t at, char fourcc[4], std::uint32_t& size) {
+    unsigned char b[8];
+    if (fseeko(f, off_t(at), SEEK_SET) != 0 || std::fread(b, 1, 8, f) != 8) return false;
+    std::memcpy(fourcc, b, 4);
+    size = std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 | std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24;
+    return true;
+  };
+  char id[4];
+  std::uint32_t size = 0;
+  if (!header(0, id, size) || std::memcmp(id, "RIFF", 4) != 0) return {};
+  const std::int64_t riff_end = 8 + std::int64_t(size);
+  std::int64_t movi = -1, movi_end = -1, idx1 = -1;
+  std::uint32_t idx1_size = 0;
+  for (std::int64_t at = 12; at + 8 <= riff_end && header(at, id, size);) {
+    char type[4] = {};
+    if (std::memcmp(id, "LIST", 4) == 0 && std::fread(type, 1, 4, f) == 4 && std::memcmp(type, "movi", 4) == 0 &&
+        movi < 0) {
+      movi = at + 8;
+      movi_end = at + 8 + std::int64_t(size);
+    } else if (std::memcmp(id, "idx1", 4) == 0 && idx1 < 0) {
+      idx1 = at + 8;
+      idx1_size = size;
+    }
+    at += 8 + std::int64_t(size) + (size & 1);
+  }
+  if (movi < 0) return {};
+  const char digits[2] = {char('0' + stream / 10 % 10), char('0' + stream % 10)};
+  const auto video = [&](const char* c) {
+    return stream < 100 && c[0] == digits[0] && c[1] == digits[1] && c[2] == 'd' && (c[3] == 'c' || c[3] == 'b');
+  };
+  std::vector<Chunk> chunks;
+  for (std::int64_t at = movi + 4; at + 8 <= movi_end;) {
+    if (!header(at, id, size)) return {};
+    if (std::memcmp(id, "LIST", 4) == 0) {  // a `rec ` list: its chunks are walked in turn
+      at += 12;
+      continue;
+    }
+    if (at + 8 + std::int64_t(size) > movi_end) return {};
+    if (video(id)) chunks.push_back({at, std::int64_t(size)});
+    at += 8 + std::int64_t(size) + (size & 1);
+  }
+  if (idx1 < 0) return chunks;
+  // Entry offsets count from the `movi` FourCC, or (some writers) from the file's start.
+  std::vector<unsigned char> index(idx1_size);
+  if (fseeko(f, off_t(idx1), SEEK_SET) != 0 || std::fread(index.data(), 1, index.size(), f) != index.size()) return {};
+  const auto word = [&](std::size_t at) {
+    return std::uint32_t(index[at]) | std::uint32_t(index[at + 1]) << 8 | std::uint32_t(index[at + 2]) << 16 |
+           std::uint32_t(index[at + 3]) << 24;
+  };
+  std::size_t k = 0;
+  std::int64_t base = -1;
+  for (std::size_t e = 0; e + 16 <= index.size(); e += 16) {
+    const char* ckid = reinterpret_cast<const char*>(&index[e]);
+    if (!video(ckid)) continue;
+    if (k >= chunks.size()) return {};
+    const std::int64_t offset = word(e + 8), length = word(e + 12);
+    if (base < 0) base = offset + movi == chunks[0].at ? movi : 0;
+    char there[4];
+    std::uint32_t there_size = 0;
+    if (base + offset != chunks[k].at || length != chunks[k].size || !header(chunks[k].at, there, there_size) ||
+        std::memcmp(there, ckid, 4) != 0)
+      return {};
+    ++k;
+  }
+  return k == chunks.size() ? chunks : std::vector<Chunk>{};
+}
+
 }  // namespace
 
 struct IntraFrames::State {
   Input in;
   std::vector<std::int64_t> stamps;
+  std::vector<std::int64_t> places;  // each frame's data in the file (AVI); empty when not known
   AVCodecContext* codec = nullptr;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -586,7 +738,7 @@ bool IntraFrames::open(const std::string& path, std::int64_t frame_count) {
   if (!regular_file(path)) return false;
   auto s = std::make_unique<State>();
   if (!s->packet || !s->frame || !s->bgr || !s->in.open(path)) return false;
-  s->stamps = intra_stamps(s->in, frame_count);
+  s->stamps = intra_stamps(s->in, path, frame_count, &s->places);
   if (s->stamps.empty()) return false;
   const AVCodecParameters* par = s->in.video()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
@@ -639,8 +791,11 @@ bool IntraFrames::read_view(cv::Mat& out) {
   s.next = -1;
   if (!s.pending && !s.next_packet()) return false;
   s.pending = false;
-  // Each packet is its frame: one in, one out, at the place the index gives.
-  if (packet_stamp(s.packet) != s.stamps[std::size_t(frame)]) return false;
+  // Each packet is its frame: one in, one out, at the place the index gives,
+  // read from that frame's own chunk.
+  if (packet_stamp(s.packet) != s.stamps[std::size_t(frame)] ||
+      (!s.places.empty() && s.packet->pos != s.places[std::size_t(frame)]))
+    return false;
   const int sent = avcodec_send_packet(s.codec, s.packet);
   av_packet_unref(s.packet);
   av_frame_unref(s.frame);
@@ -667,7 +822,7 @@ int IntraFrames::height() const { return state_ ? state_->in.video()->codecpar->
 bool intra_frames_clip(const std::string& path, std::int64_t frame_count) {
   if (!regular_file(path)) return false;
   Input in;
-  return in.open(path) && !intra_stamps(in, frame_count).empty();
+  return in.open(path) && !intra_stamps(in, path, frame_count).empty();
 }
 
 }  // namespace zorvela::video

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -159,25 +160,45 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
   EXPECT_TRUE(read_wanted_frames(h264, 60, {0, 59}, count));
 }
 
-// A clip whose first packets are shown after all the others (their time
-// stamps damaged, as the fuzzer made them; 24 packets, coded 96 x 64 and
-// shown 96 x 16): the frames shown before the first packet's come from the
-// read from the file's start, so that a read answering true has handed every
-// wanted frame once, not only those shown after its first packet.
-TEST(ReadWantedFrames, FramesShownBeforeTheFirstPacketsAreRead) {
-  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4";
-  const std::vector<std::int64_t> wanted = {0, 12, 23};
-  std::vector<int> times(wanted.size(), 0);
-  const bool ok = read_wanted_frames(
-      path, 24, wanted,
-      [&](std::size_t i, const cv::Mat& frame) {
-        ASSERT_LT(i, times.size());
-        EXPECT_EQ(frame.size(), cv::Size(96, 16));
-        ++times[i];
-      },
-      1);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(times, (std::vector<int>{1, 1, 1}));
+// Clips whose container's time stamps do not give the frames a plain read
+// gives in their places: the sampled read hands each wanted frame once, as
+// the plain read gives it, or answers false. A clip whose first packets are
+// stamped last (the decoder shows them first), and the kept clip whose
+// header counts 30 frames where the decoder drops the 21st, its order count
+// damaged (wanted 21, 28 and 29 were the plain read's 20, 27 and 28).
+TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
+  const struct {
+    std::string path;
+    std::int64_t count;
+    std::vector<std::int64_t> wanted;
+  } cases[] = {
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24, {0, 12, 23}},
+      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {21, 28, 29}},
+      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {0, 5, 19, 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(std::filesystem::exists(c.path));
+    const auto expected = plain_read(c.path);
+    for (const int threads : {1, 0}) {
+      std::vector<int> times(c.wanted.size(), 0);
+      std::vector<cv::Mat> got(c.wanted.size());
+      const bool ok = read_wanted_frames(
+          c.path, c.count, c.wanted,
+          [&](std::size_t i, const cv::Mat& frame) {
+            ASSERT_LT(i, times.size());
+            ++times[i];
+            got[i] = frame.clone();
+          },
+          threads);
+      if (!ok) continue;
+      for (std::size_t i = 0; i < c.wanted.size(); ++i) {
+        EXPECT_EQ(times[i], 1) << c.wanted[i];
+        ASSERT_LT(std::size_t(c.wanted[i]), expected.size()) << "answered a frame no plain read gives";
+        EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(c.wanted[i])])) << "frame " << c.wanted[i];
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -186,13 +207,48 @@ TEST(ReadWantedFrames, FramesShownBeforeTheFirstPacketsAreRead) {
 namespace zorvela::video {
 namespace {
 
+// The read in order against a plain read of the same file, whose frames
+// before the first damaged picture (`intact`) are the stream's own. With the
+// plain reader's decoder threads: the same count, those frames pixel for
+// pixel (the damaged pictures' concealment by frame threads varies from run
+// to run, in OpenCV's reader too). With one thread: the same frames, up to
+// where it stops, at the first damaged picture at the latest.
+void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count, std::size_t intact) {
+  const auto expected = plain_read(path);
+  for (const int threads : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+    ClipFrames frames;
+    if (!frames.open(path, count, threads)) continue;
+    const bool as_plain = threads == 0 || threads == plain_reader_threads();
+    cv::Mat frame;
+    std::size_t n = 0;
+    for (; frames.read(frame); ++n) {
+      ASSERT_LT(n, expected.size());
+      if (!as_plain || n < intact) {
+        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+      }
+    }
+    if (as_plain) {
+      EXPECT_EQ(n, expected.size());
+    } else {
+      EXPECT_LE(n, std::max(intact, expected.size()));
+    }
+  }
+}
+
 // A clip damaged inside its pictures (the container whole, so the packets are
-// still its frames one for one): the frames read in order end where a plain
-// read's end, those before the damage pixel for pixel. (The decoder conceals
-// the damaged pictures, and its frame threads do so differently from run to
-// run, in OpenCV's reader too.) The wanted frames come as a plain read gives
-// them or not at all: a damaged picture among those decoded refuses them.
+// still its frames one for one): read in order, as a plain read gives it
+// (above). The wanted frames come as a plain read gives them or not at all:
+// a damaged picture among those decoded refuses them. The kept clip: a
+// damaged group of pictures from frame 12 whose concealment by one thread
+// differs from a plain read's.
 TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
+  const std::string kept = std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_inorder_concealment.mp4";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+  {
+    SCOPED_TRACE(kept);
+    expect_in_order_as_a_plain_read(kept, 40, 12);
+  }
   testing::TempDir dir;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
   if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";
@@ -205,17 +261,7 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
     const std::string path = (dir / "damaged.mp4").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
     const auto expected = plain_read(path);
-    ClipFrames frames;
-    if (!frames.open(path, 90)) continue;
-    cv::Mat frame;
-    std::size_t n = 0;
-    for (; frames.read(frame); ++n) {
-      ASSERT_LT(n, expected.size());
-      if (n < 30) {
-        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
-      }
-    }
-    EXPECT_EQ(n, expected.size());
+    expect_in_order_as_a_plain_read(path, 90, 30);
     const std::vector<std::int64_t> wanted = {0, 30, 60, 89};
     std::vector<cv::Mat> got(wanted.size());
     if (read_wanted_frames(path, 90, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {
@@ -405,6 +451,110 @@ TEST(IntraFrames, StopsAtADamagedPicture) {
     if (n < 40) ++stopped;
   }
   EXPECT_GT(stopped, 0);
+}
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+std::uint32_t word_at(const std::string& b, std::size_t at) {
+  std::uint32_t w = 0;
+  for (int i = 3; i >= 0; --i) w = (w << 8) | std::uint8_t(b[at + std::size_t(i)]);
+  return w;
+}
+void put_word(std::string& b, std::size_t at, std::uint32_t w) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = char((w >> (8 * i)) & 0xff);
+}
+
+// Whether every answer of true a reader of the clip gives (read in order,
+// and a seek to each frame) is the frame a plain read of the same file gives.
+void expect_answers_of_a_plain_read(const std::string& path, std::int64_t count) {
+  const auto plain = plain_read(path);
+  IntraFrames frames;
+  if (!frames.open(path, count)) return;
+  cv::Mat frame;
+  for (std::size_t n = 0; frames.read(frame); ++n) {
+    ASSERT_LT(n, plain.size());
+    EXPECT_TRUE(same_pixels(frame, plain[n])) << "frame " << n << " read in order";
+  }
+  for (std::int64_t at = 0; at < count; ++at)
+    if (frames.seek(at) && frames.read(frame)) {
+      ASSERT_LT(std::size_t(at), plain.size()) << "a seek to " << at;
+      EXPECT_TRUE(same_pixels(frame, plain[std::size_t(at)])) << "a seek to " << at;
+    }
+}
+
+// An AVI index (idx1) whose entries do not name the frame chunks a walk of
+// the file finds, or a chunk header whose size is damaged: the demuxer's
+// seeks land on other chunks (and a plain read skips a damaged chunk), so
+// the clip is not read this way; every answer a reader gives is a plain
+// read's. The kept files: entry 1's offset at chunk 3, and a grey clip
+// whose tenth chunk's size runs past the file.
+TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 40, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  const std::size_t entries = word_at(bytes, idx1 + 4) / 16;
+  ASSERT_EQ(entries, 40u);
+  const auto entry = [&](std::size_t k) { return idx1 + 8 + 16 * k; };
+  const std::size_t movi = bytes.find("movi");
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"every entry two chunks on",
+       [&](std::string& b) {
+         for (std::size_t k = 0; k + 2 < entries; ++k) {
+           put_word(b, entry(k) + 8, word_at(bytes, entry(k + 2) + 8));
+           put_word(b, entry(k) + 12, word_at(bytes, entry(k + 2) + 12));
+         }
+       }},
+      {"entry 1's offset at chunk 3", [&](std::string& b) { put_word(b, entry(1) + 8, word_at(bytes, entry(3) + 8)); }},
+      {"entries from 20 on two chunks on",
+       [&](std::string& b) {
+         for (std::size_t k = 20; k + 2 < entries; ++k) {
+           put_word(b, entry(k) + 8, word_at(bytes, entry(k + 2) + 8));
+           put_word(b, entry(k) + 12, word_at(bytes, entry(k + 2) + 12));
+         }
+       }},
+      {"entry 7's size", [&](std::string& b) { put_word(b, entry(7) + 12, word_at(bytes, entry(7) + 12) + 2); }},
+      {"entries 5 and 6 swapped",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < 16; ++i) std::swap(b[entry(5) + i], b[entry(6) + i]);
+       }},
+      {"chunk 9's size",
+       [&](std::string& b) {
+         const std::size_t at = movi + word_at(bytes, entry(9) + 8);
+         ASSERT_EQ(b.compare(at, 4, "00dc"), 0);
+         put_word(b, at + 4, 0x9100bebeu);
+       }},
+      {"chunk 9's FourCC", [&](std::string& b) { b[movi + word_at(bytes, entry(9) + 8)] = 'j'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    c.damage(damaged);
+    const std::string path = (dir / "damaged.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    EXPECT_FALSE(intra_frames_clip(path, 40));
+    IntraFrames frames;
+    EXPECT_FALSE(frames.open(path, 40));
+    expect_answers_of_a_plain_read(path, 40);
+  }
+  EXPECT_TRUE(intra_frames_clip(whole, 40));
+  const std::string kept = ZORVELA_HOSTILE_FILES_6_DIR;
+  for (const auto& [name, count] : {std::pair{"mjpeg_idx1_entry1_offset.avi", 45}, {"mjpeg_gray_seek_shift.avi", 12}}) {
+    SCOPED_TRACE(name);
+    const std::string path = kept + "/" + name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_FALSE(intra_frames_clip(path, count));
+    expect_answers_of_a_plain_read(path, count);
+  }
 }
 
 }  // namespace

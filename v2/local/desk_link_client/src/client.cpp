@@ -20,12 +20,12 @@
 #include "base/digest.h"
 #include "base/iso_datetime.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
-#include "common/py_error.h"
 
 #ifndef ZORVELA_APP_IDENTIFIER
 #define ZORVELA_APP_IDENTIFIER "org.zorvela.dariza.desktop"
@@ -291,8 +291,11 @@ Value load_command(const CommandSource& source, std::istream& in) {
     std::string text;
     try {
       text = fs::read_file(os_path(*source.command_file));
-    } catch (const std::runtime_error& e) {
-      throw pyerr::Error("OSError", e.what());
+    } catch (const fs::ReadError& e) {
+      // The report quotes the failure, so it carries the system's own words for it.
+      const std::string bare = "cannot read " + e.path();
+      if (e.code() == 0 || e.what() != bare) throw;
+      throw fs::ReadError(bare + ": " + fs::os_error_text(e.code()), e.path(), e.code());
     }
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     if (!utf8::valid(text)) throw std::invalid_argument("not valid UTF-8: " + *source.command_file);

@@ -336,6 +336,9 @@ TEST(DeskLinkClient, RequestFileTimeOutAndRefusals) {
     EXPECT_EQ(d["ok"], false);
     EXPECT_EQ(d["error"].get<std::string>().rfind(c.error, 0), 0u) << d["error"];
   }
+  // The report of an unreadable command file carries the operating system's message.
+  const std::string missing = run(refusals[4].args).doc()["error"].get<std::string>();
+  EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
   const Value conflict = run(refusals[1].args).doc();
   EXPECT_EQ(conflict["instanceId"], "A");
   EXPECT_EQ(conflict["targetInstanceId"], "B");
@@ -447,14 +450,17 @@ def failure(**given):
     return None
 folder = sys.argv[1]
 open(folder + "/bad.json", "w").write("{bad")
+# An unreadable file is the operating system's own error, as open() gives it.
 cases = [(dict(command_json="{bad"), ValueError), (dict(command_json="[1]"), ValueError),
-         (dict(command_file=folder + "/bad.json"), ValueError), (dict(command_file=folder + "/none.json"), OSError),
-         (dict(command_file=folder), OSError)]
+         (dict(command_file=folder + "/bad.json"), ValueError), (dict(command_file=folder + "/none.json"), FileNotFoundError),
+         (dict(command_file=folder), IsADirectoryError)]
 for given, kind in cases:
     e = failure(**given)
     print(isinstance(e, kind), type(e).__name__ if not isinstance(e, kind) else "")
+e = failure(command_file=folder + "/none.json")
+print(e.errno, e.strerror, e.filename == folder + "/none.json")
 )py",
                                 {dir.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "True \nTrue \nTrue \nTrue \nTrue \n");
+  EXPECT_EQ(r.out, "True \nTrue \nTrue \nTrue \nTrue \n2 No such file or directory True\n");
 }

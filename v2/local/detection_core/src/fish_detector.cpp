@@ -701,11 +701,12 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const double decoded_in_run =
       std::min(run - written, decoding / static_cast<double>(std::max<std::size_t>(1, decoders.size())));
   profile_add("detector_prepare_ms", before_run + written);
-  profile_add("detector_inference_ms", run - written - decoded_in_run);
+  // A model of another output count fails before the pass books its inference time.
   if (runs > 0 && outputs.size() != 3) {
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
   }
+  profile_add("detector_inference_ms", run - written - decoded_in_run);
   // The profile counts every view of the pass, however many the network ran.
   add_count(last_profile_, "detector_views", n);
   add_count(last_profile_, "detector_batches", 1);

@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "common/onnx_session.h"
@@ -43,16 +44,15 @@ std::int64_t to_integer(const json::Value& v) {
   if (auto i = py::to_int(v)) return *i;
   if (v.is_string())
     throw std::invalid_argument("invalid literal for int() with base 10: " + json::quote(v.get<std::string>()));
-  throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
-                              std::string(v.type_name()) + "'");
+  throw WrongType("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
+                  "'");
 }
 
 double to_real(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
   if (v.is_string())
     throw std::invalid_argument("could not convert string to float: " + json::quote(v.get<std::string>()));
-  throw std::invalid_argument("float() argument must be a string or a real number, not '" + std::string(v.type_name()) +
-                              "'");
+  throw WrongType("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
 }
 
 bool present(const json::Value& config, const char* key) { return config.contains(key); }

@@ -511,6 +511,9 @@ TEST_F(Detection, ConstructorRefusesBadSettings) {
   auto two = make({}, model("two_outputs.onnx"));
   cv::Mat frame = frame_with(512, 512, {});
   EXPECT_THROW(two.predict({frame}, 0.1), std::runtime_error);
+  // The failed pass booked its preparation, not an inference time.
+  EXPECT_TRUE(two.last_profile().contains("detector_prepare_ms")) << two.last_profile().dump();
+  EXPECT_FALSE(two.last_profile().contains("detector_inference_ms")) << two.last_profile().dump();
 }
 
 TEST_F(Detection, ContextCrops) {

@@ -111,3 +111,38 @@ except ValueError as e:
             "FileNotFoundError\n"
             "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0\n");
 }
+
+// The detector's sessions as its fields: the model's always, the verifier's
+// only when the verifier policy is not "disabled".
+TEST_F(PythonModule, DetectorSessions) {
+  const std::string code = R"(
+import sys, detection_core as d
+plain = d.ZorvelaFishDetector(sys.argv[1], device="cpu")
+checked = d.ZorvelaFishDetector(sys.argv[1], device="cpu", verifier_model_path=sys.argv[2], verifier_policy="all")
+print(type(plain.session).__name__, plain.session.get_providers(), plain.verifier_session)
+print(checked.verifier_session.get_providers(), [i.name for i in checked.session.get_inputs()])
+)";
+  auto r = zt::run_python(code, {model("detector.onnx"), model("verifier.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "InferenceSession ['CPUExecutionProvider'] None\n['CPUExecutionProvider'] ['images']\n");
+}
+
+// A number setting that is None or a container fails as the interpreter's
+// int() and float() fail on it: TypeError, with the type's Python name.
+TEST_F(PythonModule, NumberSettingsOfTheWrongKindAreTypeErrors) {
+  const std::string code = R"(
+import sys, detection_core as d
+for key, value in (("expected_objects", None), ("tile_size", [1]), ("nms_iou", {})):
+    cfg = {"kind": "zorvela_fish_detector", "model_path": sys.argv[1], "detector_device": "cpu", key: value}
+    try:
+        d.load_detection_core(cfg)
+    except TypeError as e:
+        print(key, e)
+)";
+  auto r = zt::run_python(code, {model("detector.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "expected_objects int() argument must be a string, a bytes-like object or a real number, not 'NoneType'\n"
+            "tile_size int() argument must be a string, a bytes-like object or a real number, not 'list'\n"
+            "nms_iou float() argument must be a string or a real number, not 'dict'\n");
+}

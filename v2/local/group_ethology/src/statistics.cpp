@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
+#include "common/stats.h"
 #include "detail.h"
 #include "group_ethology/group_ethology.h"
 
@@ -28,7 +28,7 @@ double population_std(std::span<const double> v) {
 using detail::plain_mean;
 using detail::population_std;
 
-double norm_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double norm_cdf(double z) { return stats::normal_cdf(z); }
 
 MannWhitney mann_whitney_u(std::span<const double> x, std::span<const double> y) {
   const std::size_t n1 = x.size(), n2 = y.size();
@@ -76,21 +76,6 @@ double cohens_d(std::span<const double> x, std::span<const double> y) {
   return (plain_mean(x) - plain_mean(y)) / pooled;
 }
 
-std::vector<double> fdr_correct(std::span<const double> pvalues) {
-  const std::size_t n = pvalues.size();
-  std::vector<double> adjusted(n, 0.0);
-  if (n == 0) return adjusted;
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pvalues[a] < pvalues[b]; });
-  double running_min = 1.0;
-  for (std::size_t rank = n; rank-- > 0;) {
-    const std::size_t orig = order[rank];
-    const double adj = std::min(1.0, (pvalues[orig] * static_cast<double>(n)) / static_cast<double>(rank + 1));
-    running_min = std::min(running_min, adj);
-    adjusted[orig] = running_min;
-  }
-  return adjusted;
-}
+std::vector<double> fdr_correct(std::span<const double> pvalues) { return stats::benjamini_hochberg(pvalues); }
 
 }  // namespace zorvela::group_ethology

@@ -202,6 +202,54 @@ print(json.dumps({"p": ps, "q": [float(v) for v in multipletests(ps, method="fdr
   for (std::size_t c = 0; c < ours.size(); ++c) EXPECT_NEAR(ours_q[c], expected["q"][c].get<double>(), 1e-15);
 }
 
+// Per-track cluster fractions tie often (many tracks never enter a cluster).
+// The group comparison keeps the rank test's variance as it is without ties,
+// and pools the two population deviations unweighted; the reference
+// computes both from their formulas with NumPy, and SciPy's tie-corrected
+// p-value shows that no correction was made.
+TEST(GroupStatistics, TiedFractionsKeepTheUncorrectedVariance) {
+  const std::vector<std::pair<std::vector<double>, std::vector<double>>> samples = {
+      {{0, 0, 0, 0.25, 0.5}, {0, 0.25, 0.25, 0.5, 0.5, 0.75}},
+      {{0, 0, 0, 0, 0.1, 0.1}, {0, 0, 0.1, 0.2, 0.2, 0.2, 0.3}},
+      {{1, 2, 2}, {2, 3}},
+      {{0.5, 0.5, 0.5, 0.5}, {0.5, 0.5, 0.5, 0.75}},
+  };
+  json::Value cases = json::Value::array();
+  for (const auto& [x, y] : samples) cases.push_back({x, y});
+  auto ref = zt::run_python(R"PY(
+import json, sys
+from math import erfc, sqrt
+import numpy as np
+from scipy.stats import mannwhitneyu
+out = []
+for x, y in json.loads(sys.argv[1]):
+    x, y = np.asarray(x, float), np.asarray(y, float)
+    a = np.concatenate([x, y])
+    rank = (a[:, None] > a[None, :]).sum(1) + ((a[:, None] == a[None, :]).sum(1) + 1) / 2
+    n1, n2 = len(x), len(y)
+    u1 = rank[:n1].sum() - n1 * (n1 + 1) / 2
+    u = min(u1, n1 * n2 - u1)
+    z = (u - n1 * n2 / 2) / sqrt(n1 * n2 * (n1 + n2 + 1) / 12)
+    p = max(1e-12, min(1.0, 2 * (1 - 0.5 * erfc(-abs(z) / sqrt(2)))))
+    d = (x.mean() - y.mean()) / sqrt((x.std() ** 2 + y.std() ** 2) / 2)
+    tied = mannwhitneyu(x, y, use_continuity=False, method="asymptotic").pvalue
+    out.append([u, p, u1 / (n1 * n2), d, float(tied)])
+print(json.dumps(out))
+)PY",
+                            {json::dumps(cases)});
+  ASSERT_EQ(ref.exit_code, 0) << ref.err;
+  const json::Value expected = json::loads(ref.out);
+  for (std::size_t c = 0; c < samples.size(); ++c) {
+    const auto& [x, y] = samples[c];
+    const auto t = ge::mann_whitney_u(x, y);
+    EXPECT_EQ(t.u, expected[c][0].get<double>()) << c;
+    EXPECT_NEAR(t.p_value, expected[c][1].get<double>(), 1e-12) << c;
+    EXPECT_NEAR(t.effect_r, expected[c][2].get<double>(), 1e-15) << c;
+    EXPECT_NEAR(ge::cohens_d(x, y), expected[c][3].get<double>(), 1e-12) << c;
+    EXPECT_GT(t.p_value, expected[c][4].get<double>()) << c;
+  }
+}
+
 TEST(GroupWindows, VectorsLabelsAndWindowPositions) {
   EXPECT_EQ(ge::extract_window_vector({}), ge::Vector(11, 0.0));
   const std::vector<eth::FrameFeature> two{frame(0, 0, 0, 1.0, 10, "pause"), frame(1, 0, 0, 3.0, 30, "cruise")};

@@ -60,7 +60,8 @@ std::pair<std::vector<std::size_t>, std::size_t> near_duplicate_representatives(
     for (std::size_t k : kept) {
       const Detection& r = detections(k);
       if (distance({d.x, d.y}, {r.x, r.y}) > distance_px) continue;
-      if (!d.appearance || !r.appearance || rms_difference(*d.appearance, *r.appearance) <= 0.05) {
+      // Written as "not above" so a NaN difference, which tells nothing apart, merges.
+      if (!d.appearance || !r.appearance || !(rms_difference(*d.appearance, *r.appearance) > 0.05)) {
         duplicate = true;
         break;
       }

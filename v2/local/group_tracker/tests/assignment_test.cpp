@@ -68,6 +68,14 @@ TEST(GroupTrackerCosts, WorkedValues) {
           {det(1, 0, 0, 1, {}, {}, std::vector<double>{0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.06})}, 24.0)
           .second,
       0u);
+  // Only a difference above 0.05 tells two near bodies apart; an appearance that
+  // reads "nan" (a colour statistic of the sidecar) tells nothing.
+  const double nan = std::nan("");
+  EXPECT_EQ(gt::collapse_near_duplicate_detections({det(1, 0, 0, 0.9, {}, {}, std::vector<double>{nan}),
+                                                    det(1, 5, 0, 0.8, {}, {}, std::vector<double>{nan})},
+                                                   24.0)
+                .second,
+            1u);
   auto sorted = gt::collapse_near_duplicate_detections({det(1, 50, 10), det(1, 20, 30), det(1, 20, 5)}, 1.0).first;
   EXPECT_EQ(sorted[0].y, 5.0);
   EXPECT_EQ(sorted[2].x, 50.0);

@@ -49,7 +49,15 @@ with open(track, "w") as f:
     json.dump(doc, f)
 q = m.analyze_identity_track_file(track, output_path=os.path.join(d, "qc", "qc.json"))
 assert q["expectedAnimalCount"] == 2
-m.build_identity_correction_ledger_file(track, output_path=os.path.join(d, "ledger.json"))
+# The ledger's output path is the second path, by position; the threshold goes by name.
+written = m.build_identity_correction_ledger_file(track, os.path.join(d, "ledger.json"))
+assert written["minStitchConfidence"] == 0.72
+try:
+    m.build_identity_correction_ledger_file(track, os.path.join(d, "l2.json"), 0.5)
+except TypeError:
+    pass
+else:
+    raise AssertionError("the threshold is keyword-only")
 # The files read as the interpreter writes them: indent 2, non-ASCII as is, no final newline.
 for name in ("qc/qc.json", "ledger.json"):
     with open(os.path.join(d, name), encoding="utf-8") as f:

@@ -219,7 +219,7 @@ print(list(m)[:12] == list(dry), m["status"], m["video_sha256"] == sha(video), m
 print(m["cli_result"]["frames_processed"], m["cli_result"]["track_file"] == str(root / "tracks" / "p1" / "v1.track"),
       (root / "tracks" / "p1" / "v1.track").exists(), m["tracking_zone_rect_px"])
 print(json.loads((given / STATUS_FILE).read_text())["status"], m == json.loads((given / "run-manifest.json").read_text()))
-# A stop through the control file while the tool runs, seen with its next line.
+# A stop through the control file while the tool runs (seen with its next progress line).
 plan(ticks=600, tick=0.1)
 def stop():
     time.sleep(2.0)

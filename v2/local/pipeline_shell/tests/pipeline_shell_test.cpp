@@ -50,6 +50,32 @@ def clip(path, frames=6):
     w.release()
 )PY";
 
+// The import task data from the parsed import-output options, as the
+// handler builds it.
+TEST(PipelineShell, ImportTaskDataFromTheParsedOptions) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys, pipeline_shell as p
+os.chdir(sys.argv[1])
+base = ["import-output", "--capability", "keypoint_pose", "--video", "v.mp4", "--import-path", "d\u00e9/x",
+        "--project-id", "p", "--video-id", "v"]
+for extra in ([], ["--tracker-profile-id", ""]):
+    t = p._task_data_for_import(p.build_parser().parse_args(base + extra), "sleap")
+    config = json.loads(t["external_tool_config_json"])
+    print(list(t), repr(t["tracker_profile_id"]), config["trackerProfileId"])
+    print(t["video_path"] == os.path.join(sys.argv[1], "v.mp4"), list(json.loads(t["external_tool_plan_json"])))
+    print(config["toolSettings"][0]["importPath"] == config["toolSettings"][0]["outputRootDir"]
+          == os.path.join(sys.argv[1], "d\u00e9/x"), "d\u00e9/x" in t["external_tool_config_json"])
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string keys =
+      "['video_path', 'video_ident', 'project_ident', 'tracker_profile_id', 'external_tool_plan_json', "
+      "'external_tool_config_json', 'external_compatibility_execution_authorized']";
+  EXPECT_EQ(r.out, keys + " 'fish_basic' fish_basic\nTrue ['slots']\nTrue True\n" + keys +
+                       " '' None\nTrue ['slots']\nTrue True\n");
+}
+
 TEST(PipelineShell, TablesRunResultAndSanitiser) {
   auto r = zt::run_python(R"PY(
 import pipeline_shell as p

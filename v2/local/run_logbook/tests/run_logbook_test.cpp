@@ -114,3 +114,36 @@ TEST(RunLogbook, FunctionBaseName) {
   EXPECT_EQ(rl::function_base_name("int main()"), "main");
   EXPECT_EQ(rl::function_base_name("std::vector<int> a::b<std::pair<int, int> >::step(const X&)"), "step");
 }
+
+// Records go on to the parent loggers as the logging facility passes them:
+// each parent's handlers at their own levels, up to a logger that does not
+// propagate; a record below INFO reaches none of them.
+TEST(RunLogbook, RecordsReachTheParentLoggers) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import logging, run_logbook
+seen = []
+class Keep(logging.Handler):
+    def __init__(self, tag, level=logging.NOTSET):
+        super().__init__(level); self.tag = tag
+    def emit(self, record):
+        seen.append((self.tag, record.name, record.levelname, record.getMessage(), record.funcName, record.lineno))
+logging.getLogger().addHandler(Keep("root"))
+logging.getLogger("a").addHandler(Keep("a", logging.ERROR))
+log = run_logbook.get_logger("a.b")
+def step():
+    log.warning("w %d", 1)
+    log.error("e")
+    log.debug("d")
+step()
+logging.getLogger("a").propagate = False
+log.info("i")
+for s in seen: print(s)
+)PY",
+                          {}, {{"ZORVELA_LOG_PATH", (dir / "x.log").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "('root', 'a.b', 'WARNING', 'w 1', 'step', 13)\n"
+            "('a', 'a.b', 'ERROR', 'e', 'step', 14)\n"
+            "('root', 'a.b', 'ERROR', 'e', 'step', 14)\n");
+}

@@ -42,15 +42,10 @@ const std::vector<std::string> kClasses11 = {"back_1",
 
 Value fallback_result() { return Value::dict({{"name", "none"}, {"accuracy", 0}}); }
 
-// The text of a caught error, as Python's str() of a KeyError shows a missing key.
-struct KeyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 const Value& get(const Value& mapping, std::string_view key) {
   if (!mapping.is_dict()) throw std::invalid_argument("request is not a mapping");
   const Value* v = mapping.find(key);
-  if (!v) throw KeyError(pyrepr::repr_str(key));
+  if (!v) throw KeyError(std::string(key));
   return *v;
 }
 

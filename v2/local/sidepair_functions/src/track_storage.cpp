@@ -143,13 +143,6 @@ void TrackStorage::flush() {
   track_storage_clear();
 }
 
-void TrackStorage::discard() {
-  track_storage_clear();
-  std::error_code ec;
-  stdfs::remove(full_path_track, ec);
-  if (!stdfs::exists(final_path_track, ec)) stdfs::remove(stdfs::path(final_path_track).replace_extension(".data"), ec);
-}
-
 std::optional<std::string> TrackStorage::publish() {
   flush();
   std::error_code ec;

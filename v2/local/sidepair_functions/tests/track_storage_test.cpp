@@ -355,3 +355,74 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
             std::string::npos)
       << r.out;
 }
+
+// The flags are the module's names: a caller's assignment is read at the
+// next call, by trace and by the library's own trace lines.
+TEST(PythonModule, FlagsAreReadWhenTraceIsCalled) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "sf.trace('off')\n"
+      "sf.TRACKER_TRACE = True\n"
+      "sf.trace('on', 1)\n"
+      "s = sf.TrackStorage('r1')\n"
+      "s.track_storage_add({'num': 1})\n"
+      "sf.TRACKER_TRACE = 0\n"
+      "sf.trace('off again')\n"
+      "s.track_storage_add({'num': 2})\n"
+      "print(sf.TRACKER_TRACE, sf.DATASET_CAPTURE, 'TRACKER_TRACE' in dir(sf))\n"
+      "sf.DATASET_CAPTURE = True\n"
+      "from sidepair_functions import DATASET_CAPTURE\n"
+      "print(DATASET_CAPTURE)\n",
+      {}, {{"ZORVELA_TRACKER_TRACE", ""}, {"ZORVELA_DATASET_CAPTURE", ""}}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "on 1\n[TrackStorage] Using v1 path format: tracks/r1/r1.track\nхранилище: tracks/r1/r1.track.partial\n"
+            "False False True\nTrue\n");
+}
+
+TEST(PythonModule, KalmanFilterShowsItsMatrices) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "import numpy as np\n"
+      "k = sf.KalmanFilter(0.5, '2', 99)\n"
+      "print(k.Q.tolist(), k.R.tolist(), k.H.tolist(), k.P.tolist(), k.x.tolist())\n"
+      "k.process_measurement(np.array([[10.0], [20.0]]))\n"
+      "print(k.Q.tolist(), k.R.tolist(), k.H.tolist())\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]] [[1.0, 0.0], [0.0, 1.0]] "
+            "[[0.0], [0.0]]\n"
+            "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]]\n");
+}
+
+// A key the call needs and does not find is the interpreter's KeyError, with
+// the key itself as its argument.
+TEST(PythonModule, MissingKeysAreKeyErrors) {
+  zt::TempDir dir;
+  auto r = zt::run_python(
+      "import numpy as np, sidepair_functions as sf\n"
+      "sf.DATASET_CAPTURE = True\n"
+      "try:\n"
+      "    sf.save_image(np.zeros((4, 4, 3), np.uint8), 'SENT_IMAGE_FISH_v3', {'name': 'a'}, 1, 'id')\n"
+      "except KeyError as e:\n"
+      "    print(repr(e.args[0]), str(e))\n",
+      {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "'accuracy' 'accuracy'\n");
+}
+
+// class_names is one module-level list among the public names, replaced by
+// set_class_names.
+TEST(PythonModule, ClassNamesIsTheModulesList) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "first = sf.class_names\n"
+      "ns = {}\n"
+      "exec('from sidepair_functions import *', ns)\n"
+      "print(first is sf.class_names, first, 'class_names' in dir(sf), ns['class_names'] is first)\n"
+      "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
+      "print(sf.class_names is first, len(sf.class_names), sf.class_names is sf.class_names)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True ['nothing'] True True\nFalse 11 True\n");
+}

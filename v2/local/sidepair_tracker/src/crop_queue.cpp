@@ -88,20 +88,6 @@ std::size_t kept_detection(const std::vector<PendingCrop>& pending) {
   return best;
 }
 
-std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments,
-                                          const std::vector<PendingCrop>& pending) {
-  std::vector<char> needed(pending.size(), 1);
-  if (pending.empty() || sp::TRACKER_TRACE() || sp::DATASET_CAPTURE()) return needed;
-  const std::size_t kept = kept_detection(pending);
-  for (std::size_t k = 0; k < pending.size() && k < fragments.size(); ++k) {
-    const Box& e = pending[k].expanded;
-    const cv::Mat& f = fragments[k];
-    const bool whole = f.dims == 2 && !f.empty() && f.cols == e[2] && f.rows == e[3];
-    if (k != kept && whole) needed[k] = 0;
-  }
-  return needed;
-}
-
 void Tracker::detector_pass() {
   auto& profiler = s_.tracker_profiler;
   profiler.add("frame_preprocess", monotonic_seconds() - loop_.frame_preprocess_started);
@@ -189,28 +175,22 @@ void Tracker::detector_pass() {
   // The rows a worker scored ahead answer for the same fragments here (each
   // classifier call checks its input against the row's before taking it).
   FrameCropScores& frame_scores = ahead ? *ahead->scores : *det_.frame_scores;
-  // The best detection is the one of the highest detector confidence whatever
-  // the classifier says, so only its answer is read; another's call runs only
-  // where it would show.
-  const std::vector<char> needed = classifier_calls_needed(fragments, pending);
   if (!fragments.empty()) {
     if (ahead) {
       if (ahead->classifier_ran) profiler.add("pose_classifier", ahead->classifier_seconds, 0);
     } else {
       const double batch_started = monotonic_seconds();
-      det_.frame_scores->score(fragments, needed);
+      det_.frame_scores->score(fragments);
       // Part of the classifier's time, though no call of its own.
       profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
     }
   }
-  const std::size_t kept = kept_detection(pending);
+  // Every candidate is classified; the one kept is the first of the highest detector confidence.
   for (std::size_t k = 0; k < pending.size(); ++k) {
-    if (!needed[k]) continue;
     const auto& p = pending[k];
     const Box& e = p.expanded;
     frame_scores.select(k);
     auto [scoring, prediction] = analize_predict(s_, frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
-    if (k != kept) continue;
     const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
     auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
     const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
@@ -220,7 +200,7 @@ void Tracker::detector_pass() {
   // The views go now, so next frame's copy can reuse the frame's buffer.
   fragments.clear();
   if (candidates.empty()) return;
-  const Candidate* best = &candidates[0];
+  const Candidate* best = &candidates[kept_detection(pending)];
   now_.yolo_fish_scoring = true;
   now_.yolo_found = true;
   now_.detector_confidence = best->detector_confidence;

@@ -34,15 +34,7 @@ void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat
                     const std::vector<detection_core::Result>& detections, std::vector<cv::Mat>& fragments,
                     std::vector<PendingCrop>& pending, std::vector<Proposal>* proposals, LastBoxes& last);
 
-// The detection a frame's pass keeps: the first of the highest detector
-// confidence. Only its classifier answer is read.
+// The detection a frame's pass keeps: the first of the highest detector confidence.
 std::size_t kept_detection(const std::vector<PendingCrop>& pending);
-
-// Per fragment, whether its classifier call must run: the kept detection's,
-// and any other whose call shows anywhere (a traced run, a captured data set,
-// a crop cut short by the frame's edge or one the classifier cannot take,
-// each of which prints or writes something).
-std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments,
-                                          const std::vector<PendingCrop>& pending);
 
 }  // namespace zorvela::sidepair_tracker::detail

@@ -119,7 +119,7 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
                  nullptr, last);
   if (!lane.fragments.empty()) {
     const double started = monotonic_seconds();
-    lane.scores->score(lane.fragments, classifier_calls_needed(lane.fragments, lane.pending));
+    lane.scores->score(lane.fragments);
     out.classifier_seconds = monotonic_seconds() - started;
     out.classifier_ran = true;
     out.scores->swap_rows(*lane.scores);

@@ -176,9 +176,9 @@ void Tracker::frame_loop() {
     ++loop_.frames_read;
     loop_.frame_preprocess_started = monotonic_seconds();
     const bool legacy = det_.enable_counturs || s_.enable_gui_window;
-    // The copy keeps the detector's pixels from the in-place brightness step
-    // on loop_.frame; learned ahead, that step works on a copy of its own and
-    // loop_.frame gives way to the mask unwritten, so the frame itself serves.
+    // The copy keeps the detector's pixels apart from loop_.frame, which the
+    // legacy steps go on with; learned ahead, the brightness step works on a
+    // copy of its own and loop_.frame gives way to the mask, so the frame itself serves.
     if (legacy && !background_ahead_) {
       video::copy_reusing(loop_.frame, loop_.frame_original);
     } else {

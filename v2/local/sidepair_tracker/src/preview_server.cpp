@@ -71,7 +71,9 @@ void PreviewServer::State::stream(Connection& c) {
   long long last_id = -1;
   double last_sent = -1e18;
   const double interval = fps2 > 0 ? 1.0 / std::max(fps2, 1) : 0.033;
-  while (!closed.load()) {
+  // A stream outlives the server's shutdown: it goes on re-sending the last
+  // frame until its connection fails or the process ends.
+  while (true) {
     std::shared_ptr<const std::string> data;
     long long id;
     {

@@ -227,9 +227,15 @@ void Tracker::set_up_run() {
     if (auto v = py::parse_int(*task_.cnt_start_frame_str)) loop_.cnt_start_frame = *v;
   s_.enable_sendfragment_counturs = true;
   det_.enabled_bg_subtractor = det_.enabled_first_subtractor = det_.enable_counturs;
+  for (const char* folder : {"log/counturs", "rec_imgs/counturs"}) {
+    try {
+      stdfs::create_directories(folder);
+    } catch (const std::exception& e) {
+      std::cerr << "Traceback: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+  }
   std::error_code ec;
-  stdfs::create_directories("log/counturs", ec);
-  stdfs::create_directories("rec_imgs/counturs", ec);
   line("запущен в автономном режиме");
   line(std::to_string(s_.top_x) + " " + std::to_string(s_.top_y) + " " + std::to_string(s_.zone_height) + " " +
        std::to_string(s_.zone_width));
@@ -338,12 +344,18 @@ void Tracker::open_video() {
   s_.frame_width = static_cast<int>(video_.width);
   s_.frame_height = static_cast<int>(video_.height);
   video_.fps2 = std::isfinite(rate) ? static_cast<int>(rate) : 0;
-  // An unreadable video ends at the loop's first read and is reported there.
-  if (!video_.opened) return;
-  complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
-  if (s_.zone_height == 0) {
-    line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
-    throw Exit{1};
+  // An unreadable video ends at the loop's first read and is reported there;
+  // up to then its run is set up as any other, but a zone in percent of its
+  // frame of no size would be no zone at all, so that one stays as given.
+  if (video_.opened || !s_.ramka_is_percent) {
+    complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
+    if (s_.zone_height == 0) {
+      line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
+      throw Exit{1};
+    }
+  } else {
+    sync_tracking_arena_circle_px(s_, s_.frame_width, s_.frame_height);
+    line("[TASK] Tracking arena shape: " + s_.tracking_arena_shape);
   }
 
   if (task_.mode_work == "server" && !s_.enable_gui_window) {
@@ -434,8 +446,8 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
   std::vector<std::string> published_paths;
   for (auto& [key, storage] : s_.trackStorages) {
     try {
+      storage->flush();
       if (loop_.tracking_completed && !unreadable) {
-        storage->flush();
         auto published = storage->publish();
         if (published && !published->empty()) {
           published_paths.push_back(*published);
@@ -443,11 +455,8 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
           line(std::string(tracker_report::kTrackPublished) + *published);
         }
       } else {
-        // A run that stopped is never taken up again (the next run of the
-        // video starts its files anew): its working files go, so that the
-        // tracks folder holds only whole tracks.
-        storage->discard();
-        line("[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was removed: " +
+        // The rows tracked so far stay in the working file, named for whoever takes them up.
+        line("[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at " +
              storage->full_path_track);
       }
     } catch (const std::exception& e) {

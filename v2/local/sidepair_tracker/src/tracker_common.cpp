@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "nn_image_helpers/nn_image_helpers.h"
+
 namespace zorvela::sidepair_tracker::detail {
 
 void line(const std::string& text) { std::cout << text << std::endl; }
@@ -21,21 +23,9 @@ bool json_truthy(const json::Value& v) { return pyrepr::truthy(pyrepr::from_json
 Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
 
 cv::Mat brightness_contrast(const cv::Mat& img, int brightness, int contrast) {
-  const int b = brightness - 255, c = contrast - 127;
-  if (b == 0 && c == 0) return img;
-  cv::Mat out = img;
-  if (b != 0) {
-    double shadow = b > 0 ? b : 0, highlight = b > 0 ? 255 : 255 + b;
-    double alpha = (highlight - shadow) / 255;
-    cv::addWeighted(img, alpha, img, 0, shadow, out);
-  }
-  if (c != 0) {
-    double alpha = 131.0 * (c + 127) / (127.0 * (131 - c));
-    double gamma = 127 * (1 - alpha);
-    cv::Mat src = out;
-    cv::addWeighted(src, alpha, src, 0, gamma, out);
-  }
-  return out;
+  // The helpers' own adjustment: it leaves img as it was, so the contour
+  // attempts each stretch the frame once, not the previous attempt's result.
+  return nn_image_helpers::BrightnessContrast_controller(img, brightness, contrast);
 }
 
 void keep_results_exact(detection_core::Detector& detector) {

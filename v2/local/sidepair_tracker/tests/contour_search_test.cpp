@@ -14,6 +14,8 @@
 #include "sidepair_tracker/fragment.h"
 #include "testing/support.h"
 
+#include "../src/tracker_common.h"
+
 namespace st = zorvela::sidepair_tracker;
 namespace sp = zorvela::sidepair;
 namespace zt = zorvela::testing;
@@ -355,3 +357,21 @@ TEST_F(ContourSearch, TraceLinesWhenTracingIsOn) {
       std::string::npos)
       << out;
 }
+
+namespace {
+
+// The contour attempts 2 and 3 stretch the same frame with contrast 150 and
+// 200; each must see the frame stretched once, whatever ran before.
+TEST(BrightnessContrast, LeavesItsInputFrameAsItWas) {
+  cv::Mat frame(1, 1, CV_8UC3, cv::Scalar(140, 140, 140));
+  struct Case {
+    int brightness, contrast, expected;
+  } cases[] = {{255, 150, 146}, {255, 200, 173}, {300, 127, 160}, {255, 127, 140}};
+  for (const auto& c : cases) {
+    cv::Mat out = zorvela::sidepair_tracker::detail::brightness_contrast(frame, c.brightness, c.contrast);
+    EXPECT_EQ(out.at<cv::Vec3b>(0, 0)[0], c.expected) << c.brightness << "/" << c.contrast;
+    EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(140, 140, 140)) << c.brightness << "/" << c.contrast;
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sidepair_tracker/coord_resize.h"
+#include "testing/support.h"
 
 namespace st = zorvela::sidepair_tracker;
 
@@ -113,6 +114,56 @@ TEST(CoordResize, BothVariantsOnTheZoneAndImageEdges) {
     st::use_coord_resize(s);
     EXPECT_EQ(s.coord_resize(x, y, w, h, c.img_h, c.img_w, c.x_add, c.y_add), c.used);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// From Python, both enlargements take their eight arguments by position and
+// read the zone from the module's names at the time of the call.
+TEST(CoordResize, OnTheModuleSurfaceWithTheZoneOfItsNames) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+print(t.top_x, t.top_y, t.zone_width, t.zone_height)
+print(t.coord_resize(700, 250, 60, 50, 600, 800, 80, 20), t.coord_resize_new(700.0, 250, 60, 50, 600, 800, 80, 20))
+t.top_x, t.top_y, t.zone_width, t.zone_height = 100, 100, 400, 300
+print(t.coord_resize(120, 200, 100, 50, 480, 640, 80, 20), t.coord_resize_new(120, 200, 100, 50, 480, 640, 80, 20))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "5 120 625 290\n(660, 240, -30, 70) (660, 240, -30, 70)\n(120, 190, 180, 70) (100, 190, 180, 70)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The arena's functions from Python, on the module's arena names at the call.
+TEST(TrackingArena, OnTheModuleSurfaceWithTheArenaOfItsNames) {
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_tracker as t
+print([t._safe_float(v) for v in (" 12,5 ", 7, "1,234.5", "nan", "inf", "1e400", "", True, None)], t._safe_float(None, 3.0))
+print([t.normalize_tracking_arena_shape(v) for v in (" Circle ", "CIRCLE", "circles", "ellipse", "", None, 0)])
+print([t.parse_tracking_arena_circle(v) for v in (None, "", "{", "[1]", '"x"')],
+      t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25,5", "z": 1}))
+print(t.tracking_arena_shape, t.tracking_arena_circle_px,
+      [t.point_in_tracking_arena(*p) for p in ((5, 120), (630, 410), (630.5, 410), (14.9, 200, 10), (15, 200, 10))])
+mask = np.zeros((480, 640), np.uint8)
+t.draw_tracking_arena_mask(mask)
+ys, xs = np.nonzero(mask)
+print(len(xs), xs.min(), xs.max(), ys.min(), ys.max())
+t.tracking_arena_shape, t.tracking_arena_circle_percent = "circle", {"x": 50, "y": 50, "radius": 50}
+t.sync_tracking_arena_circle_px(640, 480)
+print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560, 240), (561, 240), (540, 240, 20), (541, 240, 20))])
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[12.5, 7.0, None, None, None, None, None, None, None] 3.0\n"
+            "['circle', 'circle', 'rect', 'rect', 'rect', 'rect', 'rect']\n"
+            "[None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
+            "rect None [True, True, False, False, True]\n"
+            "182166 5 630 120 410\n"
+            "(320, 240, 240) [True, False, True, False]\n");
 }
 
 }  // namespace

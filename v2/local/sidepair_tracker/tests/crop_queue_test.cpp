@@ -38,21 +38,4 @@ TEST(ClassifierCalls, KeptDetectionIsTheFirstOfTheHighestConfidence) {
   }
 }
 
-TEST(ClassifierCalls, OnlyTheKeptOneUnlessAnotherCallWouldShow) {
-  const cv::Mat frame(100, 100, CV_8UC3, cv::Scalar(90, 90, 90));
-  const std::vector<dt::PendingCrop> pending = {crop(Value(0.3)), crop(Value(0.8)), crop(Value(0.5)), crop(Value(0.2))};
-  // The third is cut short by the frame's edge (its box is wider than its
-  // pixels), the fourth is empty: both calls print, so both run.
-  const std::vector<cv::Mat> fragments = {frame(cv::Rect(0, 0, 40, 30)), frame(cv::Rect(10, 10, 40, 30)),
-                                          frame(cv::Rect(70, 0, 30, 30)), cv::Mat()};
-  EXPECT_EQ(dt::classifier_calls_needed(fragments, pending), (std::vector<char>{0, 1, 1, 1}));
-  for (bool* flag : {&sp::TRACKER_TRACE(), &sp::DATASET_CAPTURE()}) {
-    const bool saved = *flag;
-    *flag = true;
-    EXPECT_EQ(dt::classifier_calls_needed(fragments, pending), (std::vector<char>{1, 1, 1, 1}));
-    *flag = saved;
-  }
-  EXPECT_TRUE(dt::classifier_calls_needed({}, {}).empty());
-}
-
 }  // namespace

@@ -231,3 +231,28 @@ TEST(ModelLoading, FrameScoresHandBackPreparedInputs) {
   EXPECT_EQ(loop.predict(got)[1], 0.0f);
   EXPECT_EQ(loop_net.single + worker_net.single, 0);
 }
+
+// From Python the tracker module loads an archive as the pose runtime's model
+// object, repairing a historical one in a scratch copy.
+TEST(ModelLoading, LoadModelWithFixOnTheModuleSurface) {
+  zt::TempDir dir;
+  auto fixture = zt::make_classifier_fixture();
+  const auto historical = dir / "historical.keras";
+  fixture.write_archive(historical, true);
+  const std::string before = zt::read_text(historical);
+  auto r = zt::run_python(R"(
+import sys, numpy as np, sidepair_tracker as t
+m = t.load_model_with_fix(sys.argv[1])
+print(type(m).__module__, type(m).__name__, m(np.zeros((1, 180, 180, 3), np.uint8), training=False).shape[0])
+try:
+    t.load_model_with_fix(sys.argv[2])
+except Exception as e:
+    print(type(e).__name__)
+)",
+                          {historical.string(), (dir / "missing.keras").string()}, {{"PYTHONUNBUFFERED", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[INIT] Model has batch_input_shape issue, fixing...\n[INIT] Model loaded with batch_input_shape fix\n"
+            "pose_class_runtime KerasModel 1\nRuntimeError\n");
+  EXPECT_EQ(zt::read_text(historical), before);
+}

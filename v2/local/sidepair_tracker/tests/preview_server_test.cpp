@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sidepair_tracker/preview_server.h"
+#include "testing/support.h"
 
 namespace st = zorvela::sidepair_tracker;
 
@@ -105,6 +106,31 @@ TEST(PreviewServer, FramesOnlyWithTheRunTokenAndNoCrossOriginHeader) {
   server.shutdown();
 }
 
+// Shutting down stops accepting; a stream already open goes on with the
+// frames published after, until its connection fails.
+TEST(PreviewServer, AnOpenStreamOutlivesTheShutdown) {
+  st::PreviewServer server(25);
+  testing::internal::CaptureStdout();
+  const int port = server.start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(port, 0);
+  server.publish(std::make_shared<const std::string>("FIRST"), 1);
+  int fd = connect_to(port);
+  const std::string req = "GET /stream?token=" + server.token() + " HTTP/1.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  EXPECT_NE(read_until(fd, "FIRST\r\n").find("FIRST\r\n"), std::string::npos);
+  server.shutdown();
+  EXPECT_FALSE(server.running());
+  server.publish(std::make_shared<const std::string>("AFTER"), 2);
+  EXPECT_NE(read_until(fd, "AFTER\r\n").find("Content-Length: 5\r\n\r\nAFTER\r\n"), std::string::npos);
+  ::close(fd);
+  for (int i = 0; i < 100 && server.stream_clients() > 0; ++i) {
+    server.publish(std::make_shared<const std::string>("X"), 3 + i);  // the next write finds the peer gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.stream_clients(), 0);
+}
+
 TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnTheMonotonicClock) {
   double now = 100.0;
   st::PreviewServer server(0, [&] { return now; });
@@ -147,6 +173,26 @@ TEST(PreviewServer, PortInUseGivesZero) {
   EXPECT_EQ(second.start(first.port()), 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[VIDEO TRACKER] Failed to start MJPEG server: "),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// From Python: the module's constants and its own server, which a run in the
+// process would serve; before it starts nobody watches and no frame is due.
+TEST(PreviewServerModule, OnTheModuleSurface) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+print(t.MJPEG_BOUNDARY, t.JPEG_QUALITY, t.PREVIEW_MAX_FPS, t.PREVIEW_VIEWER_TIMEOUT_SEC)
+print(t.preview_viewer_active(), t.preview_frame_due())
+port = t.start_video_mjpeg_server(port=0)
+print(port > 0, t.preview_viewer_active())
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("[VIDEO TRACKER]")), "frame 85 10.0 2.0\nFalse False\n") << r.out;
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] MJPEG server started on port "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "True False\n") << r.out;
 }
 
 }  // namespace

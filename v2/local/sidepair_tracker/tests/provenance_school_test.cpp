@@ -182,3 +182,49 @@ TEST_F(Sidecar, AppearanceSignature) {
   EXPECT_EQ((*s4)[4], 10.0);
   EXPECT_TRUE(errors.empty());
 }
+
+namespace {
+
+// From Python, on the module's yolo_detector_config at the call.
+TEST(DetectorProvenance, OnTheModuleSurface) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+v = t.school_detector_provenance_values()
+print(len(v), repr(v[0]), v[11], v[17], v[18:21], v[28], v[36])
+m = t.detector_method_provenance()
+print(len(m), list(m.values()).count(None), m["detector_contour_fallback_enabled"], m is not t.detector_method_provenance())
+t.yolo_detector_config = {"id": "", "model_path": "/m.onnx", "input_shape": [320, 320], "allow_contour_fallback": False,
+                          "runtime_backend": None}
+v = t.school_detector_provenance_values()
+print(v[0], v[18], v[28], v[36], t.detector_method_provenance()["detector_contour_fallback_enabled"])
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "37 '' global arena_crop_before_inference_v1 ['cpu', 'cpu', 'CPU'] null True\n"
+            "15 14 True True\n"
+            "/m.onnx None [320, 320] False False\n");
+}
+
+}  // namespace
+
+namespace {
+
+// From Python: five numbers for a box on the frame, five empty texts for no
+// image, a box outside the frame, a zero size or an image of one dimension.
+TEST(SchoolRows, AppearanceSignatureOnTheModuleSurface) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_tracker as t
+f = np.zeros((100, 100, 3), np.uint8); f[40:60, 40:60] = (10, 20, 30)
+print(t.detection_appearance_signature(f, 50, 50, 20, 20))
+for args in ((None, 1, 1, 1, 1), (f, 500, 500, 10, 10), (f, 50, 50, 0, 5), (np.zeros(10, np.uint8), 5, 5, 2, 2)):
+    print(t.detection_appearance_signature(*args))
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string empty = "('', '', '', '', '')\n";
+  EXPECT_EQ(r.out, "(22.0, 0.0, 30.0, 20.0, 10.0)\n" + empty + empty + empty + empty);
+  EXPECT_NE(r.err.find("school detection appearance signature error: "), std::string::npos) << r.err;
+}
+
+}  // namespace

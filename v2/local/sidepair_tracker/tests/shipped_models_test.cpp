@@ -163,9 +163,9 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
 // A stop signal, as the job sends it (SIGTERM to the tracker's group) or as
 // a user does (SIGINT to the process), ends the run at the next frame as a
 // stop request does: the status says stopped, the process ends normally
-// with 0, and the tracks folder keeps no working file of the run (its
-// ".partial", and its ".data" unless a track published before stays).
-TEST(ShippedModelsStop, AStopSignalEndsTheRunAndLeavesNoWorkingFiles) {
+// with 0, and the rows tracked so far stay in the working file, unpublished;
+// a track published before is left as it was.
+TEST(ShippedModelsStop, AStopSignalEndsTheRunAndKeepsItsWorkingTrack) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
   struct Case {
@@ -225,10 +225,16 @@ TEST(ShippedModelsStop, AStopSignalEndsTheRunAndLeavesNoWorkingFiles) {
     EXPECT_EQ(out.find("start frame 396"), std::string::npos) << "the run went on to the end";
     EXPECT_EQ(out.find("Track published"), std::string::npos) << out;
     EXPECT_NE(out.find("\n[VIDEO TRACKER] Exiting normally\n"), std::string::npos) << out;
-    std::map<std::string, std::string> left;
-    // Beside a track published before, the sidecar stays as a completed run leaves it.
-    if (c.earlier_track) left = {{"vid-1.track", "earlier\n"}, {"vid-1.data", "local"}};
-    EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), left);
+    EXPECT_NE(out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at "
+                       "tracks/proj/vid-1.track.partial\n"),
+              std::string::npos)
+        << out;
+    const auto left = zt::folder_files(dir / "tracks" / "proj", {});
+    EXPECT_EQ(left.count("vid-1.data"), 1u);
+    ASSERT_EQ(left.count("vid-1.track.partial"), 1u);
+    EXPECT_FALSE(left.at("vid-1.track.partial").empty()) << "the rows tracked before the stop";
+    if (c.earlier_track) EXPECT_EQ(left.at("vid-1.track"), "earlier\n");
+    else EXPECT_EQ(left.count("vid-1.track"), 0u);
     Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
     EXPECT_EQ(status["status"], "stopped");
     EXPECT_EQ(status["track_published"], false);
@@ -368,9 +374,9 @@ TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
   }
 }
 
-// Eight tailed fish: only the kept detection's classifier answer is read, so
-// a run whose every detection goes through the classifier (tracing shows each
-// call) writes the same track, with workers or without.
+// Eight tailed fish: every detection goes through the classifier and only the
+// kept one's answer is read, so a traced run (which shows each call) writes
+// the same track, with workers or without.
 TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";

@@ -363,14 +363,18 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out.find("Track published"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos);
+  // Up to its first read the run is set up as any other: arena, preview server and its addresses.
+  EXPECT_NE(r.out.find("\n[TASK] Tracking arena shape: rect\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] MJPEG URL: http://127.0.0.1:"), std::string::npos) << r.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["track_published"], false);
+  EXPECT_TRUE(status.contains("mjpeg_url")) << status.dump();
 }
 
 // A clip whose picture is cropped from the top, which OpenCV's reader
 // converts past its planes' ends, is refused before that reader opens it,
-// naming the file: no crash, nothing left in the tracks folder.
+// naming the file: no crash, no track published.
 TEST_F(TrackerRun, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
   zt::TempDir dir;
   const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
@@ -384,7 +388,9 @@ TEST_F(TrackerRun, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["message"], refusal);
   EXPECT_EQ(status["track_published"], false);
-  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
+  // The track storage is set up before the video is opened: its working files
+  // stay as a stopped run's do, and nothing is published.
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
 }
 
 TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
@@ -396,15 +402,16 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   auto r = run_in(dir, task);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was "
-                       "removed: tracks/proj/vid-1.track.partial\n"),
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished "
+                       "at tracks/proj/vid-1.track.partial\n"),
             std::string::npos)
       << r.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "stopped");
   EXPECT_FALSE(status.contains("phase"));
-  // The run's working file and sidecar go with it.
-  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
+  // The working file stays where it is; nothing is published.
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
 }
 
 TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
@@ -553,6 +560,48 @@ TEST_F(TrackerRun, SchoolModeWritesTheDetectionsSidecar) {
   EXPECT_EQ(lines[1].rfind("1,", 0), 0u) << lines[1];
 }
 
+// A debug folder of the contour search that cannot be made ends the run with
+// status 1 before any frame is read.
+TEST_F(TrackerRun, ADebugFolderThatCannotBeMadeEndsTheRun) {
+  for (const char* blocked : {"log", "rec_imgs"}) {
+    SCOPED_TRACE(blocked);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    if (std::string(blocked) == "rec_imgs") stdfs::create_directories(dir / "log" / "counturs");
+    zt::write_text(dir / blocked, "a file where the folder goes\n");
+    auto r = run_in(dir, task);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("start frame"), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  }
+}
+
+// Every detection in the arena is a candidate the pose classifier scores,
+// not only the one kept: with two fish, a classifier call for each row of the
+// detections sidecar, whether the frames run one at a time or ahead.
+TEST_F(TrackerRun, EveryCandidateIsClassified) {
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    zt::TempDir dir;
+    const auto video = dir / "two.avi";
+    write_video(video, 8, [](cv::Mat& f, int i) {
+      draw_fish(f, fish_at(i), i);
+      draw_fish(f, fish_at(i) + cv::Point2d(-250, 0), i);
+    });
+    auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", "school"}, {"expected_animal_count", "2"}}),
+                    "server", workers);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+    std::int64_t rows = -1;  // the header
+    for (std::size_t at = 0; (at = csv.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+    ASSERT_GT(rows, 7) << csv;  // both fish seen in most frames
+    Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
+    EXPECT_EQ(perf["stage_calls"]["pose_classifier"], rows) << csv;
+  }
+}
+
 // Frames whose detection and classifier batch ran ahead on workers give the
 // very bytes the one-frame-at-a-time loop writes: the fish swims, something
 // the detector does not take moves on (the contour search on the background
@@ -642,8 +691,8 @@ TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
     EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
     Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
     EXPECT_EQ(status["status"], "stopped");
-    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
-    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.data"));
+    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
   }
 }
 

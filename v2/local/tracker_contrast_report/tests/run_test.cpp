@@ -2,6 +2,8 @@
 // pairs in three groups, one pair rejected on the command line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <regex>
 
@@ -168,6 +170,7 @@ TEST(ComparisonRun, WritesTheFourteenFilesAndTheSummaryLine) {
 
   std::string markdown = zt::read_text(out / "report.md");
   markdown = std::regex_replace(markdown, std::regex("Сформировано: [^\n]*"), "Сформировано: GENERATED_AT");
+  if (std::getenv("ZORVELA_WRITE_GOLDEN")) zt::write_text(kTests + "golden_report.md", markdown);
   EXPECT_EQ(markdown, zt::read_text(kTests + "golden_report.md"));
 
   // A second run into the same folder replaces the files.

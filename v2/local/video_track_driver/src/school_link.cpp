@@ -190,6 +190,10 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.track_buffer_frames = buffer ? whole_of(*buffer) : 18;
     o.occlusion_distance_px = number_or(task_data, "school_occlusion_distance_px", 24.0);
     o.min_detection_score = number_or(task_data, "school_min_detection_score", 0.0);
+    // A task that names neither distance gets the bodies' own multiples, not
+    // 80 and 24 px: measured through the shoal lane, the real eight guppies
+    // kept IDF1 0.933 and recall 0.975 (0.931 and 0.971 with the fixed
+    // distances) and the crowded larvae 0.887 with 60 switches (0.813, 88).
     o.gates_from_body_length =
         !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";

@@ -93,9 +93,22 @@ void write_progress_status(const std::string& status_file, const json::Value& da
 }
 
 bool tracker_published_track(const std::string& status_file) {
-  bool ok;
-  json::Value v = read_json(status_file, ok);
-  if (!ok || !v.is_object() || !v.contains("track_published")) return true;
+  std::string text;
+  try {
+    text = fs::read_file(status_file);
+  } catch (const std::exception&) {
+    return true;
+  }
+  // A file that cannot tell says nothing against the track; bytes that are
+  // no text are another fault, and the caller hears of it.
+  if (auto why = text::utf8_decode_error(text)) throw std::invalid_argument(*why);
+  json::Value v;
+  try {
+    v = json::loads(text);
+  } catch (const json::ParseError&) {
+    return true;
+  }
+  if (!v.is_object() || !v.contains("track_published")) return true;
   return py::truthy(v["track_published"]);
 }
 

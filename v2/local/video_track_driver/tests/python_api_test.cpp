@@ -25,6 +25,7 @@ try:
 except TypeError as e:
     print(e, m.last_frame)
 print(m.observe(" 60 ", 100, now=6.0)["frames"])
+print(m.last_frame_at, m.samples)
 try:
     m.observe("6.5", 100, now=7.0)
 except ValueError as e:
@@ -45,9 +46,101 @@ print(d.utc_now_iso().endswith("+00:00"), bool(d.__version__))
             "'>' not supported between instances of 'list' and 'int' 25.0\n"
             "'>' not supported between instances of 'NoneType' and 'int' 50\n"
             "60\n"
+            "6.0 deque([(2.0, 10), (4.0, 30), (5.0, 50), (6.0, 60)])\n"
             "invalid literal for int() with base 10: '6.5' 60\n"
             "5.0 None\nTrue\n"
             "running False\nfish True\nTrue True\n");
+}
+
+// A huge integer (what Python's json makes of a long run of digits) is a
+// task value the two helpers skip, under the key they read or any other.
+TEST(PythonApi, HugeIntegersInATaskAreSkipped) {
+  auto r = zorvela::testing::run_python(R"(
+import video_track_driver as d
+big = 10 ** 400
+print(d.resolve_tracking_fps({"fps": big, "video_fps": "25"}), d.resolve_tracking_fps({"other": [big]}))
+for task in ({"external_compatibility_execution_authorized": big}, {"external_compatibility_execution_authorized": 1, "x": -big}):
+    print(d.external_compatibility_execution_authorized(task))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "(25.0, 'task.video_fps') (30.0, 'fallback')\nFalse\nTrue\n");
+}
+
+// A value with no JSON form fails the write as its other ordinary failures
+// do: one line, the call returns, the file keeps what it held.
+TEST(PythonApi, WriteStatusReportsAValueWithNoJsonForm) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import sys, video_track_driver as d
+p = sys.argv[1]
+d.write_status(p, {"status": "running"})
+for bad in (object(), {1, 2}, b"x"):
+    print(d.write_status(p, {"b": bad}, merge=True))
+print(open(p).read())
+)",
+                                        {(dir / "status.json").string()}, {{"PYTHONUNBUFFERED", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_GT(lines.size(), 8u) << r.out;
+  for (int i : {0, 2, 4}) {
+    EXPECT_EQ(lines[i].rfind("[STATUS] Error writing status: ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i + 1], "None");
+  }
+  EXPECT_EQ(lines[6], "{");
+  EXPECT_EQ(lines[7], "  \"status\": \"running\",");
+  EXPECT_EQ(r.out.find("\"b\""), std::string::npos) << r.out;
+}
+
+// The publisher the job script makes beside its transport: its fields, and
+// the status note only once the transport encoded a frame.
+TEST(PythonApi, PreviewStatusPublisher) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, sys, urllib.request, urllib.error
+import numpy as np
+import track_preview, video_track_driver as d
+status = sys.argv[1]
+d.write_status(status, {"status": "running", "preview_kind": "source_frame"})
+preview = track_preview.TrackPreview(max_fps=999)
+urls = preview.start()
+p = d.TrackPreviewStatusPublisher(preview, status)
+print(p.preview is preview, p.status_file == status, p.published_frames)
+def pull():
+    try:
+        return urllib.request.urlopen(urls["frame_url"], timeout=5).status
+    except urllib.error.HTTPError as e:
+        return e.code
+print(p.publish_lazy(lambda: np.zeros((20, 30, 3), np.uint8)), json.load(open(status))["preview_kind"])
+print(pull(), p.publish_lazy(make_frame=lambda: np.zeros((20, 30, 3), np.uint8)), p.published_frames)
+s = json.load(open(status))
+print(s["status"], s["preview_kind"], s["preview_frame_sequence"], s["preview_frame_published_at"].endswith("+00:00"))
+preview.close()
+)",
+                                        {(dir / "status.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True True 0\nFalse source_frame\n503 True 1\nrunning detector_overlay 1 True\n");
+}
+
+// The post-step the lanes run after a finished track, by position: nothing
+// without the task's permission, nothing more with it and no tool chosen.
+TEST(PythonApi, PostBehaviourImportsByPosition) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, os, sys, video_track_driver as d
+job = sys.argv[1]
+status, control = os.path.join(job, "status.json"), os.path.join(job, "control.json")
+d.write_status(status, {"status": "completed", "message": "done"})
+print(d.run_post_behavior_imports({"video_path": "/v.mp4"}, status, control, job))
+print(d.run_post_behavior_imports({"video_path": "/v.mp4", "external_compatibility_execution_authorized": True,
+                                   "analysis_manifest_path": ""}, status, control, job))
+s = json.load(open(status))
+print(s["status"], s["message"])
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n{}\ncompleted done\n");
 }
 
 // The loader as Python code calls it: None for other tasks, the callable of an

@@ -327,8 +327,11 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
     EXPECT_EQ(r.exit_code, 1) << c.name << r.out << r.err;
     EXPECT_NE(r.err.find(std::string("RuntimeError: ") + c.code + "\n"), std::string::npos) << c.name << r.err;
     EXPECT_EQ(stdfs::exists(job / "imports.log"), c.module_ran) << c.name;
+    // The refusal still leaves by the uncaught-error path, but the status
+    // says the job ended rather than "initializing" for good.
     auto st = status_of(job);
-    EXPECT_EQ(st["status"], "initializing") << c.name;
+    EXPECT_EQ(st["status"], "error") << c.name;
+    EXPECT_EQ(st["error"], c.code) << c.name;
     EXPECT_FALSE(st.contains("mjpeg_url")) << c.name;
     EXPECT_TRUE(s.lease_free()) << c.name;
   }

@@ -126,6 +126,9 @@ TEST(TrackerPublishedTrack, Table) {
     write_text(path, c.text);
     EXPECT_EQ(tracker_published_track(path), c.published) << c.text;
   }
+  // Bytes that are no UTF-8 text are not a file that cannot tell: the caller hears of it.
+  write_text(path, "{\"track_published\": \"\xff\"}");
+  EXPECT_THROW(tracker_published_track(path), std::invalid_argument);
 }
 
 TEST(UtcNowIso, PythonIsoformWithOffset) {

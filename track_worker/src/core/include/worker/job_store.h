@@ -1,6 +1,7 @@
 #pragma once
 // The worker's job store: the data root and the persisted state behind one
 // asynchronous lock. Every reader and writer of the state takes the lock.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ struct JobStore {
   AsyncMutex lock;
   PersistedState state;                   // guarded by lock
   std::function<Stamp()> clock = now_ms;  // every stamp the store writes; tests set their own
+  // The monotonic clock of the loops that use the store (the job loop's sweep timing); tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
 };
 
 inline constexpr std::string_view kRequeueMessage =

@@ -25,7 +25,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes, mode
 // Creates (or truncates) path with mode and writes all of data, optionally
 // flushed to the device. Throws WorkerError (the system error, no path).
 void write_whole_file(const std::string& path, std::string_view data, mode_t mode, bool flush);
-// Writes data to temp and renames it over target; on any failure temp is removed.
+// Writes data to temp and renames it over target; after a failure temp stays.
 void write_replacement(const std::string& temp, const std::string& target, std::string_view data, mode_t mode,
                        bool flush);
 

@@ -44,7 +44,7 @@ std::optional<std::uint32_t> segment_file_present(const std::string& data_root, 
                                                   const std::string& source_sha256, const SegmentDescriptor& segment);
 // Stores bytes at path when they hash to the expected digest; an identical
 // file is left as it is, a different one is replaced by the verified bytes.
-// Flushed before the rename. Throws WorkerError.
+// Throws WorkerError.
 void store_verified_file_now(const std::string& path, std::string_view bytes, const std::string& expected_sha256);
 Task<void> store_verified_file(std::string path, std::string bytes, std::string expected_sha256);
 
@@ -55,12 +55,6 @@ Task<PersistedState> snapshot_state(std::shared_ptr<JobStore> store);
 Task<bool> client_is_owner(std::shared_ptr<JobStore> store, std::string client_id);
 using JobChange = std::function<void(LocalJob&)>;
 Task<std::optional<LocalJob>> update_job(std::shared_ptr<JobStore> store, std::string job_id, JobChange change);
-// The change is kept only when its save succeeds: after a failed save the
-// job is as it was, so nobody is shown a state the disk does not hold.
-Task<std::optional<LocalJob>> update_job_if_saved(std::shared_ptr<JobStore> store, std::string job_id,
-                                                  JobChange change);
-// The same change without a save (for undoing a change whose save failed).
-Task<void> update_job_in_memory(std::shared_ptr<JobStore> store, std::string job_id, JobChange change);
 Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store);
 Task<std::optional<LocalJob>> record_job_progress(std::shared_ptr<JobStore> store, std::string job_id, double percent,
                                                   std::uint64_t frames);

@@ -232,7 +232,7 @@ std::vector<double> avg_rank(std::span<const double> values) {
   return ranks;
 }
 
-double norm_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double norm_cdf(double z) { return stats::normal_cdf(z); }
 
 MannWhitney mann_whitney_u(std::span<const double> x, std::span<const double> y) {
   const std::int64_t n1 = static_cast<std::int64_t>(x.size());
@@ -287,23 +287,7 @@ double cohens_d(std::span<const double> x, std::span<const double> y) {
 }
 
 std::vector<double> fdr_correct(std::span<const double> p_values, double /*alpha*/) {
-  const std::size_t n = p_values.size();
-  if (n == 0) return {};
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p_values[a] < p_values[b]; });
-  std::vector<double> q(n, 0.0);
-  for (std::size_t rank = 1; rank <= n; ++rank) {
-    const std::size_t idx = order[rank - 1];
-    q[idx] = p_values[idx] * static_cast<double>(n) / static_cast<double>(rank);
-  }
-  double min_q = 1.0;
-  for (std::size_t k = n; k-- > 0;) {
-    const std::size_t idx = order[k];
-    if (q[idx] < min_q) min_q = q[idx];
-    q[idx] = min_q;
-  }
-  return q;
+  return stats::benjamini_hochberg(p_values);
 }
 
 namespace {

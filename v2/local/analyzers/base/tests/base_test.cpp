@@ -117,6 +117,50 @@ print(json.dumps({"mw": res, "q": q}))
   for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], ref["q"][i].get<double>(), 1e-12) << i;
 }
 
+// The analysers' rank test reduces its variance by the ties, and their d
+// weighs the two sample variances by their degrees of freedom; the reference
+// computes both from their formulas with NumPy, on the tied samples the
+// group comparison's test uses too.
+TEST(AnalyzerStats, TiedSamplesCorrectTheVarianceAndWeighTheDeviations) {
+  const std::vector<std::pair<std::vector<double>, std::vector<double>>> samples = {
+      {{0, 0, 0, 0.25, 0.5}, {0, 0.25, 0.25, 0.5, 0.5, 0.75}},
+      {{0, 0, 0, 0, 0.1, 0.1}, {0, 0, 0.1, 0.2, 0.2, 0.2, 0.3}},
+      {{1, 2, 2}, {2, 3}},
+      {{0.5, 0.5, 0.5, 0.5}, {0.5, 0.5, 0.5, 0.75}},
+  };
+  json::Value cases = json::Value::array();
+  for (const auto& [x, y] : samples) cases.push_back({x, y});
+  const std::string out = run_python_ok(R"(
+import json, sys
+from math import erfc, sqrt
+import numpy as np
+res = []
+for x, y in json.loads(sys.argv[1]):
+    x, y = np.asarray(x, float), np.asarray(y, float)
+    a = np.concatenate([x, y])
+    rank = (a[:, None] > a[None, :]).sum(1) + ((a[:, None] == a[None, :]).sum(1) + 1) / 2
+    n1, n2, n = len(x), len(y), len(a)
+    u1 = rank[:n1].sum() - n1 * (n1 + 1) / 2
+    u = min(u1, n1 * n2 - u1)
+    t = np.unique(a, return_counts=True)[1]
+    var = n1 * n2 / 12 * ((n + 1) - (t ** 3 - t).sum() / (n * (n - 1)))
+    z = (u - n1 * n2 / 2) / sqrt(max(var, 1e-10))
+    pooled = sqrt(((n1 - 1) * x.var(ddof=1) + (n2 - 1) * y.var(ddof=1)) / (n - 2))
+    res.append([u, 2 * 0.5 * erfc(abs(z) / sqrt(2)), abs(z) / sqrt(n), (x.mean() - y.mean()) / pooled])
+print(json.dumps(res))
+)",
+                                        {json::dumps(cases)});
+  const json::Value ref = json::loads(out);
+  for (std::size_t c = 0; c < samples.size(); ++c) {
+    const auto& [x, y] = samples[c];
+    const auto r = an::mann_whitney_u(x, y);
+    EXPECT_EQ(r.u, ref[c][0].get<double>()) << c;
+    EXPECT_NEAR(r.p, ref[c][1].get<double>(), 1e-12) << c;
+    EXPECT_NEAR(r.r, ref[c][2].get<double>(), 1e-12) << c;
+    EXPECT_NEAR(an::cohens_d(x, y), ref[c][3].get<double>(), 1e-12) << c;
+  }
+}
+
 TEST(AnalyzerStats, ComparisonTableRowsOrderAndCounts) {
   auto t = an::build_comparison_rows({"a", "b", "c"}, {{1, 2, 3, 4}, {5, 5}, {}}, {{9, 10, 11, 12}, {5, 5}, {1, 2}});
   ASSERT_EQ(t.rows.size(), 3u);

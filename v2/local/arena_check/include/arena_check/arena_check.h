@@ -75,7 +75,9 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
 std::string report_line(const json::Value& report);
 
 argparse::ArgumentParser build_parser(const std::string& prog);
-// The command line: exit 0 with the report, 1 on an error, 2 on a usage error.
+// The command line: 0 after the report line, 2 on a usage error; an error of
+// the audit is thrown (run) or written to standard error with status 1 (main).
+int run(const std::vector<std::string>& args, const std::string& prog = "arena_check.py");
 int main(const std::vector<std::string>& args, const std::string& prog = "arena_check.py");
 
 }  // namespace zorvela::arena_check

@@ -61,6 +61,16 @@ double median_sorted(std::span<const double> sorted);
 // share the mean of the 1-based ranks they span.
 std::vector<double> average_ranks(std::span<const double> values);
 
+// The standard normal distribution function, 0.5 erfc(-z / sqrt(2)).
+double normal_cdf(double z);
+
+// Benjamini-Hochberg q-values in input order: each p-value times the count,
+// divided by its 1-based place among the p-values stably sorted ascending,
+// then a running minimum from the largest down that starts at 1.0, so no
+// q-value exceeds 1 or is NaN. The group comparison and the analysers share
+// it.
+std::vector<double> benjamini_hochberg(std::span<const double> p_values);
+
 // numpy.corrcoef(x, y)[0, 1] (Pearson over centred values, clipped to
 // [-1, 1]). NaN when either series is constant. Needs equal lengths >= 2.
 double corrcoef(std::span<const double> x, std::span<const double> y);

@@ -16,6 +16,12 @@ namespace zorvela::video {
 // GStreamer or the image-sequence reader.
 bool open_video_file(cv::VideoCapture& capture, const std::string& path);
 
+// The threads OpenCV's reader gives its FFmpeg decoder: the processors
+// online, whatever the process's affinity. A damaged H.264 picture's
+// concealment depends on the decoder's frame threads, so a reader that must
+// give a plain read's pixels decodes with as many.
+int plain_reader_threads();
+
 // Makes `frame` the one capture's next read gives. position is the frame the
 // next read gives (-1 when unknown) and is kept up to date. OpenCV's seek
 // lands before the frame and decodes forward to it, so a step of at most

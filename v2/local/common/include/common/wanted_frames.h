@@ -27,8 +27,9 @@ namespace zorvela::video {
 // at once. threads: each decoder's (0: the cores shared among them, or one
 // each where the frames are so quick to decode that threads only slow it).
 // False when the file is not read this way (not H.264; not frame_count
-// packets, one a frame, each with its own time stamp; turned for display) or
-// when a picture fails to decode or comes out damaged. Frames may have been
+// packets, each a picture with its own time stamp; turned for display) or
+// when a picture fails to decode, comes out damaged, or does not come out in
+// its place among the frames (a plain read's frames after it are others). Frames may have been
 // handed on before a failure: the caller keeps them only when true comes back.
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
                         const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
@@ -63,9 +64,12 @@ class ClipFrames {
   ClipFrames(const ClipFrames&) = delete;
   ClipFrames& operator=(const ClipFrames&) = delete;
   // False when the file is not read this way (as for read_wanted_frames).
+  // threads: the decoder's (0: as many as OpenCV's reader gives its own, so
+  // that a damaged picture comes out concealed as a plain read conceals it).
   bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
   // The next frame into frame (its buffer reused when it has the size and is
-  // its own); false at the end, or where a packet does not decode.
+  // its own); false at the end, or where a packet does not decode, or (with
+  // other threads than the plain reader's) at a damaged picture.
   bool read(cv::Mat& frame);
   // Lets go of the file and its decoder (whose threads are joined, some
   // milliseconds): read() gives false from then on.
@@ -89,7 +93,8 @@ class IntraFrames {
   ~IntraFrames();
   IntraFrames(const IntraFrames&) = delete;
   IntraFrames& operator=(const IntraFrames&) = delete;
-  // False when the file is not such a clip of frame_count frames.
+  // False when the file is not such a clip of frame_count frames (in AVI,
+  // also where its index does not name each frame's own chunk).
   bool open(const std::string& path, std::int64_t frame_count);
   // The next read gives `frame`; false (and nothing reads until a seek
   // that lands) when it cannot.

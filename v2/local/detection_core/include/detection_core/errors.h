@@ -19,6 +19,13 @@ class MissingKey : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A value of a kind the number conversion does not take (None, a list, a
+// mapping), as the interpreter's TypeError.
+class WrongType : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A detector module that is not part of this build.
 class ModuleUnavailable : public std::runtime_error {
  public:

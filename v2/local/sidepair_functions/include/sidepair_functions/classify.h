@@ -1,6 +1,7 @@
 #pragma once
 // Pose classes, the classifier call, training-image capture and the per-crop
 // processing that the trackers ask whether a fragment shows the fish.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@ class Mat;
 }
 
 namespace zorvela::sidepair {
+
+// A missing key of a request or a result, as the interpreter's KeyError:
+// what() is the key's repr, as str() of a KeyError shows it.
+struct KeyError : std::runtime_error {
+  explicit KeyError(std::string missing) : std::runtime_error(pyrepr::repr_str(missing)), key(std::move(missing)) {}
+  std::string key;
+};
 
 class TrackStorage;
 

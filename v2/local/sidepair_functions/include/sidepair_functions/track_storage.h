@@ -30,10 +30,6 @@ class TrackStorage {
 
   void track_storage_add(const pyrepr::Value& data);
   void flush();
-  // A run that ends unpublished: its buffered rows and working file go, and
-  // its ".data" sidecar too unless a track is published under the final name
-  // (a run that completed leaves the sidecar beside its track).
-  void discard();
   std::optional<std::string> publish();
   std::string get_full_path_track() const;
   std::vector<std::pair<pyrepr::Value, pyrepr::Value>> track_storage_get_tail() const;
