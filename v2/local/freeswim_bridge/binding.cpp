@@ -151,6 +151,12 @@ PYBIND11_MODULE(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
   zb::utf8_standard_streams();
   zb::add_version(m);
+  // The lane choice's one failure is the interpreter's TypeError.
+  zb::register_py_errors();
+  zb::bind_services(
+      m, {{"body_state_bench_ledger",
+           {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},
+          {"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}}});
   fb::set_tool_probe(&probe_with_interpreter);
   fb::set_data_api_binder([] { return std::unique_ptr<fb::ZebrazoomDataApi>(new PythonDataApi()); });
   py::register_exception_translator([](std::exception_ptr p) {

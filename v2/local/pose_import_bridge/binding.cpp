@@ -76,6 +76,15 @@ zorvela::json::Value cell(py::handle v) {
 PYBIND11_MODULE(pose_import_bridge, m) {
   m.doc() = "Outside pose tool selection, result file resolution and the pose result parsers.";
   zb::add_version(m);
+  // The tool choice's unguarded failures are the interpreter's own kinds.
+  zb::register_py_errors();
+  zb::bind_services(
+      m, {{"body_state_bench_ledger",
+           {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},
+          {"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
+          {"freeswim_bridge",
+           {"_file_metadata", "_normalize_text", "_safe_json_loads", "_serialize_legacy_track_rows", "_utc_now_iso",
+            "write_status"}}});
   py::set tools;
   for (const auto& t : pib::SUPPORTED_POSE_IMPORT_TOOLS) tools.add(py::str(t));
   m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));

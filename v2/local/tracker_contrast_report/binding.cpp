@@ -24,6 +24,7 @@ std::vector<json::Value> rows_of(py::handle rows) {
 
 PYBIND11_MODULE(tracker_contrast_report, m) {
   m.doc() = "Paired comparison of the tracks of an older and a newer tracker";
+  binding::register_py_errors();
   m.attr("REPORT_VERSION") = tc::REPORT_VERSION;
   py::list states;
   for (const char* s : tc::STATES) states.append(s);

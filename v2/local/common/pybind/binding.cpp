@@ -184,6 +184,19 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
       "Runs the module's command line with sys.argv.");
 }
 
+void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
+  std::vector<py::module_> found;
+  try {
+    for (const auto& service : group) found.push_back(py::module_::import(service.module.c_str()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    found.clear();
+    for (const auto& service : group) found.push_back(py::module_::import(("v2.local." + service.module).c_str()));
+  }
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
+}
+
 void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
 
 void utf8_standard_streams() {
@@ -197,11 +210,40 @@ void utf8_standard_streams() {
   }
 }
 
+namespace {
+
+// json.JSONDecodeError from its text "msg: line L column C (char P)", with the
+// attributes a caller of json.loads reads; its constructor would want the
+// whole document, which the C++ side no longer holds.
+void set_json_decode_error(const std::string& text) {
+  py::object cls = py::module_::import("json").attr("JSONDecodeError");
+  py::object exc = cls.attr("__new__")(cls);
+  py::module_::import("builtins").attr("ValueError").attr("__init__")(exc, text);
+  std::string msg = text;
+  long line = 1, column = 1, pos = 0;
+  const std::size_t at = text.rfind(": line ");
+  if (at != std::string::npos &&
+      std::sscanf(text.c_str() + at, ": line %ld column %ld (char %ld)", &line, &column, &pos) == 3)
+    msg = text.substr(0, at);
+  exc.attr("msg") = msg;
+  exc.attr("doc") = py::none();
+  exc.attr("pos") = pos;
+  exc.attr("lineno") = line;
+  exc.attr("colno") = column;
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+}  // namespace
+
 void register_py_errors() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const pyerr::Error& e) {
+      if (e.kind() == "json.decoder.JSONDecodeError") {
+        set_json_decode_error(e.what());
+        return;
+      }
       py::object builtins = py::module_::import("builtins");
       PyObject* kind = PyExc_RuntimeError;
       if (py::hasattr(builtins, e.kind().c_str())) kind = builtins.attr(e.kind().c_str()).ptr();

@@ -1,6 +1,7 @@
 #include "common/py_error.h"
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "common/argparse.h"
 #include "common/json_path.h"
 
@@ -22,6 +23,12 @@ json::Value load_json_path(const std::string& path) {
   } catch (const std::exception&) {
     throw Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
   }
+  // open(path, encoding="utf-8") refuses bytes that are no UTF-8, and
+  // json.loads refuses a text that starts with a byte-order mark.
+  if (auto why = text::utf8_decode_error(text)) throw Error("ValueError", *why);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw Error("json.decoder.JSONDecodeError",
+                "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   try {
     return json::loads(text);
   } catch (const json::ParseError& e) {

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
 #include "common/py_error.h"
 
 namespace zorvela::dedor_view_runtime {
@@ -38,18 +39,7 @@ double number(const json::Value& object, const char* key) {
 }  // namespace
 
 UnitySyntheticRig UnitySyntheticRig::from_scenario(const std::string& path, FrameSize side_size, FrameSize top_size) {
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception&) {
-    throw pyerr::Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
-  }
-  json::Value doc;
-  try {
-    doc = json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw pyerr::Error("json.decoder.JSONDecodeError", e.what());
-  }
+  const json::Value doc = pyerr::load_json_path(path);
   const json::Value& tank = member_of(doc, "tank");
   const json::Value& camera = member_of(doc, "camera");
   UnitySyntheticRig rig;

@@ -281,6 +281,37 @@ print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (
             "True\n");
 }
 
+// A scenario the rig cannot be built from fails with the error of its read,
+// parse, missing member or conversion, as the interpreter names them.
+TEST(ViewRecordsPython, ScenarioFailuresAreTheInterpretersOwnKinds) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"PY(
+import json, sys, dedor_view_runtime as m
+path = sys.argv[1] + "/scenario.json"
+for text in ("\ufeff{}", "{\"tank\": ", '{"tank": {"innerX": 1, "innerY": 1}, "camera": {"fov": 1, "sideStandoff": 1}}',
+             '{"tank": {"innerX": "a", "innerY": 1, "innerZ": 1}, "camera": {"fov": 1, "sideStandoff": 1}}'):
+    open(path, "w", encoding="utf-8").write(text)
+    try:
+        m.UnitySyntheticRig.from_scenario(path, (10, 10), (10, 10))
+    except json.JSONDecodeError as e:
+        print("JSONDecodeError", isinstance(e, ValueError), e.msg, e.pos, e.lineno, e.colno)
+    except (KeyError, ValueError) as e:
+        print(type(e).__name__, e)
+try:
+    m.UnitySyntheticRig.from_scenario(sys.argv[1] + "/missing.json", (10, 10), (10, 10))
+except FileNotFoundError:
+    print("FileNotFoundError")
+)PY",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "JSONDecodeError True Unexpected UTF-8 BOM (decode using utf-8-sig) 0 1 1\n"
+            "JSONDecodeError True Expecting value 9 1 10\n"
+            "KeyError 'innerZ'\n"
+            "ValueError could not convert string to float: 'a'\n"
+            "FileNotFoundError\n");
+}
+
 // The view detector reaches Python with its attributes as the constructor set
 // them (the caller's background itself, the caller's profiles) and finds in a
 // frame what the C++ detector finds in the same pixels.

@@ -271,4 +271,60 @@ print(fb._python_legacy_repr(value=(1.0, float("nan"))), sys.stdout.encoding, sy
             "'(1.0, nan)' utf-8 utf-8 ü\n");
 }
 
+// A plan's slots that cannot be walked fail with the interpreter's TypeError,
+// in a process that imported nothing else.
+TEST(FreeswimPython, UnwalkableSlotsAreATypeError) {
+  auto r = zt::run_python(R"(
+import json, freeswim_bridge as fb
+for slots in (5, True, None):
+    try:
+        fb.zebrazoom_selected({"external_tool_plan_json": json.dumps({"slots": slots})})
+    except TypeError as e:
+        print(e)
+)",
+                          {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'int' object is not iterable\n"
+            "'bool' object is not iterable\n"
+            "'NoneType' object is not iterable\n");
+}
+
+// The ledger and telemetry operations are bound at load under their own
+// names, the same objects as in their modules; a plain name that is not found
+// sends the whole group to the package form.
+TEST(FreeswimPython, LedgerAndTelemetryAreBoundAtLoad) {
+  auto r = zt::run_python(R"(
+import body_state_bench_ledger as ledger, body_state_telemetry as telemetry, freeswim_bridge as fb
+print(all(getattr(fb, n) is getattr(ledger, n)
+          for n in ("build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest")),
+      all(getattr(fb, n) is getattr(telemetry, n)
+          for n in ("build_body_state_telemetry", "upsert_body_state_telemetry_manifest")))
+)",
+                          {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True True\n");
+  // Only the telemetry module's plain name is missing: all four come from the package form.
+  r = zt::run_python(R"(
+import sys, types
+for name in ("v2", "v2.local"):
+    sys.modules[name] = types.ModuleType(name)
+    sys.modules[name].__path__ = []
+for module, names in (("body_state_bench_ledger", ("build_body_state_enrichment_benchmark_result_entry",
+                                                   "upsert_body_state_bench_ledger_manifest")),
+                      ("body_state_telemetry", ("build_body_state_telemetry", "upsert_body_state_telemetry_manifest"))):
+    package = sys.modules["v2.local." + module] = types.ModuleType("v2.local." + module)
+    for n in names:
+        setattr(package, n, "package " + n)
+sys.modules["body_state_telemetry"] = None
+import freeswim_bridge as fb
+print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_state_telemetry_manifest)
+)",
+                     {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "package build_body_state_enrichment_benchmark_result_entry package upsert_body_state_telemetry_manifest\n");
+}
+
 }  // namespace

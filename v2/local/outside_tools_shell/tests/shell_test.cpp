@@ -21,7 +21,8 @@ d = pathlib.Path(sys.argv[1]).resolve()
 built = pathlib.Path(sys.argv[2])
 root = d / "runtime"
 (root / "local" / "lib").mkdir(parents=True, exist_ok=True)
-for mod in ("outside_tools_shell", "outside_tool_probe", "freeswim_bridge"):
+for mod in ("outside_tools_shell", "outside_tool_probe", "freeswim_bridge", "body_state_bench_ledger",
+            "body_state_telemetry"):
     for f in built.glob(mod + "*"):
         if f.is_file():
             shutil.copy(f, root / "local" / f.name)

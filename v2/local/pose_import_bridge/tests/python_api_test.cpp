@@ -95,4 +95,40 @@ except ValueError as e:
             "empty ValueError\n");
 }
 
+// The two unguarded failures of the tool choice are the interpreter's
+// TypeError, in a process that imported nothing else.
+TEST(PoseImportPython, UnwalkableSlotsAndContainerTaskSlotsAreATypeError) {
+  auto r = zorvela::testing::run_python(R"(
+import json, pose_import_bridge as p
+for plan in ({"slots": 5}, {"slots": None}, {"slots": [{"taskSlot": [1], "mode": "selected"}]}):
+    try:
+        p.get_selected_pose_import_tool({"external_tool_plan_json": json.dumps(plan)})
+    except TypeError as e:
+        print(e)
+)",
+                                        {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'int' object is not iterable\n"
+            "'NoneType' object is not iterable\n"
+            "unhashable type: 'list'\n");
+}
+
+// The service names the module's functions call as its own are bound at load,
+// the same objects as in the modules that own them.
+TEST(PoseImportPython, ServiceNamesAreBoundAtLoad) {
+  auto r = zorvela::testing::run_python(R"(
+import body_state_bench_ledger as ledger, body_state_telemetry as telemetry, freeswim_bridge as fb
+import pose_import_bridge as p
+owners = {ledger: ("build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"),
+          telemetry: ("build_body_state_telemetry", "upsert_body_state_telemetry_manifest"),
+          fb: ("_file_metadata", "_normalize_text", "_safe_json_loads", "_serialize_legacy_track_rows", "_utc_now_iso",
+               "write_status")}
+print(all(getattr(p, n) is getattr(owner, n) for owner, names in owners.items() for n in names))
+)",
+                                        {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True\n");
+}
+
 }  // namespace

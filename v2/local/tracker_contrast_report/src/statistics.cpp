@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/numpy_sum.h"
+#include "common/py_error.h"
 #include "common/random.h"
 #include "common/stats.h"
 #include "detail.h"
@@ -136,7 +137,8 @@ struct Group {
 std::vector<Group> group_rows(const Value& per_video) {
   std::map<std::string, std::vector<const Value*>> buckets;
   for (const auto& row : per_video) {
-    if (!row.is_object() || !row.contains("groupName")) throw std::invalid_argument("per-video row has no groupName");
+    // row["groupName"]: a missing field is a KeyError naming it.
+    if (!row.is_object() || !row.contains("groupName")) throw pyerr::key_error("groupName");
     buckets[text_form(row["groupName"])].push_back(&row);
   }
   std::vector<Group> out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/py_error.h"
+
 #include <cmath>
 
 #include "base/json.h"
@@ -160,7 +162,13 @@ TEST(Groups, AggregateRankStabilityAndIntegrity) {
             "\"suspectPctMean\": 5.0, \"missingPctMean\": 5.0, \"p95RawAnalysisLagPxMedian\": null}");
   EXPECT_EQ(dump(integrity[1]["p95RawAnalysisLagPxMedian"]), "53.0");
   EXPECT_EQ(dump(integrity[3]["p95RawAnalysisLagPxMedian"]), "5.0");
-  EXPECT_THROW(tc::group_aggregate(Value::array({Value::object({{"old_m", 1}})}), metrics), std::invalid_argument);
+  try {
+    tc::group_aggregate(Value::array({Value::object({{"old_m", 1}})}), metrics);
+    ADD_FAILURE() << "a row without groupName was grouped";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "KeyError");
+    EXPECT_STREQ(e.what(), "groupName");
+  }
 }
 
 TEST(Motifs, RowsPairingCorrelationsAndLargestShifts) {
@@ -244,10 +252,17 @@ groups = t.group_aggregate(rows, ["m"])
 print([(g["groupName"], g["groupRole"], g["pairCount"], g["old_m"]) for g in groups])
 print(t.group_rank_stability(groups, ["m"]))
 print([(g["groupName"], g["trackCount"], g["p95RawAnalysisLagPxMedian"]) for g in t.group_integrity_summary(rows)])
+for group in (t.group_aggregate, t.group_integrity_summary):
+    try:
+        group(rows + [{"old_m": 1.0}], *([["m"]] if group is t.group_aggregate else []))
+    except KeyError as e:
+        print(repr(e))
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "[('10', 'b', 2, 2.0), ('9', 'a', 1, 1.0), ('Control', 'c', 1, 3.0)]\n"
             "[{'metric': 'm', 'groupCount': 3, 'spearmanR': 0.5}]\n"
-            "[('10', 2, 6.0), ('9', 1, 4.0), ('Control', 1, 100.0)]\n");
+            "[('10', 2, 6.0), ('9', 1, 4.0), ('Control', 1, 100.0)]\n"
+            "KeyError('groupName')\n"
+            "KeyError('groupName')\n");
 }

@@ -24,11 +24,14 @@ json::Value J(const std::string& text) { return json::loads(text); }
 class DriverZebrazoomLane : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The driver loads the bridge's extension module when the lane is chosen.
+    // The driver loads the bridge's extension module when the lane is chosen,
+    // and the bridge the two modules it binds its records from.
     const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
     for (const auto& e : stdfs::directory_iterator(built))
-      if (e.path().filename().string().rfind("freeswim_bridge.cpython", 0) == 0)
-        stdfs::create_symlink(e.path(), rt.root() / "v2" / "local" / e.path().filename());
+      for (const char* module :
+           {"freeswim_bridge.cpython", "body_state_bench_ledger.cpython", "body_state_telemetry.cpython"})
+        if (e.path().filename().string().rfind(module, 0) == 0)
+          stdfs::create_symlink(e.path(), rt.root() / "v2" / "local" / e.path().filename());
     stdfs::copy(stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / ".." / "freeswim_bridge" / "tests" / "standin",
                 rt.root() / "site", stdfs::copy_options::recursive);
     stdfs::create_directories(rt.root() / "videos");

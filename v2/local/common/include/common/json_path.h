@@ -6,7 +6,8 @@
 namespace zorvela::pyerr {
 
 // The JSON document in the file at `path`, failing as `json.load(open(path))`
-// does: FileNotFoundError when it cannot be read, JSONDecodeError when it is no JSON.
+// does: FileNotFoundError when it cannot be read, ValueError when its bytes are
+// no UTF-8, JSONDecodeError when it is no JSON (a byte-order mark included).
 json::Value load_json_path(const std::string& path);
 
 }  // namespace zorvela::pyerr

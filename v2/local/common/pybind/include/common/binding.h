@@ -70,6 +70,16 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
 void add_version(py::module_& m);
 
+// A service group that a module binds at load, each module's names under
+// the same names in `m`: every module is imported by its plain name first;
+// when any of them is not found, all of them are imported again under the
+// package prefix "v2.local.". Any other failure fails the load.
+struct ServiceModule {
+  std::string module;
+  std::vector<std::string> names;
+};
+void bind_services(py::module_& m, const std::vector<ServiceModule>& group);
+
 // Lets pyerr::Error reach Python as the built-in exception its kind names.
 void register_py_errors();
 
