@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -83,6 +84,18 @@ std::string module_folder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&module_folder), &info) == 0 || !info.dli_fname) return "";
   return std::filesystem::absolute(info.dli_fname).parent_path().string();
+}
+
+// A singular innovation covariance reaches Python as numpy's LinAlgError, the
+// error a caller of a numpy filter catches.
+template <class Step>
+void with_linalg_error(Step&& step) {
+  try {
+    step();
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
+    throw py::error_already_set();
+  }
 }
 
 py::array_t<double> mat2_array(const sp::KalmanFilter::Mat2& m) {
@@ -400,14 +413,14 @@ PYBIND11_MODULE(sidepair_functions, m) {
           "update",
           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-            k.update({z.data()[0], z.data()[1]});
+            with_linalg_error([&] { k.update({z.data()[0], z.data()[1]}); });
           },
           py::arg("z"), "Corrects the filter with the measured position z (an array of x and y). Returns None.")
       .def(
           "process_measurement",
           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-            k.process_measurement({z.data()[0], z.data()[1]});
+            with_linalg_error([&] { k.process_measurement({z.data()[0], z.data()[1]}); });
           },
           py::arg("measurement"), "predict() then update(measurement). Returns None.")
       .def_property_readonly("x",

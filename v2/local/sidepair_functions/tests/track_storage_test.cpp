@@ -396,6 +396,26 @@ TEST(PythonModule, KalmanFilterShowsItsMatrices) {
             "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]]\n");
 }
 
+// A singular innovation covariance is numpy's LinAlgError, from update and
+// from process_measurement alike, and the estimate stays as it was.
+TEST(PythonModule, KalmanFilterSingularIsNumpysLinAlgError) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "import numpy as np\n"
+      "for step in ('update', 'process_measurement'):\n"
+      "    k = sf.KalmanFilter(-1, 0, 0)\n"
+      "    if step == 'update':\n"
+      "        k.predict()\n"
+      "    try:\n"
+      "        getattr(k, step)(np.array([[1.0], [2.0]]))\n"
+      "    except np.linalg.LinAlgError as e:\n"
+      "        print(step, e, k.x.tolist(), k.P.tolist())\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "update Singular matrix [[0.0], [0.0]] [[0.0, 0.0], [0.0, 0.0]]\n"
+            "process_measurement Singular matrix [[0.0], [0.0]] [[0.0, 0.0], [0.0, 0.0]]\n");
+}
+
 // A key the call needs and does not find is the interpreter's KeyError, with
 // the key itself as its argument.
 TEST(PythonModule, MissingKeysAreKeyErrors) {
