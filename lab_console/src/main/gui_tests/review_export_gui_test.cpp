@@ -267,8 +267,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   zt::screenshot(wd, "review-export-04-details");
 
   // The Behaviour tab's states, episodes and transitions are of one fish,
-  // named, and each fish can be shown; its mean speed is its path over the
-  // time it was followed, as the rows give them.
+  // named, and each fish can be shown; its mean speed is the mean of its
+  // frames' speeds, as the rows give them.
   zt::press(wd, "[data-tab=behavior]");
   zt::press(wd, "#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-animal", 120s)) << wd.execute("return document.body.innerText");
@@ -286,16 +286,19 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
     EXPECT_EQ(wd.text("#behavior-states-title"), std::string("Motion states of ") + fish);
     EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"),
               std::string("Mean speed of ") + fish + " alone");
-    // Its measured steps (none across its gap) over their time.
+    // The mean of its frames' speeds: none across its gap, and the first
+    // frame of each run of rows counted with its speed of 0.
     const int k = fish[6] - '1';
-    double path = 0, time = 0;
-    for (int num = 2; num <= kFrames; ++num) {
-      if (gap(k, num) || gap(k, num - 1)) continue;
-      path += std::hypot(fish_x(k, num) - fish_x(k, num - 1), fish_y(k, num) - fish_y(k, num - 1));
-      time += 1 / kFps;
+    double sum = 0;
+    int frames = 0;
+    for (int num = 1; num <= kFrames; ++num) {
+      if (gap(k, num)) continue;
+      ++frames;
+      if (num == 1 || gap(k, num - 1)) continue;
+      sum += std::hypot(fish_x(k, num) - fish_x(k, num - 1), fish_y(k, num) - fish_y(k, num - 1)) * kFps;
     }
     const std::string speed = wd.text("#behavior-figures [data-figure=mean-speed] td");
-    EXPECT_NEAR(std::stod(speed), path / time, 0.01) << speed;
+    EXPECT_NEAR(std::stod(speed), sum / frames, 0.01) << speed;
   }
   zt::screenshot(wd, "review-export-04b-behaviour-one-fish");
 
