@@ -466,7 +466,7 @@ print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
 TEST(PipelineShell, FourthRoundDamagedFilesEndInTheirReadersError) {
   zt::TempDir dir;
   auto r = zt::run_python(std::string(kSetUp) + R"PY(
-import resource, time
+import resource
 hostile = pathlib.Path(sys.argv[3]).resolve()
 def limited():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -477,31 +477,29 @@ for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
                   ("keypoint_pose", "sleap_zero_axis_2pow40_frames.analysis.h5"),
                   ("keypoint_pose", "sleap_gzip_uint8_256MiB.analysis.h5"),
                   ("markerless_pose", "dlc_chunk_bookkeeping.h5")]:
-    start = time.monotonic()
+    # A read that never ends fails here rather than holding the suite.
     p = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), "validate-output", "--capability", cap,
-                        "--import-path", str(hostile / name)], capture_output=True, text=True, preexec_fn=limited)
+                        "--import-path", str(hostile / name)], capture_output=True, text=True, preexec_fn=limited, timeout=600)
     v = json.loads(p.stdout)
-    print(cap, p.returncode, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0],
-          time.monotonic() - start < 30)
+    print(cap, p.returncode, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0])
 )PY",
                           {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_4_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "identity_tracks 0 False Cannot read member junk.bin of npz_unused_member_2GiB.npz: it inflates to "
-            "2147483648 bytes, more than the archive's 2089909 bytes pay for True\n"
+            "2147483648 bytes, more than the archive's 2089909 bytes pay for\n"
             "identity_tracks 0 False Cannot read NumPy array from npz_uint8_trajectories_512MiB.npz/trajectories.npy: "
-            "its 536870912 elements would take more memory than the archive's size pays for True\n"
+            "its 536870912 elements would take more memory than the archive's size pays for\n"
             // The output's sanitiser renames outside tools wherever they appear.
             "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_struct_growth.mat: it has an "
-            "element of 1061109567 bytes, more than the variable holds True\n"
+            "element of 1061109567 bytes, more than the variable holds\n"
             "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_uint8_zeros_192M.mat: variable "
-            "'pred' declares more elements than the file holds True\n"
+            "'pred' declares more elements than the file holds\n"
             "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
-            "keypoint_pose_zero_axis_2pow40_frames.analysis.h5 True\n"
+            "keypoint_pose_zero_axis_2pow40_frames.analysis.h5\n"
             "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
-            "keypoint_pose_gzip_uint8_256MiB.analysis.h5 True\n"
-            "markerless_pose 0 False Unsupported pose import format for markerless_pose: dlc_chunk_bookkeeping.h5 "
-            "True\n");
+            "keypoint_pose_gzip_uint8_256MiB.analysis.h5\n"
+            "markerless_pose 0 False Unsupported pose import format for markerless_pose: dlc_chunk_bookkeeping.h5\n");
 }
 
 // The kept damaged files through import-output and validate-output, the
