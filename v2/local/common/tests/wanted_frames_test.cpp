@@ -172,7 +172,13 @@ TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
     std::int64_t count;
     std::vector<std::int64_t> wanted;
   } cases[] = {
+#ifndef __SANITIZE_ADDRESS__
+      // OpenCV's own reader, the reference here, converts this clip's pictures
+      // with a converter made for another pixel format (it rebuilds it only
+      // when the size changes): under AddressSanitizer that read faults
+      // inside libswscale, so the sanitized tree checks the other clip only.
       {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24, {0, 12, 23}},
+#endif
       {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {21, 28, 29}},
       {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {0, 5, 19, 21}},
   };
