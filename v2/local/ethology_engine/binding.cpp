@@ -95,7 +95,10 @@ std::string type_name(py::handle value) {
 template <class T>
 class BoundObjects {
  public:
-  BoundObjects() : info_(py::detail::get_type_info(typeid(T), true)) {}
+  BoundObjects()
+      : info_(py::detail::get_type_info(typeid(T), true)),
+        simple_(py::detail::all_type_info(info_->type).size() == 1 &&
+                info_->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs()) {}
 
   // The value of an object of the class or of a subclass, else nullptr.
   const T* find(py::handle o) const {
@@ -114,8 +117,18 @@ class BoundObjects {
   // than the frame's computation. An object outside the table is freed
   // through its holder alone.
   PyObject* make(T&& value) const {
-    auto inst = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info_->type));
+    auto inst = py::reinterpret_steal<py::object>(simple_ ? info_->type->tp_alloc(info_->type, 0)
+                                                          : py::detail::make_new_instance(info_->type));
+    if (!inst) throw py::error_already_set();
     auto* wrapper = reinterpret_cast<py::detail::instance*>(inst.ptr());
+    if (simple_) {
+      // The layout pybind11 gives a class of one base whose holder fits in
+      // the object, set here without looking the class's bases up again.
+      wrapper->simple_layout = true;
+      wrapper->simple_value_holder[0] = nullptr;
+      wrapper->simple_holder_constructed = false;
+      wrapper->simple_instance_registered = false;
+    }
     auto v_h = wrapper->get_value_and_holder(info_);
     v_h.value_ptr() = new T(std::move(value));
     wrapper->owned = true;
@@ -126,6 +139,7 @@ class BoundObjects {
 
  private:
   const py::detail::type_info* info_;
+  bool simple_;
 };
 
 // The length a sequence reports, as the room to reserve for its items; one
