@@ -104,10 +104,11 @@ class BoundObjects {
   const T* find(py::handle o) const {
     if (Py_TYPE(o.ptr()) == info_->type) {
       auto* inst = reinterpret_cast<py::detail::instance*>(o.ptr());
-      if (auto* value = inst->get_value_and_holder(info_).value_ptr()) return static_cast<const T*>(value);
+      void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(info_).value_ptr();
+      if (value) return static_cast<const T*>(value);
     }
     if (!PyObject_TypeCheck(o.ptr(), info_->type)) return nullptr;
-    return &o.cast<const T&>();  // a subclass, or an object never initialised (which raises)
+    return &o.cast<const T&>();  // a subclass, or an object without its value: as pybind11 reads them
   }
 
   // A new object that owns value, left out of pybind11's table of the
@@ -175,13 +176,19 @@ std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<
     throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
   const BoundObjects<eth::FrameFeature> bound;
   scratch.reserve(length_hint(features));
-  std::size_t i = 0;
-  for (auto item : features) {
+  auto take = [&](py::handle item) {
     const auto* feature = bound.find(item);
     if (!feature)
-      throw py::type_error("features[" + std::to_string(i) + "] must be a FrameFeature, not " + type_name(item));
+      throw py::type_error("features[" + std::to_string(scratch.size()) + "] must be a FrameFeature, not " +
+                           type_name(item));
     scratch.push_back(*feature);
-    ++i;
+  };
+  if (PyList_CheckExact(features.ptr())) {
+    // A plain list by index, without an iterator and a reference per item;
+    // reading the items runs no Python code that could change the list.
+    for (py::ssize_t i = 0; i < PyList_GET_SIZE(features.ptr()); ++i) take(PyList_GET_ITEM(features.ptr(), i));
+  } else {
+    for (auto item : features) take(item);
   }
   return scratch;
 }
