@@ -89,6 +89,69 @@ std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
 }
 
+// The objects of one bound class, read and made with its type record found
+// once: pybind11's own casts look the record up by the type's name on every
+// object, which costs more than a frame's whole computation.
+template <class T>
+class BoundObjects {
+ public:
+  BoundObjects()
+      : info_(py::detail::get_type_info(typeid(T), true)),
+        simple_(py::detail::all_type_info(info_->type).size() == 1 &&
+                info_->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs()) {}
+
+  // The value of an object of the class or of a subclass, else nullptr.
+  const T* find(py::handle o) const {
+    if (Py_TYPE(o.ptr()) == info_->type) {
+      auto* inst = reinterpret_cast<py::detail::instance*>(o.ptr());
+      void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(info_).value_ptr();
+      if (value) return static_cast<const T*>(value);
+    }
+    if (!PyObject_TypeCheck(o.ptr(), info_->type)) return nullptr;
+    return &o.cast<const T&>();  // a subclass, or an object without its value: as pybind11 reads them
+  }
+
+  // A new object that owns value, left out of pybind11's table of the
+  // addresses its objects wrap: that table only finds the object again when
+  // C++ hands back a reference into it, which nothing does for these records,
+  // and with a track's worth of samples alive each entry in it costs more
+  // than the frame's computation. An object outside the table is freed
+  // through its holder alone.
+  PyObject* make(T&& value) const {
+    auto inst = py::reinterpret_steal<py::object>(simple_ ? info_->type->tp_alloc(info_->type, 0)
+                                                          : py::detail::make_new_instance(info_->type));
+    if (!inst) throw py::error_already_set();
+    auto* wrapper = reinterpret_cast<py::detail::instance*>(inst.ptr());
+    if (simple_) {
+      // The layout pybind11 gives a class of one base whose holder fits in
+      // the object, set here without looking the class's bases up again.
+      wrapper->simple_layout = true;
+      wrapper->simple_value_holder[0] = nullptr;
+      wrapper->simple_holder_constructed = false;
+      wrapper->simple_instance_registered = false;
+    }
+    auto v_h = wrapper->get_value_and_holder(info_);
+    v_h.value_ptr() = new T(std::move(value));
+    wrapper->owned = true;
+    new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(v_h.value_ptr<T>());
+    v_h.set_holder_constructed();
+    return inst.release().ptr();
+  }
+
+ private:
+  const py::detail::type_info* info_;
+  bool simple_;
+};
+
+// The length a sequence reports, as the room to reserve for its items; one
+// that cannot tell (or whose __len__ fails) gets none, as iterating decides.
+std::size_t length_hint(py::handle o) {
+  const py::ssize_t n = PyObject_LengthHint(o.ptr(), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  PyErr_Clear();
+  return 0;
+}
+
 // One Python text per distinct label of a call (labels view a few static texts).
 class LabelTexts {
  public:
@@ -111,12 +174,21 @@ std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<
   if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) || py::isinstance<py::dict>(features) ||
       !py::hasattr(features, "__iter__"))
     throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
-  std::size_t i = 0;
-  for (auto item : features) {
-    if (!py::isinstance<eth::FrameFeature>(item))
-      throw py::type_error("features[" + std::to_string(i) + "] must be a FrameFeature, not " + type_name(item));
-    scratch.push_back(item.cast<const eth::FrameFeature&>());
-    ++i;
+  const BoundObjects<eth::FrameFeature> bound;
+  scratch.reserve(length_hint(features));
+  auto take = [&](py::handle item) {
+    const auto* feature = bound.find(item);
+    if (!feature)
+      throw py::type_error("features[" + std::to_string(scratch.size()) + "] must be a FrameFeature, not " +
+                           type_name(item));
+    scratch.push_back(*feature);
+  };
+  if (PyList_CheckExact(features.ptr())) {
+    // A plain list by index, without an iterator and a reference per item;
+    // reading the items runs no Python code that could change the list.
+    for (py::ssize_t i = 0; i < PyList_GET_SIZE(features.ptr()); ++i) take(PyList_GET_ITEM(features.ptr(), i));
+  } else {
+    for (auto item : features) take(item);
   }
   return scratch;
 }
@@ -379,9 +451,10 @@ class ColumnArgs {
 
 // A plain list of FrameFeature, which callers may extend, copy and compare.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
+  const BoundObjects<eth::FrameFeature> bound;
   py::list features(built.first.size());
   for (std::size_t i = 0; i < built.first.size(); ++i)
-    features[i] = py::cast(std::move(built.first[i]), py::return_value_policy::move);
+    PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i), bound.make(std::move(built.first[i])));
   return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
@@ -406,19 +479,25 @@ py::tuple build_features_of(py::handle points, py::handle point_type) {
   if (py::isinstance<py::str>(points) || py::isinstance<py::bytes>(points) || !py::hasattr(points, "__iter__"))
     throw py::type_error("points must be a sequence of TrackPoint, a dict of columns or a structured array, not " +
                          type_name(points));
+  const BoundObjects<eth::TrackPoint> bound;
   std::vector<const eth::TrackPoint*> held;
   std::vector<py::object> alive;  // every point, also those made on the fly, until the features are built
+  const std::size_t hint = length_hint(points);
+  held.reserve(hint);
+  alive.reserve(hint);
   std::size_t i = 0;
   for (auto item : points) {
-    if (py::isinstance<eth::TrackPoint>(item)) {
+    const eth::TrackPoint* point = bound.find(item);
+    if (point) {
       alive.push_back(py::reinterpret_borrow<py::object>(item));
     } else if (py::isinstance<py::dict>(item)) {
       alive.push_back(point_type(**py::reinterpret_borrow<py::dict>(item)));
+      point = &alive.back().cast<const eth::TrackPoint&>();
     } else {
       throw py::type_error("points[" + std::to_string(i) + "] must be a TrackPoint or a dict of its fields, not " +
                            type_name(item));
     }
-    held.push_back(&alive.back().cast<const eth::TrackPoint&>());
+    held.push_back(point);
     ++i;
   }
   return features_result(eth::build_frame_features(std::span<const eth::TrackPoint* const>(held)));

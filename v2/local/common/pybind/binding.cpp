@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <type_traits>
 
 namespace zorvela::binding {
 
@@ -36,13 +38,17 @@ py::object to_python(const json::Value& v) {
     case json::Value::value_t::number_float: return py::float_(v.get<double>());
     case json::Value::value_t::string: return py::str(v.get_ref<const std::string&>());
     case json::Value::value_t::array: {
-      py::list out;
-      for (const auto& item : v) out.append(to_python(item));
+      // Made at its length and filled in place, not grown item by item.
+      py::list out(v.size());
+      py::ssize_t i = 0;
+      for (const auto& item : v) PyList_SET_ITEM(out.ptr(), i++, to_python(item).release().ptr());
       return out;
     }
     case json::Value::value_t::object: {
       py::dict out;
-      for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (PyDict_SetItem(out.ptr(), py::str(it.key()).ptr(), to_python(it.value()).ptr()) != 0)
+          throw py::error_already_set();
       return out;
     }
     default: throw py::type_error("value has no Python form");
@@ -50,6 +56,76 @@ py::object to_python(const json::Value& v) {
 }
 
 namespace {
+
+// One element as tolist() gives it: a truth value, an int (one past 64
+// signed bits the nearest double, as for a Python int) or a real.
+template <typename E>
+json::Value element_value(const char* p) {
+  E v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::is_same_v<E, bool>) {
+    return v;
+  } else if constexpr (std::is_floating_point_v<E>) {
+    return static_cast<double>(v);
+  } else if constexpr (std::is_unsigned_v<E> && sizeof(E) == 8) {
+    if (v > static_cast<E>(std::numeric_limits<std::int64_t>::max())) return static_cast<double>(v);
+    return static_cast<std::int64_t>(v);
+  } else {
+    return static_cast<std::int64_t>(v);
+  }
+}
+
+template <typename E>
+json::Value array_items(const char* p, const py::ssize_t* shape, const py::ssize_t* strides, py::ssize_t ndim) {
+  if (ndim == 0) return element_value<E>(p);
+  json::Value out = json::Value::array();
+  auto& items = out.get_ref<json::Value::array_t&>();
+  items.reserve(static_cast<std::size_t>(shape[0]));
+  for (py::ssize_t i = 0; i < shape[0]; ++i)
+    items.push_back(array_items<E>(p + i * strides[0], shape + 1, strides + 1, ndim - 1));
+  return out;
+}
+
+// A plain array of truth values, integers or reals read from its buffer:
+// the nested lists tolist() would make, without a Python object for each
+// element. Other arrays (subclasses, which may list other values, other
+// element types, foreign byte order) give nullopt.
+std::optional<json::Value> array_value(py::handle o) {
+  if (Py_TYPE(o.ptr()) != py::detail::npy_api::get().PyArray_Type_) return std::nullopt;
+  auto a = py::reinterpret_borrow<py::array>(o);
+  const auto dt = a.dtype();
+  if (dt.byteorder() != '=' && dt.byteorder() != '|') return std::nullopt;
+  const auto* p = static_cast<const char*>(a.data());
+  const py::ssize_t* shape = a.shape();
+  const py::ssize_t* strides = a.strides();
+  const py::ssize_t ndim = a.ndim();
+  switch (dt.kind()) {
+    case 'b':
+      if (dt.itemsize() == 1) return array_items<bool>(p, shape, strides, ndim);
+      break;
+    case 'i':
+      switch (dt.itemsize()) {
+        case 1: return array_items<std::int8_t>(p, shape, strides, ndim);
+        case 2: return array_items<std::int16_t>(p, shape, strides, ndim);
+        case 4: return array_items<std::int32_t>(p, shape, strides, ndim);
+        case 8: return array_items<std::int64_t>(p, shape, strides, ndim);
+      }
+      break;
+    case 'u':
+      switch (dt.itemsize()) {
+        case 1: return array_items<std::uint8_t>(p, shape, strides, ndim);
+        case 2: return array_items<std::uint16_t>(p, shape, strides, ndim);
+        case 4: return array_items<std::uint32_t>(p, shape, strides, ndim);
+        case 8: return array_items<std::uint64_t>(p, shape, strides, ndim);
+      }
+      break;
+    case 'f':
+      if (dt.itemsize() == 4) return array_items<float>(p, shape, strides, ndim);
+      if (dt.itemsize() == 8) return array_items<double>(p, shape, strides, ndim);
+      break;
+  }
+  return std::nullopt;
+}
 
 // from_python's conversion; huge_int_as_null: see task_from_python.
 json::Value convert(py::handle o, bool huge_int_as_null) {
@@ -91,6 +167,7 @@ json::Value convert(py::handle o, bool huge_int_as_null) {
     return out;
   }
   if (py::isinstance<py::array>(o)) {
+    if (auto value = array_value(o)) return std::move(*value);
     auto arr = py::reinterpret_borrow<py::array>(o);
     return convert(arr.attr("tolist")(), huge_int_as_null);
   }

@@ -57,6 +57,41 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// An array read from its buffer gives the values of its tolist(), value and type
+// alike, whatever its element type, shape, strides or byte order.
+TEST(BindingHelpers, ArraysBecomeTheValuesOfTheirListForm) {
+  auto r = zt::run_python(R"PY(
+import numpy as np
+import binding_fixture as b
+def typed(v):
+    if isinstance(v, list):
+        return [typed(x) for x in v]
+    return (type(v).__name__, repr(v))
+base = np.arange(-6, 18).reshape(2, 3, 4)
+arrays = [base.astype(t) for t in (np.int8, np.int16, np.int32, np.int64, np.float32, np.float64, bool)]
+arrays += [np.arange(24, dtype=t).reshape(4, 6) for t in (np.uint8, np.uint16, np.uint32, np.uint64)]
+arrays += [
+    np.array([0, 2**63 - 1, 2**63, 2**64 - 1], dtype=np.uint64),
+    np.array([-2**63, 2**63 - 1], dtype=np.int64),
+    np.array([0.1, np.nan, np.inf, -0.0, 1e300], dtype=np.float64),
+    np.array([0.1, 3.4e38, -1e-45], dtype=np.float32),
+    np.array([1.5, 2.25], dtype=np.float16),
+    np.array([1, 2], dtype=">i4"), np.array([1.5, 2.5], dtype=">f8"),
+    base[:, ::2, 1:], base.T, base[::-1], np.float64(2.5) * np.ones(()), np.zeros((0, 3)), np.zeros((3, 0)),
+    np.array([True, False])[::-1],
+    np.array(["a", "bc"]), np.array([None, 1, "x"], dtype=object),
+    np.ma.masked_array([1, 2, 3], mask=[False, True, False]),
+]
+for a in arrays:
+    assert typed(b.round_trip(a)) == typed(b.round_trip(a.tolist())), (a.dtype, a.shape, b.round_trip(a))
+assert b.round_trip({"k": [np.arange(3), (base[0, :, 1],)]}) == {"k": [[0, 1, 2], [[-5, -1, 3]]]}
+print("ok")
+)PY",
+                          {}, kFixturePath);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST(BindingHelpers, PathArgumentsLikeOsFspath) {
   auto r = zt::run_python(R"PY(
 import os, pathlib

@@ -231,6 +231,44 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// Records of subclasses read as the class's own; the records a call makes
+// live on their own, freed in any order, whichever list held them.
+TEST(PythonFeatures, SubclassRecordsReadAlikeAndMadeRecordsOutliveTheirList) {
+  const std::string script = R"py(
+import gc
+import ethology_engine as e
+class Point(e.TrackPoint):
+    pass
+class Feature(e.FrameFeature):
+    pass
+def sample(kind, i):
+    return kind(i + 1 + (2 if i > 20 else 0), i / 10.0, float(i * i % 50), 3.0 * (i % 7), 10.0 + 30.0 * (i // 10 % 3), 50.0, None,
+                head_x=1.0, head_y=2.0, tail_tip_x=4.0 + i % 3, tail_tip_y=2.0)
+points = [sample(e.TrackPoint, i) for i in range(40)]
+mixed = [sample(Point if i % 3 else e.TrackPoint, i) for i in range(40)]
+features, thresholds = e.build_frame_features(points)
+assert e.build_frame_features(mixed) == (features, thresholds)
+fields = ("frame", "time_sec", "x", "y", "speed_px_per_sec", "acceleration_px_per_sec2", "heading_deg",
+          "angular_speed_deg_per_sec", "head_tail_length_px", "centerline_length_px", "body_bend_index",
+          "tail_amplitude_px", "pose_confidence", "has_pose", "zone_label", "state_label", "segment_start")
+subs = [Feature(*(getattr(f, k) for k in fields)) if i % 2 else f for i, f in enumerate(features)]
+assert e.build_episodes(subs) == e.build_episodes(features) != []
+assert e.build_zone_episodes(subs) == e.build_zone_episodes(features) != []
+kept = features[7]
+values = tuple(getattr(kept, k) for k in fields)
+episodes = e.build_episodes(features)
+del features, subs
+gc.collect()
+again, _ = e.build_frame_features(points)
+assert tuple(getattr(kept, k) for k in fields) == values and kept == again[7]
+assert e.build_episodes(again) == episodes
+print("ok")
+)py";
+  const auto r = zt::run_python(script);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // Arrays of the wrong shape or element type, and items of the wrong kind, are
 // refused with an error that names the argument; nothing is computed from them.
 TEST(PythonFeatures, WrongShapesAndElementTypesAreRefusedNamingTheArgument) {
