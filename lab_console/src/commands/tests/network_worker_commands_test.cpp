@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <mutex>
 
 #include "base/digest.h"
 #include "base/https.h"
 #include "base/pairing.h"
+#include "base/process.h"
 #include "command_harness.h"
 #include "commands/distributed_commands.h"
 #include "credentials/entries.h"
@@ -259,7 +262,9 @@ TEST(DistributedCommands, CloudTransfersThroughTheConfiguredService) {
   cmd::cloud_tracking_settings = saved;
 }
 
-TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
+// The stop kills the worker's own process; the job it runs goes on until the
+// worker's next start ends it and queues it again.
+TEST(KeyringCommands, StopEndsAManagedWorkerAndItsNextStartEndsTheJobLeftRunning) {
   t::TempDir dir;
   t::ScopedEnv env;
   env.set("XDG_DATA_HOME", (dir / "data").string());
@@ -313,10 +318,38 @@ TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
   const pid_t worker = started["pid"].get<pid_t>();
   const pid_t job_process = std::stoi(t::read_text(pids / "job.pid"));
   const pid_t grandchild = std::stoi(t::read_text(pids / "grandchild.pid"));
+  // Whatever a failed check leaves running: each job runs in its own group.
+  std::vector<pid_t> job_groups{job_process};
+  struct EndGroups {
+    std::vector<pid_t>& groups;
+    ~EndGroups() {
+      for (pid_t g : groups)
+        if (zorvela::proc::process_group(g) == g) ::kill(-g, SIGKILL);
+    }
+  } end_groups{job_groups};
 
   EXPECT_EQ(c::ok(c::invoke("local_stop_managed_tracking_worker", {{"instanceId", " bench-worker-1 "}})), nullptr);
-  for (pid_t pid : {worker, job_process, grandchild})
-    EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10))) << pid;
+  EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(worker); }, std::chrono::seconds(10)));
   EXPECT_EQ(c::ok(c::invoke("local_list_managed_tracking_workers", nullptr)), json::Value::array());
+  for (pid_t pid : {job_process, grandchild}) EXPECT_TRUE(zorvela::proc::alive(pid)) << pid;
+
+  fs::remove(pids / "grandchild.pid");
+  const json::Value again = c::ok(
+      c::invoke("local_start_managed_tracking_worker",
+                {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::free_port()}}}}));
+  ASSERT_EQ(again["running"], true) << again.dump();
+  for (pid_t pid : {job_process, grandchild})
+    EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10))) << pid;
+  ASSERT_TRUE(t::wait_until([&] { return fs::exists(pids / "grandchild.pid"); }, std::chrono::seconds(30)));
+  const pid_t rerun = std::stoi(t::read_text(pids / "job.pid"));
+  job_groups.push_back(rerun);
+  EXPECT_NE(rerun, job_process);
+
+  // A worker asked to end by TERM takes its jobs with it.
+  const pid_t second = again["pid"].get<pid_t>();
+  const pid_t rerun_child = std::stoi(t::read_text(pids / "grandchild.pid"));
+  ::kill(second, SIGTERM);
+  for (pid_t pid : {second, rerun, rerun_child})
+    EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10))) << pid;
   cr::delete_wnet_credential(id);
 }

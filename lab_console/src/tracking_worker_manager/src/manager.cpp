@@ -464,7 +464,7 @@ std::optional<double> start_epoch_seconds(pid_t pid) {
 
 }  // namespace
 
-void stop_managed_worker(std::string_view instance_id, std::chrono::milliseconds grace) {
+void stop_managed_worker(std::string_view instance_id) {
   const std::string id = validate_instance_id(instance_id);
   std::lock_guard l(registry_mutex());
   auto list = read_worker_registry();
@@ -485,13 +485,9 @@ void stop_managed_worker(std::string_view instance_id, std::chrono::milliseconds
     if (!recorded_at) fail("The managed tracking worker's start time cannot be checked, so it was not stopped");
     if (!started || *started > time::unix_seconds(*recorded_at) + 2.0)
       fail("Managed tracking worker process was not found");
-    // TERM first so the worker ends its job groups; then whatever remains.
-    ::kill(pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (proc::alive(pid) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    proc::terminate_tree(pid);
-    if (proc::alive(pid)) fail("The managed tracking worker could not be stopped");
+    // That one process, by force: a job it left running is ended by the
+    // worker's next start, which requeues the job.
+    if (::kill(pid, SIGKILL) != 0) fail("The managed tracking worker could not be stopped");
   }
   write_worker_registry(without(list, id));
 }

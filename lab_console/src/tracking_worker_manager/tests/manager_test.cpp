@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,9 +164,20 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
     records[0].startedAt = started;
     wm::write_worker_registry(records);
   }
+  // Only the recorded process is ended: the worker the script started is
+  // left running.
+  const auto started_by_it = zorvela::proc::descendants(static_cast<pid_t>(wrapped.record.pid));
+  ASSERT_FALSE(started_by_it.empty());
   EXPECT_NO_THROW(wm::stop_managed_worker("worker-04"));
-  EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)));
+  EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(static_cast<pid_t>(wrapped.record.pid)); },
+                            std::chrono::seconds(10)));
   EXPECT_TRUE(wm::read_worker_registry().empty());
+  for (pid_t pid : started_by_it) {
+    EXPECT_TRUE(zorvela::proc::alive(pid)) << pid;
+    ::kill(pid, SIGTERM);
+  }
+  for (pid_t pid : started_by_it)
+    EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(pid); }, std::chrono::seconds(10))) << pid;
 
   // A worker that exits at once: the stderr log is named, the record stays.
   env.set("ZORVELA_TRACKING_WORKER_BIN", "/bin/false");

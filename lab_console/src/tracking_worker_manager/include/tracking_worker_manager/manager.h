@@ -61,8 +61,8 @@ struct StartOptions {
 };
 ManagedWorkerStatus start_managed_worker(const StartRequest& request, const StartOptions& options = {});
 std::vector<ManagedWorkerStatus> list_managed_workers();
-// Ends a confirmed worker's process tree (TERM, then KILL after a grace) and
+// Kills a confirmed worker's own process (not the processes it started) and
 // forgets its record; an unconfirmed worker is only forgotten.
-void stop_managed_worker(std::string_view instance_id, std::chrono::milliseconds grace = std::chrono::seconds(5));
+void stop_managed_worker(std::string_view instance_id);
 
 }  // namespace zorvela::workers
