@@ -1,5 +1,8 @@
 #include "dependency_manager/python_installer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "dependency_manager/repair.h"
 #include "portable_update/http_get.h"
@@ -111,27 +115,27 @@ fsys::path ensure_python_installer(const SetupProgressReporter& reporter, const 
   std::error_code ec;
   fsys::create_directories(location.parent_path(), ec);
   if (ec) fail("Cannot create Python bootstrap directory: " + ec.message());
+  // The old copy goes only once the new bytes are on the disk beside it; a
+  // temporary file of a failed step stays where it is.
+  const fsys::path temp = location.parent_path() / (".python-installer-" + uuid4() + ".download");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(std::string("Cannot create temporary Python installer: ") + std::strerror(errno));
+  if (const int code = fs::write_all(fd, body)) {
+    ::close(fd);
+    fail(std::string("Cannot write temporary Python installer: ") + std::strerror(code));
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    fail(std::string("Cannot flush temporary Python installer: ") + std::strerror(code));
+  }
+  ::close(fd);
   if (fsys::exists(location, ec)) {
     fsys::remove(location, ec);
     if (ec) fail("Cannot replace the invalid Python installer: " + ec.message());
   }
-  // Synced before the rename, as every download is: a crash must not leave a
-  // verified name on bytes that never reached the disk.
-  fs::AtomicWriteOptions o;
-  o.temp_name = ".python-installer-" + uuid4() + ".download";
-  o.fsync = true;
-  try {
-    fs::atomic_write(location.string(), body, o);
-  } catch (const fs::AtomicWriteError& e) {
-    const std::string cause = std::strerror(e.error_code());
-    using S = fs::AtomicWriteError::Step;
-    switch (e.step()) {
-      case S::CreateTemp: fail("Cannot create temporary Python installer: " + cause);
-      case S::Write: fail("Cannot write temporary Python installer: " + cause);
-      case S::Flush: fail("Cannot flush temporary Python installer: " + cause);
-      default: fail("Cannot activate the verified Python installer: " + cause);
-    }
-  }
+  if (const int code = fs::rename_over(temp.string(), location.string()))
+    fail(std::string("Cannot activate the verified Python installer: ") + std::strerror(code));
   return location;
 }
 

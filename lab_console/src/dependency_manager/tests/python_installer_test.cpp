@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "../../portable_update/tests/update_fixtures.h"
@@ -104,4 +107,29 @@ TEST_F(InstallerFixture, Refusals) {
   settings.url.clear();
   EXPECT_EQ(failure().rfind("Cannot create the Python download client: ", 0), 0u);
   EXPECT_EQ(read_text(location), "older copy");
+}
+
+TEST_F(InstallerFixture, AFailedWriteKeepsTheOldCopyAndTheTemporaryFile) {
+  const auto location = python_installer_location(settings);
+  fsys::create_directories(location.parent_path());
+  write_text(location, "older copy");
+  // A file size limit below the body makes the temporary file's write fail.
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string text = failure();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(text, "Cannot write temporary Python installer: File too large");
+  EXPECT_EQ(read_text(location), "older copy");
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(location.parent_path()))
+    if (e.path() != location) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".python-installer-", 0), 0u) << left[0];
+  EXPECT_TRUE(left[0].ends_with(".download")) << left[0];
 }

@@ -1,6 +1,8 @@
 #include "local_store/pipeline_demo.h"
 #include "store_util.h"
 
+#include "base/atomic_file.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "local_store/data_files.h"
@@ -112,6 +114,9 @@ std::vector<PipelineSampleOutput> generate_pipeline_samples(const stdfs::path& p
     proc::RunResult r;
     try {
       r = proc::run(cmd);
+    } catch (const proc::SpawnError& e) {
+      // The launcher's own wording names the program; the message gives the system's text.
+      throw StoreError("failed to generate " + tool + " sample output: " + fs::os_error_text(e.code()));
     } catch (const std::exception& e) {
       throw StoreError("failed to generate " + tool + " sample output: " + e.what());
     }

@@ -7,6 +7,7 @@
 #include "local_store/video_edits.h"
 #include "records/codec.h"
 #include "store_test_util.h"
+#include "testing/scoped_env.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
@@ -90,6 +91,14 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
             0u);
 
   zt::write_text(runtime / "local" / "outside_tool_samples.py", kSampleScript);
+  {
+    // No interpreter to start: the system's text after the tool's prefix.
+    zt::ScopedEnv env;
+    env.unset("ZORVELA_PYTHON");
+    env.set("PATH", (dir / "no-programs").string());
+    EXPECT_EQ(error_of([&] { bootstrap_pipeline_demo_project(LocalStore{}, runtime); }),
+              "failed to generate idtrackerai sample output: No such file or directory (os error 2)");
+  }
   json::Value reply = bootstrap_pipeline_demo_project(LocalStore{}, runtime);
   std::string fixture_readme =
       zt::read_text(stdfs::path(reply["project"]["path"].get<std::string>()) / ".zorvela/demo/README.txt");
