@@ -98,6 +98,22 @@ py::object decision_to_py(const std::optional<csd::TemporalDecision>& d) {
   return py::cast(*d);
 }
 
+// Records are values, as frozen records are: equal fields make equal records
+// of one class, and equal records hash alike (as the tuple of their fields).
+template <class Record>
+void value_record(py::class_<Record>& cls, std::vector<std::string> fields) {
+  auto key = [fields](py::handle self) {
+    py::list values;
+    for (const auto& f : fields) values.append(self.attr(f.c_str()));
+    return py::tuple(values);
+  };
+  cls.def("__eq__", [key](py::handle a, py::handle b) -> py::object {
+    if (!b.get_type().is(a.get_type())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(key(a).equal(key(b)));
+  });
+  cls.def("__hash__", [key](py::handle a) { return py::hash(key(a)); });
+}
+
 py::dict profile_dict(const zorvela::json::Value& profile) { return to_python(profile).cast<py::dict>(); }
 
 using Session = zorvela::onnx::InferenceSession;
@@ -148,9 +164,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       return to_python(csd::fusion_config_to_json(c)[name]);
     });
   }
-  config.def("__eq__", [](const csd::TemporalFusionConfig& a, const csd::TemporalFusionConfig& b) {
-    return csd::fusion_config_to_json(a) == csd::fusion_config_to_json(b);
-  });
+  value_record(config, csd::fusion_config_fields());
   config.def("__repr__", [](const csd::TemporalFusionConfig& c) {
     std::string text = "TemporalFusionConfig(";
     bool first = true;
@@ -164,8 +178,9 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
     return text + ")";
   });
 
-  py::class_<csd::FishCandidate>(m, "FishCandidate",
-                                 "One candidate fish of a frame: its centre, box size, neural confidence and source.")
+  py::class_<csd::FishCandidate> candidate(
+      m, "FishCandidate", "One candidate fish of a frame: its centre, box size, neural confidence and source.");
+  candidate
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
              return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
            }),
@@ -174,10 +189,13 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_property_readonly("box_wh", [](const csd::FishCandidate& c) { return point_or_none(c.box_wh); })
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
+  value_record(candidate, {"center_xy", "box_wh", "neural_confidence", "source"});
 
-  py::class_<csd::TemporalDecision>(m, "TemporalDecision",
-                                    "The fusion's verdict for one frame: the observed and predicted positions, the "
-                                    "chosen box size, the state and the confidences.")
+  py::class_<csd::TemporalDecision> decision(
+      m, "TemporalDecision",
+      "The fusion's verdict for one frame: the observed and predicted positions, the "
+      "chosen box size, the state and the confidences.");
+  decision
       .def(py::init([](py::object obs, py::object pred, py::object box, std::string state, double confidence,
                        double neural, double motion, double trajectory, double fused, std::int64_t count) {
              return csd::TemporalDecision{point_from(obs), point_from(pred),
@@ -202,6 +220,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_readonly("trajectory_score", &csd::TemporalDecision::trajectory_score)
       .def_readonly("fused_score", &csd::TemporalDecision::fused_score)
       .def_readonly("candidate_count", &csd::TemporalDecision::candidate_count);
+  value_record(decision, {"observation_xy", "predicted_xy", "selected_box_wh", "state", "confidence",
+                          "neural_confidence", "motion_score", "trajectory_score", "fused_score", "candidate_count"});
 
   py::class_<PyBoxes>(m, "_Boxes", py::dynamic_attr())
       .def(py::init([](py::object xywh, py::object confidence, const std::string& source_code) {

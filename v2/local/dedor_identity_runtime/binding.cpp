@@ -58,11 +58,29 @@ py::list trail_list(const std::vector<cv::Point>& trail) {
 
 py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
 
+// The Python record keeps the very array its caller gave (or the first one
+// read), as a plain record would: reads give that object and edits made in
+// it are seen. The C++ side takes its pixels when a call needs them.
+struct PyBodyCandidate : di::BodyCandidate {
+  py::object image;  // null until given or first read
+};
+
+// A C++ copy of one candidate, its crop as its Python array holds it now.
+di::BodyCandidate body_of(py::handle item) {
+  const auto& c = py::cast<const PyBodyCandidate&>(item);
+  di::BodyCandidate out = c;
+  if (c.image) {
+    out.appearance_image = image_from(c.image);
+    out.crop_means.reset();
+  }
+  return out;
+}
+
 // Copies of the candidates for the C++ side, and the Python objects they came from, in order.
 std::vector<di::BodyCandidate> candidates_from(py::handle list, std::vector<py::object>* objects = nullptr) {
   std::vector<di::BodyCandidate> out;
   for (auto item : py::reinterpret_borrow<py::iterable>(list)) {
-    out.push_back(py::cast<const di::BodyCandidate&>(item));
+    out.push_back(body_of(item));
     if (objects) objects->push_back(py::reinterpret_borrow<py::object>(item));
   }
   return out;
@@ -205,12 +223,12 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
         return to_python(record);
       },
       py::arg("task_data"), py::kw_only(), py::arg("source_width"), py::arg("source_height"), py::arg("arena_rect"));
-  py::class_<di::BodyCandidate>(m, "BodyCandidate",
-                                "One body found in one frame: its box, centroid and score in arena-crop pixels, and "
-                                "its 224 x 224 BGR appearance crop.")
+  py::class_<PyBodyCandidate>(m, "BodyCandidate",
+                              "One body found in one frame: its box, centroid and score in arena-crop pixels, and "
+                              "its 224 x 224 BGR appearance crop.")
       .def(py::init([](double x, double y, double width, double height, double center_x, double center_y, double score,
                        py::object appearance_image) {
-             di::BodyCandidate c;
+             PyBodyCandidate c;
              c.x = x;
              c.y = y;
              c.width = width;
@@ -218,22 +236,27 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
              c.center_x = center_x;
              c.center_y = center_y;
              c.score = score;
-             c.appearance_image = image_from(appearance_image);
+             c.image = std::move(appearance_image);
              return c;
            }),
            py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("center_x"), py::arg("center_y"),
            py::arg("score"), py::arg("appearance_image"))
-      .def_readwrite("x", &di::BodyCandidate::x)
-      .def_readwrite("y", &di::BodyCandidate::y)
-      .def_readwrite("width", &di::BodyCandidate::width)
-      .def_readwrite("height", &di::BodyCandidate::height)
-      .def_readwrite("center_x", &di::BodyCandidate::center_x)
-      .def_readwrite("center_y", &di::BodyCandidate::center_y)
-      .def_readwrite("score", &di::BodyCandidate::score)
+      .def_readwrite("x", &PyBodyCandidate::x)
+      .def_readwrite("y", &PyBodyCandidate::y)
+      .def_readwrite("width", &PyBodyCandidate::width)
+      .def_readwrite("height", &PyBodyCandidate::height)
+      .def_readwrite("center_x", &PyBodyCandidate::center_x)
+      .def_readwrite("center_y", &PyBodyCandidate::center_y)
+      .def_readwrite("score", &PyBodyCandidate::score)
       .def_property(
-          "appearance_image", [](const di::BodyCandidate& c) { return zorvela::binding::to_array(c.appearance()); },
-          [](di::BodyCandidate& c, py::object image) {
-            c.appearance_image = image_from(image);
+          "appearance_image",
+          [](PyBodyCandidate& c) {
+            if (!c.image) c.image = zorvela::binding::to_array(c.appearance());
+            return c.image;
+          },
+          [](PyBodyCandidate& c, py::object image) {
+            c.image = std::move(image);
+            c.appearance_image = cv::Mat();
             c.crop_means.reset();
           });
 
@@ -330,15 +353,14 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
   m.def(
       "_draw_live_preview",
       [](py::object frame, py::object rect, py::object assignments, std::int64_t frame_number) {
-        std::vector<di::PreviewAssignment> pairs;
-        std::vector<py::object> held;  // the candidates stay alive while drawn
+        std::vector<std::pair<di::BodyCandidate, std::shared_ptr<di::PreviewTrack>>> given;
         for (auto item : py::reinterpret_borrow<py::iterable>(assignments)) {
           auto pair = py::cast<std::vector<py::object>>(item);
           if (pair.size() != 2) throw py::value_error("an assignment must be a (candidate, track) pair");
-          held.push_back(pair[0]);
-          pairs.emplace_back(&py::cast<const di::BodyCandidate&>(pair[0]),
-                             py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
+          given.emplace_back(body_of(pair[0]), py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
         }
+        std::vector<di::PreviewAssignment> pairs;
+        for (const auto& [candidate, track] : given) pairs.emplace_back(&candidate, track);
         return zorvela::binding::to_array(
             di::draw_live_preview(image_from(frame), rect_from(rect), pairs, frame_number));
       },
@@ -379,7 +401,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
               found = d.detect(crop);
             }
             py::list out;
-            for (auto& c : found) out.append(py::cast(std::move(c)));
+            for (auto& c : found) out.append(py::cast(PyBodyCandidate{std::move(c), py::object()}));
             return out;
           },
           py::arg("original_crop"), "The bodies found in one frame's arena crop, as a list of BodyCandidate.");

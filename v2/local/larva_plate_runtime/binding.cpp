@@ -507,7 +507,11 @@ void bind_pose_rows(py::module_& m) {
         const json::Value before = binding::from_python(row);
         json::Value r = before;
         project_head_to_contour(r);
+        const bool moved = r.contains("head") && r.at("head") != before.at("head");
+        py::object old_head = moved ? py::object(row["head"]) : py::none();
         write_back(row, before, r);
+        // The old head is kept as the caller's own value (a tuple stays a tuple).
+        if (moved) row["head_before_contour_projection"] = old_head;
         return row;
       },
       py::arg("row"));

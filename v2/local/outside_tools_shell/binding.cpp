@@ -108,7 +108,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
     specs.append(row);
     by_id[py::str(s.tool_id)] = row;
   }
-  m.attr("TOOL_SPECS") = py::tuple(specs);
+  m.attr("TOOL_SPECS") = specs;
   m.attr("TOOL_BY_ID") = by_id;
 
   m.def("_utc_now", &ots::_utc_now);

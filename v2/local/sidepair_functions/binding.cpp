@@ -12,6 +12,7 @@
 
 #include "common/binding.h"
 #include "common/log_parents.h"
+#include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
 #include "sidepair_functions/classify.h"
 #include "sidepair_functions/flags.h"
@@ -110,6 +111,7 @@ py::array_t<double> mat2_array(const sp::KalmanFilter::Mat2& m) {
 PYBIND11_MODULE(sidepair_functions, m) {
   m.doc() = "Shared functions of the two-sided tracker: pose classes, image operations, track storage and its logger.";
   zorvela::binding::add_version(m);
+  zorvela::binding::add_os_error_translator();
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -18,6 +18,8 @@ assert c.history_frames == 10 and c.motion_presence_threshold is None and c.mode
 c4 = m.TemporalFusionConfig(history_frames=4)
 assert c4.history_frames == 4 and c4.neural_weight == 0.42
 assert m.TemporalFusionConfig(0.5).neural_weight == 0.5
+# records are values: equal configurations are one key
+assert len({c, m.TemporalFusionConfig(), c4, m.TemporalFusionConfig(history_frames=4)}) == 2
 try:
     m.TemporalFusionConfig(confidence_threshold=0.3)
     raise SystemExit("unknown field accepted")
@@ -33,6 +35,12 @@ assert r.boxes.conf[0] == np.float32(0.8) and r.boxes.sources == ["mobile_tempor
 assert m._finite_point(None) is False and m._finite_point((3.0, 4.0)) is True
 assert m._finite_point((float("nan"), 1.0)) is False
 assert m.FishCandidate((1.0, 2.0), (3.0, 4.0), 0.5).source == "neural"
+fish = [m.FishCandidate((1.0, 2.0), (3.0, 4.0), 0.5), m.FishCandidate((1.0, 2.0), (3.0, 4.0), 0.5, "neural"),
+        m.FishCandidate((1.0, 2.0), (3.0, 4.0), 0.5, "motion_component")]
+assert fish[0] == fish[1] and fish[0] != fish[2] and len(set(fish)) == 2
+verdicts = [m.TemporalDecision(None, (1.0, 1.0), None, "predicted_only", 0.0, 0.0, 0.0, 0.0, 0.0, n) for n in (2, 2, 3)]
+assert verdicts[0] == verdicts[1] and verdicts[0] != verdicts[2] and len(set(verdicts)) == 2
+assert m.TemporalFusionConfig() != fish[0]
 
 session = m.InferenceSession(sys.argv[1])
 det = m.ZezivoDuridazeRoziDetector(session, None, top_k=3.7)

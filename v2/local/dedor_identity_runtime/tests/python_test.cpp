@@ -247,6 +247,35 @@ except ImportError:
             "detector count by position refused\n");
 }
 
+// A candidate keeps its crop as the array object it holds: the same object
+// on every read, and an edit made in it is what the encoder sees.
+TEST_F(Entry, ACandidatesCropIsTheArrayItHolds) {
+  const std::string code = R"(
+import sys, numpy as np, cv2
+import dedor_identity_runtime as m
+crop = np.full((224, 224, 3), 90, np.uint8)
+body = m.BodyCandidate(1, 2, 3, 4, 5, 6, 0.5, crop)
+print(body.appearance_image is crop, body.appearance_image is body.appearance_image)
+other = np.zeros((224, 224, 3), np.uint8)
+body.appearance_image = other
+print(body.appearance_image is other)
+background = np.zeros((192, 256, 3), np.uint8)
+background[:] = (170, 180, 160)
+frame = background.copy()
+cv2.ellipse(frame, (60, 50), (16, 6), 15, 0, 360, (30, 40, 35), -1)
+found = m.BackgroundBodyDetector(background, expected_animals=1).detect(frame)
+print(len(found), found[0].appearance_image is found[0].appearance_image)
+encoder = m.RodiZaOnnxEncoder(sys.argv[1])
+before = encoder.encode(found)
+found[0].appearance_image[:] = 0
+print(bool(np.array_equal(encoder.encode(found), encoder.encode([m.BodyCandidate(0, 0, 1, 1, 0, 0, 1, other)]))),
+      bool(np.array_equal(before, encoder.encode(found))))
+)";
+  auto r = zt::run_python(code, {file("identity.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True True\nTrue\n1 True\nTrue False\n");
+}
+
 TEST(Digest, FileDigestFailuresArePythonsOwnErrors) {
   zt::TempDir dir;
   zt::write_text(dir / "empty", "");

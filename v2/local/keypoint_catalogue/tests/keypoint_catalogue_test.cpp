@@ -538,10 +538,11 @@ import sys, keypoint_catalogue as k
 reg = sys.argv[1]
 r = k.register_dataset(dataset_dir=sys.argv[2], registry_path=reg, dataset_id="py", notes="n")
 print(r["status"], r["dataset_id"], k.list_registry(registry_path=reg)["dataset_count"])
-try:
-    k.register_dataset(sys.argv[2])
-except TypeError:
-    print("positional refused")
+for call in (lambda: k.register_dataset(sys.argv[2]), lambda: k.list_registry(reg)):
+    try:
+        call()
+    except TypeError:
+        print("positional refused")
 try:
     k.register_dataset(dataset_dir=sys.argv[2] + "/missing", registry_path=reg)
 except RuntimeError as e:
@@ -552,5 +553,6 @@ print(type(k.default_registry_path()).__name__, k.REGISTRY_SCHEMA)
                            {registry, dir.string(), (tmp / "bundle" / "registry.json").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out,
-            "registered py 2\npositional refused\nRuntimeError\n1\nPosixPath zorvela-keypoint-dataset-registry-v1\n");
+            "registered py 2\npositional refused\npositional refused\nRuntimeError\n1\nPosixPath "
+            "zorvela-keypoint-dataset-registry-v1\n");
 }

@@ -264,6 +264,10 @@ assert m._project_head_to_contour(row) is row and row["contour"] is contour
 assert row["head"] == [20, 15] and row["head_before_contour_projection"] == [25, 15.5]
 assert row["head_contour_projection_px"] == math.hypot(5, 0.5)
 assert m._project_head_to_contour({"found": False}) == {"found": False}
+head = (25, 15.5)
+row = {"found": True, "head": head, "contour": contour}
+m._project_head_to_contour(row)
+assert row["head_before_contour_projection"] is head and row["head"] == [20, 15]
 
 def pose(h, c, t):
     h, c, t = (np.array(p, np.float32) for p in (h, c, t))

@@ -92,7 +92,8 @@ try:
 except KeyError as e:
     print("KeyError", e)
 print(s._tool_python(s.TOOL_BY_ID["anipose"]), s._tool_python(s.TOOL_BY_ID["sleap"]) == str(env / "bin" / "python"))
-print(s._sidecar_executable("idtrackerai", "idtrackerai"), [t.tool_id for t in s.TOOL_SPECS if t.managed_run])
+print(s._sidecar_executable("idtrackerai", "idtrackerai"), [t.tool_id for t in s.TOOL_SPECS if t.managed_run],
+      type(s.TOOL_SPECS).__name__, s.TOOL_BY_ID["sleap"] is s.TOOL_SPECS[2])
 print(s.ToolSpec("a", "b", "c"), s.ToolSpec("a", "b", "c") == s.ToolSpec("a", "b", "c", False))
 code, out, err = cli("doctor", "--tools", "sleap", "--output", d / "out" / "doctor.json")
 print(code, json.loads(out)["summary"]["healthy"], (d / "out" / "doctor.json").read_text().endswith("}\n"), err)
@@ -122,7 +123,7 @@ print(code, [t["tool_id"] for t in json.loads(out)["tools"]], out.startswith('{\
       "{'checked': 0, 'healthy': 0, 'installed_but_broken': 0, 'missing': 0, 'managed_run_ready': []} [] 2\n"
       "KeyError 'nope'\n"
       "None True\n"
-      "None ['zebrazoom', 'idtrackerai']\n"
+      "None ['zebrazoom', 'idtrackerai'] list True\n"
       "ToolSpec(tool_id='a', module_name='b', purpose='c', managed_run=False) True\n"
       "0 1 True \n"
       "2 {'checked': 2, 'healthy': 1, 'installed_but_broken': 1, 'missing': 0, 'managed_run_ready': []}\n"

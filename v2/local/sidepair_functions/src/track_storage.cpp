@@ -17,6 +17,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/path_id.h"
+#include "base/read_error.h"
 #include "base/track_paths.h"
 #include "sidepair_functions/flags.h"
 
@@ -76,12 +77,37 @@ void append_batch(const std::string& path, const std::string& data) {
   }
 }
 
+// The system's own error on path, as Python's OSError words it.
+[[noreturn]] void os_error(int code, const std::string& path) {
+  throw fs::ReadError(fs::os_error_message(code, path), path, code);
+}
+
 void write_whole(const std::string& path, const std::string& data) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out && errno) os_error(errno, path);
   if (!out) throw std::runtime_error("cannot create " + path);
   out << data;
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The missing ancestors first, then the folder itself, failing as mkdir does
+// on the first one it cannot make (a file in the folder's place: "File
+// exists"), the way Python's os.makedirs reports it.
+void make_dirs(const std::string& name) {
+  stdfs::path p(name);
+  if (p.filename().empty()) p = p.parent_path();
+  const std::string head = p.parent_path().string();
+  struct stat st {};
+  if (!head.empty() && !p.filename().empty() && ::stat(head.c_str(), &st) != 0) {
+    try {
+      make_dirs(head);
+    } catch (const fs::ReadError& e) {
+      if (e.code() != EEXIST) throw;
+    }
+  }
+  if (::mkdir(name.c_str(), 0777) != 0) os_error(errno, name);
 }
 
 }  // namespace
@@ -175,7 +201,7 @@ std::string prepare_storage(const std::string& clientInfo, const std::string& pa
   }
   std::string data_path = folder + "/" + name + ".data";
   std::string track_path = track_paths::track_file_at(folder, name).string();
-  if (!stdfs::is_directory(folder)) stdfs::create_directories(folder);
+  if (!stdfs::is_directory(folder)) make_dirs(folder);
   std::cout << "[prepare_storage] Using " << (v2 ? "v2" : "v1") << " format: " << track_path << std::endl;
   std::string partial = track_path + PARTIAL_TRACK_SUFFIX;
   for (const std::string& stale : {data_path, partial}) {

@@ -273,6 +273,31 @@ TEST(TailPoints, TrailingMeansAsWholeNumberTexts) {
   EXPECT_THROW(sp::get_tail_points(s), std::invalid_argument);
 }
 
+// A file in the way of the run's folder fails as os.makedirs would fail on it.
+TEST(PythonModule, PrepareStorageBlockedFolderIsTheInterpretersOSError) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import os
+import sidepair_functions as sf
+open("file", "w").close()
+os.makedirs("tracks")
+open("tracks/p", "w").close()
+for root, project in [("tracks", "p"), ("file", "p"), ("file/deeper", "p")]:
+    try:
+        os.makedirs(root + "/" + project)
+    except OSError as e:
+        expected = (type(e).__name__, e.errno, str(e))
+    try:
+        sf.prepare_storage("local", root, "vid", project, "v")
+        print("ran")
+    except OSError as e:
+        print((type(e).__name__, e.errno, str(e)) == expected, type(e).__name__)
+)",
+                          {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True FileExistsError\nTrue NotADirectoryError\nTrue NotADirectoryError\n");
+}
+
 TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
   zt::TempDir dir;
   auto r = zt::run_python(
