@@ -48,6 +48,9 @@ class Handler {
 
 // The log file's path as the variable or the default gives it, read at every call.
 std::string log_file_path();
+// log_file_path() with its folder made when missing: what both sides' file
+// handlers open. Throws std::filesystem::filesystem_error when it cannot be made.
+std::string prepared_log_file_path();
 std::shared_ptr<Handler> get_file_handler();
 std::shared_ptr<Handler> get_stream_handler();
 
