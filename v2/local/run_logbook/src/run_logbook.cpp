@@ -115,11 +115,6 @@ void Logger::add_handler(std::shared_ptr<Handler> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-std::size_t Logger::handler_count() const {
-  std::lock_guard lock(mutex_);
-  return handlers_.size();
-}
-
 void Logger::log(int level, const std::string& message, const std::source_location& where) {
   log_at(level, message, std::filesystem::path(where.file_name()).filename().string(),
          function_base_name(where.function_name()), static_cast<int>(where.line()));

@@ -61,7 +61,6 @@ class Logger {
   int level() const;
   void set_level(int level);
   void add_handler(std::shared_ptr<Handler> handler);
-  std::size_t handler_count() const;
 
   void log(int level, const std::string& message, const std::source_location& where = std::source_location::current());
   void debug(const std::string& m, const std::source_location& w = std::source_location::current()) {
