@@ -70,10 +70,15 @@ std::string log_file_path() {
   return (std::filesystem::path("log") / "x.log").string();
 }
 
-std::shared_ptr<Handler> get_file_handler() {
+std::string prepared_log_file_path() {
   const std::string path = log_file_path();
   const auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);
+  return path;
+}
+
+std::shared_ptr<Handler> get_file_handler() {
+  const std::string path = prepared_log_file_path();
   spdlog::file_event_handlers events;
   // Not inherited by programs the tracker starts.
   events.after_open = [](const std::string&, std::FILE* file) { ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC); };
@@ -108,11 +113,6 @@ void Logger::set_level(int level) {
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
   std::lock_guard lock(mutex_);
   handlers_.push_back(std::move(handler));
-}
-
-std::size_t Logger::handler_count() const {
-  std::lock_guard lock(mutex_);
-  return handlers_.size();
 }
 
 void Logger::log(int level, const std::string& message, const std::source_location& where) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -23,36 +24,90 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Python's logging, for the same calls, is the reference for the line.
-const char* kCompare = R"PY(
-import logging, sys, run_logbook
-ref = logging.getLogger("reference")
-h = logging.FileHandler(sys.argv[1]); h.setFormatter(logging.Formatter(run_logbook._log_format))
-ref.addHandler(h); ref.setLevel(logging.INFO); ref.propagate = False
-ours = run_logbook.get_logger("tracker_two_sided")
-def tracked_step():
-    for log in (ours, ref): log.info("frame %d of %s", 3, "clip")
-tracked_step()
+// What a Python caller gets: the logging facility's logger and handlers.
+const char* kSurface = R"PY(
+import logging, os, sys, run_logbook as rl
+a = rl.get_logger("a")
+file_handler, stream_handler = a.handlers
+facts = [
+    a is logging.getLogger("a"),
+    a.level == logging.INFO,
+    type(file_handler) is logging.FileHandler,
+    file_handler.baseFilename == os.path.abspath(os.environ["ZORVELA_LOG_PATH"]),
+    file_handler.mode == "a",
+    type(stream_handler) is logging.StreamHandler,
+    stream_handler.stream is sys.stderr,
+    all(h.level == logging.INFO and h.formatter._fmt == rl._log_format for h in a.handlers),
+    isinstance(rl.get_file_handler(), logging.FileHandler),
+    isinstance(rl.get_stream_handler(), logging.StreamHandler),
+]
+print(facts)
+rl.get_logger("a")
+print(len(a.handlers), [type(h).__name__ for h in a.handlers])
+try:
+    1 / 0
+except ZeroDivisionError:
+    a.exception("failed")
 )PY";
+
+// The line of a Python record and of a C++ record, after the time stamp.
+const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
 
 }  // namespace
 
-TEST(RunLogbook, LineFormatMatchesPythonLogging) {
+TEST(RunLogbook, PythonGetsTheLoggingFacilitysLogger) {
   zt::TempDir dir;
-  const auto ours = dir / "nested" / "deeper" / "ours.log";
-  const auto reference = dir / "reference.log";
-  auto r = zt::run_python(kCompare, {reference.string()}, {{"ZORVELA_LOG_PATH", ours.string()}});
+  const auto path = dir / "nested" / "deeper" / "run.log";
+  auto r = zt::run_python(kSurface, {}, {{"ZORVELA_LOG_PATH", path.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string line = zt::read_text(ours);
-  const std::string want = zt::read_text(reference);
-  // Same text after the time stamp, with only the logger name differing.
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
-  ASSERT_TRUE(std::regex_search(line, stamp)) << line;
-  std::string tail = std::regex_replace(line, stamp, "");
-  std::string want_tail = std::regex_replace(want, stamp, "");
-  EXPECT_EQ(tail, std::regex_replace(want_tail, std::regex("reference"), "tracker_two_sided"));
-  EXPECT_EQ(tail, "[INFO] - tracker_two_sided - (<string>).tracked_step(8) - frame 3 of clip\n");
-  EXPECT_EQ(r.err, line);  // the console gets the same line
+  EXPECT_EQ(r.out,
+            "[True, True, True, True, True, True, True, True, True, True]\n"
+            "4 ['FileHandler', 'StreamHandler', 'FileHandler', 'StreamHandler']\n");
+  // exception() logs at ERROR with the traceback after the line, twice after
+  // the second set-up, to the file and to standard error alike.
+  const std::string text = zt::read_text(path);
+  EXPECT_EQ(text, r.err);
+  const auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::regex_replace(lines[0], kStamp, ""), "[ERROR] - a - (<string>).<module>(23) - failed");
+  EXPECT_EQ(lines[1], "Traceback (most recent call last):");
+  EXPECT_EQ(lines.back(), "ZeroDivisionError: division by zero");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[0]), 2);
+}
+
+// A run's log holds the C++ loggers' lines and the Python loggers' lines in
+// one format, appended to one file.
+TEST(RunLogbook, PythonAndCppRecordsShareTheFile) {
+  zt::TempDir dir;
+  const auto path = dir / "run.log";
+  zt::write_text(path, "earlier line\n");
+  ::setenv("ZORVELA_LOG_PATH", path.c_str(), 1);
+  testing::internal::CaptureStderr();
+  rl::Logger& cpp = rl::get_logger("cpp_side");
+  const int line_no = __LINE__ + 1;
+  cpp.info("frame 3 of clip");
+  (void)testing::internal::GetCapturedStderr();
+  ::unsetenv("ZORVELA_LOG_PATH");
+  auto r = zt::run_python(R"PY(
+import run_logbook
+log = run_logbook.get_logger("tracker_two_sided")
+def tracked_step():
+    log.info("frame %d of %s", 3, "clip")
+    log.debug("not shown")
+tracked_step()
+)PY",
+                          {}, {{"ZORVELA_LOG_PATH", path.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(zt::read_text(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier line");
+  ASSERT_TRUE(std::regex_search(lines[1], kStamp)) << lines[1];
+  ASSERT_TRUE(std::regex_search(lines[2], kStamp)) << lines[2];
+  EXPECT_EQ(std::regex_replace(lines[1], kStamp, ""),
+            "[INFO] - cpp_side - (run_logbook_test.cpp).TestBody(" + std::to_string(line_no) + ") - frame 3 of clip");
+  EXPECT_EQ(std::regex_replace(lines[2], kStamp, ""),
+            "[INFO] - tracker_two_sided - (<string>).tracked_step(5) - frame 3 of clip");
+  EXPECT_EQ(r.err, lines[2] + "\n");  // the console gets the same line
 }
 
 TEST(RunLogbook, CppCallSiteAndLevels) {
@@ -104,9 +159,9 @@ TEST(RunLogbook, LogFilePlaces) {
   EXPECT_TRUE(std::filesystem::exists(bare / "bare.log"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bare.path()), std::filesystem::directory_iterator()), 1);
   // Set but empty: loading fails.
-  r = zt::run_python(code, {}, {{"ZORVELA_LOG_PATH", ""}}, bare.str());
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("OSError"), std::string::npos) << r.err;
+  r = zt::run_python("import run_logbook\ntry: run_logbook.get_logger('m')\nexcept OSError: raise SystemExit(3)", {},
+                     {{"ZORVELA_LOG_PATH", ""}}, bare.str());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
 }
 
 TEST(RunLogbook, FunctionBaseName) {

@@ -48,6 +48,9 @@ class Handler {
 
 // The log file's path as the variable or the default gives it, read at every call.
 std::string log_file_path();
+// log_file_path() with its folder made when missing: what both sides' file
+// handlers open. Throws std::filesystem::filesystem_error when it cannot be made.
+std::string prepared_log_file_path();
 std::shared_ptr<Handler> get_file_handler();
 std::shared_ptr<Handler> get_stream_handler();
 
@@ -58,7 +61,6 @@ class Logger {
   int level() const;
   void set_level(int level);
   void add_handler(std::shared_ptr<Handler> handler);
-  std::size_t handler_count() const;
 
   void log(int level, const std::string& message, const std::source_location& where = std::source_location::current());
   void debug(const std::string& m, const std::source_location& w = std::source_location::current()) {
