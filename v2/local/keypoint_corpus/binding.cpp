@@ -41,7 +41,12 @@ PYBIND11_MODULE(keypoint_corpus, m) {
   m.attr("DATASET_SCHEMA") = kc::DATASET_SCHEMA;
 
   m.def(
-      "_finite_float", [](py::handle v, std::optional<double> d) { return kc::finite_float(number_literal(v), d); },
+      "_finite_float",
+      // The default comes back as given (an integer stays an integer).
+      [](py::handle v, py::object d) -> py::object {
+        const auto r = kc::finite_float(number_literal(v), std::nullopt);
+        return r ? py::float_(*r) : d;
+      },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
       "_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(number_literal(v), d); },

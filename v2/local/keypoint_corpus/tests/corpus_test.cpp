@@ -125,6 +125,21 @@ for f in (k._finite_float, k._finite_int):
             "OverflowError int too large to convert to float\nOverflowError int too large to convert to float\n");
 }
 
+// A value that is no finite number gives the caller's default back as given.
+TEST(PoseCorpus, FiniteFloatGivesItsDefaultUnchanged) {
+  const auto run = zt::run_python(R"PY(
+import keypoint_corpus as k
+marker = object()
+for value, default, want in (("inf", 7, 7), ("x", marker, marker), ([1], None, None), ("3", 7, 3.0),
+                             (" 2.5 ", 7, 2.5), ("1_000", None, 1000.0), (True, 7, 1.0)):
+    got = k._finite_float(value, default)
+    assert got is want or (type(got) is type(want) and got == want), (value, default, got)
+print("ok")
+)PY");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
 // The track reader is the enrichment module's, bound by its name; a summary
 // that cannot be read fails with Python's own error for it.
 TEST(PoseCorpus, TrackReaderBoundAndSummaryFileErrorsArePythons) {
