@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 
@@ -14,19 +15,7 @@ namespace zorvela::detect_region {
 
 namespace {
 
-std::string type_name(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "NoneType";
-    case json::Value::value_t::boolean: return "bool";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: return "int";
-    case json::Value::value_t::number_float: return "float";
-    case json::Value::value_t::string: return "str";
-    case json::Value::value_t::array: return "list";
-    case json::Value::value_t::object: return "dict";
-    default: return "object";
-  }
-}
+using zorvela::py::type_name;
 
 // repr() of a text, for the interpreter's conversion messages.
 std::string repr_text(const std::string& s) {
