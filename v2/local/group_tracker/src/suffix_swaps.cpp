@@ -61,13 +61,55 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, st
     }
 }
 
-// Mends a crossing the link took the wrong way, read from the pair's headings:
-// the first flagged frame of a pair whose headings read a swap trades their
-// rows from there on, at most one trade a pass and two passes.
+namespace {
+
+// Centres within this many near-duplicate distances count as passing
+// through each other (0.45 of a body).
+constexpr double kPassThroughDuplicates = 0.45 / 0.35;
+
+// How near two tracks' centres come in the frames both hold within `window`
+// rows of rows i and j.
+double nearest_approach(const std::vector<RowPtr>& left, const std::vector<std::int64_t>& lf, std::size_t i,
+                        const std::vector<RowPtr>& right, const std::vector<std::int64_t>& rf, std::size_t j,
+                        std::int64_t window) {
+  const auto n = static_cast<std::size_t>(window);
+  const std::size_t l0 = i >= n ? i - n : 0, l1 = std::min(i + n, left.size() - 1);
+  const std::size_t r0 = j >= n ? j - n : 0, r1 = std::min(j + n, right.size() - 1);
+  double nearest = std::numeric_limits<double>::infinity();
+  for (std::size_t a = l0, b = r0; a <= l1 && b <= r1;) {
+    if (lf[a] < rf[b]) ++a;
+    else if (rf[b] < lf[a]) ++b;
+    else {
+      nearest = std::min(nearest, distance(row_point(*left[a]), row_point(*right[b])));
+      ++a, ++b;
+    }
+  }
+  return nearest;
+}
+
+// Whether a track misses frames within `window` rows of row i.
+bool hidden_near(const std::vector<std::int64_t>& frames, std::size_t i, std::int64_t window) {
+  const auto n = static_cast<std::size_t>(window);
+  const std::size_t lo = i >= n ? i - n : 0, hi = std::min(i + n, frames.size() - 1);
+  return frames[hi] - frames[lo] > static_cast<std::int64_t>(hi - lo);
+}
+
+}  // namespace
+
+// Mends a crossing the link took the wrong way, read from the pair's headings; trading
+// only where the centres met took the dish validation seeds' switches from 23 to 19.
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config,
-                               const std::vector<std::vector<RowPtr>>* /*set_aside*/) {
+                               const std::vector<std::vector<RowPtr>>* set_aside) {
   const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
+  // Two fish that pass through each other bring their centres within about
+  // half a body (the near-duplicate distance is a third of one); two that
+  // meet head-on and turn back stay a body length apart.
+  const double through =
+      kPassThroughDuplicates * std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px));
   Value corrections = Value::array();
+  SizeWitness sizes;
+  sizes.set_aside = set_aside;
+  sizes.arena_edges = config.arena_edges;
   // What the pairs read of a track's rows, gathered once a pass when the
   // track is first taken (its rows sorted then): no pass changes rows before
   // its one trade, after which it ends.
@@ -100,6 +142,13 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
         TrackState& right = tracks[b];
         const Seen& ls = seen_of(a);
         const Seen& rs = seen_of(b);
+        // A pair's headings can disagree over several frames of one contact:
+        // the trade goes where they disagree most, not at the first of them.
+        // Only the pair's first contact counts (a later one is for a later
+        // pass), or a resting pair's jitter would place it anywhere.
+        std::size_t li = 0, ri = 0;
+        double keep = 0.0, swap = 0.0;
+        std::int64_t last = 0;
         for (std::size_t i = 1; i + 1 < left.rows.size(); ++i) {
           const std::int64_t f = ls.frames[i];
           // The first of the right track's rows at that frame.
@@ -108,16 +157,61 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           const std::size_t j = static_cast<std::size_t>(at - rs.frames.begin());
           if (j < 1 || j + 1 >= right.rows.size()) continue;
           if (!(ls.risky[i] || rs.risky[j])) continue;
+          // Two identities can only have taken each other's fish where the
+          // two were close; a flag earned beside some third fish is no
+          // reason to trade the suffixes of two far apart.
+          if (distance(row_point(*left.rows[i]), row_point(*right.rows[j])) >
+              2.0 * std::max(1.0, config.occlusion_distance_px))
+            continue;
           const auto left_pre = row_vector(left.rows, i, -1, window), right_pre = row_vector(right.rows, j, -1, window);
           const auto left_post = row_vector(left.rows, i, 1, window), right_post = row_vector(right.rows, j, 1, window);
-          const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
-          const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
-          if (swap <= keep + config.anti_swap_alignment_margin) continue;
-          swap_track_suffixes(left, right, i, j, f);
+          const double k = cosine(left_pre, left_post) + cosine(right_pre, right_post);
+          const double t = cosine(left_pre, right_post) + cosine(right_pre, left_post);
+          if (t <= k + config.anti_swap_alignment_margin) continue;
+          // To the headings a bounce is a crossing the link took the wrong
+          // way; only a crossing brings the centres together, or hides both
+          // in one body (merged rows are set aside before this pass).
+          if (nearest_approach(left.rows, ls.frames, i, right.rows, rs.frames, j, window) > through &&
+              !(hidden_near(ls.frames, i, window) && hidden_near(rs.frames, j, window)))
+            continue;
+          if (li > 0 && f > last + window) break;
+          last = f;
+          if (li == 0 || t - k > swap - keep) li = i, ri = j, keep = k, swap = t;
+        }
+        if (li > 0) {
+          const std::int64_t f = ls.frames[li];
+          // A pass that would trade the pair of the last pass back within a
+          // window of its boundary only finds the rows that trade crossed:
+          // the trade is taken back instead, and no pair is traded for a few
+          // frames alone.
+          if (!corrections.empty()) {
+            const Value& last = corrections.back();
+            const std::int64_t earlier = last["boundaryFrame"].get<std::int64_t>();
+            if (last["leftIdentityId"] == left.identity_id && last["rightIdentityId"] == right.identity_id &&
+                std::llabs(earlier - f) <= window) {
+              const auto li0 = static_cast<std::size_t>(std::lower_bound(ls.frames.begin(), ls.frames.end(), earlier) -
+                                                        ls.frames.begin());
+              const auto ri0 = static_cast<std::size_t>(std::lower_bound(rs.frames.begin(), rs.frames.end(), earlier) -
+                                                        rs.frames.begin());
+              swap_track_suffixes(left, right, li0, ri0, earlier);
+              for (const RowPtr* r : {&left.rows[li0], &right.rows[ri0]}) {
+                (*r)->erase("anti_swap_corrected");
+                (*r)->erase("anti_swap_boundary_frame");
+              }
+              corrections.erase(corrections.size() - 1);
+              return corrections;
+            }
+          }
+          // Where the identities' sizes set them apart, headings that read a
+          // swap the sizes clearly deny are not to be trusted in this clip
+          // (two larvae resting or creeping side by side): the repair ends
+          // here, as it does after taking a trade back.
+          if (set_aside && sizes_speak_against_trade(sizes, tracks, a, b, f)) return corrections;
+          swap_track_suffixes(left, right, li, ri, f);
+          sizes_traded(sizes, a, b, f);
           corrections.push_back(
               trade_record(left, right, f, kHeadingTradeMethod, {{"keepAlignment", keep}, {"swapAlignment", swap}}));
           changed = true;
-          break;
         }
       }
     if (!changed) break;

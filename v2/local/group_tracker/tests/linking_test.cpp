@@ -961,10 +961,10 @@ TEST(GroupTrackerLinking, ASizeTradeThatWouldMakeBothFishLeapIsNotMade) {
 }
 
 // Two fish cross at right angles and the link takes each one's body from
-// frame 10. Their headings already read a swap at frame 9: the trade is made
-// at that first flagged frame, so each identity keeps one row of the other
-// fish there and its own from frame 10 on.
-TEST(GroupTrackerLinking, CrossingTradedAtTheFirstFrameItsHeadingsRead) {
+// frame 10. Their headings already disagree at frame 9, by less than at 10:
+// a trade at the first qualifying frame would give each identity one row of
+// the other fish.
+TEST(GroupTrackerLinking, CrossingTradedWhereHeadingsDisagreeMost) {
   const gt::SchoolTrackingConfig config;
   const std::int64_t crossed = 10;
   auto place = [&](int fish, std::int64_t f) {
@@ -984,17 +984,16 @@ TEST(GroupTrackerLinking, CrossingTradedAtTheFirstFrameItsHeadingsRead) {
   std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
   const Value corrections = gt::apply_pairwise_anti_swap(tracks, config);
   ASSERT_EQ(corrections.size(), 1u);
-  EXPECT_EQ(corrections[0]["boundaryFrame"], crossed - 1);
+  EXPECT_EQ(corrections[0]["boundaryFrame"], crossed);
   for (int k = 0; k < 2; ++k)
-    for (const auto& r : tracks[k].rows)
-      EXPECT_EQ((*r)["fish"], (*r)["frame"] == crossed - 1 ? 1 - k : k) << "frame " << (*r)["frame"];
+    for (const auto& r : tracks[k].rows) EXPECT_EQ((*r)["fish"], k) << "frame " << (*r)["frame"];
 }
 
 // Two larvae meet head-on. At the level of the tracks a bounce (both turn
 // back short of each other) and a crossing the link took the wrong way (the
-// two pass through each other) look the same to the headings, and both are
-// traded: the headings alone decide.
-TEST(GroupTrackerLinking, HeadOnBounceAndCrossingBothTraded) {
+// two pass through each other) look the same to the headings; only the
+// crossing brings the centres together, or hides both in one merged body.
+TEST(GroupTrackerLinking, HeadOnBounceKeptCrossingTraded) {
   gt::SchoolTrackingConfig config;
   config.near_duplicate_distance_px = 14.0;  // bodies 40 px long
   const std::int64_t met = 10;
@@ -1005,7 +1004,7 @@ TEST(GroupTrackerLinking, HeadOnBounceAndCrossingBothTraded) {
     bool merged;   // both bodies hidden for frames met-4 .. met+4
     bool traded;
   } cases[] = {
-      {"bounce short of each other", 2.0, true, false, true},
+      {"bounce short of each other", 2.0, true, false, false},
       {"crossing through each other", 1.0, false, false, true},
       {"crossing hidden in one body", 1.0, false, true, true},
   };
@@ -1037,8 +1036,7 @@ TEST(GroupTrackerLinking, HeadOnBounceAndCrossingBothTraded) {
     for (int k = 0; k < 2; ++k)
       for (const auto& r : tracks[k].rows) {
         if ((*r)["frame"].get<std::int64_t>() <= met) continue;
-        // A bounce's identities leave with each other's fish.
-        EXPECT_EQ((*r)["fish"], c.turn ? 1 - k : k) << c.name << " frame " << (*r)["frame"];
+        EXPECT_EQ((*r)["fish"], k) << c.name << " frame " << (*r)["frame"];
       }
   }
 }
@@ -1047,9 +1045,9 @@ TEST(GroupTrackerLinking, HeadOnBounceAndCrossingBothTraded) {
 // head-on at frame 80, and either turn back 4 px short of each other (the
 // link keeps each on its own fish) or pass through (the link hands each
 // identity the other fish). To the headings both read as a crossing taken
-// the wrong way. Each body's box diagonal keeps near a size of its own, but
-// the heading trade does not look at sizes: every case is traded.
-TEST(GroupTrackerLinking, HeadingTradeIsMadeWhateverTheSizes) {
+// the wrong way. Each body's box diagonal keeps near a size of its own:
+// where the sizes set the two apart, a trade they deny is not made.
+TEST(GroupTrackerLinking, HeadingTradeTheSizesDenyIsNotMade) {
   gt::SchoolTrackingConfig config;
   config.near_duplicate_distance_px = 14.0;  // bodies 40 px long
   const std::int64_t met = 80;
@@ -1059,8 +1057,8 @@ TEST(GroupTrackerLinking, HeadingTradeIsMadeWhateverTheSizes) {
     double second_size;  // the first fish's is 40 px, the others' 56 to 80
     bool traded;
   } cases[] = {
-      {"bounce, sizes unlike", true, 48, true},
-      {"bounce, sizes alike", true, 40.5, true},
+      {"bounce, sizes unlike", true, 48, false},
+      {"bounce, sizes alike", true, 40.5, true},  // nothing to deny the headings
       {"crossing, sizes unlike", false, 48, true},
   };
   for (const Case& c : cases) {
@@ -1088,13 +1086,10 @@ TEST(GroupTrackerLinking, HeadingTradeIsMadeWhateverTheSizes) {
     const std::vector<std::vector<gt::RowPtr>> no_merged_rows(kFish);
     const Value corrections = gt::apply_pairwise_anti_swap(tracks, config, &no_merged_rows);
     ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
-    // A crossing's trade gives each identity its one fish back after the meeting.
-    if (!c.turn) {
+    // Where the bodies are told apart, each identity keeps one fish.
+    if (c.second_size > 45) {
       for (int k = 0; k < kFish; ++k)
-        for (const auto& r : tracks[k].rows)
-          if ((*r)["frame"].get<std::int64_t>() >= met) {
-            EXPECT_EQ((*r)["fish"], k) << c.name << " frame " << (*r)["frame"];
-          }
+        for (const auto& r : tracks[k].rows) EXPECT_EQ((*r)["fish"], k) << c.name << " frame " << (*r)["frame"];
     }
   }
 }
@@ -1118,8 +1113,8 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ((*tracks[0].rows[4])["anti_swap_corrected"], true);
   EXPECT_EQ((*tracks[0].rows[9])["identity_id"], "fish_01");
   EXPECT_FALSE(tracks[0].rows[5]->contains("anti_swap_corrected"));
-  // The same turns 500 px apart: the trade reads headings and flags, not
-  // distances.
+  // The same turns 500 px apart: the flag came from some other fish, and two
+  // identities that far apart never took each other's body.
   std::vector<gt::RowPtr> c, e;
   for (int f = 0; f < 5; ++f) c.push_back(row(f, f - 4.0, 0));
   for (int f = 0; f < 5; ++f) e.push_back(row(f, 0, 500.0 + f - 4.0));
@@ -1127,10 +1122,11 @@ TEST(GroupTrackerLinking, WorkedValues) {
   for (int f = 5; f < 10; ++f) c.push_back(row(f, 0, f - 4.0));
   for (int f = 5; f < 10; ++f) e.push_back(row(f, f - 4.0, 500.0));
   std::vector<gt::TrackState> apart{with_rows("fish_01", c), with_rows("fish_02", e)};
-  EXPECT_FALSE(gt::apply_pairwise_anti_swap(apart, config).empty());
+  EXPECT_TRUE(gt::apply_pairwise_anti_swap(apart, config).empty());
   // One fish turns left, the other back the way it came: the first pass
-  // trades and the second, reading the exchanged rows, trades the pair again:
-  // two corrections, the most a run makes.
+  // trades at frame 4 and a second would trade the same pair again at frame
+  // 1, which leaves only frames 1-3 exchanged. The first trade is taken back
+  // instead, and every row stays where it was, unmarked.
   {
     std::vector<gt::RowPtr> l, r;
     for (int f = 0; f < 14; ++f) {
@@ -1138,10 +1134,13 @@ TEST(GroupTrackerLinking, WorkedValues) {
       r.push_back(row(f, 10.0, f < 7 ? -2.0 * f : -12.0 + 2.0 * (f - 6), R"({"swap_risk": true})"));
     }
     std::vector<gt::TrackState> turned{with_rows("fish_01", l), with_rows("fish_02", r)};
-    const Value twice = gt::apply_pairwise_anti_swap(turned, config);
-    ASSERT_EQ(twice.size(), 2u);
-    EXPECT_EQ(twice[0]["leftIdentityId"], "fish_01");
-    EXPECT_EQ(twice[1]["leftIdentityId"], "fish_01");
+    EXPECT_TRUE(gt::apply_pairwise_anti_swap(turned, config).empty());
+    for (std::size_t k = 0; k < 14; ++k) {
+      EXPECT_EQ(turned[0].rows[k], l[k]) << k;
+      EXPECT_EQ(turned[1].rows[k], r[k]) << k;
+      EXPECT_FALSE(turned[0].rows[k]->contains("anti_swap_corrected")) << k;
+      EXPECT_FALSE(turned[1].rows[k]->contains("anti_swap_corrected")) << k;
+    }
   }
 
   // Gap times at 25 fps and at fps 0; the rows in between are the track's own.

@@ -55,8 +55,9 @@ double cosine(const std::optional<Point>& a, const std::optional<Point>& b);
 void set_row_identity(Value& row, const std::string& identity_id);
 void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t left_start_index,
                          std::size_t right_start_index, std::int64_t boundary_frame);
-// The corrections made (at most two), in order. `set_aside` (merged bodies'
-// rows, by identity) is not read: the headings alone decide.
+// The corrections made (at most two), in order. With `set_aside` (merged
+// bodies' rows, by identity, which count only for which bodies lie alone),
+// a trade the identities' sizes clearly deny ends the repair untraded.
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config,
                                const std::vector<std::vector<RowPtr>>* set_aside = nullptr);
 // Two identities both unseen at once whose motion plainly joins across: their
