@@ -118,16 +118,28 @@ double size_penalty(const TrackState& track, const Detection& detection) {
   return std::min(1.0, std::fabs(std::log(*b / *a)) / std::log(4.0));
 }
 
+namespace {
+// A heading has its full say only over steps of half a body length: below
+// that the centre of a bending body wanders as far as the fish moves, so a
+// short step's direction, or a slow fish's, is mostly that wander.
+constexpr double kHeadingTrustLengths = 0.5;
+}  // namespace
+
 double velocity_penalty(const TrackState& track, const Detection& detection, std::int64_t frame) {
   const double speed = std::hypot(track.vx, track.vy);
   if (speed < 1e-06) return 0.0;
   const double gap = static_cast<double>(std::max<std::int64_t>(1, frame - track.last_frame));
   const double ox = (detection.x - track.x) / gap, oy = (detection.y - track.y) / gap;
   const double observed = std::hypot(ox, oy);
-  if (observed < 1e-06) return 0.5;
+  double say = 1.0;
+  if (track.width && track.height && std::max(*track.width, *track.height) > 0) {
+    const double trusted = kHeadingTrustLengths * std::max(*track.width, *track.height);
+    say = std::min(1.0, observed * gap / trusted) * std::min(1.0, speed * gap / trusted);
+  }
+  if (observed < 1e-06) return 0.5 * say;
   double cosine = (track.vx * ox + track.vy * oy) / (speed * observed);
   cosine = std::max(-1.0, std::min(1.0, cosine));
-  return (1.0 - cosine) / 2.0;
+  return say * (1.0 - cosine) / 2.0;
 }
 
 double appearance_penalty(const TrackState& track, const Detection& detection) {

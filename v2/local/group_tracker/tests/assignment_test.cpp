@@ -125,19 +125,6 @@ TEST(GroupTrackerCosts, WorkedValues) {
   EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0), det(1, 5, 5), 1), 0.0);
   EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0, 1, 0), det(1, 0, 0), 1), 0.5);
   EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0, 1, 0), det(1, -3, 0), 1), 1.0);
-  // A track with a box gets the same heading term, however short the step:
-  // 20 x 8 px, 1 px a frame along x.
-  auto boxed = track(0, 100, 100, 1, 0);
-  boxed.width = 20.0;
-  boxed.height = 8.0;
-  struct Heading {
-    double x, y, penalty;
-  };
-  for (const Heading& c : {Heading{99, 100, 1.0}, Heading{100, 103, 0.5}, Heading{100, 100, 0.5},
-                           Heading{101, 100, 0.0}, Heading{97, 100, 1.0}})
-    EXPECT_DOUBLE_EQ(gt::velocity_penalty(boxed, det(1, c.x, c.y), 1), c.penalty) << c.x << ", " << c.y;
-  // 2 px from the predicted (101, 100), straight behind.
-  EXPECT_NEAR(*gt::assignment_cost(boxed, det(1, 99, 100), 1, config), 0.5 * 2.0 / 120.0 + 0.34, 1e-15);
   auto looks = track(0, 0, 0);
   looks.appearance = std::vector<double>{0.0, 0.0};
   EXPECT_NEAR(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.6, 0.8})), std::sqrt(0.5),

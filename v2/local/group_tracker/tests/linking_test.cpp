@@ -1385,10 +1385,9 @@ TEST(GroupTrackerLinking, TwoMergesInAFrameCarryTheirOwnFish) {
 }
 
 // Two fish swim side by side; in one frame both bodies bend and their
-// centres fall a few pixels back. The step back costs the full heading term
-// (the same for a boxed track as for any), yet every frame keeps one row on
-// each body: no body is taken twice or left out.
-TEST(GroupTrackerLinking, AShortStepBackKeepsOneRowOnEachBody) {
+// centres fall a few pixels back. A step that short says nothing of the
+// heading: neither may take the other's body for it.
+TEST(GroupTrackerLinking, AShortStepBackKeepsTwoFishApart) {
   struct Case {
     double apart;               // px between the two
     double back_top, back_low;  // how far each centre falls back in frame 10
@@ -1410,12 +1409,12 @@ TEST(GroupTrackerLinking, AShortStepBackKeepsOneRowOnEachBody) {
     config.expected_animal_count = 2;
     const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "side-by-side", std::nullopt, config);
     ASSERT_EQ(doc["identities"].size(), 2u);
-    std::map<std::int64_t, std::set<double>> bodies;  // frame -> the lanes its rows lie on
-    for (const auto& e : doc["identities"])
+    for (const auto& e : doc["identities"]) {
+      std::set<double> lanes;
       for (const auto& r : e["track_data"])
-        if (r["qc_status"] == "valid") bodies[r["frame"].get<std::int64_t>()].insert(r["y"].get<double>());
-    ASSERT_EQ(bodies.size(), 20u) << c.apart;
-    for (const auto& [f, lanes] : bodies) EXPECT_EQ(lanes.size(), 2u) << c.apart << " frame " << f;
+        if (r["qc_status"] == "valid") lanes.insert(r["y"].get<double>());
+      EXPECT_EQ(lanes.size(), 1u) << c.apart << " " << e["identityId"];
+    }
   }
 }
 
@@ -2312,10 +2311,11 @@ TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
 }
 
 // Larvae at rest drift a fraction of a pixel a frame, so the heading between
-// two of a larva's detections is the jitter of its centre, and the heading
-// term is taken from it as from any step. Two resting side by side, a body
-// width apart, through the run entry that sizes its gates from their bodies.
-TEST(GroupTrackerLinking, RestingLarvaeSideBySideStayTwoIdentities) {
+// two of a larva's detections is the jitter of its centre. Two resting side
+// by side, a body width apart, keep their identities through the run entry
+// that sizes its gates from their bodies: a heading term taken from that
+// jitter would trade them back and forth.
+TEST(GroupTrackerLinking, RestingLarvaeSideBySideKeepTheirIdentities) {
   zt::TempDir dir;
   const auto detections = dir.path() / "rest.detections.csv";
   std::string csv = "frame,x,y,w,h,score\n";
@@ -2344,8 +2344,15 @@ TEST(GroupTrackerLinking, RestingLarvaeSideBySideStayTwoIdentities) {
   o.appearance_weight = 0.34;
   gt::run_native_school_tracking_from_detections(o);
   const Value doc = zorvela::json::load_file(o.output_track_path);
-  // Two larvae, two identities: the jitter's heading never starts a third.
-  EXPECT_EQ(doc["identities"].size(), 2u);
+  ASSERT_EQ(doc["identities"].size(), 2u);
+  for (const auto& e : doc["identities"]) {
+    int upper = 0, lower = 0;
+    for (const auto& r : e["track_data"])
+      if (r["qc_status"] == "valid") ++(r["y"].get<double>() < 0.5 * (ya + yb) ? upper : lower);
+    // The pairwise heading repair may still trade a few rows near the start.
+    EXPECT_LE(std::min(upper, lower), (upper + lower) / 20)
+        << e["identityId"] << " took " << upper << " rows of one larva and " << lower << " of the other";
+  }
 }
 
 // Two larvae resting side by side, their centres a little more than a
