@@ -36,36 +36,22 @@ cv::Mat median_of(const std::vector<cv::Mat>& crops) {
 
 namespace {
 
-// The frames whose bodies tell which way the animals differ from the floor:
-// this many spread over the sample positions.
-constexpr std::size_t kPolarityFrames = 7;
+// Crops held at once: the median of this many frames spread over the clip
+// keeps moving fish out as well as the full sample does.
+constexpr std::size_t kKeptCrops = 7;
 // Further apart than this, seeking is cheaper than decoding the frames between.
 constexpr std::int64_t kSeekGap = 300;
 
 }  // namespace
 
-SampleFrames sample_frames(const std::vector<std::int64_t>& positions) {
-  // Positions never fall, so a repeated frame's places lie side by side:
-  // each frame is read once and counts as often as it is named.
-  SampleFrames out;
-  for (const std::int64_t p : positions) {
-    if (!out.frames.empty() && out.frames.back() == p) {
-      ++out.counts.back();
-      continue;
-    }
-    out.frames.push_back(p);
-    out.counts.push_back(1);
-  }
-  return out;
-}
-
 namespace {
 
 // The crops of the wanted frames (ascending) through one reader, stepping on
 // between them and seeking over long stretches or after a frame that does not
-// read; a frame that does not read leaves its crop empty.
+// read; a frame that does not read leaves its crop empty. reached: the
+// furthest frame read.
 void read_samples(cv::VideoCapture& capture, const std::vector<std::int64_t>& wanted, const cv::Rect& want,
-                  std::vector<cv::Mat>& crops) {
+                  std::vector<cv::Mat>& crops, std::int64_t& reached) {
   std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
   cv::Mat frame;
   for (const std::int64_t target : wanted) {
@@ -73,17 +59,25 @@ void read_samples(cv::VideoCapture& capture, const std::vector<std::int64_t>& wa
       capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
       at = target;
     }
-    while (at < target && capture.grab()) ++at;
+    while (at < target && capture.grab()) reached = at++;
     frame = cv::Mat();
     if (at < target || !capture.read(frame) || frame.empty()) {
       at = -1;
       crops.emplace_back();
       continue;
     }
-    ++at;
+    reached = at++;
     // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
+}
+
+// Whether enough of the sample positions lie within the frames read (every
+// position up to the furthest frame read counts as read) to make a background.
+bool enough_read(const std::vector<std::int64_t>& positions, int sample_count, std::int64_t reached,
+                 const std::vector<cv::Mat>& crops) {
+  const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
+  return !crops.empty() && std::size_t(readable) >= std::size_t(std::max(15, sample_count / 3));
 }
 
 constexpr const char* kTooFewFrames = "Insufficient readable frames to build the arena background";
@@ -94,7 +88,8 @@ constexpr const char* kTooFewFrames = "Insufficient readable frames to build the
 // such seek; the crops come in the wanted frames' order, empty where a frame
 // did not read.
 bool read_samples_seeking(cv::VideoCapture& capture, const std::string& video, const std::vector<std::int64_t>& wanted,
-                          std::int64_t frame_count, const cv::Rect& want, std::vector<cv::Mat>& crops) {
+                          std::int64_t frame_count, const cv::Rect& want, std::vector<cv::Mat>& crops,
+                          std::int64_t& reached) {
   if (wanted.size() < 2 || capture.getBackendName() != "FFMPEG") return false;
   // Samples further apart than the long-stretch gap are sought anyway: the
   // packets of a clip that long are not worth reading for it.
@@ -109,21 +104,21 @@ bool read_samples_seeking(cv::VideoCapture& capture, const std::string& video, c
   for (std::size_t r = 0; r < starts.size(); ++r) {
     const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : wanted.size();
     read_samples(capture, {wanted.begin() + std::ptrdiff_t(starts[r]), wanted.begin() + std::ptrdiff_t(end)}, want,
-                 crops);
+                 crops, reached);
   }
   return true;
 }
 
-// The frames the polarity check looks at: at most kPolarityFrames of the
-// sample positions, spread over them, ascending.
-std::vector<std::int64_t> polarity_frames(const std::vector<std::int64_t>& positions) {
-  std::vector<std::int64_t> picked;
-  const std::size_t n = positions.size(), k = std::min(kPolarityFrames, n);
+// The frames the median is made of: at most kKeptCrops of the sample
+// positions, spread over them, ascending.
+std::vector<std::int64_t> median_frames(const std::vector<std::int64_t>& positions) {
+  std::vector<std::int64_t> wanted;
+  const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
   for (std::size_t i = 0; i < k; ++i) {
     const std::int64_t p = positions[k == 1 ? 0 : i * (n - 1) / (k - 1)];
-    if (picked.empty() || picked.back() != p) picked.push_back(p);
+    if (wanted.empty() || wanted.back() != p) wanted.push_back(p);
   }
-  return picked;
+  return wanted;
 }
 
 // Whether a reader would read on from each wanted frame to the next rather
@@ -151,31 +146,19 @@ bool read_sparsely(const std::string& video, const std::vector<std::int64_t>& wa
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
                         std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept, std::size_t kept_bytes,
                         std::vector<cv::Mat>* samples = nullptr, BackgroundSamples* read_before = nullptr) {
-  const auto positions = background_positions(frame_count, sample_count);
-  const SampleFrames sampled = sample_frames(positions);
-  const std::vector<std::int64_t>& wanted = sampled.frames;
-  // crops[i] is frame wanted[i]'s, empty where it did not read. A frame named
-  // by several positions counts once for each in the median, as if read each
-  // time; a failed read loses all of them.
-  const auto median_of_samples = [&](std::vector<cv::Mat>& crops) {
-    std::vector<cv::Mat> counted;
-    for (std::size_t i = 0; i < crops.size(); ++i)
-      if (!crops[i].empty()) counted.insert(counted.end(), std::size_t(sampled.counts[i]), crops[i]);
-    if (counted.size() < std::size_t(std::max(15, sample_count / 3))) throw std::runtime_error(kTooFewFrames);
-    cv::Mat median = median_of(counted);
-    if (samples) {
-      samples->clear();
-      for (const std::int64_t frame : polarity_frames(positions)) {
-        const auto at = std::size_t(std::lower_bound(wanted.begin(), wanted.end(), frame) - wanted.begin());
-        if (at < crops.size() && !crops[at].empty()) samples->push_back(crops[at]);
-      }
-    }
+  // The crops the median is made of, handed on when asked.
+  const auto median_of_samples = [samples](std::vector<cv::Mat>& crops) {
+    cv::Mat median = median_of(crops);
+    if (samples) *samples = std::move(crops);
     return median;
   };
+  const auto positions = background_positions(frame_count, sample_count);
+  const std::vector<std::int64_t> wanted = median_frames(positions);
   std::vector<cv::Mat> crops;
   crops.reserve(wanted.size());
   cv::Mat frame;
   const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  std::int64_t reached = -1;  // the furthest frame read
   if (kept) kept->clear();
   // The pass keeps every frame up to the last sample, the clip's last: when
   // they cannot all fit, none is decoded whole and kept only to be let go.
@@ -190,11 +173,18 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
       crops.push_back(inside.size() == frame.size() ? std::move(frame) : frame(inside).clone());
     }
     read_before->frames.clear();
+    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
     return median_of_samples(crops);
   }
-  if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) return median_of_samples(crops);
-  if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops))
+  if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) {
+    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
     return median_of_samples(crops);
+  }
+  if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
+    crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
+    if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
+    return median_of_samples(crops);
+  }
   std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
   // Frames are kept only while the pass reads every one from the first in
   // order, within the room given; anything else lets go of them.
@@ -223,29 +213,27 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
       // Each frame decoded whole into a buffer of its own, which it keeps.
       for (cv::Mat f; at < target && capture.read(f); f = cv::Mat()) {
         keep(f);
-        ++at;
+        reached = at++;
       }
     } else {
-      while (at < target && capture.grab()) ++at;
+      while (at < target && capture.grab()) reached = at++;
     }
     frame = cv::Mat();
     if (at < target || !capture.read(frame) || frame.empty()) {
       at = -1;
-      crops.emplace_back();
       continue;
     }
     keep(frame);
-    ++at;
+    reached = at++;
     // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
   if (at < 0) stop_keeping();
-  try {
-    return median_of_samples(crops);
-  } catch (...) {
+  if (!enough_read(positions, sample_count, reached, crops)) {
     stop_keeping();
-    throw;
+    throw std::runtime_error(kTooFewFrames);
   }
+  return median_of_samples(crops);
 }
 
 }  // namespace
@@ -268,7 +256,7 @@ cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, co
 BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count, int sample_count) {
   BackgroundSamples out;
   if (frame_count <= 0) return out;
-  const std::vector<std::int64_t> wanted = sample_frames(background_positions(frame_count, sample_count)).frames;
+  const std::vector<std::int64_t> wanted = median_frames(background_positions(frame_count, sample_count));
   if (wanted.empty() || !close_together(wanted)) return out;
   std::vector<cv::Mat> frames(wanted.size());
   if (!video::read_wanted_frames(video, frame_count, wanted,

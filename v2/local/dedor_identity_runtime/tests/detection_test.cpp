@@ -205,53 +205,6 @@ TEST(Background, SamplePositions) {
   EXPECT_EQ(std::count(p2.begin(), p2.end(), 0), 150);
   EXPECT_EQ(di::background_positions(1000)[1], 6);
   EXPECT_EQ(di::background_positions(10, 1), std::vector<std::int64_t>{0});
-  // Each frame read once, counted as often as the positions name it.
-  const di::SampleFrames s2 = di::sample_frames(p2);
-  EXPECT_EQ(s2.frames, (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(s2.counts, (std::vector<int>{150, 1}));
-  const di::SampleFrames s100 = di::sample_frames(p100);
-  EXPECT_EQ(s100.frames.size(), 100u);
-  EXPECT_EQ(std::count(s100.counts.begin(), s100.counts.end(), 2), 51);
-}
-
-// The median is over all 151 positions, a frame named twice counted twice,
-// and needs 50 of them to read: a lossless clip of flat grey frames whose
-// claimed length the reads fall short of.
-TEST_F(Material, BackgroundCountsEveryPositionAndNeedsAThirdOfThem) {
-  const di::ArenaRect rect{0, 0, 64, 48};
-  // runs: (frames, grey) one after another.
-  const auto flat_clip = [&](const std::string& name, const std::vector<std::pair<int, int>>& runs) {
-    const std::string path = file(name);
-    cv::VideoWriter w(path, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0, cv::Size(64, 48));
-    EXPECT_TRUE(w.isOpened());
-    for (const auto& [frames, grey] : runs)
-      for (int f = 0; f < frames; ++f) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(grey)));
-    return path;
-  };
-  struct Case {
-    std::string what;
-    std::vector<std::pair<int, int>> runs;
-    std::int64_t claimed;
-    int background;  // -1: too few frames
-  };
-  const Case cases[] = {
-      {"two frames: the first named 150 times", {{1, 100}, {1, 200}}, 2, 100},
-      {"one frame claimed, read at every position", {{1, 77}, {1, 200}}, 1, 77},
-      {"50 of 151 positions read: even count, mean truncated", {{25, 100}, {25, 101}}, 151, 100},
-      {"49 of 151 positions read", {{49, 100}}, 151, -1},
-  };
-  for (const Case& c : cases) {
-    cv::VideoCapture cap(flat_clip("flat.avi", c.runs));
-    ASSERT_TRUE(cap.isOpened()) << c.what;
-    try {
-      const cv::Mat bg = di::build_background(cap, rect, c.claimed);
-      EXPECT_EQ(c.background, int(bg.at<cv::Vec3b>(20, 30)[0])) << c.what;
-      EXPECT_EQ(cv::countNonZero(bg.reshape(1) != bg.at<cv::Vec3b>(20, 30)[0]), 0) << c.what;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(c.background, -1) << c.what;
-      EXPECT_STREQ(e.what(), "Insufficient readable frames to build the arena background") << c.what;
-    }
-  }
 }
 
 TEST(Background, MedianEvenCountTruncates) {
@@ -363,57 +316,49 @@ TEST_F(Material, BackgroundPassKeepsTheFramesItReadsInOrder) {
 // same error.
 TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
   const di::ArenaRect rect{32, 24, 288, 216};
-  // Long enough for samples further apart than a seek's lead.
-  constexpr int kFrames = 600;
-  std::vector<std::string> clips = {file("seeks600.avi")};
-  dedor_test::write_clip(clips[0], kFrames);
+  std::vector<std::string> clips = {file("seeks300.avi")};
+  dedor_test::write_clip(clips[0], 300);
   {
-    const std::string h264 = file("seeks600.mp4");
+    const std::string h264 = file("seeks300.mp4");
     cv::VideoWriter w(h264, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(320, 240));
     if (w.isOpened()) {
-      for (int f = 0; f < kFrames; ++f) {
+      for (int f = 0; f < 300; ++f) {
         const cv::Mat frame = dedor_test::clip_frame(f);
         w.write(f / 40 % 2 ? cv::Mat(cv::Scalar::all(255) - frame) : frame);
       }
       clips.push_back(h264);
     }
   }
-  // Samples far enough apart for a seek to skip frames between them.
-  constexpr int kSamples = 20;
   const auto one_pass = [&](const std::string& path, std::int64_t count) {
     cv::VideoCapture c(path);
-    return di::build_background(c, rect, count, kSamples);
+    return di::build_background(c, rect, count);
   };
   for (const std::string& path : clips) {
     const zorvela::video::KeyFrames keys = zorvela::video::key_frames(path);
-    ASSERT_EQ(keys.packets, kFrames) << path;
-    // The pass seeks to some of its samples.
-    ASSERT_GT(zorvela::video::seek_run_starts(di::sample_frames(di::background_positions(kFrames, kSamples)).frames,
-                                              keys.keys)
-                  .size(),
-              1u)
-        << path;
+    ASSERT_EQ(keys.packets, 300) << path;
+    // The pass seeks to some of its seven samples.
+    ASSERT_GT(zorvela::video::seek_run_starts({0, 49, 99, 149, 199, 249, 299}, keys.keys).size(), 1u) << path;
     cv::VideoCapture cap(path);
     std::vector<cv::Mat> frames{cv::Mat(1, 1, CV_8U)};
-    const cv::Mat bg = di::build_background(cap, path, rect, kFrames, frames, 0, nullptr, kSamples);
-    EXPECT_EQ(cv::norm(bg, one_pass(path, kFrames), cv::NORM_INF), 0.0) << path;
+    const cv::Mat bg = di::build_background(cap, path, rect, 300, frames, 0);
+    EXPECT_EQ(cv::norm(bg, one_pass(path, 300), cv::NORM_INF), 0.0) << path;
     EXPECT_TRUE(frames.empty()) << path;
   }
   const std::string bytes = dedor_test::read_all(clips[0]);
-  for (double fraction : {0.3, 0.85}) {
+  for (double fraction : {0.3, 0.55}) {
     const std::string cut = file("seeks-cut.avi");
     std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * fraction));
     std::string plain, seeking;
     cv::Mat plain_bg, seeking_bg;
     try {
-      plain_bg = one_pass(cut, kFrames);
+      plain_bg = one_pass(cut, 300);
     } catch (const std::runtime_error& e) {
       plain = e.what();
     }
     try {
       cv::VideoCapture cap(cut);
       std::vector<cv::Mat> frames;
-      seeking_bg = di::build_background(cap, cut, rect, kFrames, frames, 0, nullptr, kSamples);
+      seeking_bg = di::build_background(cap, cut, rect, 300, frames, 0);
     } catch (const std::runtime_error& e) {
       seeking = e.what();
     }
@@ -460,7 +405,7 @@ TEST_F(Material, SamplesReadBeforeTheCaptureOpensMakeTheSameBackground) {
                         {"some samples missing", [](di::BackgroundSamples& s) { s.frames.pop_back(); }, false}};
   for (const Case& c : cases) {
     di::BackgroundSamples ahead = di::read_background_samples(path, 200);
-    ASSERT_EQ(ahead.frames.size(), di::sample_frames(di::background_positions(200)).frames.size()) << c.what;
+    ASSERT_EQ(ahead.frames.size(), 7u) << c.what;
     c.change(ahead);
     const bool none_left_before = ahead.frames.empty();
     std::vector<cv::Mat> samples;

@@ -318,10 +318,13 @@ struct BackgroundSamples {
 BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count,
                                           int sample_count = kBackgroundSampleCount);
 
-// Per-pixel median of the arena over sample_count evenly spaced positions of
-// the video, a frame named twice counted twice, read in one pass (seeking
-// only over long stretches); fails when fewer positions than a third of
-// sample_count (at least 15) give a frame.
+// Per-pixel median of the arena over a few frames spread over the sample
+// positions (at most seven, each once), read in one pass (seeking only over
+// long stretches); fails when fewer of the sample_count positions than a
+// third of it (at least 15) lie within the frames that could be read. A few
+// frames rather than every position counted as often as it is named: on the
+// real guppies the shoal lane's IDF1 is 0.933 this way and 0.853 the other
+// (bench_group_tracker, BM_ShoalLaneVsThresholdRealGuppies).
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count = kBackgroundSampleCount);
 // The same, keeping in `frames` every frame the pass reads, whole, when it
@@ -345,13 +348,6 @@ cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, co
                          BackgroundSamples* read_before = nullptr);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
-// The distinct frames of such positions, ascending, and how many positions
-// name each.
-struct SampleFrames {
-  std::vector<std::int64_t> frames;
-  std::vector<int> counts;
-};
-SampleFrames sample_frames(const std::vector<std::int64_t>& positions);
 // Median of the kept crops (even count: mean of the middle two, truncated).
 cv::Mat median_of(const std::vector<cv::Mat>& crops);
 
