@@ -14,7 +14,11 @@
 // (counters "cand_" for the first, "cand2_", "cand3_", ... for the others).
 // ZORVELA_BENCH_LARVAE_SEEDS picks the crowded larvae's seeds and
 // ZORVELA_BENCH_SCHOOL_SEEDS the generated school's; the dish made to look
-// like a real one runs on its tuning and its validation seeds.
+// like a real one runs on its tuning and its validation seeds, and its
+// set made like the real fourteen larvae's frames on the validation seeds.
+// The real larvae's first hundred frames (ZORVELA_REAL_DATA_DIR/larvae-14)
+// run through the desktop's shoal scenario against their data set's own
+// threshold tracker's rows.
 // With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
 // file and published track are copied there (named by clip), so two builds'
 // outputs can be compared byte for byte.
@@ -648,19 +652,26 @@ BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::
 // counts with its median round, as on the crowded larvae. The dish is filmed
 // from above, and its task names the top-view profile as a scenario package
 // would; "window" runs the validation seeds as the desktop's shoal scenario
-// does, whose task names no scientific profile.
+// does, whose task names no scientific profile. "real_larvae" runs them the
+// same way on the dish made to look like the real fourteen larvae's frames
+// (school_scene.py --real-larvae: the wall down the frame's sides, thin dark
+// larvae gathered at the right wall, merged for many frames, leaving past
+// the top and bottom).
 void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set) {
   const bool tuning = set == "tuning";
-  const char* profile = set == "window" ? nullptr : kDishProfile;
+  const bool real_larvae = set == "real_larvae";
+  const char* profile = set == "window" || real_larvae ? nullptr : kDishProfile;
   std::vector<std::string> seeds =
       env_list(tuning ? "ZORVELA_BENCH_DISH_TUNING_SEEDS" : "ZORVELA_BENCH_DISH_SEEDS", ',');
   if (seeds.empty()) seeds = tuning ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"11", "12", "13"};
   zorvela::testing::TempDir dir;
   std::vector<sc::Scene> scenes;
-  for (const std::string& seed : seeds)
-    scenes.push_back(sc::make_scene(dir.path(), "dish" + seed,
-                                    {"--dish", "--fish", "14", "--frames", "300", "--width", "524", "--height", "338",
-                                     "--merge-px", "5", "--seed", seed}));
+  for (const std::string& seed : seeds) {
+    std::vector<std::string> options = {"--dish", "--fish",     "14", "--frames", "300", "--width", "524",
+                                        "--height", "338",    "--merge-px", "5",  "--seed", seed};
+    if (real_larvae) options.push_back("--real-larvae");
+    scenes.push_back(sc::make_scene(dir.path(), (real_larvae ? "real-larvae-dish" : "dish") + seed, options));
+  }
   std::vector<Side> lanes, bases;
   const int rounds = bench_rounds();
   for (auto _ : state) {
@@ -692,6 +703,86 @@ BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, validation, std::string("validati
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, window, std::string("window"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, real_larvae, std::string("real_larvae"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The real fourteen larvae: the first 100 of a recording's frames (8-bit
+// images) with the data set's own reference, a threshold tracker's rows.
+stdfs::path real_larvae_folder() { return stdfs::path(rf::data_dir()) / "larvae-14"; }
+
+// Half a larva's length: the clip's bodies measure 42 px from snout to tail
+// at the median (tools/testing/scene_measure.py).
+constexpr double kRealLarvaHalfLength = 21.0;
+
+// The reference's rows, image n + 1 (imageNumber n) as the clip's frame
+// n + 1. Where two larvae touch it often keeps one row for both, so a lane
+// row with no reference row near it counts as false only on frames with all
+// fourteen (full_frames 14).
+std::vector<gt::ScoredPoint> real_larvae_reference() {
+  std::ifstream in(real_larvae_folder() / "positions.tsv");
+  std::string line;
+  std::getline(in, line);
+  std::map<std::string, std::size_t> column;
+  {
+    std::istringstream head(line);
+    std::size_t i = 0;
+    for (std::string name; std::getline(head, name, '\t'); ++i) column[name] = i;
+  }
+  std::vector<gt::ScoredPoint> out;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+    if (cells.size() < column.size()) continue;
+    out.push_back({std::stoll(cells[column.at("imageNumber")]) + 1, "larva_" + cells[column.at("id")],
+                   std::stod(cells[column.at("xBody")]), std::stod(cells[column.at("yBody")]), kRealLarvaHalfLength});
+  }
+  return out;
+}
+
+// The images as a user brings them to the window: one H.264 clip at the
+// recording's 25 frames a second, made as the guppies' clip was (CRF 18).
+std::string real_larvae_clip(const stdfs::path& dir) {
+  const std::string clip = (dir / "larvae-14.mp4").string();
+  zorvela::proc::SpawnOptions make;
+  make.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-framerate", "25", "-i",
+               (real_larvae_folder() / "images" / "frame_%06d.pgm").string(), "-c:v", "libx264", "-crf", "18",
+               "-pix_fmt", "yuv420p", clip};
+  const auto r = zorvela::proc::run(make, std::chrono::minutes(5));
+  if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the larvae's clip: " + r.err);
+  return clip;
+}
+
+// The real larvae through the desktop's shoal scenario (no scientific
+// profile, the whole frame, the count given) beside the threshold tracker,
+// each side in alternated rounds counted with its median round. For
+// validation only: one dish, one camera, a hundred frames.
+void BM_ShoalLaneVsThresholdRealLarvae(benchmark::State& state) {
+  if (!stdfs::exists(real_larvae_folder() / "positions.tsv")) {
+    state.SkipWithError(("no real larvae in " + real_larvae_folder().string()).c_str());
+    return;
+  }
+  zorvela::testing::TempDir dir;
+  const std::string video = real_larvae_clip(dir.path());
+  const auto truth = real_larvae_reference();
+  Side lane, base;
+  const int rounds = bench_rounds();
+  for (auto _ : state) {
+    run_baseline(video, 14, truth, 0.0, 14, 1);
+    std::vector<Side> lane_rounds, base_rounds;
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), video, 14, truth, 0.0, 14));
+      base_rounds.push_back(run_baseline(video, 14, truth, 0.0, 14, 1));
+      if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), video, 14, truth, 0.0, 14));
+    }
+    lane = median_round(lane_rounds);
+    base = median_round(base_rounds);
+  }
+  report(state, lane, base);
+  state.counters["rounds"] = rounds;
+}
+BENCHMARK(BM_ShoalLaneVsThresholdRealLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -2,13 +2,22 @@
 floor's level, its grain (the still background's fine texture) and the
 camera's noise (frame against background), how dark the darkest band (a
 dish wall) lies against the floor, and the dark bodies' size and contrast.
+With --fish, also where the wall lies (its inner edge at the frame's top,
+middle and bottom on each side) and, over every frame, how the bodies
+touch and leave the frame: the share of bodies that hold two or more
+larvae (an area of 1.6 single bodies or more), how many frames such a
+merged body lasts (followed by its overlap with the frame before), the
+share of frames short of the count, and the shares of bodies cut by the
+frame's edge or lying against the wall.
 
 NumPy and ffmpeg only. The background is the median of frames spread over
 the clip; bodies are the connected groups of pixels darker than it by more
 than --level grey levels (or four noise deviations, whichever is more),
 measured on --sample frames. Prints one JSON line.
 
-Usage: scene_measure.py VIDEO [--sample 8] [--level 20] [--min-area 60]
+VIDEO may be an image sequence as ffmpeg reads it (images/frame_%06d.pgm).
+
+Usage: scene_measure.py VIDEO [--sample 8] [--level 20] [--min-area 60] [--fish N]
 """
 import argparse
 import json
@@ -75,12 +84,71 @@ def components(mask):
     return out
 
 
+def wall_edges(dark):
+    """The wall's inner edge on the left and the right, in columns from that
+    side, at the frame's top, middle and bottom rows: the first column from
+    the middle outwards that is dark (the frame's width when none is)."""
+    h, w = dark.shape
+    out = {}
+    for side, cols in (("left", range(w // 2, -1, -1)), ("right", range(w // 2, w))):
+        edge = []
+        for y in (2, h // 2, h - 3):
+            hit = [x for x in cols if dark[y, x]]
+            edge.append(abs(hit[0] - (0 if side == "left" else w - 1)) if hit else w)
+        out[side] = edge
+    return out
+
+
+def touches(frames, background, dark, level, min_area, fish, single, q):
+    """Over every frame: merged bodies (an area of 1.6 single bodies or more),
+    how long each lasts, frames short of the count, bodies cut by the edge or
+    against the wall (within 3 px of it)."""
+    h, w = background.shape
+    near = dark.copy()
+    for _ in range(3):
+        grown = near.copy()
+        grown[1:] |= near[:-1]
+        grown[:-1] |= near[1:]
+        grown[:, 1:] |= near[:, :-1]
+        grown[:, :-1] |= near[:, 1:]
+        near = grown
+    bodies = merged = cut = at_wall = short = 0
+    runs, open_runs = [], []
+    for f in frames:
+        diff = background - box_blur(f, 1)
+        groups = [g for g in components((diff > level) & ~dark) if len(g) >= min_area]
+        larvae = 0
+        now = []
+        for g in groups:
+            bodies += 1
+            many = single > 0 and len(g) >= 1.6 * single
+            larvae += max(1, int(round(len(g) / single))) if many else 1
+            y, x = g[:, 0], g[:, 1]
+            cut += bool((y == 0).any() or (y == h - 1).any() or (x == 0).any() or (x == w - 1).any())
+            at_wall += bool(near[y, x].any())
+            if many:
+                merged += 1
+                pixels = set(zip(y.tolist(), x.tolist()))
+                length = 1 + max([n for n, p in open_runs if p & pixels] or [0])
+                now.append((length, pixels))
+        runs.extend(n for n, p in open_runs if not any(p & q2 for _, q2 in now))
+        open_runs = now
+        short += larvae < fish
+    runs.extend(n for n, _ in open_runs)
+    share = lambda v: round(v / max(1, bodies), 3)  # noqa: E731
+    return dict(wall_edge_px=wall_edges(dark), merged_body_share=share(merged), merged_frames_p10_50_90=q(runs),
+                merged_runs=len(runs), merged_runs_over_10=sum(1 for n in runs if n > 10),
+                frames_short_share=round(short / max(1, len(frames)), 3), edge_cut_share=share(cut),
+                at_wall_share=share(at_wall))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Floor, noise, wall and body figures of a clip.")
     ap.add_argument("video")
     ap.add_argument("--sample", type=int, default=8, help="frames whose bodies and noise are measured")
     ap.add_argument("--level", type=float, default=20.0, help="least darkness of a body pixel, grey levels")
     ap.add_argument("--min-area", type=float, default=60.0, help="least area of a body, pixels")
+    ap.add_argument("--fish", type=int, default=0, help="larvae in the dish: adds the wall's place and the touches")
     a = ap.parse_args(argv)
     frames = list(frames_of(a.video))
     if not frames:
@@ -115,12 +183,15 @@ def main(argv=None):
 
     def q(v):
         return [round(float(np.percentile(v, p)), 1) for p in (10, 50, 90)] if v else []
+    extra = touches(frames, background, dark, level, a.min_area, a.fish, float(np.median(areas)) if areas else 0.0,
+                    q) if a.fish > 0 else {}
     print(json.dumps(dict(frames=len(frames), floor=round(floor, 1), grain_sd=round(grain, 2),
                           noise_sd=round(noise, 2), wall_share=round(float(dark.mean()), 3),
                           wall_to_floor=round(wall, 2), bodies=len(areas), area_p10_50_90=q(areas),
                           length_p10_50_90=q(lengths), width_p10_50_90=q(widths),
                           mean_contrast_p10_50_90=q(contrast), darkest_p10_50_90=q(darkest),
-                          darkest_to_floor=round(float(np.median(darkest)) / floor, 2) if darkest else 0.0)))
+                          darkest_to_floor=round(float(np.median(darkest)) / floor, 2) if darkest else 0.0,
+                          **extra)))
     return 0
 
 

@@ -218,16 +218,67 @@ class Dish:
         t = math.atan2(y - self.cy, x - self.cx) + math.pi / 2
         return t if math.cos(t - heading) >= 0 else t + math.pi
 
+    def slide(self, p, keep):
+        """The point moved back onto the floor, keep from the wall's edge."""
+        r = math.hypot(p[0] - self.cx, p[1] - self.cy)
+        return np.array([self.cx, self.cy]) + (p - [self.cx, self.cy]) * ((self.r - keep) / max(r, 1e-9))
 
-def dish_background(rng, w, h, dish, grain):
-    img = render.background(rng, h, w, DISH_FLOOR, "top")
+    def beyond(self, xx, yy):
+        """Distance past the wall's inner edge, per pixel (negative on the floor)."""
+        return np.hypot(xx - self.cx, yy - self.cy) - self.r
+
+    # The floor darkens into the wall's shadow, the wall is darkest, the bench beyond a little lighter.
+    def shade(self, out):
+        wall = self.wall
+        return np.interp(out, [-14.0, -2.0, 0.0, 2.0, wall - 2.0, wall + 3.0], [1.0, 0.8, 0.5, 0.38, 0.38, 0.58])
+
+
+class SideWalls:
+    """A large dish of which the frame shows a band: its dark wall runs down
+    the frame's left and right sides, widest at the middle row (22 px on the
+    left, 15 on the right at 524 px) and thin at the top and bottom, where
+    the floor goes on past the frame's edge."""
+
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+        self.left, self.right = 22.0 / 524.0 * w, 15.0 / 524.0 * w
+        self.cx, self.cy = 0.5 * w, 0.5 * h
+
+    def _edges(self, y):
+        t = min(1.0, abs(y - self.cy) / (0.5 * self.h)) if np.isscalar(y) else np.minimum(
+            1.0, np.abs(y - self.cy) / (0.5 * self.h))
+        bulge = 1.0 - 0.8 * t ** 2
+        return self.left * bulge, self.w - 1.0 - self.right * bulge
+
+    def inside(self, x, y):
+        lo, hi = self._edges(y)
+        return min(x - lo, hi - x)
+
+    def tangent(self, x, y, heading):
+        lo, hi = self._edges(y)
+        dy = 1.0
+        dx = (self._edges(y + dy)[0 if x < self.cx else 1] - (lo if x < self.cx else hi)) / dy
+        t = math.atan2(1.0, dx)
+        return t if math.cos(t - heading) >= 0 else t + math.pi
+
+    def slide(self, p, keep):
+        lo, hi = self._edges(p[1])
+        return np.array([min(max(p[0], lo + keep), hi - keep), p[1]])
+
+    def beyond(self, xx, yy):
+        lo, hi = self._edges(yy)
+        return np.maximum(lo - xx, xx - hi)
+
+    # A wall nearly black against the floor, as the real dish's is.
+    def shade(self, out):
+        return np.interp(out, [-6.0, -1.5, 0.0, 1.5, 4.0], [1.0, 0.85, 0.45, 0.22, 0.17])
+
+
+def dish_background(rng, w, h, dish, grain, floor=None):
+    img = render.background(rng, h, w, floor or DISH_FLOOR, "top")
     img += render.gaussian_blur(rng.standard_normal((h, w, 1)) * grain, 0.7)
     yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
-    out = np.hypot(xx - dish.cx, yy - dish.cy) - dish.r
-    # The floor darkens into the wall's shadow, the wall is darkest, the bench beyond a little lighter.
-    wall = dish.wall
-    factor = np.interp(out, [-14.0, -2.0, 0.0, 2.0, wall - 2.0, wall + 3.0], [1.0, 0.8, 0.5, 0.38, 0.38, 0.58])
-    return img * factor[:, :, None]
+    return img * dish.shade(dish.beyond(xx, yy))[:, :, None]
 
 
 def dish_patch(dish, w, h, rng):
@@ -243,19 +294,31 @@ def dish_patch(dish, w, h, rng):
     return rng.uniform(45.0, 65.0) * shape[:, :, None]
 
 
-def dish_larva(rng, length):
+def dish_larva(rng, length, real=False):
     p = larva(rng, length)
-    p.update(aspect=float(rng.uniform(0.21, 0.26)), contrast=float(rng.uniform(70.0, 100.0)),
-             tail_alpha=float(rng.uniform(0.3, 0.5)))
+    if real:
+        # The real larvae: thinner and darker than the dish's first ones.
+        p.update(aspect=float(rng.uniform(0.15, 0.19)), contrast=float(rng.uniform(115.0, 145.0)),
+                 tail_alpha=float(rng.uniform(0.3, 0.5)))
+    else:
+        p.update(aspect=float(rng.uniform(0.21, 0.26)), contrast=float(rng.uniform(70.0, 100.0)),
+                 tail_alpha=float(rng.uniform(0.3, 0.5)))
     return p
 
 
-def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
+# The real larvae's dish: a brighter floor, less noise, no glare.
+REAL_DISH_FLOOR = dict(DISH_FLOOR, bg_level=(180, 196))
+
+
+def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid, exits=0.0, gather=0.0, wall_rest=1.0):
     """Positions, headings, speeds and bends of the larvae frame by frame: bouts
     as in the crowded dish, but a larva near the wall mostly swims along it,
     one that reaches it slides along it, and at the frame's top and bottom a
-    larva's body may reach past the edge, its centre never. A C-bend opens each bout;
-    between bouts some larvae rest curled."""
+    larva's body may reach past the edge, its centre never (or, with exits,
+    its centre goes up to that many lengths past it, out of sight). A C-bend
+    opens each bout; between bouts some larvae rest curled. gather: the share
+    of larvae that start along the right wall; wall_rest: how much less often
+    a larva at the wall starts a bout."""
     n = len(fish)
     lengths = [p["L"] for p in fish]
     widths = [p["L"] * p["aspect"] for p in fish]
@@ -263,6 +326,8 @@ def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
     while len(pos) < n:
         k = len(pos)
         x, y = rng.uniform(0, w), rng.uniform(0.1 * lengths[k], h - 0.1 * lengths[k])
+        if k < gather * n:
+            x = w - rng.uniform(0.0, 2.5 * lengths[k])
         if dish.inside(x, y) > 0.6 * lengths[k] and all(math.hypot(x - q[0], y - q[1]) > lengths[k] for q in pos):
             pos.append(np.array([x, y]))
     heading = rng.uniform(0, 2 * math.pi, n)
@@ -278,7 +343,8 @@ def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
     for f in range(frames):
         for k in range(n):
             L = lengths[k]
-            if bout_left[k] == 0 and rng.random() < 0.07:
+            rate = 0.07 * (wall_rest if dish.inside(*pos[k]) < 1.2 * L else 1.0)
+            if bout_left[k] == 0 and rng.random() < rate:
                 bout_len[k] = bout_left[k] = int(rng.integers(4, 10))
                 peak[k] = rng.uniform(0.25, 0.7) * L
                 others = [j for j in range(n) if j != k]
@@ -312,12 +378,12 @@ def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
             keep = 0.5 * widths[k] + 1.0
             if dish.inside(*nxt) < keep:
                 # Against the wall: the larva slides along it.
-                r = math.hypot(nxt[0] - dish.cx, nxt[1] - dish.cy)
-                nxt = np.array([dish.cx, dish.cy]) + (nxt - [dish.cx, dish.cy]) * ((dish.r - keep) / max(r, 1e-9))
+                nxt = dish.slide(nxt, keep)
                 heading[k] = dish.tangent(nxt[0], nxt[1], heading[k])
-            if not (1.0 <= nxt[1] <= h - 1.0):
+            top, bottom = (-exits * L, h - 1.0 + exits * L) if exits > 0 else (1.0, h - 1.0)
+            if not (top <= nxt[1] <= bottom):
                 heading[k] = -heading[k]
-                nxt[1] = float(np.clip(nxt[1], 1.0, h - 1.0))
+                nxt[1] = float(np.clip(nxt[1], top, bottom))
             pos[k] = nxt
             if curl_left[k] > 0:
                 bend = curl[k] * curl_left[k] / 3.0
@@ -347,17 +413,25 @@ def touching(fish, centres):
 def dish_main(a):
     rng = np.random.default_rng(a.seed)
     w, h, n = a.width, a.height, a.fish
-    dish = Dish(w, h)
-    fish = [dish_larva(rng, a.length * float(rng.uniform(0.85, 1.15))) for _ in range(n)]
+    real = a.real_larvae
+    dish = SideWalls(w, h) if real else Dish(w, h)
+    floor = REAL_DISH_FLOOR if real else DISH_FLOOR
+    fish = [dish_larva(rng, a.length * float(rng.uniform(0.85, 1.15)), real) for _ in range(n)]
     appearance = [[0.0, 0.0, p["L"] / 100.0, p["contrast"] / 120.0] for p in fish]
-    c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid)
-    centres = [mass_centre(p, floor_level(DISH_FLOOR)) for p in fish]
+    if real:
+        # The real larvae gather at the right wall and rest there, meet
+        # rather than turn away, and swim out past the top and bottom.
+        c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid,
+                                                exits=0.25, gather=0.25, wall_rest=0.6)
+    else:
+        c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid)
+    centres = [mass_centre(p, floor_level(floor)) for p in fish]
     ids = ["fish_%02d" % (k + 1) for k in range(n)]
     writer = None
     if not a.no_video:
         scene_rng = np.random.default_rng(a.seed + 1000)
-        base = dish_background(scene_rng, w, h, dish, a.grain)
-        patch = dish_patch(dish, w, h, scene_rng)
+        base = dish_background(scene_rng, w, h, dish, a.grain, floor)
+        patch = 0.0 if real else dish_patch(dish, w, h, scene_rng)
         patch_from = int(0.6 * a.frames)
         writer = subprocess.Popen(encoder_command(a, w, h), stdin=subprocess.PIPE)
     truth, rows = [], []
@@ -657,7 +731,11 @@ def self_test():
              # The dish's glare comes in at 0.6 of the clip: only the frames before it.
              ("dish", ["--dish", "--fish", "2", "--frames", "20", "--width", "400", "--height", "260"],
               lambda w, h: render.gaussian_blur(dish_background(np.random.default_rng(seed + 1000), w, h, Dish(w, h),
-                                                                14.0), 1.0), 12)]
+                                                                14.0), 1.0), 12),
+             ("real-larvae", ["--dish", "--real-larvae", "--fish", "3", "--frames", "20", "--width", "400",
+                              "--height", "260"],
+              lambda w, h: render.gaussian_blur(dish_background(np.random.default_rng(seed + 1000), w, h,
+                                                                SideWalls(w, h), 14.0, REAL_DISH_FLOOR), 1.0), 20)]
     with tempfile.TemporaryDirectory() as tmp:
         for name, options, floor, checked in cases:
             with open(os.devnull, "w") as quiet:
@@ -749,12 +827,20 @@ def main(argv=None):
                     help="larva length with --crowded (25 unless given) or --dish (45), pixels")
     ap.add_argument("--dish", action="store_true",
                     help="larvae of a real dish's size in a dish with a dark wall, grain, noise and a glare")
-    ap.add_argument("--attract", type=float, default=0.25, help="with --dish: share of bouts towards a neighbour")
-    ap.add_argument("--avoid", type=float, default=0.75, help="with --dish: share of near meetings a larva turns from")
-    ap.add_argument("--follow", type=float, default=0.7, help="with --dish: share of bouts near the wall along it")
+    ap.add_argument("--real-larvae", action="store_true",
+                    help="with --dish: as the real fourteen larvae's frames show them: the wall down the frame's "
+                         "sides, thin dark larvae gathered and resting at the right wall, touching often and "
+                         "leaving past the top and bottom, no glare")
+    ap.add_argument("--attract", type=float, default=None,
+                    help="with --dish: share of bouts towards a neighbour (0.25, 0.4 with --real-larvae)")
+    ap.add_argument("--avoid", type=float, default=None,
+                    help="with --dish: share of near meetings a larva turns from (0.75, 0.45 with --real-larvae)")
+    ap.add_argument("--follow", type=float, default=None,
+                    help="with --dish: share of bouts near the wall along it (0.7, 0.85 with --real-larvae)")
     ap.add_argument("--grain", type=float, default=14.0, help="with --dish: floor grain before blurring, grey levels")
     ap.add_argument("--camera-noise", type=float, default=None,
-                    help="with --dish (6 unless given) or --session (2): camera noise, grey levels (sd)")
+                    help="with --dish (6 unless given, 5.4 with --real-larvae) or --session (2): camera noise, "
+                         "grey levels (sd)")
     ap.add_argument("--soften", type=float, default=1.0, help="with --dish: blur of the whole frame, pixels (sd)")
     ap.add_argument("--session", action="store_true",
                     help="adult fish of about 40 x 10 px in a lit tank through a whole session (see --minutes)")
@@ -769,9 +855,12 @@ def main(argv=None):
         a.frames = int(round(a.minutes * 60.0 * a.fps))
     os.makedirs(a.out_dir, exist_ok=True)
     if a.length is None:
-        a.length = 45.0 if a.dish else 40.0 if a.session else 25.0
+        a.length = (39.0 if a.real_larvae else 45.0) if a.dish else 40.0 if a.session else 25.0
     if a.camera_noise is None:
-        a.camera_noise = 2.0 if a.session else 6.0
+        a.camera_noise = 2.0 if a.session else 5.4 if a.real_larvae else 6.0
+    for name, plain, real in (("attract", 0.25, 0.4), ("avoid", 0.75, 0.45), ("follow", 0.7, 0.85)):
+        if getattr(a, name) is None:
+            setattr(a, name, real if a.real_larvae else plain)
     if a.dish:
         return dish_main(a)
     if a.session:

@@ -111,6 +111,13 @@ def read_reference(path, offset=1):
                 b = f["box"]
                 ref[fr["frame"] + offset].append((f["identity"], f["x"], f["y"], 0.5 * max(b[2] - b[0], b[3] - b[1])))
         return ref, 0
+    if path.endswith(".tsv"):
+        # The real larvae's rows: image n + 1 is imageNumber n, half a larva's length 21 px.
+        with open(path) as fh:
+            for row in csv.DictReader(fh, delimiter="\t"):
+                ref[int(row["imageNumber"]) + offset].append(("larva_" + row["id"], float(row["xBody"]),
+                                                               float(row["yBody"]), 21.0))
+        return ref, None
     with open(path) as fh:
         for row in csv.DictReader(fh):
             ref[int(row["frame"]) + offset].append(("guppy_" + row["fish"], float(row["x"]), float(row["y"]),
