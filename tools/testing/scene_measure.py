@@ -18,10 +18,12 @@ measured on --sample frames. Prints one JSON line.
 VIDEO may be an image sequence as ffmpeg reads it (images/frame_%06d.pgm).
 
 Usage: scene_measure.py VIDEO [--sample 8] [--level 20] [--min-area 60] [--fish N]
+       scene_measure.py --self-test
 """
 import argparse
 import json
 import subprocess
+import sys
 
 import numpy as np
 
@@ -114,8 +116,10 @@ def touches(frames, background, dark, level, min_area, fish, single, q):
         near = grown
     bodies = merged = cut = at_wall = short = 0
     runs, open_runs = [], []
+    # The background blurred as the frames are, so that the wall's sharp edge is no body.
+    smooth = box_blur(background, 1)
     for f in frames:
-        diff = background - box_blur(f, 1)
+        diff = smooth - box_blur(f, 1)
         groups = [g for g in components((diff > level) & ~dark) if len(g) >= min_area]
         larvae = 0
         now = []
@@ -142,7 +146,42 @@ def touches(frames, background, dark, level, min_area, fish, single, q):
                 at_wall_share=share(at_wall))
 
 
+def self_test():
+    """Six made-up frames of four bodies: one cut by the bottom edge, one
+    against the wall, two that lie side by side as one body for three
+    frames; the touch figures must count exactly that."""
+    h, w = 60, 80
+    background = np.full((h, w), 200.0)
+    background[:, :5] = 40.0
+    dark = background < 0.75 * 200.0
+    frames = []
+    for f in range(6):
+        img = background.copy()
+        img[h - 5:, 30:60] -= 100.0
+        img[20:25, 6:36] -= 100.0
+        together = 2 <= f <= 4
+        img[10:15, 45:75] -= 100.0
+        if together:
+            img[15:20, 45:75] -= 100.0
+        else:
+            img[30:35, 45:75] -= 100.0
+        frames.append(img)
+    single = float(len(components(box_blur(background, 1) - box_blur(frames[0], 1) > 20.0)[0]))
+    got = touches(frames, background, dark, 20.0, 20.0, 4, single,
+                  lambda v: [round(float(np.percentile(v, p)), 1) for p in (10, 50, 90)] if v else [])
+    want = dict(merged_body_share=round(3 / 21, 3), merged_frames_p10_50_90=[3.0, 3.0, 3.0], merged_runs=1,
+                merged_runs_over_10=0, frames_short_share=0.0, edge_cut_share=round(6 / 21, 3),
+                at_wall_share=round(6 / 21, 3))
+    failures = ["%s: %s, not %s" % (k, got[k], v) for k, v in want.items() if got[k] != v]
+    for f in failures:
+        print("self-test:", f)
+    return 1 if failures else 0
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv == ["--self-test"]:
+        return self_test()
     ap = argparse.ArgumentParser(description="Floor, noise, wall and body figures of a clip.")
     ap.add_argument("video")
     ap.add_argument("--sample", type=int, default=8, help="frames whose bodies and noise are measured")

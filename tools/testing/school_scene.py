@@ -422,7 +422,7 @@ def dish_main(a):
         # The real larvae gather at the right wall and rest there, meet
         # rather than turn away, and swim out past the top and bottom.
         c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid,
-                                                exits=0.25, gather=0.25, wall_rest=0.6)
+                                                exits=0.12, gather=0.25, wall_rest=0.6)
     else:
         c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid)
     centres = [mass_centre(p, floor_level(floor)) for p in fish]
