@@ -667,8 +667,8 @@ void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set
   zorvela::testing::TempDir dir;
   std::vector<sc::Scene> scenes;
   for (const std::string& seed : seeds) {
-    std::vector<std::string> options = {"--dish", "--fish",     "14", "--frames", "300", "--width", "524",
-                                        "--height", "338",    "--merge-px", "5",  "--seed", seed};
+    std::vector<std::string> options = {"--dish",   "--fish", "14",         "--frames", "300",    "--width", "524",
+                                        "--height", "338",    "--merge-px", "5",        "--seed", seed};
     if (real_larvae) options.push_back("--real-larvae");
     scenes.push_back(sc::make_scene(dir.path(), (real_larvae ? "real-larvae-dish" : "dish") + seed, options));
   }
@@ -746,9 +746,12 @@ std::vector<gt::ScoredPoint> real_larvae_reference() {
 std::string real_larvae_clip(const stdfs::path& dir) {
   const std::string clip = (dir / "larvae-14.mp4").string();
   zorvela::proc::SpawnOptions make;
-  make.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-framerate", "25", "-i",
-               (real_larvae_folder() / "images" / "frame_%06d.pgm").string(), "-c:v", "libx264", "-crf", "18",
-               "-pix_fmt", "yuv420p", clip};
+  make.argv = {"ffmpeg", "-hide_banner", "-loglevel",
+               "error",  "-y",           "-framerate",
+               "25",     "-i",           (real_larvae_folder() / "images" / "frame_%06d.pgm").string(),
+               "-c:v",   "libx264",      "-crf",
+               "18",     "-pix_fmt",     "yuv420p",
+               clip};
   const auto r = zorvela::proc::run(make, std::chrono::minutes(5));
   if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the larvae's clip: " + r.err);
   return clip;
