@@ -245,8 +245,8 @@ class SideWalls:
         self.cx, self.cy = 0.5 * w, 0.5 * h
 
     def _edges(self, y):
-        t = min(1.0, abs(y - self.cy) / (0.5 * self.h)) if np.isscalar(y) else np.minimum(
-            1.0, np.abs(y - self.cy) / (0.5 * self.h))
+        """The wall's inner edge on the left and the right at row y."""
+        t = np.minimum(1.0, np.abs(y - self.cy) / (0.5 * self.h))
         bulge = 1.0 - 0.8 * t ** 2
         return self.left * bulge, self.w - 1.0 - self.right * bulge
 
@@ -255,10 +255,9 @@ class SideWalls:
         return min(x - lo, hi - x)
 
     def tangent(self, x, y, heading):
-        lo, hi = self._edges(y)
-        dy = 1.0
-        dx = (self._edges(y + dy)[0 if x < self.cx else 1] - (lo if x < self.cx else hi)) / dy
-        t = math.atan2(1.0, dx)
+        """Along the nearer wall, the direction nearer the given heading."""
+        side = 0 if x < self.cx else 1
+        t = math.atan2(1.0, self._edges(y + 1.0)[side] - self._edges(y)[side])
         return t if math.cos(t - heading) >= 0 else t + math.pi
 
     def slide(self, p, keep):
@@ -317,8 +316,8 @@ def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid, exits=0.0, 
     larva's body may reach past the edge, its centre never (or, with exits,
     its centre goes up to that many lengths past it, out of sight). A C-bend
     opens each bout; between bouts some larvae rest curled. gather: the share
-    of larvae that start along the right wall; wall_rest: how much less often
-    a larva at the wall starts a bout."""
+    of larvae that start along the right wall; wall_rest: a larva's rate of
+    bouts at the wall against its rate elsewhere."""
     n = len(fish)
     lengths = [p["L"] for p in fish]
     widths = [p["L"] * p["aspect"] for p in fish]
