@@ -56,6 +56,48 @@ py::list trail_list(const std::vector<cv::Point>& trail) {
   return out;
 }
 
+std::vector<cv::Point> trail_points(py::handle v) {
+  std::vector<cv::Point> trail;
+  for (auto p : py::reinterpret_borrow<py::iterable>(v)) trail.push_back(int_pair(p));
+  return trail;
+}
+
+// A track's embedding and trail are the script's objects, as in a plain
+// record: a read gives the object held and a change made through it is seen.
+// The tracker works on the C++ fields, so they are taken from the objects
+// before it runs and given back after: a new embedding array (the tracker
+// replaces it) and the same trail list, changed in place.
+struct HeldTrackFields {
+  py::object embedding, trail;
+  std::vector<float> embedding_seen;
+  std::vector<cv::Point> trail_seen;
+};
+
+HeldTrackFields& held_fields(di::PreviewTrack& t) {
+  if (!t.held) t.held = std::make_shared<HeldTrackFields>();
+  auto& h = *static_cast<HeldTrackFields*>(t.held.get());
+  if (!h.embedding || t.embedding != h.embedding_seen) {
+    h.embedding = float_array(t.embedding);
+    h.embedding_seen = t.embedding;
+  }
+  if (!h.trail || t.trail != h.trail_seen) {
+    py::list points = trail_list(t.trail);
+    if (h.trail && py::isinstance<py::list>(h.trail))
+      h.trail.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), points);
+    else h.trail = points;
+    h.trail_seen = t.trail;
+  }
+  return h;
+}
+
+// The C++ fields as the held objects say now (an edit made through them included).
+void take_held_fields(di::PreviewTrack& t) {
+  if (!t.held) return;
+  auto& h = *static_cast<HeldTrackFields*>(t.held.get());
+  t.embedding = h.embedding_seen = float_vector(h.embedding);
+  t.trail = h.trail_seen = trail_points(h.trail);
+}
+
 py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
 
 // The Python record keeps the very array its caller gave (or the first one
@@ -268,8 +310,10 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
              t->track_id = track_id;
              t->center = real_pair(center);
              t->velocity = real_pair(velocity);
-             t->embedding = float_vector(embedding);
-             for (auto p : py::reinterpret_borrow<py::iterable>(trail)) t->trail.push_back(int_pair(p));
+             auto& h = held_fields(*t);
+             h.embedding = embedding;
+             h.trail = trail;
+             take_held_fields(*t);
              t->missed = missed;
              return t;
            }),
@@ -283,14 +327,20 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           "velocity", [](const di::PreviewTrack& t) { return py::make_tuple(t.velocity.x, t.velocity.y); },
           [](di::PreviewTrack& t, py::object v) { t.velocity = real_pair(v); })
       .def_property(
-          "embedding", [](const di::PreviewTrack& t) { return float_array(t.embedding); },
-          [](di::PreviewTrack& t, py::object v) { t.embedding = float_vector(v); })
-      .def_property(
-          "trail", [](const di::PreviewTrack& t) { return trail_list(t.trail); },
+          "embedding", [](di::PreviewTrack& t) { return held_fields(t).embedding; },
           [](di::PreviewTrack& t, py::object v) {
-            std::vector<cv::Point> trail;
-            for (auto p : py::reinterpret_borrow<py::iterable>(v)) trail.push_back(int_pair(p));
-            t.trail = std::move(trail);
+            auto values = float_vector(v);
+            auto& h = held_fields(t);
+            h.embedding = std::move(v);
+            t.embedding = h.embedding_seen = std::move(values);
+          })
+      .def_property(
+          "trail", [](di::PreviewTrack& t) { return held_fields(t).trail; },
+          [](di::PreviewTrack& t, py::object v) {
+            auto points = trail_points(v);
+            auto& h = held_fields(t);
+            h.trail = std::move(v);
+            t.trail = h.trail_seen = std::move(points);
           })
       .def_readwrite("missed", &di::PreviewTrack::missed);
 
@@ -327,7 +377,12 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           [](di::LivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
             std::vector<py::object> objects;
             const auto list = candidates_from(candidates, &objects);
-            const auto pairs = t.update(list, embedding_rows(embeddings), int_pair(offset));
+            const auto rows = embedding_rows(embeddings);
+            const auto shift = int_pair(offset);
+            for (const auto& [id, track] : t.tracks()) take_held_fields(*track);
+            const auto pairs = t.update(list, rows, shift);
+            for (const auto& [id, track] : t.tracks())
+              if (track->held) held_fields(*track);
             py::list out;
             for (const auto& [candidate, track] : pairs)
               out.append(py::make_tuple(objects[std::size_t(candidate - list.data())], track));
@@ -358,6 +413,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           auto pair = py::cast<std::vector<py::object>>(item);
           if (pair.size() != 2) throw py::value_error("an assignment must be a (candidate, track) pair");
           given.emplace_back(body_of(pair[0]), py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
+          take_held_fields(*given.back().second);
         }
         std::vector<di::PreviewAssignment> pairs;
         for (const auto& [candidate, track] : given) pairs.emplace_back(&candidate, track);

@@ -7,6 +7,8 @@ namespace otc = zorvela::outside_tool_check;
 
 PYBIND11_MODULE(outside_tool_check, m) {
   m.doc() = "Checks that an outside tool's exported result can be read by its import bridge.";
+  // The bridges' readers fail with the interpreter's own kinds, imported alone too.
+  zb::register_py_errors();
   zb::add_version(m);
   m.attr("IDENTITY_CONTRACT") = zb::to_python(otc::IDENTITY_CONTRACT);
   m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);

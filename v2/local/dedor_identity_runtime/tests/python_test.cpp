@@ -276,6 +276,39 @@ print(bool(np.array_equal(encoder.encode(found), encoder.encode([m.BodyCandidate
   EXPECT_EQ(r.out, "True True\nTrue\n1 True\nTrue False\n");
 }
 
+// A preview track's embedding and trail are the objects it holds: the same
+// object on every read, an edit made in it is what the tracker and the
+// overlay see, and the tracker changes the trail list in place.
+TEST(PreviewTrackFields, EmbeddingAndTrailAreTheObjectsItHolds) {
+  const std::string code = R"(
+import numpy as np
+import dedor_identity_runtime as m
+embedding, trail = np.ones(2, np.float32), [(2, 2)]
+track = m._PreviewTrack(7, (1.5, 2.5), (0.0, 0.0), embedding, trail)
+print(track.embedding is embedding, track.trail is trail)
+crop = np.zeros((224, 224, 3), np.uint8)
+tracker = m.LivePreviewIdentityTracker(arena_rect=(0, 0, 200, 200), expected_animals=2)
+tracker.update([m.BodyCandidate(0, 0, 4, 4, 50, 50, 1, crop)], np.array([[1, 0]], np.float32), offset=(0, 0))
+born = tracker.tracks[1]
+held, vector = born.trail, born.embedding
+print(born.trail is held, born.embedding is vector)
+held.append((60, 50))
+vector[:] = (0, 1)
+print(born.trail, born.embedding.tolist())
+pairs = tracker.update([m.BodyCandidate(0, 0, 4, 4, 70, 50, 1, crop)], np.array([[0, 1]], np.float32), offset=(0, 0))
+print(pairs[0][1] is born, born.trail is held, held, born.embedding.tolist())
+image = np.zeros((200, 200, 3), np.uint8)
+held.append((150, 150))
+drawn = m._draw_live_preview(image, (0, 0, 200, 200), pairs, 1)
+print(int(drawn[150, 150].sum()) > 0)
+)";
+  auto r = zt::run_python(code);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True True\nTrue True\n[(50, 50), (60, 50)] [0.0, 1.0]\n"
+            "True True [(50, 50), (60, 50), (70, 50)] [0.0, 1.0]\nTrue\n");
+}
+
 TEST(Digest, FileDigestFailuresArePythonsOwnErrors) {
   zt::TempDir dir;
   zt::write_text(dir / "empty", "");

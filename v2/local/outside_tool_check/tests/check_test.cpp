@@ -97,6 +97,30 @@ print(sorted(p.name for p in d.iterdir()))
       "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy', 'étiquettes.csv']\n");
 }
 
+// A reader's failure keeps the kind the interpreter gives it with this module
+// imported alone in a fresh interpreter, before any other module of the runtime.
+TEST(OutsideToolCheck, AReadersFailureIsItsOwnKindImportedAlone) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"PY(
+import pathlib, sys
+import outside_tool_check as c
+d = pathlib.Path(sys.argv[1])
+for count in ("nan", "inf"):
+    (d / "labels.csv").write_text("label,count\nwalk," + count + "\n")
+    try:
+        c.validate_external_tool_output("mars", d / "labels.csv")
+    except Exception as e:
+        print(type(e).__name__, e)
+print(sorted(m for m in sys.modules if m.endswith(("_bridge", "_check"))))
+)PY",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ValueError cannot convert float NaN to integer\n"
+            "OverflowError cannot convert float infinity to integer\n"
+            "['outside_tool_check']\n");
+}
+
 // Pose files as SLEAP writes them and the tools' own files from the real-data
 // folder, checked through the command line: valid only with frames that hold
 // the file's points, and a clear refusal otherwise.

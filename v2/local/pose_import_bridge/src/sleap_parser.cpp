@@ -269,22 +269,7 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     auto count = [](std::size_t n) {
       return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt;
     };
-    std::vector<std::string> axes = dims;
-    const bool labelled = dims.size() == 4 && std::any_of(dims.begin(), dims.end(), [](const std::string& d) {
-                            return _classify_sleap_dim(d).has_value();
-                          });
-    if (node_names.empty() && track_names.empty() && !labelled) {
-      // Nothing in the file says which axis is which. Such files come in the
-      // tool's own layout (tracks, x/y, nodes, frames) or transposed, frame
-      // first (frames, tracks, nodes, x/y). Where both fit, the sizes would
-      // take one layout's animal axis for x/y or its animals for frames, so
-      // the file is not read as this format.
-      const bool stored = shape[1] == 2;
-      const bool frame_first = shape[3] == 2 || shape[3] == 3;
-      if (stored && frame_first) return std::nullopt;
-      if (frame_first) axes = {"frames", "tracks", "nodes", "xy"};
-    }
-    array = _normalize_sleap_tracks_array(values, shape, axes, count(node_names.size()), count(track_names.size()));
+    array = _normalize_sleap_tracks_array(values, shape, dims, count(node_names.size()), count(track_names.size()));
   } catch (const isolated_read::ReadAborted&) {
     // The read crashed or ran past its limit: that is no answer of "another format".
     throw;
@@ -317,7 +302,8 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
       Value points = Value::object();
       for (std::size_t n = 0; n < node_count; ++n) {
         const double* xy = v + ((f * track_count + t) * node_count + n) * 2;
-        if (!point_is_present(xy[0], xy[1])) continue;
+        // Only NaN marks a node the tool did not find; infinite values are the file's own.
+        if (std::isnan(xy[0]) || std::isnan(xy[1])) continue;
         points[node_names[n]] = {{"x", xy[0]}, {"y", xy[1]}, {"z", nullptr}, {"score", nullptr}};
       }
       if (!points.empty()) candidates.push_back({points.size(), &track_names[t], std::move(points)});

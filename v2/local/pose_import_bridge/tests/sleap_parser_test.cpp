@@ -174,7 +174,8 @@ TEST(SleapFile, ToolLayoutAndNames) {
     return fx.values[((t * 2 + c) * 4 + n) * 6 + f];
   };
   at(2, 0, 1, 2) = NAN;
-  at(1, 0, 3, 1) = INFINITY;  // not there either: fishA has 3 points in frame 2
+  at(1, 0, 3, 1) = NAN;        // fishA has 3 points in frame 2
+  at(1, 1, 0, 3) = -INFINITY;  // an infinite coordinate is kept: fishA keeps its 4 points in frame 4
   for (std::size_t t = 0; t < 5; ++t)
     for (std::size_t n = 0; n < 4; ++n) at(t, 1, n, 5) = NAN;  // frame 6 has no usable point
   write_sleap(dir / "clip.analysis.H5", fx);
@@ -187,6 +188,9 @@ TEST(SleapFile, ToolLayoutAndNames) {
       R"({"left_fin":{"x":100.0,"y":-100.0,"z":null,"score":null},"head":{"x":110.0,"y":-110.0,"z":null,"score":null},)"
       R"("mid":{"x":120.0,"y":-120.0,"z":null,"score":null},"tail":{"x":130.0,"y":-130.0,"z":null,"score":null}})");
   EXPECT_EQ(parsed->frames[1]["instance_id"], "fishB");
+  EXPECT_EQ(parsed->frames[3]["instance_id"], "fishA");
+  EXPECT_EQ(parsed->frames[3]["points"].size(), 4u);
+  EXPECT_EQ(parsed->frames[3]["points"]["left_fin"]["y"].get<double>(), -INFINITY);
   EXPECT_EQ(parsed->frames[4]["frame_num"], 5);
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"sleap_analysis_hdf","selected_instance_strategy":"max_points_then_first_track",)"
@@ -271,36 +275,42 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
             }).substr(0, 50),
             "Unsupported pose import format for sleap: odd.h5. ");
 
-  // Without names or labels: the tool's own layout (tracks, x/y, nodes,
-  // frames) or frame first (frames, tracks, nodes, x/y) where one of them
-  // fits; where both fit, not this format rather than a guessed frame count;
-  // where neither does, the sizes decide.
+  // Without names or labels the axes are the normaliser's: the tool's own
+  // layout (tracks, x/y, nodes, frames) where axis 1 holds two entries, else
+  // the size rules (x/y on axis 2 when it is a candidate, else the lowest one).
+  // A cell's value is 1000 i0 + 100 i1 + 10 i2 + i3 of its stored place; the
+  // first point of the first record shows which axes gave x and y.
   const struct {
     std::vector<std::size_t> shape;
-    std::size_t frames, points;  // 0: not this format
+    std::size_t frames, points;
+    double x, y;
   } unnamed[] = {
-      {{3, 2, 5, 100}, 100, 5},                            // only the tool's layout fits
-      {{100, 3, 5, 2}, 100, 5},                            // only frame first fits
-      {{100, 2, 5, 3}, 0, 0},                              // both fit
-      {{2, 2, 5, 2}, 0, 0},     {{30, 30, 2, 1}, 30, 30},  // neither: frames on axis 0, x/y on axis 2, one track
+      {{3, 2, 5, 100}, 100, 5, 0, 100},  // tool's layout
+      {{100, 3, 5, 2}, 100, 5, 0, 100},  // x/y on axis 1, tracks on axis 3
+      {{100, 2, 5, 3}, 3, 5, 0, 100},    // tool's layout: 100 tracks, 3 frames
+      {{2, 2, 5, 2}, 2, 5, 0, 100},      // tool's layout
+      {{30, 30, 2, 1}, 30, 30, 0, 10},   // x/y on axis 2, frames on axis 0, one track
   };
   for (const auto& c : unnamed) {
     Fixture fx;
     fx.shape.assign(c.shape.begin(), c.shape.end());
-    fx.values.assign(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3], 7.0);
+    for (std::size_t a = 0; a < c.shape[0]; ++a)
+      for (std::size_t b = 0; b < c.shape[1]; ++b)
+        for (std::size_t d = 0; d < c.shape[2]; ++d)
+          for (std::size_t e = 0; e < c.shape[3]; ++e)
+            fx.values.push_back(1000.0 * static_cast<double>(a) + 100.0 * static_cast<double>(b) +
+                                10.0 * static_cast<double>(d) + static_cast<double>(e));
     write_sleap(dir / "unnamed.h5", fx);
     std::string shown;
     for (auto d : c.shape) shown += (shown.empty() ? "" : ", ") + std::to_string(d);
     SCOPED_TRACE(shown);
     const auto got = _parse_sleap_analysis_hdf(dir / "unnamed.h5");
-    if (c.frames == 0) {
-      EXPECT_FALSE(got);
-      continue;
-    }
     ASSERT_TRUE(got);
     EXPECT_EQ(got->frames.size(), c.frames);
     EXPECT_EQ(got->frames[0]["points"].size(), c.points);
     EXPECT_EQ(got->frames.back()["frame_num"], static_cast<std::int64_t>(c.frames));
+    EXPECT_EQ(got->frames[0]["points"]["sleap_node_1"]["x"].get<double>(), c.x);
+    EXPECT_EQ(got->frames[0]["points"]["sleap_node_1"]["y"].get<double>(), c.y);
   }
 
   // Through the dispatch: a SLEAP file without "tracks" is no supported format.

@@ -399,6 +399,8 @@ struct PreviewTrack {
   std::vector<float> embedding;
   std::vector<cv::Point> trail;
   std::int64_t missed = 0;
+  // What a binding keeps beside the fields (its scripts' own objects for them).
+  std::shared_ptr<void> held;
 };
 
 using PreviewAssignment = std::pair<const BodyCandidate*, std::shared_ptr<PreviewTrack>>;

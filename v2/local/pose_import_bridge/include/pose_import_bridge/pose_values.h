@@ -20,7 +20,7 @@ extern const std::vector<std::string> Z_COLUMN_CANDIDATES;
 extern const std::vector<std::string> SCORE_COLUMN_CANDIDATES;
 
 // Tools write NaN (or an infinity) for a point they did not find: such a
-// point is not there, in every parser, and counts for no animal.
+// point is not there and counts for no animal (SLEAP's parser drops NaN only).
 inline bool point_is_present(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
 // Trimmed, lower case, blanks as "_"; nullopt for blank or non-text values.
