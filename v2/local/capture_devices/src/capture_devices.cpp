@@ -17,7 +17,6 @@
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "common/camera_device.h"
 #include "common/unicode_case.h"
 
@@ -342,9 +341,7 @@ std::vector<std::string> linux_friendly_names(const InventorySettings& settings)
   for (const auto& entry : video_entries(settings.effective_sysfs_root())) {
     std::string label;
     if (auto content = fs::try_read_file((entry / "name").string())) {
-      if (!utf8::valid(*content)) {
-        throw std::runtime_error("'utf-8' codec can't decode the name of " + entry.filename().string());
-      }
+      if (auto why = text::utf8_decode_error(*content)) throw NameNotUtf8(*why, *content);
       label = strip(*content);
     }
     out.push_back(label.empty() ? entry.filename().string() : label);
