@@ -348,9 +348,8 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
   } catch (const StopDownload& s) {
     fail(s.code);
   } catch (const https::Error& e) {
-    // A stalled or unreachable server is the network; a body broken after the head is a failed download.
-    fail(e.before_head() || e.kind() == https::ErrorKind::timeout ? "vision_registry_network_error"
-                                                                  : "vision_registry_download_failed");
+    // Before the head the request failed in transport; after it a body chunk failed, a stall included.
+    fail(e.before_head() ? "vision_registry_network_error" : "vision_registry_download_failed");
   }
   if (buffer.size() != artifact.bytes || sha256_hex(buffer) != text::lower(artifact.checksum_sha256))
     fail("vision_registry_package_checksum_invalid");

@@ -229,7 +229,7 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
          std::lock_guard l(mu);
          archive_reply.stall_after_head = std::chrono::milliseconds(5000);
        },
-       "vision_registry_network_error"},
+       "vision_registry_download_failed"},
   };
   int n = 0;
   for (const auto& c : cases) {
