@@ -20,6 +20,20 @@ std::string system_arg(const py::object& system) { return system.is_none() ? "" 
 PYBIND11_MODULE(capture_devices, m) {
   m.doc() = "Cameras this machine can open, with device ids that survive renumbering";
   m.attr("__all__") = py::make_tuple("camera_device_identities", "discover_cameras", "friendly_camera_names");
+  // The strict read's failure is the interpreter's own, decoded from the same bytes.
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const cd::NameNotUtf8& e) {
+      try {
+        py::bytes(e.bytes).attr("decode")("utf-8");
+      } catch (py::error_already_set& decoding) {
+        decoding.restore();
+        return;
+      }
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
 
   m.def(
       "discover_cameras",

@@ -22,18 +22,20 @@ Task<void> write_file_reply(WnetStream& stream, const HttpReply& reply, unsigned
     co_return;
   }
   res.set(http::field::content_type, reply.content_type);
+  // The headers in the reply's order, its length in its place: the length is
+  // the one the reply states (an artifact's record), and a file of another
+  // size breaks the transfer off, so the connection closes after it.
   std::optional<std::uint64_t> declared;
   for (const auto& [k, v] : reply.headers) {
-    if (k != "content-length") res.set(k, v);
-    else declared = std::stoull(v);
-  }
-  res.prepare_payload();
-  // The length is the one the reply states (an artifact's record); a file
-  // of another size breaks the transfer off, so the connection closes after it.
-  if (declared && *declared != res.body().size()) {
+    if (k != "content-length") {
+      res.set(k, v);
+      continue;
+    }
+    declared = std::stoull(v);
     res.content_length(*declared);
-    keep_alive = false;
   }
+  if (!declared) res.prepare_payload();
+  if (declared && *declared != res.body().size()) keep_alive = false;
   res.keep_alive(keep_alive);
   co_await http::async_write(stream, res, asio::use_awaitable);
 }

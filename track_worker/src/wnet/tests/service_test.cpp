@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +397,23 @@ TEST(WnetService, JobEndToEnd) {
         w.call("GET", "/v1/jobs/" + id + "/artifacts/" + a["name"].get<std::string>(), "", w.with({}), true);
     EXPECT_EQ(over_http2.http_version, CURL_HTTP_VERSION_2_0);
     EXPECT_EQ(over_http2.body, r.body);
+  }
+  // Over HTTP/1.1 too the three headers go out in their order: type, length, digest.
+  {
+    RawTls c(w.port, w.dir / "data" / "identity" / "wnet-certificate.pem");
+    std::string request = "GET /v1/jobs/" + id + "/artifacts/" + view["artifacts"][0]["name"].get<std::string>() +
+                          " HTTP/1.1\r\nHost: worker\r\nConnection: close\r\n";
+    for (const auto& h : w.auth) request += h + "\r\n";
+    ASSERT_TRUE(c.send(request + "\r\n"));
+    std::string reply;
+    ASSERT_EQ(c.read_until(reply, "\r\n\r\n"), true) << reply;
+    std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto type = head.find("\r\ncontent-type:"), length = head.find("\r\ncontent-length:"),
+               digest = head.find("\r\nx-zorvela-artifact-sha256:");
+    ASSERT_TRUE(type != std::string::npos && length != std::string::npos && digest != std::string::npos) << head;
+    EXPECT_LT(type, length) << head;
+    EXPECT_LT(length, digest) << head;
   }
   // The length sent is the record's, not the file's.
   const auto& first = view["artifacts"][0];

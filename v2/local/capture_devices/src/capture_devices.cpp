@@ -17,7 +17,6 @@
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "common/camera_device.h"
 #include "common/unicode_case.h"
 
@@ -204,6 +203,55 @@ std::vector<std::string> ffmpeg_device_lines(const std::vector<std::string>& arg
   return split_lines(r.err);
 }
 
+namespace {
+
+// str.isdecimal() of one character: the decimal digits of Unicode 14.0, the
+// database of the interpreter the listings' patterns come from (runs of ten,
+// the mathematical digits fifty).
+bool is_py_decimal(char32_t c) {
+  static constexpr char32_t kRuns[] = {0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,
+                                       0xBE6,   0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,
+                                       0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,
+                                       0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
+                                       0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450,
+                                       0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0,
+                                       0x16A60, 0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+  if (c >= 0x1D7CE && c <= 0x1D7FF) return true;
+  for (char32_t start : kRuns)
+    if (c >= start && c < start + 10) return true;
+  return false;
+}
+
+// The line with every character that Python's re reads as \s turned into
+// tabs (a space stays: the patterns' own spaces match it alone) and every one
+// it reads as \d into ASCII zeros, byte for byte in place: std::regex's ASCII
+// classes then match where Python's match, and the captured text is cut from
+// the line itself at the same places.
+std::string python_classes(std::string_view line) {
+  std::string out(line);
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t start = i;
+    const char32_t c = text::next_replacing(line, i);
+    const char as = c == ' ' ? '\0' : text::is_py_space(c) ? '\t' : is_py_decimal(c) ? '0' : '\0';
+    if (as)
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(i), as);
+  }
+  return out;
+}
+
+// regex_search on the mapped line; the groups as text of the line.
+std::optional<std::vector<std::string>> search_as_python(const std::string& line, const std::regex& pattern) {
+  const std::string mapped = python_classes(line);
+  std::smatch m;
+  if (!std::regex_search(mapped, m, pattern)) return std::nullopt;
+  std::vector<std::string> groups;
+  for (std::size_t g = 1; g < m.size(); ++g)
+    groups.push_back(line.substr(static_cast<std::size_t>(m.position(g)), static_cast<std::size_t>(m.length(g))));
+  return groups;
+}
+
+}  // namespace
+
 std::vector<Row> parse_dshow_lines(const std::vector<std::string>& lines) {
   static const std::regex device(R"RE("([^"]+)"\s+\(video\))RE");
   static const std::regex alternative(R"RE(Alternative name\s+"([^"]+)")RE");
@@ -215,19 +263,22 @@ std::vector<Row> parse_dshow_lines(const std::vector<std::string>& lines) {
   std::size_t pending = kNone;
   for (const auto& line : lines) {
     const bool alt = line.find("Alternative name") != std::string::npos;
-    std::smatch m;
     if (alt) {
-      if (pending != kNone && std::regex_search(line, m, alternative)) {
-        rows[pending]["hardware_path"] = strip(m[1].str());
-        rows[pending]["identity_quality"] = "hardware";
+      if (pending != kNone) {
+        if (auto m = search_as_python(line, alternative)) {
+          rows[pending]["hardware_path"] = strip((*m)[0]);
+          rows[pending]["identity_quality"] = "hardware";
+        }
       }
       pending = kNone;
       continue;
     }
     pending = kNone;
-    if (line.find("(video)") == std::string::npos || !std::regex_search(line, m, device)) continue;
+    if (line.find("(video)") == std::string::npos) continue;
+    const auto m = search_as_python(line, device);
+    if (!m) continue;
     Row row = Row::object();
-    row["label"] = strip(m[1].str());
+    row["label"] = strip((*m)[0]);
     row["hardware_path"] = "";
     row["serial_number"] = "";
     row["vendor_id"] = "";
@@ -294,8 +345,7 @@ std::vector<std::string> parse_avfoundation_lines(const std::vector<std::string>
     }
     if (line.find("AVFoundation audio devices") != std::string::npos) break;
     if (!in_video) continue;
-    std::smatch m;
-    if (std::regex_search(line, m, device)) names.push_back(strip(m[2].str()));
+    if (auto m = search_as_python(line, device)) names.push_back(strip((*m)[1]));
   }
   return names;
 }
@@ -342,9 +392,7 @@ std::vector<std::string> linux_friendly_names(const InventorySettings& settings)
   for (const auto& entry : video_entries(settings.effective_sysfs_root())) {
     std::string label;
     if (auto content = fs::try_read_file((entry / "name").string())) {
-      if (!utf8::valid(*content)) {
-        throw std::runtime_error("'utf-8' codec can't decode the name of " + entry.filename().string());
-      }
+      if (auto why = text::utf8_decode_error(*content)) throw NameNotUtf8(*why, *content);
       label = strip(*content);
     }
     out.push_back(label.empty() ? entry.filename().string() : label);

@@ -40,3 +40,29 @@ print(cd.camera_device_identities(), cd.friendly_camera_names(""), cd.camera_dev
                 "True\n"
                 "[] [] []\n");
 }
+
+// A camera name file that is not UTF-8 fails the label list as the
+// interpreter's strict decoding fails on it; the identity rows still read it.
+TEST(CaptureDevicesModule, ANameThatIsNotUtf8IsTheInterpretersDecodingError) {
+  zt::TempDir dir;
+  const auto cls = dir / "class";
+  std::filesystem::create_directories(cls / "video0");
+  zt::write_text(cls / "video0" / "name", "Cam \xff\n");
+  zt::write_text(dir / "rig.json", R"({"sysfs_root": ")" + cls.string() + R"("})");
+  zt::ScopedEnv env;
+  env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
+  auto r = zt::run_python(R"PY(
+import capture_devices as cd
+print(cd.camera_device_identities("Linux")[0]["label"] == "Cam \ufffd")
+try:
+    cd.friendly_camera_names("Linux")
+except UnicodeDecodeError as e:
+    print(e.encoding, e.object, e.start, e.end, e.reason)
+    print(e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True\n"
+            "utf-8 b'Cam \\xff\\n' 4 5 invalid start byte\n"
+            "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte\n");
+}

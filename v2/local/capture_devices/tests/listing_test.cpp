@@ -87,3 +87,47 @@ TEST(Listings, AvFoundation) {
   };
   EXPECT_EQ(cd::parse_avfoundation_lines(lines), (std::vector<std::string>{"FaceTime HD Camera", "Capture screen 0"}));
 }
+
+// The listings' patterns read white space and digits as Python's re does on
+// text: any character str.isspace() or str.isdecimal() accepts, not ASCII only.
+TEST(Listings, UnicodeSpacesAndDigitsMatchAsInPython) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> dshow = {
+      {"\"Cam A\"\xC2\xA0(video)", {"Cam A"}},
+      {"\"Cam\xC2\xA0"
+       "B\" (video)",
+       {"Cam\xC2\xA0"
+        "B"}},
+      {"\"X\"\x1F(video)", {"X"}},
+      {"\"Y\"\xE2\x80\x8B(video)", {}},  // a zero-width space is no white space
+  };
+  for (const auto& c : dshow) {
+    std::vector<std::string> labels;
+    for (const auto& r : cd::parse_dshow_lines({c.line})) labels.push_back(field(r, "label"));
+    EXPECT_EQ(labels, c.labels) << c.line;
+  }
+  const std::vector<std::pair<std::string, std::string>> alternatives = {
+      {"Alternative name\xE3\x80\x80\"@dev\"", "@dev"},
+      {"Alternative name\xC2\x85\"@dev\"", "@dev"},
+      // The pattern's own space is a space only.
+      {"Alternative name \"@a\" Alternative\xC2\xA0name \"@b\"", "@a"},
+      {"Alternative name; Alternative\xC2\xA0name \"@b\"", ""},
+  };
+  for (const auto& [alternative, path] : alternatives) {
+    const auto rows = cd::parse_dshow_lines({"\"Cam\" (video)", alternative});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(field(rows[0], "hardware_path"), path) << alternative;
+  }
+  const std::vector<Case> avfoundation = {
+      {"[\xD9\xA3]\xE2\x80\x83Side Cam", {"Side Cam"}},
+      {"[\xF0\x9D\x9F\x98] Math cam", {"Math cam"}},
+      {"[7]\xC2\xA0\xC2\xA0Two\xC2\xA0spaces\xC2\xA0", {"Two\xC2\xA0spaces"}},
+      {"[1]x", {}},
+      {"[\xC2\xB2] superscript", {}},  // a digit that is no decimal
+  };
+  for (const auto& c : avfoundation)
+    EXPECT_EQ(cd::parse_avfoundation_lines({"AVFoundation video devices:", c.line}), c.labels) << c.line;
+}

@@ -205,40 +205,36 @@ struct Loop {
       std::cout << "[STREAM] Received stop command" << std::endl;
       return true;
     }
-    try {
-      const bool tracking_on = state._tracking || state._tracker_initializing;
-      if (action == "start_recording" && !recording()) {
-        start_recording_command(control);
-      } else if (action == "stop_recording" && recording()) {
-        state.stop_recording(status_file.string());
-      } else if (action == "pause_recording" && recording()) {
-        pause_recording(state);
-      } else if (action == "resume_recording" && recording() && recording_paused()) {
-        resume_recording(state);
-      } else if (action == "pause_tracking" && tracking_on) {
-        state._tracking_paused = true;
-        last_tracking_capture_id = -1;
-        std::cout << "[STREAM] Tracking paused" << std::endl;
-      } else if (action == "resume_tracking" && tracking_on && state._tracking_paused) {
-        state._tracking_paused = false;
-        std::cout << "[STREAM] Tracking resumed" << std::endl;
-      } else if (action == "start_tracking" && !state._tracking && !state._tracker_initializing) {
-        start_tracking_command(control);
-      } else if (action == "stop_tracking" && tracking_on) {
-        state._tracker_start_cancelled = true;
-        state._tracking = false;
-        state._tracking_paused = false;
-        {
-          std::lock_guard lock(state._tracker_state_lock);
-          feed.bridge._tracking_error_code.reset();
-          feed.bridge._tracking_error_message.reset();
-        }
-        finalize_tracking(feed.bridge);
-        std::cout << "[STREAM] Tracking disabled" << std::endl;
+    // A failing action ends the loop through its one error exit.
+    const bool tracking_on = state._tracking || state._tracker_initializing;
+    if (action == "start_recording" && !recording()) {
+      start_recording_command(control);
+    } else if (action == "stop_recording" && recording()) {
+      state.stop_recording(status_file.string());
+    } else if (action == "pause_recording" && recording()) {
+      pause_recording(state);
+    } else if (action == "resume_recording" && recording() && recording_paused()) {
+      resume_recording(state);
+    } else if (action == "pause_tracking" && tracking_on) {
+      state._tracking_paused = true;
+      last_tracking_capture_id = -1;
+      std::cout << "[STREAM] Tracking paused" << std::endl;
+    } else if (action == "resume_tracking" && tracking_on && state._tracking_paused) {
+      state._tracking_paused = false;
+      std::cout << "[STREAM] Tracking resumed" << std::endl;
+    } else if (action == "start_tracking" && !state._tracking && !state._tracker_initializing) {
+      start_tracking_command(control);
+    } else if (action == "stop_tracking" && tracking_on) {
+      state._tracker_start_cancelled = true;
+      state._tracking = false;
+      state._tracking_paused = false;
+      {
+        std::lock_guard lock(state._tracker_state_lock);
+        feed.bridge._tracking_error_code.reset();
+        feed.bridge._tracking_error_message.reset();
       }
-    } catch (const std::exception& e) {
-      // One bad command must not end preview, recording and tracking.
-      std::cout << "[STREAM] Command " << action << " failed: " << e.what() << std::endl;
+      finalize_tracking(feed.bridge);
+      std::cout << "[STREAM] Tracking disabled" << std::endl;
     }
     feed.last_command_id = command_id_text(control);
     feed.last_command_action = action;

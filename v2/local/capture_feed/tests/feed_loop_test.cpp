@@ -274,18 +274,25 @@ TEST(FeedLoop, AnOutageShowsInTheHeartbeatWhileNoFramesCome) {
   EXPECT_EQ(rig.result, 0);
 }
 
-TEST(FeedLoop, BadCommandsAreReportedAndTheStreamGoesOn) {
+// A command whose action fails ends the stream through the loop's one error
+// exit; a start time that is no number only means "no wait".
+TEST(FeedLoop, ACommandThatFailsEndsTheFeedWithItsError) {
   LoopRig rig;
   rig.start();
-  zt::write_text(rig.dir / "ctl.json", "[1, 2]");
-  rig.command("001", {{"action", "start_tracking"}, {"command_id", "z"}, {"zone", {{"x", "left"}}}});
-  rig.command("002", {{"action", "start_recording"}, {"command_id", "n"}, {"start_at_unix_ms", "soon"}});
-  EXPECT_TRUE(rig.wait([](const Value& s) { return s.value("last_command_id", Value()) == "n"; }));
-  const std::string out = rig.stop();
-  EXPECT_EQ(rig.result, 0);
-  EXPECT_NE(out.find("[STREAM] Command start_tracking failed: zone x is not a number: 'left'\n"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("[STREAM] Exiting normally\n"), std::string::npos);
+  rig.command("001", {{"action", "start_recording"}, {"command_id", "n"}, {"start_at_unix_ms", "soon"}});
+  ASSERT_TRUE(rig.wait([](const Value& s) { return s.value("last_command_id", Value()) == "n"; }));
+  rig.command("002", {{"action", "start_tracking"}, {"command_id", "z"}, {"zone", {{"x", "left"}}}});
+  ASSERT_TRUE(rig.wait([](const Value& s) { return s.value("status", "") == "error"; }))
+      << "the stream went on: " << rig.status().dump();
+  rig.runner.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.result, 1);
+  EXPECT_NE(out.find("\n[STREAM] ERROR: zone x is not a number: 'left'\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[STREAM] Exiting normally"), std::string::npos) << out;
+  const Value status = rig.status();
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["error"], "zone x is not a number: 'left'");
+  EXPECT_FALSE(status.contains("last_command_id")) << status.dump();
 }
 
 TEST(FeedLoop, RecordingNamesGetASuffixOnlyOnCollision) {

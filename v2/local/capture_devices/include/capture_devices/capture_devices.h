@@ -4,8 +4,10 @@
 // is found again after the system renumbers its devices.
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -50,6 +52,13 @@ std::vector<Row> windows_pnp_devices(const InventorySettings& settings);
 std::vector<std::string> windows_friendly_names(const InventorySettings& settings);
 std::vector<Row> linux_devices(const InventorySettings& settings);
 // Throws std::runtime_error when a "name" file is not UTF-8.
+// A "name" file that is not UTF-8 fails the list strictly, with its bytes
+// so a caller can give the failure in its own terms.
+struct NameNotUtf8 : std::runtime_error {
+  NameNotUtf8(const std::string& message, std::string content)
+      : std::runtime_error(message), bytes(std::move(content)) {}
+  std::string bytes;
+};
 std::vector<std::string> linux_friendly_names(const InventorySettings& settings);
 std::vector<std::string> macos_friendly_names(const InventorySettings& settings);
 
