@@ -19,6 +19,7 @@
 #include "sidepair_functions/image_ops.h"
 #include "sidepair_functions/logger.h"
 #include "sidepair_functions/path_math.h"
+#include "sidepair_functions/python_pose_model.h"
 #include "sidepair_functions/track_storage.h"
 
 namespace py = pybind11;
@@ -32,24 +33,7 @@ using zorvela::pyrepr::Value;
 namespace {
 
 // A Python classifier: called with a batch of one image and training=False.
-class PythonPoseModel : public sp::PoseModel {
- public:
-  explicit PythonPoseModel(py::object model) : model_(std::move(model)) {}
-  std::vector<float> predict(const cv::Mat& image) override {
-    py::array img = to_array(image);
-    py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
-    py::object out = model_(batch, py::arg("training") = false);
-    py::array_t<float, py::array::c_style | py::array::forcecast> scores(
-        py::module_::import("numpy").attr("asarray")(out));
-    if (scores.ndim() == 0 || scores.size() == 0) return {};
-    std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
-                                       : static_cast<std::size_t>(scores.size());
-    return std::vector<float>(scores.data(), scores.data() + n);
-  }
-
- private:
-  py::object model_;
-};
+using zorvela::sidepair::PythonPoseModel;
 
 cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
 

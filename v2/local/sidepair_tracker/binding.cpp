@@ -9,8 +9,11 @@
 #include "common/binding.h"
 #include "common/pyrepr_binding.h"
 #include "pose_class_runtime/python_model.h"
+#include "sidepair_functions/python_pose_model.h"
+#include "sidepair_functions/track_storage.h"
 #include "sidepair_tracker/arena.h"
 #include "sidepair_tracker/coord_resize.h"
+#include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
@@ -175,6 +178,83 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
       },
       "The 15 entries of the detector's method provenance, a new mapping at every call.");
+  // The school detections sidecar the module's rows go to: none until a run's
+  // set-up names it.
+  {
+    const st::DetectionSetUp columns;
+    m.attr("SCHOOL_DETECTOR_PROVENANCE_COLUMNS") = py::cast(columns.SCHOOL_DETECTOR_PROVENANCE_COLUMNS);
+  }
+  m.attr("school_detections_file") = py::none();
+  m.def(
+      "append_school_detection",
+      [m, config_now](py::object frame_number, py::object x, py::object y, py::object w, py::object h, py::object score,
+                      py::object mean_gray, py::object std_gray, py::object mean_r, py::object mean_g,
+                      py::object mean_b) {
+        const py::object file = m.attr("school_detections_file");
+        if (file.is_none()) return;
+        st::DetectionSetUp state;
+        std::vector<zorvela::json::Value> fields;
+        std::optional<std::string> path;
+        try {
+          config_now(m, state);
+          path = zorvela::binding::path_text(file);
+          // The csv writer's forms: None empty, numbers and text as they are, anything else by str().
+          for (const py::object& v : {frame_number, x, y, w, h, score, mean_gray, std_gray, mean_r, mean_g, mean_b}) {
+            if (v.is_none() || py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) ||
+                py::isinstance<py::float_>(v) || py::isinstance<py::str>(v))
+              fields.push_back(zorvela::binding::from_python(v));
+            else fields.emplace_back(py::str(v).cast<std::string>());
+          }
+        } catch (const std::exception& e) {
+          zorvela::sidepair::logger().error(std::string("school detection sidecar write error: ") + e.what());
+          return;
+        }
+        py::gil_scoped_release release;
+        st::append_school_row(state, path, zorvela::sidepair::logger(), std::move(fields));
+      },
+      py::arg("frame_number"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("score"),
+      py::arg("mean_gray") = "", py::arg("std_gray") = "", py::arg("mean_r") = "", py::arg("mean_g") = "",
+      py::arg("mean_b") = "",
+      "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
+      "is None. A failed write is logged, not raised.");
+  // The run values the classification reads, as the module's names at the call.
+  m.attr("frame_number") = 0;
+  m.attr("min_accuracy") = st::DetectionSetUp().min_accuracy;
+  m.attr("trackStorages") = py::dict();
+  m.attr("ident_session") = "";
+  {
+    py::module_ timing;
+    try {
+      timing = py::module_::import("tracker_timing");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+      timing = py::module_::import("v2.local.tracker_timing");
+    }
+    m.attr("tracker_profiler") = timing.attr("TrackerTimingProfiler")(150);
+  }
+  m.def(
+      "analize_predict",
+      [m](py::object model, py::array fragment, py::object x, py::object y, py::object w, py::object h,
+          const std::string& detector) {
+        using zorvela::binding::literal_from_python;
+        const py::object storages = m.attr("trackStorages");
+        const st::PredictRun run{
+            literal_from_python(m.attr("frame_number")), py::float_(m.attr("min_accuracy")).cast<double>(),
+            [&]() -> const zorvela::sidepair::TrackStorage* {
+              return storages[m.attr("ident_session")].cast<const zorvela::sidepair::TrackStorage*>();
+            },
+            [&](double seconds) { m.attr("tracker_profiler").attr("add")("pose_classifier", seconds); }};
+        zorvela::sidepair::PythonPoseModel pm(model);
+        const py::array image = py::array::ensure(fragment, py::array::c_style);
+        auto [accepted, record] =
+            st::analize_predict(run, pm, zorvela::binding::mat_view(image), literal_from_python(x),
+                                literal_from_python(y), literal_from_python(w), literal_from_python(h), detector);
+        return py::make_tuple(accepted, zorvela::binding::literal_to_python(record));
+      },
+      py::arg("model"), py::arg("fragment"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      py::arg("detector"),
+      "Classifies the fragment cut at (x, y, w, h) with the pose model; returns (accepted, record), accepted when the "
+      "record names a fish class above min_accuracy with its position values.");
   // The module's own preview server, the one a run in this process would serve.
   m.attr("MJPEG_BOUNDARY") = st::MJPEG_BOUNDARY;
   m.attr("JPEG_QUALITY") = st::JPEG_QUALITY;
