@@ -105,11 +105,11 @@ TEST_F(MediaFixture, AFailedInstallGivesThePackageToolsOwnText) {
     std::string text;
   };
   for (const auto& c : std::vector<Case>{
-           {"printf '\\302\\240 E: no ffmpeg \\377\\343\\200\\200\\n' >&2; exit 100",
-            "E: no ffmpeg \xef\xbf\xbd"},
+           {"printf '\\302\\240 E: no ffmpeg \\377\\343\\200\\200\\n' >&2; exit 100", "E: no ffmpeg \xef\xbf\xbd"},
            {"printf '\\342\\200\\250\\n' >&2; printf '\\t out\\302\\205'; exit 1", "out"},
            {"printf 'a%.0s' $(seq 450) >&2; exit 1", std::string(400, 'a')},
-           {"printf '\\303\\251%.0s' $(seq 401) >&2; exit 1", [] {
+           {"printf '\\303\\251%.0s' $(seq 401) >&2; exit 1",
+            [] {
               std::string t;
               for (int i = 0; i < 400; ++i) t += "\xc3\xa9";
               return t;

@@ -19,8 +19,8 @@ std::int64_t int_of(const json::Value& v) {
   if (v.is_number_float() && std::isinf(v.get<double>()))
     throw Error("OverflowError", "cannot convert float infinity to integer");
   if (v.is_number()) throw Error("OverflowError", "int too large to convert");
-  throw type_error("int() argument must be a string, a bytes-like object or a real number, not '" +
-                   py::type_name(v) + "'");
+  throw type_error("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
+                   "'");
 }
 
 std::string last_line(const std::exception& e) {

@@ -229,10 +229,9 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
       // cuts no pixels; the classifier is shown what was cut.
       const std::int64_t left = std::clamp<std::int64_t>(x2, 0, frame_original.cols),
                          top = std::clamp<std::int64_t>(y2, 0, frame_original.rows);
-      const cv::Mat output3 =
-          frame_original(cv::Rect(static_cast<int>(left), static_cast<int>(top),
-                                  static_cast<int>(std::max<std::int64_t>(0, x2 + w2 - left)),
-                                  static_cast<int>(std::max<std::int64_t>(0, y2 + h2 - top))));
+      const cv::Mat output3 = frame_original(cv::Rect(static_cast<int>(left), static_cast<int>(top),
+                                                      static_cast<int>(std::max<std::int64_t>(0, x2 + w2 - left)),
+                                                      static_cast<int>(std::max<std::int64_t>(0, y2 + h2 - top))));
       auto [scoring, prediction] = analize_predict(*s.model1->model, output3, x2, y2, w2, h2, "yoloinframe");
       const auto detector_score = tm::normalize_confidence(
           candidate_confidence.is_none() ? std::optional<double>() : pyrepr::to_float(candidate_confidence));

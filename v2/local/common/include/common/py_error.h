@@ -2,9 +2,9 @@
 // Failures that reach Python as a built-in exception of a given kind
 // (ValueError, KeyError, ZeroDivisionError, ...), and the last line a
 // command-line entry prints for them, as the interpreter's traceback ends.
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
-#include <cstdint>
 #include <string>
 
 #include "base/json.h"
