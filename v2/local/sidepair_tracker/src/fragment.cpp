@@ -16,12 +16,16 @@ std::pair<bool, Value> analize_predict(RunState& state, sidepair::PoseModel& mod
                                        const std::string& detector) {
   const PredictRun run{Value(static_cast<long long>(state.frame_number)), static_cast<double>(state.min_accuracy),
                        [&]() -> const sidepair::TrackStorage* {
+                         if (state.classify_storage) return state.classify_storage();
                          auto storage = state.trackStorages.find(state.ident_session);
                          if (storage == state.trackStorages.end() || !storage->second)
                            throw std::out_of_range("no track storage for " + pyrepr::repr_str(state.ident_session));
                          return storage->second.get();
                        },
-                       [&](double seconds) { state.tracker_profiler.add("pose_classifier", seconds); }};
+                       [&](double seconds) {
+                         if (state.classify_time) state.classify_time(seconds);
+                         else state.tracker_profiler.add("pose_classifier", seconds);
+                       }};
   return analize_predict(run, model, fragment, x, y, w, h, detector);
 }
 

@@ -290,3 +290,51 @@ print(t.tracker_profiler.summary()["stage_calls"])
 }
 
 }  // namespace
+
+namespace {
+
+// From Python: the contour search on the module's names, its scored
+// candidates left in collectMaxCounturs, its classifier time booked.
+TEST(ContourSearchModule, OnTheModuleSurface) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_functions as f, sidepair_tracker as t
+class Model:
+    def __call__(self, batch, training=False):
+        return np.array([[3] + [0] * 7], np.float32)
+f.set_class_names("zorvela_fish_LR_31000.keras")
+t.ident_session = "r1"
+t.trackStorages["r1"] = f.TrackStorage("r1")
+t.img_h, t.img_w = 480, 640
+t.model1 = Model()
+fish = np.zeros((480, 640, 3), np.uint8)
+fish[200:230, 300:360] = 255
+try:
+    t.check_counturs(fish, -1, -1, 0, 110)
+except TypeError as e:
+    print("TypeError", e)
+t.frame_original = fish
+print(t.check_counturs(fish, -1, -1, 0, 110))
+print(t.collectMaxCounturs, t.tracker_profiler.summary()["stage_calls"])
+t.frame_original = np.zeros_like(fish)
+print(t.check_counturs(t.frame_original, -1, -1, 0, 110), t.collectMaxCounturs)
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string record =
+      "{'name': 'fiish_light_front', 'accuracy': '74.15596', 'cx': 50.0, 'cy': 35.0, 'x_frame': 330.0, "
+      "'y_frame': 215.0, 'yoloff': 0}";
+  EXPECT_EQ(r.out,
+            "[TrackStorage] Using v1 path format: tracks/r1/r1.track\n"
+            "TypeError 'NoneType' object is not subscriptable\n"
+            "(0, 300, 200, 60, 30, True, " +
+                record +
+                ")\n"
+                "[{'area': 1711.0, 'sortkey': 0, 'accuracy': 74.0, 'json': " +
+                record +
+                ", 'coords': (300, 200, 60, 30), 'lenght': 0}] {'pose_classifier': 1}\n"
+                "(0, 0, 0, 0, 0, False, {}) []\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "log" / "counturs" / "0_r1.log"));
+}
+
+}  // namespace
