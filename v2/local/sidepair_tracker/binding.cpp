@@ -223,16 +223,8 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.attr("min_accuracy") = st::DetectionSetUp().min_accuracy;
   m.attr("trackStorages") = py::dict();
   m.attr("ident_session") = "";
-  {
-    py::module_ timing;
-    try {
-      timing = py::module_::import("tracker_timing");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-      timing = py::module_::import("v2.local.tracker_timing");
-    }
-    m.attr("tracker_profiler") = timing.attr("TrackerTimingProfiler")(150);
-  }
+  // The run's timing profiler, made by a run's start-up.
+  m.attr("tracker_profiler") = py::none();
   m.def(
       "analize_predict",
       [m](py::object model, py::array fragment, py::object x, py::object y, py::object w, py::object h,

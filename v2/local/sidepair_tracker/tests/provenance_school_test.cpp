@@ -254,6 +254,8 @@ class Model:
     def __call__(self, batch, training=False):
         return np.array([self.scores], np.float32)
 f.set_class_names("zorvela_fish_LR_31000.keras")  # "fiish_light_front" first, "shadow" last
+import tracker_timing
+t.tracker_profiler = tracker_timing.TrackerTimingProfiler(150)
 t.ident_session = "run-1"
 t.trackStorages["run-1"] = f.TrackStorage("run-1", project_id="p", video_id="v")
 t.frame_number = 12
@@ -303,6 +305,8 @@ class Model:
     def __call__(self, batch, training=False):
         return np.array([[3] + [0] * 7], np.float32)
 f.set_class_names("zorvela_fish_LR_31000.keras")
+import tracker_timing
+t.tracker_profiler = tracker_timing.TrackerTimingProfiler(150)
 t.ident_session = "r1"
 t.trackStorages["r1"] = f.TrackStorage("r1")
 t.img_h, t.img_w = 480, 640
