@@ -1,3 +1,5 @@
+#include <array>
+
 #include "common/binding.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
@@ -11,58 +13,173 @@ namespace {
 
 py::object opt(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); }
 
-py::object opt_int(const std::optional<std::int64_t>& v) {
-  return v ? py::object(py::int_(*v)) : py::object(py::none());
+py::tuple point_tuple(const gt::Point& p) { return py::make_tuple(p.x, p.y); }
+
+// The records hold what their caller gives them, as Python values; the C++
+// link reads typed copies made when it is called, with the errors float()
+// and operator.index() give for a value it cannot use.
+double as_float(py::handle h) {
+  auto v = py::reinterpret_steal<py::object>(PyNumber_Float(h.ptr()));
+  if (!v) throw py::error_already_set();
+  return PyFloat_AS_DOUBLE(v.ptr());
 }
 
-std::optional<double> opt_double(py::handle h) {
+std::int64_t as_int(py::handle h) {
+  auto v = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!v) throw py::error_already_set();
+  return v.cast<std::int64_t>();
+}
+
+std::optional<double> opt_float(py::handle h) {
   if (h.is_none()) return std::nullopt;
-  return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+  return as_float(h);
+}
+
+std::optional<std::int64_t> opt_index(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return as_int(h);
 }
 
 std::optional<std::vector<double>> opt_values(py::handle h) {
   if (h.is_none()) return std::nullopt;
   std::vector<double> out;
-  for (auto v : py::reinterpret_borrow<py::iterable>(h))
-    out.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+  for (auto v : py::reinterpret_borrow<py::iterable>(h)) out.push_back(as_float(v));
   return out;
 }
 
-py::object values_or_none(const std::optional<std::vector<double>>& v) {
-  return v ? py::object(py::tuple(py::cast(*v))) : py::object(py::none());
+std::optional<double> box_area(py::handle width, py::handle height) {
+  gt::Detection d;
+  d.width = opt_float(width);
+  d.height = opt_float(height);
+  return d.area();
 }
 
-py::tuple point_tuple(const gt::Point& p) { return py::make_tuple(p.x, p.y); }
-
-py::object appearance_of(const gt::Detection& d) {
-  if (!d.appearance) return py::none();
-  return py::tuple(py::cast(d.appearance->values()));
+// A default that stands for "not given", so that each record gets containers
+// of its own while a None given is kept as None.
+py::object missing() {
+  static py::object* sentinel = new py::object(py::module_::import("builtins").attr("object")());
+  return *sentinel;
 }
+bool is_missing(const py::object& v) { return v.is(missing()); }
 
-// A detection's fields as Python sees them, in declaration order: two
-// records are equal when these are.
-py::tuple detection_fields(const gt::Detection& d) {
-  return py::make_tuple(d.frame, d.x, d.y, opt(d.width), opt(d.height), d.score, appearance_of(d), to_python(d.row()));
-}
+constexpr std::array<const char*, 19> kConfigFields = {"expected_animal_count",
+                                                       "fps",
+                                                       "max_assignment_distance_px",
+                                                       "track_buffer_frames",
+                                                       "max_prediction_horizon_frames",
+                                                       "velocity_weight",
+                                                       "distance_weight",
+                                                       "size_weight",
+                                                       "confidence_weight",
+                                                       "appearance_weight",
+                                                       "velocity_smoothing",
+                                                       "ambiguous_velocity_smoothing_factor",
+                                                       "occlusion_distance_px",
+                                                       "occlusion_lock_frames",
+                                                       "missed_assignment_cost",
+                                                       "ambiguity_cost_margin",
+                                                       "anti_swap_window_frames",
+                                                       "anti_swap_alignment_margin",
+                                                       "min_detection_score"};
+constexpr std::array<const char*, 8> kDetectionFields = {"frame",  "x",     "y",          "width",
+                                                         "height", "score", "appearance", "raw"};
+constexpr std::array<const char*, 17> kTrackFields = {"identity_id",
+                                                      "started_frame",
+                                                      "last_frame",
+                                                      "x",
+                                                      "y",
+                                                      "vx",
+                                                      "vy",
+                                                      "width",
+                                                      "height",
+                                                      "score",
+                                                      "appearance",
+                                                      "missed_frames",
+                                                      "rows",
+                                                      "assignment_costs",
+                                                      "occlusion_risk_frames",
+                                                      "swap_risk_frames",
+                                                      "occlusion_locked_until_frame"};
 
-std::vector<gt::RowPtr> rows_from(py::handle h) {
-  std::vector<gt::RowPtr> out;
-  for (auto r : py::reinterpret_borrow<py::iterable>(h))
-    out.push_back(std::make_shared<gt::Row>(zorvela::binding::from_python(r)));
+template <std::size_t N>
+struct Record {
+  std::array<py::object, N> fields;
+};
+using ConfigRecord = Record<kConfigFields.size()>;
+using DetectionRecord = Record<kDetectionFields.size()>;
+using TrackRecord = Record<kTrackFields.size()>;
+
+template <class R>
+py::tuple field_tuple(const R& r) {
+  py::tuple out(r.fields.size());
+  for (std::size_t i = 0; i < r.fields.size(); ++i) out[i] = r.fields[i];
   return out;
 }
 
-py::list rows_list(const std::vector<gt::RowPtr>& rows) {
-  py::list out;
-  for (const auto& r : rows) out.append(to_python(r->full()));
-  return out;
+// Equal when every field is, as value records compare.
+template <class R>
+py::object records_equal(const R& a, py::object b) {
+  if (!py::isinstance<R>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(field_tuple(a).equal(field_tuple(b.cast<const R&>())));
 }
 
-std::set<std::int64_t> frame_set(py::handle h) {
-  std::set<std::int64_t> out;
-  for (auto v : py::reinterpret_borrow<py::iterable>(h))
-    out.insert(py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>());
-  return out;
+template <class Names, class R>
+std::string record_repr(const char* type, const Names& names, const R& r) {
+  std::string out = std::string(type) + "(";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += std::string(i ? ", " : "") + names[i] + "=" + std::string(py::str(py::repr(r.fields[i])));
+  return out + ")";
+}
+
+gt::SchoolTrackingConfig typed_config(const ConfigRecord& r) {
+  const auto& f = r.fields;
+  gt::SchoolTrackingConfig c;
+  c.expected_animal_count = opt_index(f[0]);
+  c.fps = as_float(f[1]);
+  c.max_assignment_distance_px = as_float(f[2]);
+  c.track_buffer_frames = as_int(f[3]);
+  c.max_prediction_horizon_frames = as_int(f[4]);
+  c.velocity_weight = as_float(f[5]);
+  c.distance_weight = as_float(f[6]);
+  c.size_weight = as_float(f[7]);
+  c.confidence_weight = as_float(f[8]);
+  c.appearance_weight = as_float(f[9]);
+  c.velocity_smoothing = as_float(f[10]);
+  c.ambiguous_velocity_smoothing_factor = as_float(f[11]);
+  c.occlusion_distance_px = as_float(f[12]);
+  c.occlusion_lock_frames = as_int(f[13]);
+  c.missed_assignment_cost = as_float(f[14]);
+  c.ambiguity_cost_margin = as_float(f[15]);
+  c.anti_swap_window_frames = as_int(f[16]);
+  c.anti_swap_alignment_margin = as_float(f[17]);
+  c.min_detection_score = as_float(f[18]);
+  return c;
+}
+
+gt::Detection typed_detection(const DetectionRecord& r) {
+  const auto& f = r.fields;
+  gt::Detection d;
+  d.frame = as_int(f[0]);
+  d.x = as_float(f[1]);
+  d.y = as_float(f[2]);
+  d.width = opt_float(f[3]);
+  d.height = opt_float(f[4]);
+  d.score = as_float(f[5]);
+  if (auto values = opt_values(f[6])) d.appearance = std::make_shared<const gt::Embedding>(*values);
+  d.raw = zorvela::binding::from_python(f[7]);
+  if (!d.raw.is_object())
+    throw py::type_error("a Detection's raw must be a mapping, not " +
+                         py::str(py::type::of(f[7]).attr("__name__")).cast<std::string>());
+  return d;
+}
+
+DetectionRecord detection_record(const gt::Detection& d) {
+  py::object appearance = py::none();
+  if (d.appearance) appearance = py::tuple(py::cast(d.appearance->values()));
+  DetectionRecord r;
+  r.fields = {py::int_(d.frame), py::float_(d.x),     py::float_(d.y), opt(d.width),
+              opt(d.height),     py::float_(d.score), appearance,      to_python(d.row())};
+  return r;
 }
 
 }  // namespace
@@ -91,37 +208,38 @@ PYBIND11_MODULE(group_tracker, m) {
 
   m.attr("_NUMERIC_DETECTOR_PROVENANCE_FIELDS") = py::frozenset(py::cast(gt::NUMERIC_DETECTOR_PROVENANCE_FIELDS));
 
-  py::class_<gt::SchoolTrackingConfig> config(m, "SchoolTrackingConfig",
-                                              "The linking's settings, fixed once built; any of them given by name.");
+  auto config = py::class_<ConfigRecord>(
+      m, "SchoolTrackingConfig",
+      "The linking's settings, fixed once built; any of them given by name and kept as given.");
   config
-      .def(py::init([](py::object expected_animal_count, double fps, double max_assignment_distance_px,
-                       std::int64_t track_buffer_frames, std::int64_t max_prediction_horizon_frames,
-                       double velocity_weight, double distance_weight, double size_weight, double confidence_weight,
-                       double appearance_weight, double velocity_smoothing, double ambiguous_velocity_smoothing_factor,
-                       double occlusion_distance_px, std::int64_t occlusion_lock_frames, double missed_assignment_cost,
-                       double ambiguity_cost_margin, std::int64_t anti_swap_window_frames,
-                       double anti_swap_alignment_margin, double min_detection_score) {
-             gt::SchoolTrackingConfig c;
-             if (!expected_animal_count.is_none())
-               c.expected_animal_count = py::int_(expected_animal_count).cast<std::int64_t>();
-             c.fps = fps;
-             c.max_assignment_distance_px = max_assignment_distance_px;
-             c.track_buffer_frames = track_buffer_frames;
-             c.max_prediction_horizon_frames = max_prediction_horizon_frames;
-             c.velocity_weight = velocity_weight;
-             c.distance_weight = distance_weight;
-             c.size_weight = size_weight;
-             c.confidence_weight = confidence_weight;
-             c.appearance_weight = appearance_weight;
-             c.velocity_smoothing = velocity_smoothing;
-             c.ambiguous_velocity_smoothing_factor = ambiguous_velocity_smoothing_factor;
-             c.occlusion_distance_px = occlusion_distance_px;
-             c.occlusion_lock_frames = occlusion_lock_frames;
-             c.missed_assignment_cost = missed_assignment_cost;
-             c.ambiguity_cost_margin = ambiguity_cost_margin;
-             c.anti_swap_window_frames = anti_swap_window_frames;
-             c.anti_swap_alignment_margin = anti_swap_alignment_margin;
-             c.min_detection_score = min_detection_score;
+      .def(py::init([](py::object expected_animal_count, py::object fps, py::object max_assignment_distance_px,
+                       py::object track_buffer_frames, py::object max_prediction_horizon_frames,
+                       py::object velocity_weight, py::object distance_weight, py::object size_weight,
+                       py::object confidence_weight, py::object appearance_weight, py::object velocity_smoothing,
+                       py::object ambiguous_velocity_smoothing_factor, py::object occlusion_distance_px,
+                       py::object occlusion_lock_frames, py::object missed_assignment_cost,
+                       py::object ambiguity_cost_margin, py::object anti_swap_window_frames,
+                       py::object anti_swap_alignment_margin, py::object min_detection_score) {
+             ConfigRecord c;
+             c.fields = {expected_animal_count,
+                         fps,
+                         max_assignment_distance_px,
+                         track_buffer_frames,
+                         max_prediction_horizon_frames,
+                         velocity_weight,
+                         distance_weight,
+                         size_weight,
+                         confidence_weight,
+                         appearance_weight,
+                         velocity_smoothing,
+                         ambiguous_velocity_smoothing_factor,
+                         occlusion_distance_px,
+                         occlusion_lock_frames,
+                         missed_assignment_cost,
+                         ambiguity_cost_margin,
+                         anti_swap_window_frames,
+                         anti_swap_alignment_margin,
+                         min_detection_score};
              return c;
            }),
            py::kw_only(), py::arg("expected_animal_count") = py::none(), py::arg("fps") = 30.0,
@@ -133,146 +251,92 @@ PYBIND11_MODULE(group_tracker, m) {
            py::arg("occlusion_lock_frames") = 12, py::arg("missed_assignment_cost") = 0.82,
            py::arg("ambiguity_cost_margin") = 0.08, py::arg("anti_swap_window_frames") = 5,
            py::arg("anti_swap_alignment_margin") = 0.35, py::arg("min_detection_score") = 0.0)
-      .def_property_readonly("expected_animal_count",
-                             [](const gt::SchoolTrackingConfig& c) { return opt_int(c.expected_animal_count); })
-      .def_readonly("fps", &gt::SchoolTrackingConfig::fps)
-      .def_readonly("max_assignment_distance_px", &gt::SchoolTrackingConfig::max_assignment_distance_px)
-      .def_readonly("track_buffer_frames", &gt::SchoolTrackingConfig::track_buffer_frames)
-      .def_readonly("max_prediction_horizon_frames", &gt::SchoolTrackingConfig::max_prediction_horizon_frames)
-      .def_readonly("velocity_weight", &gt::SchoolTrackingConfig::velocity_weight)
-      .def_readonly("distance_weight", &gt::SchoolTrackingConfig::distance_weight)
-      .def_readonly("size_weight", &gt::SchoolTrackingConfig::size_weight)
-      .def_readonly("confidence_weight", &gt::SchoolTrackingConfig::confidence_weight)
-      .def_readonly("appearance_weight", &gt::SchoolTrackingConfig::appearance_weight)
-      .def_readonly("velocity_smoothing", &gt::SchoolTrackingConfig::velocity_smoothing)
-      .def_readonly("ambiguous_velocity_smoothing_factor",
-                    &gt::SchoolTrackingConfig::ambiguous_velocity_smoothing_factor)
-      .def_readonly("occlusion_distance_px", &gt::SchoolTrackingConfig::occlusion_distance_px)
-      .def_readonly("occlusion_lock_frames", &gt::SchoolTrackingConfig::occlusion_lock_frames)
-      .def_readonly("missed_assignment_cost", &gt::SchoolTrackingConfig::missed_assignment_cost)
-      .def_readonly("ambiguity_cost_margin", &gt::SchoolTrackingConfig::ambiguity_cost_margin)
-      .def_readonly("anti_swap_window_frames", &gt::SchoolTrackingConfig::anti_swap_window_frames)
-      .def_readonly("anti_swap_alignment_margin", &gt::SchoolTrackingConfig::anti_swap_alignment_margin)
-      .def_readonly("min_detection_score", &gt::SchoolTrackingConfig::min_detection_score)
-      .def(
-          "__eq__",
-          [](const gt::SchoolTrackingConfig& a, py::object b) {
-            return py::isinstance<gt::SchoolTrackingConfig>(b) && a == b.cast<const gt::SchoolTrackingConfig&>();
-          },
-          py::is_operator());
+      .def("__eq__", &records_equal<ConfigRecord>, py::is_operator())
+      .def("__hash__", [](const ConfigRecord& c) { return py::hash(field_tuple(c)); })
+      .def("__repr__", [](const ConfigRecord& c) { return record_repr("SchoolTrackingConfig", kConfigFields, c); });
+  for (std::size_t i = 0; i < kConfigFields.size(); ++i)
+    config.def_property_readonly(kConfigFields[i], [i](const ConfigRecord& c) { return c.fields[i]; });
 
-  py::class_<gt::Detection>(m, "Detection",
-                            "One detected animal in one frame: frame index, centre (x, y), box size when known, score, "
-                            "appearance embedding when known and the row as read.")
-      .def(py::init([](std::int64_t frame, double x, double y, py::object width, py::object height, double score,
-                       py::object appearance, py::object raw) {
-             gt::Detection d;
-             d.frame = frame;
-             d.x = x;
-             d.y = y;
-             d.width = opt_double(width);
-             d.height = opt_double(height);
-             d.score = score;
-             if (auto values = opt_values(appearance)) d.appearance = std::make_shared<const gt::Embedding>(*values);
-             if (!raw.is_none()) d.raw = zorvela::binding::from_python(raw);
+  auto detection = py::class_<DetectionRecord>(
+      m, "Detection",
+      "One detected animal in one frame: frame index, centre (x, y), box size when known, score, appearance "
+      "embedding when known and the row as read; each kept as given.");
+  detection
+      .def(py::init([](py::object frame, py::object x, py::object y, py::object width, py::object height,
+                       py::object score, py::object appearance, py::object raw) {
+             DetectionRecord d;
+             d.fields = {frame, x, y, width, height, score, appearance, is_missing(raw) ? py::dict() : raw};
              return d;
            }),
            py::arg("frame"), py::arg("x"), py::arg("y"), py::arg("width") = py::none(), py::arg("height") = py::none(),
-           py::arg("score") = 1.0, py::arg("appearance") = py::none(), py::arg("raw") = py::none())
-      .def_property_readonly("frame", [](const gt::Detection& d) { return d.frame; })
-      .def_property_readonly("x", [](const gt::Detection& d) { return d.x; })
-      .def_property_readonly("y", [](const gt::Detection& d) { return d.y; })
-      .def_property_readonly("width", [](const gt::Detection& d) { return opt(d.width); })
-      .def_property_readonly("height", [](const gt::Detection& d) { return opt(d.height); })
-      .def_property_readonly("score", [](const gt::Detection& d) { return d.score; })
-      .def_property_readonly("appearance", &appearance_of)
-      .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.row()); })
+           py::arg("score") = 1.0, py::arg("appearance") = py::none(), py::arg("raw") = missing())
       .def_property_readonly(
-          "area", [](const gt::Detection& d) { return opt(d.area()); }, "The box's area, or None without a box.")
-      .def(
-          "__eq__",
-          [](const gt::Detection& a, py::object b) -> py::object {
-            if (!py::isinstance<gt::Detection>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(detection_fields(a).equal(detection_fields(b.cast<const gt::Detection&>())));
-          },
-          py::is_operator())
-      .def("__repr__", [](const gt::Detection& d) {
-        return "Detection(frame=" + std::to_string(d.frame) + ", x=" + zorvela::json::python_float_repr(d.x) +
-               ", y=" + zorvela::json::python_float_repr(d.y) + ")";
-      });
+          "area", [](const DetectionRecord& d) { return opt(box_area(d.fields[3], d.fields[4])); },
+          "The box's area, or None without a box.")
+      .def("__eq__", &records_equal<DetectionRecord>, py::is_operator())
+      .def("__hash__", [](const DetectionRecord& d) { return py::hash(field_tuple(d)); })
+      .def("__repr__", [](const DetectionRecord& d) { return record_repr("Detection", kDetectionFields, d); });
+  for (std::size_t i = 0; i < kDetectionFields.size(); ++i)
+    detection.def_property_readonly(kDetectionFields[i], [i](const DetectionRecord& d) { return d.fields[i]; });
 
-  py::class_<gt::TrackState>(m, "TrackState", "One identity of the group while it is linked, changed in place.")
-      .def(py::init([](std::string identity_id, std::int64_t started_frame, std::int64_t last_frame, double x, double y,
-                       double vx, double vy, py::object width, py::object height, double score, py::object appearance,
-                       std::int64_t missed_frames, py::object rows, py::object assignment_costs,
-                       py::object occlusion_risk_frames, py::object swap_risk_frames,
-                       std::int64_t occlusion_locked_until_frame) {
-             gt::TrackState t;
-             t.identity_id = std::move(identity_id);
-             t.started_frame = started_frame;
-             t.last_frame = last_frame;
-             t.x = x;
-             t.y = y;
-             t.vx = vx;
-             t.vy = vy;
-             t.width = opt_double(width);
-             t.height = opt_double(height);
-             t.score = score;
-             t.appearance = opt_values(appearance);
-             t.missed_frames = missed_frames;
-             if (!rows.is_none()) t.rows = rows_from(rows);
-             if (!assignment_costs.is_none()) t.assignment_costs = *opt_values(assignment_costs);
-             if (!occlusion_risk_frames.is_none()) t.occlusion_risk_frames = frame_set(occlusion_risk_frames);
-             if (!swap_risk_frames.is_none()) t.swap_risk_frames = frame_set(swap_risk_frames);
-             t.occlusion_locked_until_frame = occlusion_locked_until_frame;
+  auto track =
+      py::class_<TrackRecord>(m, "TrackState", "One identity of the group while it is linked, changed in place.");
+  track
+      .def(py::init([](py::object identity_id, py::object started_frame, py::object last_frame, py::object x,
+                       py::object y, py::object vx, py::object vy, py::object width, py::object height,
+                       py::object score, py::object appearance, py::object missed_frames, py::object rows,
+                       py::object assignment_costs, py::object occlusion_risk_frames, py::object swap_risk_frames,
+                       py::object occlusion_locked_until_frame) {
+             TrackRecord t;
+             t.fields = {identity_id,
+                         started_frame,
+                         last_frame,
+                         x,
+                         y,
+                         vx,
+                         vy,
+                         width,
+                         height,
+                         score,
+                         appearance,
+                         missed_frames,
+                         is_missing(rows) ? py::list() : rows,
+                         is_missing(assignment_costs) ? py::list() : assignment_costs,
+                         is_missing(occlusion_risk_frames) ? py::set() : occlusion_risk_frames,
+                         is_missing(swap_risk_frames) ? py::set() : swap_risk_frames,
+                         occlusion_locked_until_frame};
              return t;
            }),
            py::arg("identity_id"), py::arg("started_frame"), py::arg("last_frame"), py::arg("x"), py::arg("y"),
            py::arg("vx") = 0.0, py::arg("vy") = 0.0, py::arg("width") = py::none(), py::arg("height") = py::none(),
            py::arg("score") = 1.0, py::arg("appearance") = py::none(), py::arg("missed_frames") = 0,
-           py::arg("rows") = py::none(), py::arg("assignment_costs") = py::none(),
-           py::arg("occlusion_risk_frames") = py::none(), py::arg("swap_risk_frames") = py::none(),
+           py::arg("rows") = missing(), py::arg("assignment_costs") = missing(),
+           py::arg("occlusion_risk_frames") = missing(), py::arg("swap_risk_frames") = missing(),
            py::arg("occlusion_locked_until_frame") = 0)
-      .def_readwrite("identity_id", &gt::TrackState::identity_id)
-      .def_readwrite("started_frame", &gt::TrackState::started_frame)
-      .def_readwrite("last_frame", &gt::TrackState::last_frame)
-      .def_readwrite("x", &gt::TrackState::x)
-      .def_readwrite("y", &gt::TrackState::y)
-      .def_readwrite("vx", &gt::TrackState::vx)
-      .def_readwrite("vy", &gt::TrackState::vy)
-      .def_property(
-          "width", [](const gt::TrackState& t) { return opt(t.width); },
-          [](gt::TrackState& t, py::object v) { t.width = opt_double(v); })
-      .def_property(
-          "height", [](const gt::TrackState& t) { return opt(t.height); },
-          [](gt::TrackState& t, py::object v) { t.height = opt_double(v); })
-      .def_readwrite("score", &gt::TrackState::score)
-      .def_property(
-          "appearance", [](const gt::TrackState& t) { return values_or_none(t.appearance); },
-          [](gt::TrackState& t, py::object v) { t.appearance = opt_values(v); })
-      .def_readwrite("missed_frames", &gt::TrackState::missed_frames)
-      .def_property(
-          "rows", [](const gt::TrackState& t) { return rows_list(t.rows); },
-          [](gt::TrackState& t, py::object v) { t.rows = rows_from(v); })
-      .def_property(
-          "assignment_costs", [](const gt::TrackState& t) { return py::list(py::cast(t.assignment_costs)); },
-          [](gt::TrackState& t, py::object v) { t.assignment_costs = *opt_values(v); })
-      .def_property(
-          "occlusion_risk_frames", [](const gt::TrackState& t) { return py::set(py::cast(t.occlusion_risk_frames)); },
-          [](gt::TrackState& t, py::object v) { t.occlusion_risk_frames = frame_set(v); })
-      .def_property(
-          "swap_risk_frames", [](const gt::TrackState& t) { return py::set(py::cast(t.swap_risk_frames)); },
-          [](gt::TrackState& t, py::object v) { t.swap_risk_frames = frame_set(v); })
-      .def_readwrite("occlusion_locked_until_frame", &gt::TrackState::occlusion_locked_until_frame)
       .def_property_readonly(
-          "area", [](const gt::TrackState& t) { return opt(t.area()); }, "The last box's area, or None without a box.")
+          "area", [](const TrackRecord& t) { return opt(box_area(t.fields[7], t.fields[8])); },
+          "The last box's area, or None without a box.")
       .def(
           "predicted_center",
-          [](const gt::TrackState& t, std::int64_t frame, std::optional<std::int64_t> horizon) {
-            return point_tuple(t.predicted_center(frame, horizon));
+          [](const TrackRecord& r, py::object frame, py::object horizon) {
+            gt::TrackState t;
+            t.last_frame = as_int(r.fields[2]);
+            t.x = as_float(r.fields[3]);
+            t.y = as_float(r.fields[4]);
+            t.vx = as_float(r.fields[5]);
+            t.vy = as_float(r.fields[6]);
+            std::optional<std::int64_t> h;
+            if (!horizon.is_none()) h = as_int(horizon);
+            return point_tuple(t.predicted_center(as_int(frame), h));
           },
           py::arg("frame"), py::arg("max_prediction_horizon_frames") = py::none(),
-          "The centre the track's motion predicts at frame, no further ahead than the horizon when one is given.");
+          "The centre the track's motion predicts at frame, no further ahead than the horizon when one is given.")
+      .def("__eq__", &records_equal<TrackRecord>, py::is_operator())
+      .def("__repr__", [](const TrackRecord& t) { return record_repr("TrackState", kTrackFields, t); });
+  for (std::size_t i = 0; i < kTrackFields.size(); ++i)
+    track.def_property(
+        kTrackFields[i], [i](const TrackRecord& t) { return t.fields[i]; },
+        [i](TrackRecord& t, py::object v) { t.fields[i] = std::move(v); });
 
   m.def(
       "load_detections",
@@ -283,7 +347,9 @@ PYBIND11_MODULE(group_tracker, m) {
           py::gil_scoped_release release;
           out = gt::load_detections(p);
         }
-        return out;
+        py::list records;
+        for (const auto& d : out) records.append(py::cast(detection_record(d)));
+        return records;
       },
       py::arg("path"),
       "Reads a detections file and returns its rows with a usable centre as a list of Detection, sorted by frame, x "
@@ -332,13 +398,16 @@ PYBIND11_MODULE(group_tracker, m) {
       "result dict.");
   m.def(
       "link_school_detections_to_tracks",
-      [](const std::vector<gt::Detection>& detections, std::string project_id, std::string video_id,
-         std::optional<std::string> relative_path, std::optional<gt::SchoolTrackingConfig> config) {
+      [](py::iterable records, std::string project_id, std::string video_id, std::optional<std::string> relative_path,
+         py::object config) {
+        std::vector<gt::Detection> detections;
+        for (auto r : records) detections.push_back(typed_detection(r.cast<const DetectionRecord&>()));
+        const auto settings =
+            config.is_none() ? gt::SchoolTrackingConfig{} : typed_config(config.cast<const ConfigRecord&>());
         zorvela::json::Value document;
         {
           py::gil_scoped_release release;
-          document = gt::link_school_detections_to_tracks(detections, project_id, video_id, relative_path,
-                                                          config.value_or(gt::SchoolTrackingConfig{}));
+          document = gt::link_school_detections_to_tracks(detections, project_id, video_id, relative_path, settings);
         }
         return to_python(document);
       },

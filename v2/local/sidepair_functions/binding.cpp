@@ -19,6 +19,7 @@
 #include "sidepair_functions/image_ops.h"
 #include "sidepair_functions/logger.h"
 #include "sidepair_functions/path_math.h"
+#include "sidepair_functions/python_pose_model.h"
 #include "sidepair_functions/track_storage.h"
 
 namespace py = pybind11;
@@ -32,24 +33,7 @@ using zorvela::pyrepr::Value;
 namespace {
 
 // A Python classifier: called with a batch of one image and training=False.
-class PythonPoseModel : public sp::PoseModel {
- public:
-  explicit PythonPoseModel(py::object model) : model_(std::move(model)) {}
-  std::vector<float> predict(const cv::Mat& image) override {
-    py::array img = to_array(image);
-    py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
-    py::object out = model_(batch, py::arg("training") = false);
-    py::array_t<float, py::array::c_style | py::array::forcecast> scores(
-        py::module_::import("numpy").attr("asarray")(out));
-    if (scores.ndim() == 0 || scores.size() == 0) return {};
-    std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
-                                       : static_cast<std::size_t>(scores.size());
-    return std::vector<float>(scores.data(), scores.data() + n);
-  }
-
- private:
-  py::object model_;
-};
+using zorvela::sidepair::PythonPoseModel;
 
 cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
 
@@ -122,30 +106,19 @@ PYBIND11_MODULE(sidepair_functions, m) {
     }
   });
 
-  // Records from Python carry the Python caller's file, function and line.
-  auto log_from_python = [](const sp::Logger& l, int level, py::object msg) {
-    py::object frame = py::module_::import("sys").attr("_getframe")(0);
-    py::object code = frame.attr("f_code");
-    const std::string message = py::str(msg).cast<std::string>();
-    l.log_at(level, message,
-             py::str(py::module_::import("os.path").attr("basename")(code.attr("co_filename"))).cast<std::string>(),
-             code.attr("co_name").cast<std::string>(), frame.attr("f_lineno").cast<int>());
-    zorvela::binding::log_to_parent_loggers(l.name(), level, message, frame);
-  };
-  py::class_<sp::Logger>(
-      m, "Logger",
-      "The functions library's run logger (name sidepair_functions), writing to the run log and standard error.")
-      .def_property_readonly("name", &sp::Logger::name)
-      .def(
-          "error", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 40, msg); },
-          py::arg("msg"), "Logs msg at level ERROR. Returns None.")
-      .def(
-          "info", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 20, msg); },
-          py::arg("msg"), "Logs msg at level INFO. Returns None.");
   // Loading the library opens its run log, as its set-up does; a log that
-  // cannot be opened fails the import.
+  // cannot be opened fails the import. Python's records go through the
+  // logging facility's logger, the library's own through the C++ logger, to
+  // the same file.
   sp::logger().open();
-  m.attr("logger") = py::cast(&sp::logger(), py::return_value_policy::reference);
+  py::module_ logbook;
+  try {
+    logbook = py::module_::import("run_logbook");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    logbook = py::module_::import("v2.local.run_logbook");
+  }
+  m.attr("logger") = logbook.attr("get_logger")("sidepair_functions");
   m.attr("FISH_DIR") = module_folder();
   m.attr("PARTIAL_TRACK_SUFFIX") = sp::PARTIAL_TRACK_SUFFIX;
   m.def(

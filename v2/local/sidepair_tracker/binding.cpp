@@ -9,8 +9,12 @@
 #include "common/binding.h"
 #include "common/pyrepr_binding.h"
 #include "pose_class_runtime/python_model.h"
+#include "sidepair_functions/python_pose_model.h"
+#include "sidepair_functions/track_storage.h"
 #include "sidepair_tracker/arena.h"
+#include "sidepair_tracker/contour_search.h"
 #include "sidepair_tracker/coord_resize.h"
+#include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
@@ -175,6 +179,159 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
       },
       "The 15 entries of the detector's method provenance, a new mapping at every call.");
+  // The school detections sidecar the module's rows go to: none until a run's
+  // set-up names it.
+  {
+    const st::DetectionSetUp columns;
+    m.attr("SCHOOL_DETECTOR_PROVENANCE_COLUMNS") = py::cast(columns.SCHOOL_DETECTOR_PROVENANCE_COLUMNS);
+  }
+  m.attr("school_detections_file") = py::none();
+  m.def(
+      "append_school_detection",
+      [m, config_now](py::object frame_number, py::object x, py::object y, py::object w, py::object h, py::object score,
+                      py::object mean_gray, py::object std_gray, py::object mean_r, py::object mean_g,
+                      py::object mean_b) {
+        const py::object file = m.attr("school_detections_file");
+        if (file.is_none()) return;
+        st::DetectionSetUp state;
+        std::vector<zorvela::json::Value> fields;
+        std::optional<std::string> path;
+        try {
+          config_now(m, state);
+          path = zorvela::binding::path_text(file);
+          // The csv writer's forms: None empty, numbers and text as they are, anything else by str().
+          for (const py::object& v : {frame_number, x, y, w, h, score, mean_gray, std_gray, mean_r, mean_g, mean_b}) {
+            if (v.is_none() || py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) ||
+                py::isinstance<py::float_>(v) || py::isinstance<py::str>(v))
+              fields.push_back(zorvela::binding::from_python(v));
+            else fields.emplace_back(py::str(v).cast<std::string>());
+          }
+        } catch (const std::exception& e) {
+          zorvela::sidepair::logger().error(std::string("school detection sidecar write error: ") + e.what());
+          return;
+        }
+        py::gil_scoped_release release;
+        st::append_school_row(state, path, zorvela::sidepair::logger(), std::move(fields));
+      },
+      py::arg("frame_number"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("score"),
+      py::arg("mean_gray") = "", py::arg("std_gray") = "", py::arg("mean_r") = "", py::arg("mean_g") = "",
+      py::arg("mean_b") = "",
+      "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
+      "is None. A failed write is logged, not raised.");
+  // The run values the classification reads, as the module's names at the call.
+  m.attr("frame_number") = 0;
+  m.attr("min_accuracy") = st::DetectionSetUp().min_accuracy;
+  m.attr("trackStorages") = py::dict();
+  m.attr("ident_session") = "";
+  // The run's timing profiler, made by a run's start-up.
+  m.attr("tracker_profiler") = py::none();
+  m.def(
+      "analize_predict",
+      [m](py::object model, py::array fragment, py::object x, py::object y, py::object w, py::object h,
+          const std::string& detector) {
+        using zorvela::binding::literal_from_python;
+        const py::object storages = m.attr("trackStorages");
+        const st::PredictRun run{
+            literal_from_python(m.attr("frame_number")), py::float_(m.attr("min_accuracy")).cast<double>(),
+            [&]() -> const zorvela::sidepair::TrackStorage* {
+              return storages[m.attr("ident_session")].cast<const zorvela::sidepair::TrackStorage*>();
+            },
+            [&](double seconds) { m.attr("tracker_profiler").attr("add")("pose_classifier", seconds); }};
+        zorvela::sidepair::PythonPoseModel pm(model);
+        const py::array image = py::array::ensure(fragment, py::array::c_style);
+        auto [accepted, record] =
+            st::analize_predict(run, pm, zorvela::binding::mat_view(image), literal_from_python(x),
+                                literal_from_python(y), literal_from_python(w), literal_from_python(h), detector);
+        return py::make_tuple(accepted, zorvela::binding::literal_to_python(record));
+      },
+      py::arg("model"), py::arg("fragment"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      py::arg("detector"),
+      "Classifies the fragment cut at (x, y, w, h) with the pose model; returns (accepted, record), accepted when the "
+      "record names a fish class above min_accuracy with its position values.");
+  // The contour search, on the module's names at the call: the frame's size
+  // and areas, the classifiers, the debug switches; it replaces collectMaxCounturs.
+  {
+    const st::DetectionSetUp start_values;
+    m.attr("img_h") = start_values.img_h;
+    m.attr("img_w") = start_values.img_w;
+    m.attr("max_area") = start_values.max_area;
+    m.attr("min_area") = start_values.min_area;
+    m.attr("kerasmodel1") = start_values.kerasmodel1;
+    m.attr("kerasmodel2") = start_values.kerasmodel2;
+    m.attr("enable_sendfragment_counturs") = start_values.enable_sendfragment_counturs;
+    m.attr("enable_gui_window") = start_values.enable_gui_window;
+    m.attr("save_step_counturs") = start_values.save_step_counturs;
+    m.attr("save_step_counturs_fragments_all") = start_values.save_step_counturs_fragments_all;
+    m.attr("save_step_counturs_path") = start_values.save_step_counturs_path;
+    m.attr("save_step_counturs_path_try") = start_values.save_step_counturs_path_try;
+    m.attr("save_step_counturs_debug") = start_values.save_step_counturs_debug;
+  }
+  m.attr("model1") = py::none();
+  m.attr("model2") = py::none();
+  m.attr("frame_original") = py::none();
+  m.attr("collectMaxCounturs") = py::list();
+  m.def(
+      "check_counturs",
+      [m, zone_now](py::array frame, double prev_x_frame, double prev_y_frame, double area_prev, double thresh_value) {
+        using zorvela::binding::literal_from_python;
+        using zorvela::binding::literal_to_python;
+        st::RunState state;
+        zone_now(m, state);
+        st::use_coord_resize(state);
+        state.img_h = m.attr("img_h").cast<int>();
+        state.img_w = m.attr("img_w").cast<int>();
+        state.max_area = py::float_(m.attr("max_area")).cast<double>();
+        state.min_area = py::float_(m.attr("min_area")).cast<double>();
+        state.min_accuracy = py::int_(m.attr("min_accuracy")).cast<int>();
+        state.frame_number = py::int_(m.attr("frame_number")).cast<long long>();
+        state.ident_session = py::str(m.attr("ident_session")).cast<std::string>();
+        state.kerasmodel1 = py::str(m.attr("kerasmodel1")).cast<std::string>();
+        state.kerasmodel2 = py::str(m.attr("kerasmodel2")).cast<std::string>();
+        state.enable_sendfragment_counturs = py::bool_(m.attr("enable_sendfragment_counturs"));
+        state.enable_gui_window = py::bool_(m.attr("enable_gui_window"));
+        state.save_step_counturs = py::bool_(m.attr("save_step_counturs"));
+        state.save_step_counturs_fragments_all = py::bool_(m.attr("save_step_counturs_fragments_all"));
+        state.save_step_counturs_path = py::str(m.attr("save_step_counturs_path")).cast<std::string>();
+        state.save_step_counturs_path_try = py::str(m.attr("save_step_counturs_path_try")).cast<std::string>();
+        state.save_step_counturs_debug = py::str(m.attr("save_step_counturs_debug")).cast<std::string>();
+        std::optional<zorvela::sidepair::PythonPoseModel> model1, model2;
+        if (!m.attr("model1").is_none()) state.model1 = &model1.emplace(m.attr("model1"));
+        if (!m.attr("model2").is_none()) state.model2 = &model2.emplace(m.attr("model2"));
+        const py::object storages = m.attr("trackStorages");
+        state.classify_storage = [&]() -> const zorvela::sidepair::TrackStorage* {
+          return storages[m.attr("ident_session")].cast<const zorvela::sidepair::TrackStorage*>();
+        };
+        state.classify_time = [&](double seconds) {
+          m.attr("tracker_profiler").attr("add")("pose_classifier", seconds);
+        };
+        const py::array searched = py::array::ensure(frame, py::array::c_style);
+        const cv::Mat image = zorvela::binding::mat_view(searched);
+        // The fragments are cut from frame_original, which the frame loop sets.
+        py::object original_object = m.attr("frame_original");
+        if (original_object.is_none()) throw py::type_error("'NoneType' object is not subscriptable");
+        const py::array original_array = py::array::ensure(original_object, py::array::c_style);
+        const cv::Mat original = zorvela::binding::mat_view(original_array);
+        state.frame_original = &original;
+        const st::ContourSearchResult r =
+            st::check_counturs(state, image, prev_x_frame, prev_y_frame, area_prev, thresh_value);
+        py::list collected;
+        for (const auto& c : state.collectMaxCounturs) {
+          py::dict record;
+          record["area"] = c.area;
+          record["sortkey"] = literal_to_python(c.sortkey);
+          record["accuracy"] = c.accuracy;
+          record["json"] = literal_to_python(c.json);
+          record["coords"] = py::make_tuple(c.coords[0], c.coords[1], c.coords[2], c.coords[3]);
+          record["lenght"] = literal_to_python(c.lenght);
+          collected.append(record);
+        }
+        m.attr("collectMaxCounturs") = collected;
+        return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
+                              r.contour_fish_scoring_final, literal_to_python(r.predict_socket_json));
+      },
+      py::arg("frame"), py::arg("prev_x_frame"), py::arg("prev_y_frame"), py::arg("area_prev"), py::arg("thresh_value"),
+      "The contour search for the fish in the tracking zone of frame: (area, left, top, width, height, found, "
+      "record); collectMaxCounturs holds its scored candidates afterwards.");
   // The module's own preview server, the one a run in this process would serve.
   m.attr("MJPEG_BOUNDARY") = st::MJPEG_BOUNDARY;
   m.attr("JPEG_QUALITY") = st::JPEG_QUALITY;

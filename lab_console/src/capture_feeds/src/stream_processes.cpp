@@ -208,8 +208,6 @@ std::string located_ffmpeg() {
 }  // namespace
 
 Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const std::string& stream_id) {
-  auto start = feeds.stream_start_lock.lock();
-  if (!start) return std::string(kRegistryUnavailable);
   {
     auto guard = feeds.processes_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
@@ -268,15 +266,27 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
   int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
   if (out_fd >= 0) start_relay(out_fd, tag, false, std::nullopt);
   if (err_fd >= 0) start_relay(err_fd, tag, true, std::nullopt);
+  const std::uint32_t pid = static_cast<std::uint32_t>(child.pid());
+  bool registered = false, registry_usable = false;
   {
     auto guard = feeds.processes_lock.lock();
-    if (!guard) {
-      // A feed that cannot be registered could never be stopped.
-      kill_process_tree(static_cast<std::uint32_t>(child.pid()));
-      child.wait();
-      return std::string(kRegistryUnavailable);
+    if (guard) {
+      registry_usable = true;
+      // No lock is held across the spawn, so a start of the same stream may
+      // have registered its feed meanwhile: that one runs.
+      auto running = feeds.processes.find(stream_id);
+      if (running == feeds.processes.end() || running->second.try_wait()) {
+        feeds.processes.insert_or_assign(stream_id, std::move(child));
+        registered = true;
+      }
     }
-    feeds.processes.emplace(stream_id, std::move(child));
+  }
+  if (!registered) {
+    // A feed that is not registered could never be stopped.
+    kill_process_tree(pid);
+    child.wait();
+    if (!registry_usable) return std::string(kRegistryUnavailable);
+    return std::nullopt;
   }
   if (auto err = mark_stream_streaming(feeds, stream_id)) {
     // The stream went away meanwhile: its feed must not run on unseen.

@@ -181,6 +181,40 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
   EXPECT_EQ(feeds::capture_fps_text(240.0), "240");
 }
 
+// A start holds no lock while it prepares and spawns the feed: another start,
+// made from inside it, runs through; a second feed of the same stream is not kept.
+TEST_F(Streams, StartsDoNotWaitForEachOther) {
+  const std::string a = create(request(1, "A"));
+  const std::string b = create(request(2, "B"));
+  for (const std::string& inner : {b, a}) {
+    const auto videos = streams_store.group_video_dir;
+    std::optional<std::uint32_t> inner_pid;
+    bool nested = false;
+    streams_store.group_video_dir = [&](const std::string& p, const std::string& g) {
+      if (!nested) {
+        nested = true;
+        EXPECT_EQ(start(inner), "") << inner;
+        auto guard = manager->processes_lock.lock();
+        inner_pid = static_cast<std::uint32_t>(manager->processes.at(inner).pid());
+      }
+      return videos(p, g);
+    };
+    EXPECT_EQ(feeds::start_stream(*manager, streams_store, a), std::nullopt) << inner;
+    streams_store.group_video_dir = videos;
+    EXPECT_EQ(manager->registered_names(), (std::set<std::string>{a, b})) << inner;
+    EXPECT_EQ(record(a)["status"], "streaming");
+    if (inner == a) {
+      auto guard = manager->processes_lock.lock();
+      EXPECT_EQ(static_cast<std::uint32_t>(manager->processes.at(a).pid()), inner_pid);
+    } else {
+      // Stopped, so that the second round starts `a` afresh.
+      auto guard = manager->processes_lock.lock();
+      zorvela::proc::terminate_tree(manager->processes.at(a).pid());
+      manager->processes.at(a).wait();
+    }
+  }
+}
+
 TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
   const std::string id = create(request(0));
   ASSERT_EQ(start(id), "");

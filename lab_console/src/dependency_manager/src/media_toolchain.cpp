@@ -129,7 +129,11 @@ json::Value local_media_toolchain_status() {
 
 json::Value local_install_media_toolchain(const fsys::path& app) {
   // The system package manager stands in for winget; it needs administrator rights.
-  if (::geteuid() != 0 || proc::which("apt-get").empty())
+  return install_media_toolchain(app, ::geteuid() == 0);
+}
+
+json::Value install_media_toolchain(const fsys::path& app, bool may_install) {
+  if (!may_install || proc::which("apt-get").empty())
     throw std::runtime_error(
         "The Windows package manager (winget) is not available: administrator rights are needed; "
         "run: sudo apt-get install -y --no-install-recommends ffmpeg. " +
@@ -146,8 +150,8 @@ json::Value local_install_media_toolchain(const fsys::path& app) {
                              ffmpeg_install_hint());
   }
   if (r.exit_code != 0) {
-    auto message = text::trim(r.err);
-    if (message.empty()) message = text::trim(r.out);
+    std::string message(text::trim_unicode(text::decode_replace(r.err)));
+    if (message.empty()) message = text::trim_unicode(text::decode_replace(r.out));
     // The first 400 characters, never splitting one.
     std::size_t count = 0, cut = message.size();
     for (std::size_t i = 0; i < message.size(); ++i) {

@@ -95,6 +95,33 @@ TEST_F(MediaFixture, InstallWithoutThePackageManager) {
   }
 }
 
+// A package tool that fails: its message decoded with replacement, trimmed of
+// Unicode white space, standard output when standard error is blank, cut at 400 characters.
+TEST_F(MediaFixture, AFailedInstallGivesThePackageToolsOwnText) {
+  const auto bin = tmp / "bin";
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"printf '\\302\\240 E: no ffmpeg \\377\\343\\200\\200\\n' >&2; exit 100", "E: no ffmpeg \xef\xbf\xbd"},
+           {"printf '\\342\\200\\250\\n' >&2; printf '\\t out\\302\\205'; exit 1", "out"},
+           {"printf 'a%.0s' $(seq 450) >&2; exit 1", std::string(400, 'a')},
+           {"printf '\\303\\251%.0s' $(seq 401) >&2; exit 1",
+            [] {
+              std::string t;
+              for (int i = 0; i < 400; ++i) t += "\xc3\xa9";
+              return t;
+            }()},
+       }) {
+    tool(bin / "apt-get", c.script + "\n");
+    EXPECT_EQ(zorvela::testing::failure_of<std::runtime_error>([&] { install_media_toolchain(app, true); }),
+              "FFmpeg installation did not finish: " + c.text)
+        << c.script;
+  }
+}
+
 TEST_F(MediaFixture, CodecProbeAndPlayerChecks) {
   env.set("PATH", "/usr/bin:/bin");
   const auto h264 = clip("a.mp4", "libx264");

@@ -42,6 +42,46 @@ std::vector<std::string> split_any(std::string_view path) {
   return parts;
 }
 
+std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Which entries' names, as the central directory stores them, hold a NUL:
+// the library gives a name as a C string, cut at its first NUL. Empty when
+// the directory is not where its end record says (data before the archive):
+// the names are then the library's.
+std::vector<bool> names_with_nul(std::string_view zip, zip_int64_t count) {
+  const std::size_t n = zip.size();
+  if (n < 22) return {};
+  std::size_t end = std::string_view::npos;
+  for (std::size_t at = n - 22 + 1; at-- > 0 && n - at <= 22 + 65535;)
+    if (zip.compare(at, 4, "PK\x05\x06") == 0) {
+      end = at;
+      break;
+    }
+  if (end == std::string_view::npos) return {};
+  std::uint64_t offset = le(zip, end + 16, 4);
+  if (offset == 0xFFFFFFFFu || le(zip, end + 10, 2) == 0xFFFFu) {
+    // Zip64: the locator just before the end record names the zip64 end record.
+    if (end < 20 || zip.compare(end - 20, 4, "PK\x06\x07") != 0) return {};
+    const std::uint64_t record = le(zip, end - 20 + 8, 8);
+    if (record > n || n - record < 56 || zip.compare(record, 4, "PK\x06\x06") != 0) return {};
+    offset = le(zip, record + 48, 8);
+  }
+  std::vector<bool> out;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (offset > n || n - offset < 46 || zip.compare(offset, 4, "PK\x01\x02") != 0) return {};
+    const std::uint64_t name = le(zip, offset + 28, 2), extra = le(zip, offset + 30, 2),
+                        comment = le(zip, offset + 32, 2);
+    if (n - offset - 46 < name) return {};
+    out.push_back(zip.substr(offset + 46, name).find('\0') != std::string_view::npos);
+    offset += 46 + name + extra + comment;
+  }
+  return out;
+}
+
 fsys::path join(const fsys::path& base, const std::vector<std::string>& parts) {
   fsys::path p = base;
   for (const auto& part : parts) p /= part;
@@ -73,6 +113,7 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count > kMaxEntries) fail("The update archive contains too many files.");
 
+  const std::vector<bool> nul_names = names_with_nul(archive, count);
   std::uint64_t total = 0;
   std::vector<char> buffer(8192);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -84,7 +125,8 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       fail(std::string("The update archive is damaged: ") + zip_error_strerror(zip_get_error(za)));
     const std::string name = st.name;
-    if (!is_safe_relative_path(name)) fail("The update archive contains an unsafe path.");
+    const bool nul = static_cast<std::size_t>(i) < nul_names.size() && nul_names[static_cast<std::size_t>(i)];
+    if (nul || !is_safe_relative_path(name)) fail("The update archive contains an unsafe path.");
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     const bool unix_mode =

@@ -73,6 +73,13 @@ TEST(Extraction, Refusals) {
     EXPECT_EQ(failure_of([&] { extract_update_archive(make_zip(c.entries), dest); }), c.text) << c.entries.back().name;
     EXPECT_FALSE(fsys::exists(root / "x"));
   }
+  // A NUL inside a name the archive stores whole is refused, not read up to the NUL.
+  std::string nul = make_zip({{"aXb.txt", "evil"}});
+  for (auto at = nul.find("aXb.txt"); at != std::string::npos; at = nul.find("aXb.txt", at)) nul[at + 1] = '\0';
+  TempDir root;
+  EXPECT_EQ(failure_of([&] { extract_update_archive(nul, root.path()); }),
+            "The update archive contains an unsafe path.");
+  EXPECT_TRUE(fsys::is_empty(root.path()));
   EXPECT_EQ(failure_of([] {
               extract_update_archive("not a zip", "/nonexistent");
             }).rfind("The update archive cannot be opened: ", 0),

@@ -242,12 +242,14 @@ std::string program_name(const std::string& module) {
 }
 
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry) {
+  register_py_errors();
   m.def(
       "main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
 }
 
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry, const char* name) {
+  register_py_errors();
   m.def(
       name,
       [fallback_prog, entry]() {
@@ -274,7 +276,10 @@ void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
     for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
 }
 
-void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
+void add_version(py::module_& m) {
+  register_py_errors();
+  m.attr("__version__") = ZORVELA_VERSION;
+}
 
 void utf8_standard_streams() {
   try {
@@ -313,6 +318,11 @@ void set_json_decode_error(const std::string& text) {
 }  // namespace
 
 void register_py_errors() {
+  // Once a process: every module registers it at load, so that no module's
+  // errors depend on another having been imported first.
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -1,11 +1,27 @@
 #include "common/py_error.h"
 
+#include <cmath>
+
 #include "base/atomic_file.h"
+#include "base/pytype.h"
+#include "base/pyvalue.h"
 #include "base/text.h"
 #include "common/argparse.h"
 #include "common/json_path.h"
 
 namespace zorvela::pyerr {
+
+std::int64_t int_of(const json::Value& v) {
+  if (auto i = py::to_int(v)) return *i;
+  if (v.is_string())
+    throw value_error("invalid literal for int() with base 10: " + argparse::python_str_repr(v.get<std::string>()));
+  if (v.is_number_float() && std::isnan(v.get<double>())) throw value_error("cannot convert float NaN to integer");
+  if (v.is_number_float() && std::isinf(v.get<double>()))
+    throw Error("OverflowError", "cannot convert float infinity to integer");
+  if (v.is_number()) throw Error("OverflowError", "int too large to convert");
+  throw type_error("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
+                   "'");
+}
 
 std::string last_line(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {

@@ -603,20 +603,40 @@ for name, call in [("config by position", lambda: g.SchoolTrackingConfig(3)), ("
         print(name, "ran")
     except TypeError:
         print(name, "refused")
+# Fields keep what they are given; the link converts them when it reads them.
+odd = g.Detection("7", "1.5", 2, width="3", raw=None)
+print(odd.frame, odd.x, odd.y, odd.width, odd.raw, g.SchoolTrackingConfig(fps="fast").fps,
+      g.Detection(1, 0, 0).raw is not g.Detection(1, 0, 0).raw, g.TrackState("a", 1, 1, 0, 0, rows=None).rows)
+for name, call in [("text frame", lambda: g.link_school_detections_to_tracks([odd], "p", "v")),
+                   ("text x", lambda: g.link_school_detections_to_tracks([g.Detection(0, "left", 1)], "p", "v")),
+                   ("text fps", lambda: g.link_school_detections_to_tracks(dets, "p", "v", None, g.SchoolTrackingConfig(fps="fast"))),
+                   ("float frame", lambda: g.TrackState("a", 1, 1, 0, 0).predicted_center(2.5)),
+                   ("raw not a mapping", lambda: g.link_school_detections_to_tracks([g.Detection(0, 1, 1, raw=[1])], "p", "v"))]:
+    try:
+        call()
+        print(name, "ran")
+    except (TypeError, ValueError) as e:
+        print(name, type(e).__name__, e)
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "None 30.0 120.0 90 4 0.34 0.5 0.08 0.08 0.1 0.45 0.18 24.0 12 0.82 0.08 5 0.35 0.0\n"
-            "True False -1.0\n"
-            "20.0 None 1.0 None {} (0.5, 0.25)\n"
+            "True False -1\n"
+            "20.0 None 1.0 None {} [0.5, 0.25]\n"
             "True False False True False False\n"
             "(106.0, 47.0) (108.0, 46.0) (102.0, 49.0) (102.0, 49.0) 12.0\n"
-            "0.0 1.0 0 None None 7.0 [] [] set() [4, 5] 0\n"
+            "0.0 1.0 0 None None 7 [] [] set() [4, 5] 0\n"
             "12 True\n"
             "zorvela-track-v1-multi ['fish_01'] [0.0, 0.03333333333333333] [0.0, 0.1] 2\n"
             "config field set refused\n"
             "detection field set refused\n"
             "area set refused\n"
             "config by position refused\n"
-            "track without y refused\n");
+            "track without y refused\n"
+            "7 1.5 2 3 None fast True None\n"
+            "text frame TypeError 'str' object cannot be interpreted as an integer\n"
+            "text x ValueError could not convert string to float: 'left'\n"
+            "text fps ValueError could not convert string to float: 'fast'\n"
+            "float frame TypeError 'float' object cannot be interpreted as an integer\n"
+            "raw not a mapping TypeError a Detection's raw must be a mapping, not list\n");
 }

@@ -223,13 +223,15 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
           coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg), static_cast<double>(w.w_frg),
                        static_cast<double>(w.h_frg), img_h, img_w, 40, 40);
       if (w2 == 0 || h2 == 0 || y2 + h2 > frame_original.rows || x2 + w2 > frame_original.cols) continue;
-      if (x2 < 0 || y2 < 0) continue;  // a corner outside the frame has nothing to cut
-      // A crop box of negative size (a circle arena reaching past the zone
-      // rectangle) cuts no pixels; the classifier is shown the empty crop.
-      const cv::Mat output3 = w2 < 0 || h2 < 0
-                                  ? cv::Mat(static_cast<int>(std::max<std::int64_t>(0, h2)), 0, frame_original.type())
-                                  : frame_original(cv::Rect(static_cast<int>(x2), static_cast<int>(y2),
-                                                            static_cast<int>(w2), static_cast<int>(h2)));
+      // The part of the frame the box covers: a corner left of or above the
+      // frame (a zone starting outside it) cuts from the frame's edge, and a
+      // box of negative size (a circle arena reaching past the zone rectangle)
+      // cuts no pixels; the classifier is shown what was cut.
+      const std::int64_t left = std::clamp<std::int64_t>(x2, 0, frame_original.cols),
+                         top = std::clamp<std::int64_t>(y2, 0, frame_original.rows);
+      const cv::Mat output3 = frame_original(cv::Rect(static_cast<int>(left), static_cast<int>(top),
+                                                      static_cast<int>(std::max<std::int64_t>(0, x2 + w2 - left)),
+                                                      static_cast<int>(std::max<std::int64_t>(0, y2 + h2 - top))));
       auto [scoring, prediction] = analize_predict(*s.model1->model, output3, x2, y2, w2, h2, "yoloinframe");
       const auto detector_score = tm::normalize_confidence(
           candidate_confidence.is_none() ? std::optional<double>() : pyrepr::to_float(candidate_confidence));

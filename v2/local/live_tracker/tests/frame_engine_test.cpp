@@ -554,6 +554,24 @@ TEST(LiveFrameEngine, ACropBoxOfNegativeSizeStillGivesAnUnconfirmedCandidate) {
   EXPECT_EQ(field(r, "detection"), "'zfd'");
 }
 
+// A zone that starts left of the frame: the enlarged box's corner lies at a
+// negative x, and the classifier is shown the part of the frame the box covers.
+TEST(LiveFrameEngine, ACropBoxWithANegativeCornerIsClassified) {
+  Engine e;
+  auto& s = lt::state();
+  s.top_x = -60;
+  s.zone_width = 400;
+  cv::Mat frame = camera_frame();
+  lt::process_frame(frame, 1);
+  e.detector->script.push_back({{30, 240, 40, 20, 0.6f}});
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
+  lt::process_frame(frame, 2);
+  const auto r = e.records().back();
+  EXPECT_EQ(field(r, "classifier_supports_detection"), "True");
+  EXPECT_EQ(field(r, "detection"), "'zfd'");
+  EXPECT_EQ(s._tracking_last_name, "fish_light_up_left");
+}
+
 namespace {
 
 // Frames of a fish swimming right and down over a noisy floor.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cmath>
 #include <filesystem>
 
@@ -296,6 +298,32 @@ for root, project in [("tracks", "p"), ("file", "p"), ("file/deeper", "p")]:
                           {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "True FileExistsError\nTrue NotADirectoryError\nTrue NotADirectoryError\n");
+}
+
+// The library's logger is the logging facility's, from the run logbook; the
+// library's own C++ records land in the same run log.
+TEST(PythonModule, LoggerIsTheLoggingFacilitysAndSharesTheRunLog) {
+  zt::TempDir dir;
+  zt::write_text(dir / "rec_imgs", "a file where the image folder goes");
+  auto r = zt::run_python(R"(
+import logging, numpy as np
+import sidepair_functions as sf
+print(type(sf.logger).__name__, sf.logger is logging.getLogger("sidepair_functions"), sf.logger.level)
+def step():
+    sf.logger.error("from python %d", 7)
+step()
+sf.DATASET_CAPTURE = True
+sf.save_image(np.zeros((4, 4, 3), np.uint8), "SENT_IMAGE_FISH_1", {"name": "n", "accuracy": 90}, 3, "i")
+)",
+                          {}, {{"ZORVELA_LOG_PATH", (dir / "run.log").string()}}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Logger True 20\n")) << r.out;
+  std::vector<std::string> lines;
+  std::istringstream in(zt::read_text(dir / "run.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 26 ? line.substr(26) : line);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "[ERROR] - sidepair_functions - (<string>).step(6) - from python 7");
+  EXPECT_TRUE(lines[1].starts_with("[ERROR] - sidepair_functions - (classify.cpp).save_image(")) << lines[1];
 }
 
 TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {

@@ -88,20 +88,29 @@ AppearanceSignature detection_appearance_signature(const RunState& state, const 
 
 void append_school_detection(const RunState& state, long long frame_number, long long x, long long y, long long w,
                              long long h, double score, const AppearanceSignature& signature) {
-  if (!state.school_detections_file) return;
+  std::vector<json::Value> fields = {frame_number, x, y, w, h, score};
+  for (int i = 0; i < 5; ++i) fields.emplace_back(signature ? json::Value((*signature)[i]) : json::Value(""));
+  append_school_row(state, std::move(fields));
+}
+
+void append_school_row(const DetectionSetUp& setup, const std::optional<std::string>& file, const sidepair::Logger& log,
+                       std::vector<json::Value> fields) {
+  if (!file) return;
   try {
-    std::vector<json::Value> fields = {frame_number, x, y, w, h, score};
-    for (int i = 0; i < 5; ++i) fields.emplace_back(signature ? json::Value((*signature)[i]) : json::Value(""));
-    for (auto& v : school_detector_provenance_values(state)) fields.push_back(std::move(v));
+    for (auto& v : school_detector_provenance_values(setup)) fields.push_back(std::move(v));
     std::string row = csv_row(fields);
-    std::ofstream out(*state.school_detections_file, std::ios::app | std::ios::binary);
-    if (!out) throw std::runtime_error("cannot open " + *state.school_detections_file);
+    std::ofstream out(*file, std::ios::app | std::ios::binary);
+    if (!out) throw std::runtime_error("cannot open " + *file);
     out << row;
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + *state.school_detections_file);
+    if (!out) throw std::runtime_error("cannot write " + *file);
   } catch (const std::exception& e) {
-    state.logger->error(std::string("school detection sidecar write error: ") + e.what());
+    log.error(std::string("school detection sidecar write error: ") + e.what());
   }
+}
+
+void append_school_row(const RunState& state, std::vector<json::Value> fields) {
+  append_school_row(state, state.school_detections_file, *state.logger, std::move(fields));
 }
 
 std::string create_school_detections_file(RunState& state, const std::string& project_ident,

@@ -228,3 +228,117 @@ for args in ((None, 1, 1, 1, 1), (f, 500, 500, 10, 10), (f, 50, 50, 0, 5), (np.z
 }
 
 }  // namespace
+
+namespace {
+
+// From Python: rows go to the module's school_detections_file as the csv
+// writer gives them, nothing while it is None, a failed write is logged; the
+// classification reads the module's run values and books its time.
+TEST(SchoolRows, AppendAndClassifyOnTheModuleSurface) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_functions as f, sidepair_tracker as t
+print(len(t.SCHOOL_DETECTOR_PROVENANCE_COLUMNS), t.school_detections_file, t.append_school_detection(1, 2, 3, 4, 5, 0.5))
+t.school_detections_file = "side.csv"
+t.yolo_detector_config = {"id": "m1"}
+t.append_school_detection(7, 10, 20, 30, 40, 0.9, 1.5, 2.0, "a,b", None, [1])
+t.append_school_detection(8, 1, 2, 3, 4, 1.0)
+rows = open("side.csv", newline="").read().split("\r\n")
+print(rows[0].split(",")[:13], rows[1].split(",")[:12], len(rows[1].split(",")), repr(rows[2]))
+t.school_detections_file = "missing/folder/side.csv"
+t.append_school_detection(9, 1, 2, 3, 4, 1.0)
+
+class Model:
+    def __init__(self, scores):
+        self.scores = scores
+    def __call__(self, batch, training=False):
+        return np.array([self.scores], np.float32)
+f.set_class_names("zorvela_fish_LR_31000.keras")  # "fiish_light_front" first, "shadow" last
+import tracker_timing
+t.tracker_profiler = tracker_timing.TrackerTimingProfiler(150)
+t.ident_session = "run-1"
+t.trackStorages["run-1"] = f.TrackStorage("run-1", project_id="p", video_id="v")
+t.frame_number = 12
+crop = np.full((40, 40, 3), 90, np.uint8)
+# The scores are the network's logits: a fish above the minimum, a shadow, a fish below it.
+for scores in ([3] + [0] * 7, [0] * 7 + [9], [0.9] + [0] * 7):
+    print(t.analize_predict(Model(scores), crop, 1, 2, 40, 40, "memory"))
+t.min_accuracy = 95
+print(t.analize_predict(Model([3] + [0] * 7), crop, 1, 2, 40, 40, "memory")[0])
+t.ident_session = "other"
+try:
+    t.analize_predict(Model([0.9] + [0] * 7), crop, 1, 2, 40, 40, "memory")
+except KeyError as e:
+    print("KeyError", e)
+print(t.tracker_profiler.summary()["stage_calls"])
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "37 None None\n"
+      "['7', '10', '20', '30', '40', '0.9', '1.5', '2.0', '\"a', 'b\"', '', '[1]', 'm1'] "
+      "['8', '1', '2', '3', '4', '1.0', '', '', '', '', '', 'm1'] 48 ''\n"
+      "[TrackStorage] Using v2 path format: tracks/p/v.track\n"
+      "(True, {'name': 'fiish_light_front', 'accuracy': '74.15596', 'cx': 20.0, 'cy': 20.0, 'x_frame': 21.0, "
+      "'y_frame': 22.0, 'yoloff': 0})\n"
+      "(False, {'name': 'shadow', 'accuracy': '99.91369', 'cx': 0, 'cy': 0, 'x_frame': 0, 'y_frame': 0, 'yoloff': 0})\n"
+      "(False, {'name': 'fiish_light_front', 'accuracy': '26.00112', 'cx': 20.0, 'cy': 20.0, 'x_frame': 21.0, "
+      "'y_frame': 22.0, 'yoloff': 0})\n"
+      "False\n"
+      "KeyError 'other'\n"
+      "{'pose_classifier': 4}\n");
+  EXPECT_NE(r.err.find("school detection sidecar write error: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// From Python: the contour search on the module's names, its scored
+// candidates left in collectMaxCounturs, its classifier time booked.
+TEST(ContourSearchModule, OnTheModuleSurface) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import numpy as np, sidepair_functions as f, sidepair_tracker as t
+class Model:
+    def __call__(self, batch, training=False):
+        return np.array([[3] + [0] * 7], np.float32)
+f.set_class_names("zorvela_fish_LR_31000.keras")
+import tracker_timing
+t.tracker_profiler = tracker_timing.TrackerTimingProfiler(150)
+t.ident_session = "r1"
+t.trackStorages["r1"] = f.TrackStorage("r1")
+t.img_h, t.img_w = 480, 640
+t.model1 = Model()
+fish = np.zeros((480, 640, 3), np.uint8)
+fish[200:230, 300:360] = 255
+try:
+    t.check_counturs(fish, -1, -1, 0, 110)
+except TypeError as e:
+    print("TypeError", e)
+t.frame_original = fish
+print(t.check_counturs(fish, -1, -1, 0, 110))
+print(t.collectMaxCounturs, t.tracker_profiler.summary()["stage_calls"])
+t.frame_original = np.zeros_like(fish)
+print(t.check_counturs(t.frame_original, -1, -1, 0, 110), t.collectMaxCounturs)
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string record =
+      "{'name': 'fiish_light_front', 'accuracy': '74.15596', 'cx': 50.0, 'cy': 35.0, 'x_frame': 330.0, "
+      "'y_frame': 215.0, 'yoloff': 0}";
+  EXPECT_EQ(r.out,
+            "[TrackStorage] Using v1 path format: tracks/r1/r1.track\n"
+            "TypeError 'NoneType' object is not subscriptable\n"
+            "(0, 300, 200, 60, 30, True, " +
+                record +
+                ")\n"
+                "[{'area': 1711.0, 'sortkey': 0, 'accuracy': 74.0, 'json': " +
+                record +
+                ", 'coords': (300, 200, 60, 30), 'lenght': 0}] {'pose_classifier': 1}\n"
+                "(0, 0, 0, 0, 0, False, {}) []\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "log" / "counturs" / "0_r1.log"));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/py_error.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -108,12 +109,7 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
 
   const std::string bytes = fs::read_file(entry_path.string());
   std::int64_t declared_bytes = -1;
-  if (declared->contains("bytes")) {
-    auto n = py::to_int((*declared)["bytes"]);
-    if (!n)
-      throw std::runtime_error("manifest.json 'bytes' is not a whole number: " + python_str((*declared)["bytes"]));
-    declared_bytes = *n;
-  }
+  if (declared->contains("bytes")) declared_bytes = pyerr::int_of((*declared)["bytes"]);
   const std::string digest = sha256_hex(bytes);
   const std::string declared_digest =
       declared->contains("sha256") ? text::lower(python_str((*declared)["sha256"])) : std::string();

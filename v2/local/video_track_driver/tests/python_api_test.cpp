@@ -171,9 +171,17 @@ try:
     d.load_signed_scenario_tracking_callable(dict(task, scenario_tracking_callable="missing"))
 except RuntimeError as e:
     print(e)
+# A declared size int() cannot read is int()'s own error, with this module alone loaded.
+(roots[0] / "manifest.json").write_text(json.dumps({"files": [dict(files[0], bytes="x")]}))
+try:
+    d.load_signed_scenario_tracking_callable(task)
+except ValueError as e:
+    print(type(e).__name__, e, [m for m in sys.modules if m.endswith(("_bridge", "_engine", "_audit"))])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "None\nTrue\nFalse False {}\nscenario_tracking_callable_missing\n");
+  EXPECT_EQ(r.out,
+            "None\nTrue\nFalse False {}\nscenario_tracking_callable_missing\n"
+            "ValueError invalid literal for int() with base 10: 'x' []\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "common/py_error.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 
@@ -84,7 +85,13 @@ TEST_F(LoaderFiles, ManifestRules) {
            {R"({"files": [{"path": "entry.py", "bytes": ")" + std::to_string(code.size()) + R"(", "sha256": ")" +
                 sha256_hex(code) + "\"}]}",
             "ok"},
-           {R"({"files": [{"path": "entry.py", "bytes": "many", "sha256": "x"}]})", "error"},
+           // A declared size int() cannot read fails as int() does.
+           {R"({"files": [{"path": "entry.py", "bytes": "many", "sha256": "x"}]})",
+            "ValueError: invalid literal for int() with base 10: 'many'"},
+           {R"({"files": [{"path": "entry.py", "bytes": [1], "sha256": "x"}]})",
+            "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'list'"},
+           {R"({"files": [{"path": "entry.py", "bytes": null, "sha256": "x"}]})",
+            "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
            {R"({"files": [5, )" + g + "]}", "error"},
            {R"([1, 2])", "error"},
            {R"({"files": )", "error"},
@@ -101,6 +108,8 @@ TEST_F(LoaderFiles, ManifestRules) {
       }
     } catch (const ScenarioCheckError& e) {
       got = e.what();
+    } catch (const pyerr::Error& e) {
+      got = pyerr::last_line(e);
     } catch (const std::exception&) {
       got = "error";
     }

@@ -44,9 +44,6 @@ class CaptureFeedManager {
   std::unordered_map<std::string, proc::Child> processes;
 
   PoisonMutex recording_registration_lock;
-  // Held across one capture feed start, from the registry check to the
-  // registration, so two starts of one stream cannot both spawn a feed.
-  PoisonMutex stream_start_lock;
 
   // Copies of the stream records.
   std::vector<json::Value> list_streams();

@@ -46,6 +46,8 @@ json::Value local_media_toolchain_status();
 // Installs FFmpeg through the system's package manager where this process may;
 // the new status, or throws the failure sentence.
 json::Value local_install_media_toolchain(const std::filesystem::path& app_folder = application_folder());
+// The same, given whether this process may run the package manager.
+json::Value install_media_toolchain(const std::filesystem::path& app_folder, bool may_install);
 
 std::optional<VideoCodecs> probe_video_ffprobe(const std::filesystem::path& app_folder,
                                                const std::filesystem::path& video);

@@ -2,9 +2,12 @@
 // Failures that reach Python as a built-in exception of a given kind
 // (ValueError, KeyError, ZeroDivisionError, ...), and the last line a
 // command-line entry prints for them, as the interpreter's traceback ends.
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "base/json.h"
 
 namespace zorvela::pyerr {
 
@@ -21,6 +24,10 @@ class Error : public std::runtime_error {
 inline Error value_error(const std::string& m) { return Error("ValueError", m); }
 inline Error key_error(const std::string& m) { return Error("KeyError", m); }
 inline Error type_error(const std::string& m) { return Error("TypeError", m); }
+
+// int(v), failing with the kind and text the interpreter's int() gives
+// (ValueError for bad text and NaN, OverflowError, TypeError).
+std::int64_t int_of(const json::Value& v);
 
 // "Kind: text" for any exception: an Error by its kind (a KeyError's text in
 // repr quotes), std::invalid_argument as ValueError, anything else as RuntimeError.

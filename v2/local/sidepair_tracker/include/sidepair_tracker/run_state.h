@@ -112,6 +112,11 @@ struct FrameLoopState {
   const cv::Mat* frame_original = nullptr;
   // The last contour search's accepted candidates.
   std::vector<ScoredCandidate> collectMaxCounturs;
+  // Set where a caller keeps the run's storages and timing itself (a Python
+  // caller's own objects): the storage the classification uses and where its
+  // time goes, in place of trackStorages' entry and tracker_profiler.
+  std::function<const sidepair::TrackStorage*()> classify_storage;
+  std::function<void(double seconds)> classify_time;
 };
 
 // One run: the set-up and the loop state side by side, for the steps that need both.

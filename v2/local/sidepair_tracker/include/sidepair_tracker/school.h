@@ -21,6 +21,12 @@ AppearanceSignature detection_appearance_signature(const RunState& state, const 
 void append_school_detection(const RunState& state, long long frame_number, long long x, long long y, long long w,
                              long long h, double score, const AppearanceSignature& signature);
 
+// The same row from its eleven leading fields as given (the frame number, the
+// box, the score and the five signature values), written to `file` when set.
+void append_school_row(const RunState& state, std::vector<json::Value> fields);
+void append_school_row(const DetectionSetUp& setup, const std::optional<std::string>& file, const sidepair::Logger& log,
+                       std::vector<json::Value> fields);
+
 // One CSV row in Python's csv form (QUOTE_MINIMAL, "\r\n"): None empty,
 // bools True/False, floats by repr.
 std::string csv_row(const std::vector<json::Value>& fields);

@@ -80,7 +80,8 @@ struct ServiceModule {
 };
 void bind_services(py::module_& m, const std::vector<ServiceModule>& group);
 
-// Lets pyerr::Error reach Python as the built-in exception its kind names.
+// Lets pyerr::Error reach Python as the built-in exception its kind names;
+// once a process, and add_main, add_main_exiting and add_version call it.
 void register_py_errors();
 
 // Sets sys.stdout, then sys.stderr, to UTF-8 with "replace" where the stream

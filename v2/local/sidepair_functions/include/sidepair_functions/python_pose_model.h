@@ -1,0 +1,32 @@
+#pragma once
+// A Python classifier object (a callable taking a batch and training=False)
+// as the library's pose model, for the bindings that hand one to the library.
+#include <utility>
+#include <vector>
+
+#include "common/binding.h"
+#include "sidepair_functions/classify.h"
+
+namespace zorvela::sidepair {
+
+class PythonPoseModel : public PoseModel {
+ public:
+  explicit PythonPoseModel(pybind11::object model) : model_(std::move(model)) {}
+  std::vector<float> predict(const cv::Mat& image) override {
+    namespace py = pybind11;
+    py::array img = binding::to_array(image);
+    py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
+    py::object out = model_(batch, py::arg("training") = false);
+    py::array_t<float, py::array::c_style | py::array::forcecast> scores(
+        py::module_::import("numpy").attr("asarray")(out));
+    if (scores.ndim() == 0 || scores.size() == 0) return {};
+    std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
+                                       : static_cast<std::size_t>(scores.size());
+    return std::vector<float>(scores.data(), scores.data() + n);
+  }
+
+ private:
+  pybind11::object model_;
+};
+
+}  // namespace zorvela::sidepair
