@@ -275,5 +275,51 @@ TEST(LarvaPlateInference, BoxProbabilityInPlaceWritesOnlyWhatTheDecodersRead) {
   }
 }
 
+// The same box probabilities taken as the map's rows come in bands, each
+// band's rows as soon as it is written, as taken from the whole map: the
+// same bits everywhere and the same peaks, whatever the bands' height
+// (bands that cut boxes, one row, the whole map), with a box of nothing
+// but ties (every logit under -30).
+TEST(LarvaPlateInference, BoxRowsInBandsGiveTheWholeMapsProbabilities) {
+  const std::vector<Box> apart{{0, 10, 60, 50},   {60, 15, 115, 55}, {115, 40, 175, 100},
+                               {-20, 55, 50, 95}, {70, 70, 70, 80},  {60, 60, 110, 88}};
+  for (const auto& [seed, body_top] : {std::pair{1u, 9.0f}, std::pair{2u, 30.0f}, std::pair{4u, 2.0f}})
+    for (const int band : {1, 3, 8, 90}) {
+      SCOPED_TRACE(std::to_string(seed) + " band " + std::to_string(band));
+      cv::Mat logits = plate_logits(seed, body_top);
+      for (int c = 0; c < 4; ++c) logits(std::vector<cv::Range>{{c, c + 1}, {60, 88}, {60, 110}}).setTo(-35.0f);
+      cv::Mat whole = logits.clone(), banded = logits.clone();
+      std::vector<std::optional<BoxPeaks>> want, got;
+      for (const auto& b : apart) want.push_back(box_probability_in_place(whole, b));
+      BoxRows rows(apart, 90, 160);
+      for (int y = 0; y < 90; y += band) rows.rows(banded.ptr<float>(), y, std::min(90, y + band));
+      ASSERT_TRUE(rows.whole(banded.ptr<float>()));
+      for (std::size_t i = 0; i < apart.size(); ++i) got.push_back(rows.peaks(banded, i));
+      for (std::size_t i = 0; i < apart.size(); ++i) {
+        ASSERT_EQ(got[i].has_value(), want[i].has_value()) << i;
+        if (!want[i]) continue;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(got[i]->at[c], want[i]->at[c]) << i << ":" << c;
+      }
+      ASSERT_EQ(std::memcmp(banded.data, whole.data, whole.total() * sizeof(float)), 0);
+    }
+}
+
+// Bands out of order, or of another map, are not taken as the whole map.
+TEST(LarvaPlateInference, BoxRowsRefuseBandsOutOfOrder) {
+  const std::vector<Box> boxes{{0, 0, 40, 40}};
+  cv::Mat a = plate_logits(1, 9.0f), b = a.clone();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> bands;
+    bool other_map;
+  };
+  for (const Case& k : {Case{"gap", {{0, 8}, {16, 90}}, false}, Case{"again", {{0, 8}, {0, 8}, {8, 90}}, false},
+                        Case{"short", {{0, 8}, {8, 80}}, false}, Case{"other map", {{0, 8}, {8, 90}}, true}}) {
+    BoxRows rows(boxes, 90, 160);
+    for (const auto& [y0, y1] : k.bands) rows.rows((k.other_map && y0 > 0 ? b : a).ptr<float>(), y0, y1);
+    EXPECT_FALSE(rows.whole(a.ptr<float>())) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::larva_plate
