@@ -11,11 +11,15 @@
 #include <vector>
 
 #include <random>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
+#include "common/onnx_session.h"
+#include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/inference.h"
+#include "testing/support.h"
 
 namespace zorvela::larva_plate {
 namespace {
@@ -302,6 +306,60 @@ TEST(LarvaPlateInference, BoxRowsInBandsGiveTheWholeMapsProbabilities) {
       }
       ASSERT_EQ(std::memcmp(banded.data, whole.data, whole.total() * sizeof(float)), 0);
     }
+}
+
+// The shipped network's frame decoded with the wells' rows taken as its
+// last layer writes them gives the records of the same frame whose network
+// ran on another thread (where nothing is handed over and the whole maps
+// are read afterwards), for wells apart and for wells that overlap.
+TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = onnx::InferenceSession::from_file(
+      testing::runtime_local_dir() + "/detectors/zorvela-fry-plate-pose-v57.onnx", options, {});
+  const std::string name = session->get_inputs().at(0).name;
+  cv::Mat background(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U), arena(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U, cv::Scalar(0));
+  cv::RNG rng(57);
+  rng.fill(background, cv::RNG::UNIFORM, 170, 200);
+  cv::Mat current = background.clone();
+  std::vector<Box> apart, overlapping;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 6; ++c) {
+      const int x0 = c * 160, y0 = r * 160;
+      apart.push_back({x0 + 10, y0 + 10, x0 + 150, y0 + 150});
+      overlapping.push_back({x0, y0, x0 + 175, y0 + 170});
+      cv::circle(arena, {x0 + 80, y0 + 80}, 70, cv::Scalar(255), -1);
+      if (r * 6 + c == 9) continue;  // an empty well
+      cv::ellipse(current, {x0 + rng.uniform(50, 110), y0 + rng.uniform(50, 110)}, {14, 4}, rng.uniform(0, 180), 0, 360,
+                  cv::Scalar(60), -1);
+    }
+  for (const auto* boxes : {&apart, &overlapping}) {
+    int bands = 0;
+    const NetworkRun here = [&](const NetworkFrame& frame) {
+      // Counts the bands handed over to the watch infer() set.
+      const onnx::OutputRowsWatch::Rows* outer = onnx::OutputRowsWatch::current();
+      const onnx::OutputRowsWatch count([&](float* out, int channels, int rows, int columns, int y0, int y1) {
+        ++bands;
+        if (outer) (*outer)(out, channels, rows, columns, y0, y1);
+      });
+      return run_on_frame(*session, name, frame);
+    };
+    const NetworkRun elsewhere = [&](const NetworkFrame& frame) {
+      std::vector<cv::Mat> out;
+      std::thread([&] { out = run_on_frame(*session, name, frame); }).join();
+      return out;
+    };
+    const auto watched = infer(here, current, background, arena, *boxes, 0.0);
+    const auto whole = infer(elsewhere, current, background, arena, *boxes, 0.0);
+    EXPECT_GT(bands, 0);
+    ASSERT_EQ(watched.size(), whole.size());
+    int found = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(watched[i], whole[i]) << i;
+      found += whole[i].value("found", false) ? 1 : 0;
+    }
+    EXPECT_GE(found, 20);
+  }
 }
 
 // Bands out of order, or of another map, are not taken as the whole map.
