@@ -391,7 +391,8 @@ BoxRows::BoxRows(const std::vector<Box>& boxes, int rows, int cols) : rows_(rows
 
 void BoxRows::rows(float* map, int y0, int y1) {
   if (y0 == 0 && next_ == 0) map_ = map;
-  if (broken_ || map != map_ || y0 != next_ || y1 <= y0 || y1 > rows_) {
+  if (map != map_) return;  // another run's: this map's rows stay as they were
+  if (broken_ || y0 != next_ || y1 <= y0 || y1 > rows_) {
     broken_ = true;
     return;
   }

@@ -362,20 +362,32 @@ TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
   }
 }
 
-// Bands out of order, or of another map, are not taken as the whole map.
+// Bands out of order, or of another map, are not taken as the whole map;
+// another map's bands in between leave that map as it was.
 TEST(LarvaPlateInference, BoxRowsRefuseBandsOutOfOrder) {
   const std::vector<Box> boxes{{0, 0, 40, 40}};
-  cv::Mat a = plate_logits(1, 9.0f), b = a.clone();
+  const cv::Mat logits = plate_logits(1, 9.0f);
+  struct Band {
+    int y0, y1;
+    bool other;  // of the second map
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<int, int>> bands;
-    bool other_map;
+    std::vector<Band> bands;
+    bool whole;
   };
-  for (const Case& k : {Case{"gap", {{0, 8}, {16, 90}}, false}, Case{"again", {{0, 8}, {0, 8}, {8, 90}}, false},
-                        Case{"short", {{0, 8}, {8, 80}}, false}, Case{"other map", {{0, 8}, {8, 90}}, true}}) {
+  for (const Case& k :
+       {Case{"in order", {{0, 8, false}, {8, 90, false}}, true}, Case{"gap", {{0, 8, false}, {16, 90, false}}, false},
+        Case{"again", {{0, 8, false}, {0, 8, false}, {8, 90, false}}, false},
+        Case{"short", {{0, 8, false}, {8, 80, false}}, false},
+        Case{"rest on another map", {{0, 8, false}, {8, 90, true}}, false},
+        Case{"another map between", {{0, 8, false}, {0, 90, true}, {8, 90, false}}, true}}) {
+    cv::Mat a = logits.clone(), b = logits.clone();
     BoxRows rows(boxes, 90, 160);
-    for (const auto& [y0, y1] : k.bands) rows.rows((k.other_map && y0 > 0 ? b : a).ptr<float>(), y0, y1);
-    EXPECT_FALSE(rows.whole(a.ptr<float>())) << k.what;
+    for (const Band& band : k.bands) rows.rows((band.other ? b : a).ptr<float>(), band.y0, band.y1);
+    EXPECT_EQ(rows.whole(a.ptr<float>()), k.whole) << k.what;
+    EXPECT_FALSE(rows.whole(b.ptr<float>())) << k.what;
+    EXPECT_EQ(std::memcmp(b.data, logits.data, logits.total() * sizeof(float)), 0) << k.what;
   }
 }
 

@@ -66,8 +66,9 @@ class BoxRows {
  public:
   BoxRows(const std::vector<Box>& boxes, int rows, int cols);
   // Rows [y0, y1) of a map of at least 4 planes of rows x cols floats at
-  // `map`, right after rows [0, y0) of the same map; other bands are
-  // ignored, and whole() stays false.
+  // `map`, right after rows [0, y0) of the same map (the first map given);
+  // other maps' bands are left alone, and after a band out of order
+  // whole() stays false.
   void rows(float* map, int y0, int y1);
   // Every row of `map` given, in order.
   bool whole(const float* map) const { return next_ == rows_ && !broken_ && map == map_; }
