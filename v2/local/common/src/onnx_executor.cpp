@@ -97,6 +97,41 @@ void Executor::Impl::run_lagged(Program& prog, std::size_t first, std::size_t en
   }
 }
 
+}  // namespace zorvela::onnx::detail
+
+namespace zorvela::onnx {
+
+namespace {
+thread_local const OutputRowsWatch::Rows* watching = nullptr;
+}
+
+OutputRowsWatch::OutputRowsWatch(Rows rows) : rows_(std::move(rows)), previous_(watching) { watching = &rows_; }
+OutputRowsWatch::~OutputRowsWatch() { watching = previous_; }
+const OutputRowsWatch::Rows* OutputRowsWatch::current() { return watching; }
+
+}  // namespace zorvela::onnx
+
+namespace zorvela::onnx::detail {
+
+// The program's last step, where it is a convolution of the executor's own
+// writing one item's first output: band by band, every channel of a band
+// before the next (the same tasks as all at once), each band handed to the
+// watcher while its rows are still in this core's cache. False otherwise.
+bool Executor::Impl::run_watched_last(Program& prog, std::size_t s, const std::vector<char*>& outputs) {
+  const OutputRowsWatch::Rows* watch = OutputRowsWatch::current();
+  const Step& step = prog.steps[s];
+  if (watch == nullptr || s + 1 != prog.steps.size() || !step.bind_conv || outputs.empty()) return false;
+  BoundConv b;
+  step.bind_conv(b);
+  if (b.out != reinterpret_cast<float*>(outputs[0]) || b.conv.n != 1) return false;
+  for (int y0 = 0; y0 < b.conv.oh; y0 += kChainRows) {
+    const int y1 = std::min(b.conv.oh, y0 + kChainRows);
+    b.rows(0, y0, y1);
+    (*watch)(b.out, b.conv.oc, b.conv.oh, b.conv.ow, y0, y1);
+  }
+  return true;
+}
+
 void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>& inputs,
                              const std::vector<char*>& outputs, const Spread& spread) {
   bind(prog, lane.arena.get(), inputs, outputs);
@@ -107,6 +142,7 @@ void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>
     if (step.plain) {
       if (queued) lane.stream.wait();
       queued = false;
+      if (serial && run_watched_last(prog, s, outputs)) continue;
       std::size_t end = s + 1;
       bool lagged = false;
       // (Cut anywhere, a group still runs right: what it reads before its

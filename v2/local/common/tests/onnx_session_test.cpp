@@ -1201,6 +1201,86 @@ TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBo
     }
 }
 
+// A watch on the calling thread is handed each item's first output band of
+// rows by band of rows, top to bottom, each band already holding its final
+// bits when it is handed over (every channel), and the outputs are those of
+// a run without it, for the last convolution over a repeated input (as the
+// plate networks end). Over a plain input, and on several threads, an item
+// hands over every band or none, and the outputs stay the same.
+TEST(OnnxSmallConvolutions, AWatchedLastConvolutionHandsOverItsRowsAsItWritesThem) {
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 9, 37};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(31).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int repeated : {1, 0}) {
+    SCOPED_TRACE("repeated " + std::to_string(repeated));
+    const std::string path = (dir / ("watched" + std::to_string(repeated) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON,
+              "-c",
+              std::string(kInnerOutputPrelude) + kWriteLastConvolution,
+              path,
+              std::to_string(repeated),
+              "0",
+              "5"};
+    ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+    const cv::Mat want = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x)[0].clone();
+    const int items = want.size[0], channels = want.size[1], rows = want.size[2], cols = want.size[3];
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols, item = channels * plane;
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = threads;
+      const auto session = onnx::InferenceSession::from_file(path, options, {});
+      ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+      std::vector<std::vector<std::pair<int, int>>> bands(static_cast<std::size_t>(items));
+      std::vector<const float*> items_seen;
+      int stale = 0, strangers = 0;
+      std::vector<cv::Mat> out;
+      {
+        const onnx::OutputRowsWatch watch([&](float* output, int c, int h, int w, int y0, int y1) {
+          if (c != channels || h != rows || w != cols) ++strangers;
+          auto it = std::find(items_seen.begin(), items_seen.end(), output);
+          if (it == items_seen.end()) it = items_seen.insert(items_seen.end(), output);
+          const std::size_t k = static_cast<std::size_t>(it - items_seen.begin());
+          if (k >= bands.size()) return;
+          bands[k].emplace_back(y0, y1);
+          // Which item this is: the one whose rows these already are.
+          for (int ch = 0; ch < channels; ++ch) {
+            const std::size_t at = ch * plane + static_cast<std::size_t>(y0) * cols, n = (y1 - y0) * cols;
+            bool matched = false;
+            for (int i = 0; i < items && !matched; ++i)
+              matched = std::memcmp(output + at, want.ptr<float>() + i * item + at, n * sizeof(float)) == 0;
+            stale += !matched;
+          }
+        });
+        out = session->run("x", x);
+      }
+      ASSERT_EQ(std::memcmp(out[0].ptr<float>(), want.ptr<float>(), want.total() * sizeof(float)), 0);
+      EXPECT_EQ(strangers, 0);
+      EXPECT_EQ(stale, 0);
+      EXPECT_LE(items_seen.size(), static_cast<std::size_t>(items));
+      // (Over a plain input the last convolution runs a few bands behind the
+      // one before it, in cache already, and nothing is handed over.)
+      if (threads == 1 && repeated) {
+        EXPECT_EQ(items_seen.size(), static_cast<std::size_t>(items));
+      }
+      for (const auto& b : bands) {
+        if (b.empty()) continue;
+        int next = 0;
+        for (const auto& [y0, y1] : b) {
+          EXPECT_EQ(y0, next);
+          EXPECT_GT(y1, y0);
+          next = y1;
+        }
+        EXPECT_EQ(next, rows);
+      }
+    }
+  }
+  // Without a watch nothing is handed over, and a watch ends with its scope.
+  EXPECT_EQ(onnx::OutputRowsWatch::current(), nullptr);
+}
+
 // A team's members start a band of a step as soon as the bands of the step
 // before that it reads are done, and no band overwrites what the step before
 // still reads. Two graphs: a skip connection (a value joined to its own

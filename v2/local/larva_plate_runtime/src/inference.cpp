@@ -118,7 +118,34 @@ __attribute__((target("avx2"))) int zero_or_each_avx2(const float* body, const f
   }
   return x;
 }
+
+// one(k) for each k < n, in order, where a[k] > a_bound or, with b, where
+// b[k] > b_bound (NaN passes neither), eight places at a time where none does.
+template <class One>
+__attribute__((target("avx2"))) int each_above_avx2(const float* a, float a_bound, const float* b, float b_bound, int n,
+                                                    const One& one) {
+  const __m256 ab = _mm256_set1_ps(a_bound), bb = _mm256_set1_ps(b_bound);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256 pass = _mm256_cmp_ps(_mm256_loadu_ps(a + x), ab, _CMP_GT_OQ);
+    if (b) pass = _mm256_or_ps(pass, _mm256_cmp_ps(_mm256_loadu_ps(b + x), bb, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(pass) == 0) continue;
+    for (int k = x; k < x + 8; ++k)
+      if (a[k] > a_bound || (b && b[k] > b_bound)) one(k);
+  }
+  return x;
+}
 #endif
+
+template <class One>
+void each_above(const float* a, float a_bound, const float* b, float b_bound, int n, const One& one) {
+  int x = 0;
+#if defined(__x86_64__)
+  if (avx2()) x = each_above_avx2(a, a_bound, b, b_bound, n, one);
+#endif
+  for (; x < n; ++x)
+    if (a[x] > a_bound || (b && b[x] > b_bound)) one(x);
+}
 
 // The largest of n logits as the logistic takes them (NaN as -30, the rest
 // clipped to [-30, 30]).
@@ -209,16 +236,8 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
 }
 
 // A logit at or below the bound returned has a smaller probability than
-// the region's largest (so cannot tie it); below -30 when every one may.
-// `tops` (or null) gets each row's largest as largest_clipped takes it: a
-// row whose largest is at or below the bound holds no logit above it.
-float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1, float* tops = nullptr) {
-  float top = -30.0f;
-  for (int y = y0; y < y1; ++y) {
-    const float row = largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0);
-    if (tops) tops[y - y0] = row;
-    top = std::max(top, row);
-  }
+// that of `top`, the largest (so cannot tie it); below -30 when every one may.
+float bound_below(float top) {
   const float largest = logistic(top);
   float below = top - 1.0f, step = 1.0f;
   while (below >= -30.0f && logistic(below) == largest) {
@@ -226,6 +245,19 @@ float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1, floa
     below = top - step;
   }
   return below;
+}
+
+// bound_below for a region's largest logit. `tops` (or null) gets each
+// row's largest as largest_clipped takes it: a row whose largest is at or
+// below the bound holds no logit above it.
+float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1, float* tops = nullptr) {
+  float top = -30.0f;
+  for (int y = y0; y < y1; ++y) {
+    const float row = largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0);
+    if (tops) tops[y - y0] = row;
+    top = std::max(top, row);
+  }
+  return bound_below(top);
 }
 
 }  // namespace
@@ -339,6 +371,86 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
           for (int x = 0; x < width; ++x) seen->see(o[x], x, y - g->y0);
       } else {
         logistic_or_zero(logits + at, in, below[c], o, width, seen, y - g->y0, c == 0);
+      }
+    }
+  }
+  return BoxPeaks{{top[1].at, top[2].at, top[3].at}};
+}
+
+BoxRows::BoxRows(const std::vector<Box>& boxes, int rows, int cols) : rows_(rows), cols_(cols) {
+  parts_.reserve(boxes.size());
+  for (const auto& b : boxes) {
+    Part p{};
+    if (const auto g = clipped(b, rows, cols)) {
+      p.x0 = g->x0, p.y0 = g->y0, p.x1 = g->x1, p.y1 = g->y1, p.present = true;
+      for (auto& t : p.tops) t.resize(static_cast<std::size_t>(g->y1 - g->y0));
+    }
+    parts_.push_back(std::move(p));
+  }
+}
+
+void BoxRows::rows(float* map, int y0, int y1) {
+  if (y0 == 0 && next_ == 0) map_ = map;
+  if (map != map_) return;  // another run's: this map's rows stay as they were
+  if (broken_ || y0 != next_ || y1 <= y0 || y1 > rows_) {
+    broken_ = true;
+    return;
+  }
+  next_ = y1;
+  const std::size_t plane = static_cast<std::size_t>(rows_) * cols_;
+  constexpr float kNever = std::numeric_limits<float>::infinity();
+  for (auto& p : parts_) {
+    if (!p.present) continue;
+    const int width = p.x1 - p.x0;
+    for (int y = std::max(y0, p.y0); y < std::min(y1, p.y1); ++y) {
+      float* at = map + static_cast<std::size_t>(y) * cols_ + p.x0;
+      for (int c = 1; c < 4; ++c)
+        p.tops[c - 1][static_cast<std::size_t>(y - p.y0)] = largest_clipped(at + c * plane, width);
+      // The head under the body first: its test reads the body's logits.
+      logistic_or_zero(at, at + plane, kNever, at + plane, width, nullptr, 0, false);
+      logistic_or_zero(at, at, kNever, at, width);
+    }
+  }
+}
+
+std::optional<BoxPeaks> BoxRows::peaks(cv::Mat& map, std::size_t i) {
+  CV_Assert(whole(map.ptr<float>()) && map.dims == 3 && map.size[0] >= 4 && map.size[1] == rows_ &&
+            map.size[2] == cols_ && map.type() == CV_32F && map.isContinuous());
+  const Part& p = parts_.at(i);
+  if (!p.present) return std::nullopt;
+  const std::size_t plane = static_cast<std::size_t>(rows_) * cols_;
+  float* out = map.ptr<float>();
+  const int width = p.x1 - p.x0;
+  FirstLargest top[4];
+  for (int c = 1; c < 4; ++c) {
+    const std::vector<float>& tops = p.tops[c - 1];
+    const float below = bound_below(std::max(-30.0f, *std::max_element(tops.begin(), tops.end())));
+    for (int y = p.y0; y < p.y1; ++y) {
+      if (below >= -30.0f && tops[static_cast<std::size_t>(y - p.y0)] <= below) continue;
+      const std::size_t at = static_cast<std::size_t>(y) * cols_ + p.x0;
+      const float* in = out + c * plane + at;
+      const int row = y - p.y0;
+      if (c > 1) {
+        const auto see = [&](int x) { top[c].see(logistic(in[x]), x, row); };
+        if (below < -30.0f) {  // all may tie
+          for (int x = 0; x < width; ++x) see(x);
+        } else {
+          each_above(in, below, nullptr, 0.0f, width, see);
+        }
+        continue;
+      }
+      // The head's places under the body hold their probability already
+      // (the body's is then above 0); the others still their logit.
+      const float* body = out + at;
+      float* head = out + plane + at;
+      const auto see = [&](int x) {
+        if (body[x] <= 0.0f) head[x] = logistic(head[x]);
+        top[1].see(head[x], x, row);
+      };
+      if (below < -30.0f) {  // all may tie
+        for (int x = 0; x < width; ++x) see(x);
+      } else {
+        each_above(head, below, body, 0.0f, width, see);
       }
     }
   }
@@ -490,7 +602,24 @@ std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::st
 
 std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current, const cv::Mat& background,
                                const cv::Mat& arena, const std::vector<Box>& boxes, double exposure_shift) {
-  std::vector<cv::Mat> outputs = network(NetworkFrame{current, background, arena});
+  std::vector<Region> present;
+  for (const auto& b : boxes)
+    if (const auto g = clipped(b, current.rows, current.cols)) present.push_back(*g);
+  // Boxes apart (as wells' are): the network's last layer hands over its
+  // rows as it writes them, and the boxes' largest logits and body
+  // probabilities are taken there, while the rows are in this core's cache,
+  // instead of from memory afterwards.
+  std::optional<BoxRows> watched;
+  std::vector<cv::Mat> outputs;
+  if (!present.empty() && apart(present)) {
+    watched.emplace(boxes, current.rows, current.cols);
+    const onnx::OutputRowsWatch watch([&](float* out, int channels, int rows, int columns, int y0, int y1) {
+      if (channels >= 4 && rows == current.rows && columns == current.cols) watched->rows(out, y0, y1);
+    });
+    outputs = network(NetworkFrame{current, background, arena});
+  } else {
+    outputs = network(NetworkFrame{current, background, arena});
+  }
   if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
   cv::Mat& logits = outputs[0];
   if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)
@@ -500,9 +629,8 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   const int plane_sizes[] = {4, rows, cols};
   cv::Mat head(3, plane_sizes, logits.type(), logits.ptr());
   const bool floats = logits.depth() == CV_32F && logits.isContinuous();
-  std::vector<Region> present;
-  for (const auto& b : boxes)
-    if (const auto g = clipped(b, rows, cols)) present.push_back(*g);
+  // Rows handed over that were not these outputs' (another run's) are not used.
+  const bool rows_seen = watched && floats && watched->whole(head.ptr<float>());
   // Boxes apart (as wells' are): each well's probabilities are its own box's
   // alone, so they are taken in the well's own task just before it decodes,
   // over the box's logits (the outputs are ours), while they are still in
@@ -523,7 +651,8 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       std::optional<BoxPeaks> peaks;
-      if (per_well) peaks = box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
+      if (rows_seen) peaks = watched->peaks(head, static_cast<std::size_t>(i));
+      else if (per_well) peaks = box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
       const auto& b = boxes[static_cast<std::size_t>(i)];
       const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
                                       static_cast<double>(b[3])};

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include <random>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
+#include "common/onnx_session.h"
+#include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/inference.h"
+#include "testing/support.h"
 
 namespace zorvela::larva_plate {
 namespace {
@@ -272,6 +276,118 @@ TEST(LarvaPlateInference, BoxProbabilityInPlaceWritesOnlyWhatTheDecodersRead) {
         }
     EXPECT_EQ(written + kept, 4 * 90 * 160);
     EXPECT_GT(written, 0);
+  }
+}
+
+// The same box probabilities taken as the map's rows come in bands, each
+// band's rows as soon as it is written, as taken from the whole map: the
+// same bits everywhere and the same peaks, whatever the bands' height
+// (bands that cut boxes, one row, the whole map), with a box of nothing
+// but ties (every logit under -30).
+TEST(LarvaPlateInference, BoxRowsInBandsGiveTheWholeMapsProbabilities) {
+  const std::vector<Box> apart{{0, 10, 60, 50},   {60, 15, 115, 55}, {115, 40, 175, 100},
+                               {-20, 55, 50, 95}, {70, 70, 70, 80},  {60, 60, 110, 88}};
+  for (const auto& [seed, body_top] : {std::pair{1u, 9.0f}, std::pair{2u, 30.0f}, std::pair{4u, 2.0f}})
+    for (const int band : {1, 3, 8, 90}) {
+      SCOPED_TRACE(std::to_string(seed) + " band " + std::to_string(band));
+      cv::Mat logits = plate_logits(seed, body_top);
+      for (int c = 0; c < 4; ++c) logits(std::vector<cv::Range>{{c, c + 1}, {60, 88}, {60, 110}}).setTo(-35.0f);
+      cv::Mat whole = logits.clone(), banded = logits.clone();
+      std::vector<std::optional<BoxPeaks>> want, got;
+      for (const auto& b : apart) want.push_back(box_probability_in_place(whole, b));
+      BoxRows rows(apart, 90, 160);
+      for (int y = 0; y < 90; y += band) rows.rows(banded.ptr<float>(), y, std::min(90, y + band));
+      ASSERT_TRUE(rows.whole(banded.ptr<float>()));
+      for (std::size_t i = 0; i < apart.size(); ++i) got.push_back(rows.peaks(banded, i));
+      for (std::size_t i = 0; i < apart.size(); ++i) {
+        ASSERT_EQ(got[i].has_value(), want[i].has_value()) << i;
+        if (!want[i]) continue;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(got[i]->at[c], want[i]->at[c]) << i << ":" << c;
+      }
+      ASSERT_EQ(std::memcmp(banded.data, whole.data, whole.total() * sizeof(float)), 0);
+    }
+}
+
+// The shipped network's frame decoded with the wells' rows taken as its
+// last layer writes them gives the records of the same frame whose network
+// ran on another thread (where nothing is handed over and the whole maps
+// are read afterwards), for wells apart and for wells that overlap.
+TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = onnx::InferenceSession::from_file(
+      testing::runtime_local_dir() + "/detectors/zorvela-fry-plate-pose-v57.onnx", options, {});
+  const std::string name = session->get_inputs().at(0).name;
+  cv::Mat background(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U), arena(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U, cv::Scalar(0));
+  cv::RNG rng(57);
+  rng.fill(background, cv::RNG::UNIFORM, 170, 200);
+  cv::Mat current = background.clone();
+  std::vector<Box> apart, overlapping;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 6; ++c) {
+      const int x0 = c * 160, y0 = r * 160;
+      apart.push_back({x0 + 10, y0 + 10, x0 + 150, y0 + 150});
+      overlapping.push_back({x0, y0, x0 + 175, y0 + 170});
+      cv::circle(arena, {x0 + 80, y0 + 80}, 70, cv::Scalar(255), -1);
+      if (r * 6 + c == 9) continue;  // an empty well
+      cv::ellipse(current, {x0 + rng.uniform(50, 110), y0 + rng.uniform(50, 110)}, {14, 4}, rng.uniform(0, 180), 0, 360,
+                  cv::Scalar(60), -1);
+    }
+  for (const auto* boxes : {&apart, &overlapping}) {
+    int bands = 0;
+    const NetworkRun here = [&](const NetworkFrame& frame) {
+      // Counts the bands handed over to the watch infer() set.
+      const onnx::OutputRowsWatch::Rows* outer = onnx::OutputRowsWatch::current();
+      const onnx::OutputRowsWatch count([&](float* out, int channels, int rows, int columns, int y0, int y1) {
+        ++bands;
+        if (outer) (*outer)(out, channels, rows, columns, y0, y1);
+      });
+      return run_on_frame(*session, name, frame);
+    };
+    const NetworkRun elsewhere = [&](const NetworkFrame& frame) {
+      std::vector<cv::Mat> out;
+      std::thread([&] { out = run_on_frame(*session, name, frame); }).join();
+      return out;
+    };
+    const auto watched = infer(here, current, background, arena, *boxes, 0.0);
+    const auto whole = infer(elsewhere, current, background, arena, *boxes, 0.0);
+    EXPECT_GT(bands, 0);
+    ASSERT_EQ(watched.size(), whole.size());
+    int found = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(watched[i], whole[i]) << i;
+      found += whole[i].value("found", false) ? 1 : 0;
+    }
+    EXPECT_GE(found, 20);
+  }
+}
+
+// Bands out of order, or of another map, are not taken as the whole map;
+// another map's bands in between leave that map as it was.
+TEST(LarvaPlateInference, BoxRowsRefuseBandsOutOfOrder) {
+  const std::vector<Box> boxes{{0, 0, 40, 40}};
+  const cv::Mat logits = plate_logits(1, 9.0f);
+  struct Band {
+    int y0, y1;
+    bool other;  // of the second map
+  };
+  struct Case {
+    const char* what;
+    std::vector<Band> bands;
+    bool whole;
+  };
+  for (const Case& k :
+       {Case{"in order", {{0, 8, false}, {8, 90, false}}, true}, Case{"gap", {{0, 8, false}, {16, 90, false}}, false},
+        Case{"again", {{0, 8, false}, {0, 8, false}, {8, 90, false}}, false},
+        Case{"short", {{0, 8, false}, {8, 80, false}}, false},
+        Case{"rest on another map", {{0, 8, false}, {8, 90, true}}, false},
+        Case{"another map between", {{0, 8, false}, {0, 90, true}, {8, 90, false}}, true}}) {
+    cv::Mat a = logits.clone(), b = logits.clone();
+    BoxRows rows(boxes, 90, 160);
+    for (const Band& band : k.bands) rows.rows((band.other ? b : a).ptr<float>(), band.y0, band.y1);
+    EXPECT_EQ(rows.whole(a.ptr<float>()), k.whole) << k.what;
+    EXPECT_FALSE(rows.whole(b.ptr<float>())) << k.what;
+    EXPECT_EQ(std::memcmp(b.data, logits.data, logits.total() * sizeof(float)), 0) << k.what;
   }
 }
 

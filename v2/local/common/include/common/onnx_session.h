@@ -161,6 +161,32 @@ class ThreadBudget {
   int previous_;
 };
 
+// While alive on a thread, each item this thread runs on the executor whose
+// last step is a convolution of the executor's own kernels writing the
+// graph's first output on its own (not a few bands behind the step before
+// it: over a repeated input, as the plate networks end) writes that output
+// band of rows by band of rows, every channel of a band before the next
+// band, and `rows` is called on this thread with each band [y0, y1) just
+// after it is written: the caller may read and write those rows while they
+// are still in this core's cache (`output` is the item's first output,
+// channels x rows x columns). For an item either every band is handed
+// over, top to bottom, or none (other runs and items): the caller counts
+// the rows it is given.
+class OutputRowsWatch {
+ public:
+  using Rows = std::function<void(float* output, int channels, int rows, int columns, int y0, int y1)>;
+  explicit OutputRowsWatch(Rows rows);
+  ~OutputRowsWatch();
+  OutputRowsWatch(const OutputRowsWatch&) = delete;
+  OutputRowsWatch& operator=(const OutputRowsWatch&) = delete;
+  // The calling thread's, or null.
+  static const Rows* current();
+
+ private:
+  Rows rows_;
+  const Rows* previous_;
+};
+
 class InferenceSession {
  public:
   // providers: names in preference order; empty means the CPU provider alone.

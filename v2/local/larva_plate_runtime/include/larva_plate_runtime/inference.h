@@ -55,6 +55,38 @@ cv::Mat probability_where_read(const cv::Mat& logits, const std::vector<Box>& bo
 // with nothing on the map).
 std::optional<BoxPeaks> box_probability_in_place(cv::Mat& logits, const Box& box);
 
+// box_probability_in_place cut in two, for boxes none of which overlaps
+// another: rows() with each band of a map's rows as it is written (every
+// plane of the band, while it is still in the core's cache) keeps each
+// box's rows' largest head, centre and tail logits and writes the body
+// plane's probabilities and the head plane's under the body; once every row
+// was given, peaks() does the rest for one box (the places that may equal
+// its peaks). The map and the peaks are then box_probability_in_place's.
+class BoxRows {
+ public:
+  BoxRows(const std::vector<Box>& boxes, int rows, int cols);
+  // Rows [y0, y1) of a map of at least 4 planes of rows x cols floats at
+  // `map`, right after rows [0, y0) of the same map (the first map given);
+  // other maps' bands are left alone, and after a band out of order
+  // whole() stays false.
+  void rows(float* map, int y0, int y1);
+  // Every row of `map` given, in order.
+  bool whole(const float* map) const { return next_ == rows_ && !broken_ && map == map_; }
+  // Box i's peaks (none for a box with nothing on the map); after whole(map).
+  std::optional<BoxPeaks> peaks(cv::Mat& map, std::size_t i);
+
+ private:
+  struct Part {
+    int x0, y0, x1, y1;
+    bool present;
+    std::vector<float> tops[3];  // each row's largest logit, planes 1-3
+  };
+  std::vector<Part> parts_;
+  int rows_, cols_, next_ = 0;
+  bool broken_ = false;
+  const float* map_ = nullptr;
+};
+
 // Runs the network once and decodes every box in order: flash-guarded when
 // |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
