@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -702,6 +704,63 @@ std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
 }
 
 }  // namespace
+
+namespace {
+
+// index_seeks_land itself, once a file is known.
+bool avi_index_names_its_chunks(const std::string& path, std::int64_t file_size) {
+  Input in;
+  if (!in.open(path) || std::strcmp(in.fmt->iformat->name, "avi") != 0) return true;
+  // An OpenDML file's later RIFF lists, which the walk does not reach, are
+  // indexed by their own index: left to the demuxer.
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    unsigned char b[8] = {};
+    const bool read = std::fread(b, 1, 8, f) == 8;
+    std::fclose(f);
+    const std::int64_t riff_end = 8 + std::int64_t(std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 |
+                                                   std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24);
+    if (read && riff_end + 8 < file_size) return true;
+  }
+  const std::vector<Chunk> chunks = avi_frame_chunks(path, in.stream);
+  AVStream* video = in.video();
+  if (chunks.empty() || avformat_index_get_entries_count(video) != int(chunks.size())) return false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(video, int(i));
+    if (!e || e->pos != chunks[i].at || e->size != chunks[i].size) return false;
+  }
+  return true;
+}
+
+// What look(file size) finds of a file, found once a process for each file
+// (its identity, size and change times): every reader of a clip asks, and
+// a plate run opens a dozen. -1 for what is no regular file.
+std::int64_t once_a_file(const std::string& path, int what, const std::function<std::int64_t(std::int64_t)>& look) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  using Key = std::tuple<int, std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+  const Key key{what,
+                path,
+                st.st_dev,
+                st.st_ino,
+                st.st_size,
+                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  static std::mutex lock;
+  static std::map<Key, std::int64_t> known;
+  {
+    const std::lock_guard hold(lock);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+  }
+  const std::int64_t found = look(std::int64_t(st.st_size));
+  const std::lock_guard hold(lock);
+  return known.emplace(key, found).first->second;
+}
+
+}  // namespace
+
+bool index_seeks_land(const std::string& path) {
+  return once_a_file(path, 0, [&](std::int64_t size) { return avi_index_names_its_chunks(path, size) ? 1 : 0; }) != 0;
+}
 
 struct IntraFrames::State {
   Input in;

@@ -492,6 +492,23 @@ void expect_answers_of_a_plain_read(const std::string& path, std::int64_t count)
     }
 }
 
+// Whether every seek of a FrameSeekCapture (forward, back, far and near)
+// gives the frame a plain read gives there.
+void expect_seeks_of_a_plain_read(const std::string& path) {
+  const auto plain = plain_read(path);
+  FrameSeekCapture capture;
+  ASSERT_TRUE(capture.open(path));
+  cv::Mat frame;
+  const std::int64_t n = std::int64_t(plain.size());
+  for (const std::int64_t at : {n - 1, std::int64_t{1}, std::int64_t{2}, n / 2, std::int64_t{3}, n - 2, std::int64_t{0},
+                                n / 2 + 1, n / 2 + 26}) {
+    if (at < 0 || at >= n) continue;
+    ASSERT_TRUE(capture.seek(at)) << at;
+    ASSERT_TRUE(capture.read(frame)) << at;
+    EXPECT_TRUE(same_pixels(frame, plain[std::size_t(at)])) << "a seek to " << at;
+  }
+}
+
 // An AVI index (idx1) whose entries do not name the frame chunks a walk of
 // the file finds, or a chunk header whose size is damaged: the demuxer's
 // seeks land on other chunks (and a plain read skips a damaged chunk), so
@@ -551,8 +568,12 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
     IntraFrames frames;
     EXPECT_FALSE(frames.open(path, 40));
     expect_answers_of_a_plain_read(path, 40);
+    EXPECT_FALSE(index_seeks_land(path));
+    expect_seeks_of_a_plain_read(path);
   }
   EXPECT_TRUE(intra_frames_clip(whole, 40));
+  EXPECT_TRUE(index_seeks_land(whole));
+  expect_seeks_of_a_plain_read(whole);
   const std::string kept = ZORVELA_HOSTILE_FILES_6_DIR;
   for (const auto& [name, count] : {std::pair{"mjpeg_idx1_entry1_offset.avi", 45}, {"mjpeg_gray_seek_shift.avi", 12}}) {
     SCOPED_TRACE(name);
@@ -560,6 +581,8 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_FALSE(intra_frames_clip(path, count));
     expect_answers_of_a_plain_read(path, count);
+    EXPECT_FALSE(index_seeks_land(path));
+    expect_seeks_of_a_plain_read(path);
   }
 }
 
