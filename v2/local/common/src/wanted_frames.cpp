@@ -707,6 +707,123 @@ std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
 
 namespace {
 
+// What a plain reader's decoder makes of a JPEG picture, from its segments
+// walked as the decoder finds them (up to each scan, then past its coded
+// data to the next marker; an end before any frame header passed over).
+enum class Jpeg {
+  sound,
+  // Its frame has no scan: the decoder hands on a picture of whatever its
+  // buffer held, which differs from one reader to the next.
+  unscanned,
+  // A Huffman table no decoder builds (its class or place out of range,
+  // more than 256 codes, more than its lengths' code space): refused.
+  refused,
+};
+Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size) {
+  bool framed = false, scanned = false;
+  std::int64_t at = 0;
+  while (at + 1 < size) {
+    if (p[at] != 0xFF || p[at + 1] < 0xC0 || p[at + 1] == 0xFF) {
+      ++at;
+      continue;
+    }
+    const int marker = p[at + 1];
+    at += 2;
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9) {
+      if (framed) break;
+      continue;
+    }
+    if (at + 2 > size) break;  // a decoder ends there too
+    const std::int64_t end = at + (std::int64_t(p[at]) << 8 | p[at + 1]);
+    if (marker == 0xC4) {
+      if (end > size || end < at + 2) return Jpeg::refused;
+      for (std::int64_t q = at + 2; q < end;) {
+        if (end - q < 17 || (p[q] >> 4) >= 2 || (p[q] & 15) >= 4) return Jpeg::refused;
+        std::int64_t codes = 0, space = 0;
+        for (int l = 1; l <= 16; ++l) {
+          codes += p[q + l];
+          space += std::int64_t(p[q + l]) << (16 - l);
+        }
+        if (codes > 256 || space > (1 << 16) || end - (q + 17) < codes) return Jpeg::refused;
+        q += 17 + codes;
+      }
+    }
+    if (marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) framed = true;
+    at = std::max(at, end);
+    if (marker == 0xDA) {
+      scanned = scanned || framed;
+      // The coded data: a marker there is an 0xFF not stuffed and no restart.
+      while (at + 1 < size && !(p[at] == 0xFF && p[at + 1] != 0 && (p[at + 1] < 0xD0 || p[at + 1] > 0xD7))) ++at;
+    }
+  }
+  return framed && !scanned ? Jpeg::unscanned : Jpeg::sound;
+}
+
+// How a plain read takes a clip's pictures (each coded on its own, in the
+// file's order), judged from their headers parsed as its decoder parses
+// them, the pictures themselves left undecoded.
+struct PictureCheck {
+  // The first picture whose headers end in an error or (Motion JPEG) hold
+  // a table no decoder builds: a plain read drops it or stops there, so
+  // every frame it gives from there on is another picture's. The count of
+  // pictures when none is.
+  std::int64_t sure = 0;
+  // Before it, the pictures whose pixels are not their own (a frame with
+  // no scan): a plain read gives them in their places, each reader other
+  // pixels.
+  std::vector<std::int64_t> unshown;
+};
+PictureCheck check_pictures(const std::string& path) {
+  PictureCheck out;
+  Input in;
+  if (!in.open(path)) return out;
+  const AVCodecParameters* par = in.video()->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+  if (!decoder) return out;
+  struct Owned {
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ~Owned() {
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      avcodec_free_context(&codec);
+    }
+  } o;
+  o.codec = avcodec_alloc_context3(decoder);
+  if (!o.codec || !o.packet || !o.frame || avcodec_parameters_to_context(o.codec, par) < 0) return out;
+  o.codec->thread_count = 1;
+  o.codec->skip_frame = AVDISCARD_ALL;
+  if (avcodec_open2(o.codec, decoder, nullptr) < 0) return out;
+  const bool jpeg = par->codec_id == AV_CODEC_ID_MJPEG;
+  while (av_read_frame(in.fmt, o.packet) >= 0) {
+    if (o.packet->stream_index != in.stream) {
+      av_packet_unref(o.packet);
+      continue;
+    }
+    const Jpeg kind = jpeg ? jpeg_picture(o.packet->data, o.packet->size) : Jpeg::sound;
+    bool taken = kind != Jpeg::refused;
+    if (taken) {
+      int r = avcodec_send_packet(o.codec, o.packet);
+      while (r >= 0) {
+        r = avcodec_receive_frame(o.codec, o.frame);
+        av_frame_unref(o.frame);
+      }
+      taken = r == AVERROR(EAGAIN);
+    }
+    av_packet_unref(o.packet);
+    if (!taken) break;
+    if (kind == Jpeg::unscanned) out.unshown.push_back(out.sure);
+    ++out.sure;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 // index_seeks_land itself, once a file is known.
 bool avi_index_names_its_chunks(const std::string& path, std::int64_t file_size) {
   Input in;
@@ -733,10 +850,11 @@ bool avi_index_names_its_chunks(const std::string& path, std::int64_t file_size)
 
 // What look(file size) finds of a file, found once a process for each file
 // (its identity, size and change times): every reader of a clip asks, and
-// a plate run opens a dozen. -1 for what is no regular file.
-std::int64_t once_a_file(const std::string& path, int what, const std::function<std::int64_t(std::int64_t)>& look) {
+// a plate run opens a dozen. `none` for what is no regular file.
+template <class T>
+T once_a_file(const std::string& path, int what, const std::function<T(std::int64_t)>& look, const T& none) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
   using Key = std::tuple<int, std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
   const Key key{what,
                 path,
@@ -746,20 +864,35 @@ std::int64_t once_a_file(const std::string& path, int what, const std::function<
                 std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                 std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   static std::mutex lock;
-  static std::map<Key, std::int64_t> known;
+  static std::map<Key, T> known;
   {
     const std::lock_guard hold(lock);
     if (const auto it = known.find(key); it != known.end()) return it->second;
   }
-  const std::int64_t found = look(std::int64_t(st.st_size));
+  T found = look(std::int64_t(st.st_size));
   const std::lock_guard hold(lock);
-  return known.emplace(key, found).first->second;
+  return known.emplace(key, std::move(found)).first->second;
+}
+
+PictureCheck checked_pictures(const std::string& path) {
+  return once_a_file<PictureCheck>(path, 1, [&](std::int64_t) { return check_pictures(path); }, {});
 }
 
 }  // namespace
 
 bool index_seeks_land(const std::string& path) {
-  return once_a_file(path, 0, [&](std::int64_t size) { return avi_index_names_its_chunks(path, size) ? 1 : 0; }) != 0;
+  if (!once_a_file<bool>(
+          path, 0, [&](std::int64_t size) { return avi_index_names_its_chunks(path, size); }, true))
+    return false;
+  // Pictures each coded on their own: a seek lands past a picture a plain
+  // read drops or stops at, on the frame its timestamp names.
+  Input in;
+  if (!in.open(path)) return true;
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(in.video()->codecpar->codec_id);
+  if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  const std::int64_t packets = avformat_index_get_entries_count(in.video());
+  const PictureCheck pictures = checked_pictures(path);
+  return packets <= 0 || (pictures.sure >= packets && pictures.unshown.empty());
 }
 
 struct IntraFrames::State {
@@ -773,6 +906,7 @@ struct IntraFrames::State {
   Converter converter;
   std::int64_t next = 0;  // the frame the next read gives; -1 when lost
   bool pending = false;   // `packet` holds that frame's, met by the seek
+  PictureCheck pictures;  // which frames a plain read gives as this reader does
   ~State() {
     av_frame_free(&bgr);
     av_frame_free(&frame);
@@ -799,6 +933,7 @@ bool IntraFrames::open(const std::string& path, std::int64_t frame_count) {
   if (!s->packet || !s->frame || !s->bgr || !s->in.open(path)) return false;
   s->stamps = intra_stamps(s->in, path, frame_count, &s->places);
   if (s->stamps.empty()) return false;
+  s->pictures = checked_pictures(path);
   const AVCodecParameters* par = s->in.video()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder) return false;
@@ -818,7 +953,7 @@ bool IntraFrames::seek(std::int64_t frame) {
   State& s = *state_;
   s.next = -1;
   s.pending = false;
-  if (frame < 0 || frame >= std::int64_t(s.stamps.size())) return false;
+  if (frame < 0 || frame >= std::min(std::int64_t(s.stamps.size()), s.pictures.sure)) return false;
   const std::int64_t stamp = s.stamps[std::size_t(frame)];
   if (av_seek_frame(s.in.fmt, s.in.stream, stamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
   avcodec_flush_buffers(s.codec);
@@ -845,9 +980,10 @@ bool IntraFrames::read(cv::Mat& out) {
 bool IntraFrames::read_view(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
-  if (s.next < 0 || s.next >= std::int64_t(s.stamps.size())) return false;
+  if (s.next < 0 || s.next >= std::min(std::int64_t(s.stamps.size()), s.pictures.sure)) return false;
   const std::int64_t frame = s.next;
   s.next = -1;
+  if (std::binary_search(s.pictures.unshown.begin(), s.pictures.unshown.end(), frame)) return false;
   if (!s.pending && !s.next_packet()) return false;
   s.pending = false;
   // Each packet is its frame: one in, one out, at the place the index gives,

@@ -586,5 +586,50 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
   }
 }
 
+// A picture whose headers a plain reader's decoder refuses (a Huffman table
+// of more codes than its lengths hold, no frame header at all): the plain read stops there or drops it, so every
+// frame a seek or read on past it gives would be another; none is answered
+// true, while the frames before it still are, by the single-picture reader
+// and the plate lanes' capture alike.
+TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 30, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1"), movi = bytes.find("movi");
+  ASSERT_NE(idx1, std::string::npos);
+  // Picture 4's data and its first marker of a kind.
+  const std::size_t at = movi + word_at(bytes, idx1 + 8 + 16 * 4 + 8) + 8;
+  const std::size_t length = word_at(bytes, idx1 + 8 + 16 * 4 + 12);
+  const auto marker = [&](char kind) {
+    const std::size_t m = bytes.find(std::string("\xff") + kind, at);
+    return m < at + length ? m : std::string::npos;
+  };
+  ASSERT_NE(marker('\xc4'), std::string::npos);
+  ASSERT_NE(marker('\xc0'), std::string::npos);
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }},
+      {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    c.damage(damaged);
+    const std::string path = (dir / "damaged.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    expect_answers_of_a_plain_read(path, 30);
+    expect_seeks_of_a_plain_read(path);
+    EXPECT_FALSE(index_seeks_land(path));
+    IntraFrames frames;
+    ASSERT_TRUE(frames.open(path, 30));
+    cv::Mat frame;
+    EXPECT_TRUE(frames.seek(3) && frames.read(frame));
+    EXPECT_FALSE(frames.seek(5));
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::video

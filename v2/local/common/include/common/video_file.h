@@ -36,9 +36,12 @@ bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64
 // from the start gives that frame. An AVI file's frames after a seek are
 // numbered by its index's entries, so one whose index does not name one for
 // one the frame chunks a walk of its `movi` list finds (an entry or a chunk
-// header damaged, a chunk the index leaves out) does not; any other file
-// does as far as its container tells. Each file (its identity, size and
-// change time) is looked at once a process: every reader of it asks.
+// header damaged, a chunk the index leaves out) does not; nor does a clip
+// of pictures each coded on its own with one a plain reader's decoder
+// refuses by its headers (the plain read drops it or stops there, a seek
+// past it lands by its timestamp). Any other file does as far as its
+// container tells. Each file (its identity, size and change time) is looked
+// at once a process: every reader of it asks.
 bool index_seeks_land(const std::string& path);
 
 // A cv::VideoCapture, opened as cv::VideoCapture(path) opens it, whose seek

@@ -97,10 +97,13 @@ class IntraFrames {
   // also where its index does not name each frame's own chunk).
   bool open(const std::string& path, std::int64_t frame_count);
   // The next read gives `frame`; false (and nothing reads until a seek
-  // that lands) when it cannot.
+  // that lands) when it cannot, and for every frame from the first picture
+  // whose headers a plain reader's decoder refuses (its read drops that
+  // picture or stops there, so its frames from there on are others).
   bool seek(std::int64_t frame);
   // The next frame into frame, as cv::VideoCapture::read gives it; false at
-  // the end or where the picture does not decode cleanly.
+  // the end, at that first refused picture, or where the picture does not
+  // decode cleanly.
   bool read(cv::Mat& frame);
   // The same as a view of the reader's own picture, without the copy: valid
   // until its next read or seek.
