@@ -770,8 +770,8 @@ struct PictureCheck {
   // pictures when none is.
   std::int64_t sure = 0;
   // Before it, the pictures whose pixels are not their own (a frame with
-  // no scan): a plain read gives them in their places, each reader other
-  // pixels.
+  // no scan) or are converted as another pixel format's: a plain read gives
+  // them in their places, other pixels than this reader's.
   std::vector<std::int64_t> unshown;
 };
 PictureCheck check_pictures(const std::string& path) {
@@ -797,6 +797,7 @@ PictureCheck check_pictures(const std::string& path) {
   o.codec->skip_frame = AVDISCARD_ALL;
   if (avcodec_open2(o.codec, decoder, nullptr) < 0) return out;
   const bool jpeg = par->codec_id == AV_CODEC_ID_MJPEG;
+  int width = -1, height = -1, format = AV_PIX_FMT_NONE;
   while (av_read_frame(in.fmt, o.packet) >= 0) {
     if (o.packet->stream_index != in.stream) {
       av_packet_unref(o.packet);
@@ -814,7 +815,13 @@ PictureCheck check_pictures(const std::string& path) {
     }
     av_packet_unref(o.packet);
     if (!taken) break;
-    if (kind == Jpeg::unscanned) out.unshown.push_back(out.sure);
+    // The plain reader makes its converter again only for a picture of
+    // another size than the last: one of another pixel format is converted
+    // as the converter's.
+    if (o.codec->width != width || o.codec->height != height) format = o.codec->pix_fmt;
+    width = o.codec->width;
+    height = o.codec->height;
+    if (kind == Jpeg::unscanned || o.codec->pix_fmt != format) out.unshown.push_back(out.sure);
     ++out.sure;
   }
   return out;

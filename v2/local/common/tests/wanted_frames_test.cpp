@@ -587,10 +587,13 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
 }
 
 // A picture whose headers a plain reader's decoder refuses (a Huffman table
-// of more codes than its lengths hold, no frame header at all): the plain read stops there or drops it, so every
-// frame a seek or read on past it gives would be another; none is answered
-// true, while the frames before it still are, by the single-picture reader
-// and the plate lanes' capture alike.
+// of more codes than its lengths hold, no frame header at all): the plain
+// read stops there or drops it, so every frame a seek or read on past it
+// gives would be another; none is answered true. A picture whose pixels a
+// plain read does not take from its data (a frame with no scan, a sample
+// precision of 9 bits, which the plain reader converts as the first
+// picture's format): it alone is not read. Frames before it still are, by
+// the single-picture reader; the plate lanes' capture reads on plainly.
 TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
   testing::TempDir dir;
   const std::string whole = write_mjpg((dir / "whole.avi").string(), 30, cv::Size(160, 128));
@@ -605,14 +608,16 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const std::size_t m = bytes.find(std::string("\xff") + kind, at);
     return m < at + length ? m : std::string::npos;
   };
-  ASSERT_NE(marker('\xc4'), std::string::npos);
-  ASSERT_NE(marker('\xc0'), std::string::npos);
+  for (const char kind : {'\xc4', '\xc0', '\xda'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
   const struct {
     const char* what;
     std::function<void(std::string&)> damage;
+    bool later_read;
   } cases[] = {
-      {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }},
-      {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }},
+      {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }, false},
+      {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }, false},
+      {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
+      {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -627,7 +632,8 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     ASSERT_TRUE(frames.open(path, 30));
     cv::Mat frame;
     EXPECT_TRUE(frames.seek(3) && frames.read(frame));
-    EXPECT_FALSE(frames.seek(5));
+    EXPECT_FALSE(frames.read(frame));
+    EXPECT_EQ(frames.seek(5) && frames.read(frame), c.later_read);
   }
 }
 
