@@ -712,15 +712,20 @@ namespace {
 // data to the next marker; an end before any frame header passed over).
 enum class Jpeg {
   sound,
-  // Its frame has no scan: the decoder hands on a picture of whatever its
+  // Its scans leave a component of its frame out (no scan at all, or one
+  // naming another component): the decoder hands on planes of whatever its
   // buffer held, which differs from one reader to the next.
   unscanned,
   // A Huffman table no decoder builds (its class or place out of range,
   // more than 256 codes, more than its lengths' code space): refused.
   refused,
 };
-Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size) {
-  bool framed = false, scanned = false;
+// tables: set to the tables the picture defines (bit 4 * class + place of
+// each Huffman table, bit 8 + place of each quantization table).
+Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
+  tables = 0;
+  bool framed = false;
+  std::set<int> components, scanned;
   std::int64_t at = 0;
   while (at + 1 < size) {
     if (p[at] != 0xFF || p[at + 1] < 0xC0 || p[at + 1] == 0xFF) {
@@ -746,18 +751,29 @@ Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size) {
           space += std::int64_t(p[q + l]) << (16 - l);
         }
         if (codes > 256 || space > (1 << 16) || end - (q + 17) < codes) return Jpeg::refused;
+        tables |= 1u << (4 * (p[q] >> 4) + (p[q] & 3));
         q += 17 + codes;
       }
     }
-    if (marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) framed = true;
+    if (marker == 0xDB)
+      for (std::int64_t q = at + 2; q < std::min(end, size); q += 1 + ((p[q] >> 4) ? 128 : 64))
+        tables |= 1u << (8 + (p[q] & 3));
+    if (marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      framed = true;
+      components.clear();
+      for (std::int64_t c = 0; at + 6 < end && at + 6 < size && c < p[at + 7]; ++c)
+        if (at + 8 + 3 * c < std::min(end, size)) components.insert(p[at + 8 + 3 * c]);
+    }
+    if (marker == 0xDA && framed)
+      for (std::int64_t c = 0; at + 2 < std::min(end, size) && c < p[at + 2]; ++c)
+        if (at + 3 + 2 * c < std::min(end, size)) scanned.insert(p[at + 3 + 2 * c]);
     at = std::max(at, end);
     if (marker == 0xDA) {
-      scanned = scanned || framed;
       // The coded data: a marker there is an 0xFF not stuffed and no restart.
       while (at + 1 < size && !(p[at] == 0xFF && p[at + 1] != 0 && (p[at + 1] < 0xD0 || p[at + 1] > 0xD7))) ++at;
     }
   }
-  return framed && !scanned ? Jpeg::unscanned : Jpeg::sound;
+  return framed && scanned != components ? Jpeg::unscanned : Jpeg::sound;
 }
 
 // How a plain read takes a clip's pictures (each coded on its own, in the
@@ -798,12 +814,15 @@ PictureCheck check_pictures(const std::string& path) {
   if (avcodec_open2(o.codec, decoder, nullptr) < 0) return out;
   const bool jpeg = par->codec_id == AV_CODEC_ID_MJPEG;
   int width = -1, height = -1, format = AV_PIX_FMT_NONE;
+  std::vector<unsigned> defined;  // each picture's tables
+  unsigned all_tables = 0;
   while (av_read_frame(in.fmt, o.packet) >= 0) {
     if (o.packet->stream_index != in.stream) {
       av_packet_unref(o.packet);
       continue;
     }
-    const Jpeg kind = jpeg ? jpeg_picture(o.packet->data, o.packet->size) : Jpeg::sound;
+    unsigned tables = 0;
+    const Jpeg kind = jpeg ? jpeg_picture(o.packet->data, o.packet->size, tables) : Jpeg::sound;
     bool taken = kind != Jpeg::refused;
     if (taken) {
       int r = avcodec_send_packet(o.codec, o.packet);
@@ -821,9 +840,21 @@ PictureCheck check_pictures(const std::string& path) {
     if (o.codec->width != width || o.codec->height != height) format = o.codec->pix_fmt;
     width = o.codec->width;
     height = o.codec->height;
-    if (kind == Jpeg::unscanned || o.codec->pix_fmt != format) out.unshown.push_back(out.sure);
+    // One of another size than the stream's is converted by the plain
+    // reader at its own size.
+    if (kind == Jpeg::unscanned || o.codec->pix_fmt != format || o.codec->width != par->width ||
+        o.codec->height != par->height)
+      out.unshown.push_back(out.sure);
+    defined.push_back(tables);
+    all_tables |= tables;
     ++out.sure;
   }
+  // A picture that lacks a table others define decodes with the one its
+  // decoder last read, which a seek makes another than a plain read's.
+  for (std::size_t k = 0; k < defined.size(); ++k)
+    if (all_tables & ~defined[k]) out.unshown.push_back(std::int64_t(k));
+  std::sort(out.unshown.begin(), out.unshown.end());
+  out.unshown.erase(std::unique(out.unshown.begin(), out.unshown.end()), out.unshown.end());
   return out;
 }
 

@@ -590,9 +590,11 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
 // of more codes than its lengths hold, no frame header at all): the plain
 // read stops there or drops it, so every frame a seek or read on past it
 // gives would be another; none is answered true. A picture whose pixels a
-// plain read does not take from its data (a frame with no scan, a sample
-// precision of 9 bits, which the plain reader converts as the first
-// picture's format): it alone is not read. Frames before it still are, by
+// plain read does not take from its data alone (a frame with no scan or one
+// that leaves a component out, a sample precision of 9 bits, which the
+// plain reader converts as the first picture's format, a size not the
+// stream's, Huffman tables left to the ones read last): it alone is not
+// read. Frames before it still are, by
 // the single-picture reader; the plate lanes' capture reads on plainly.
 TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
   testing::TempDir dir;
@@ -618,6 +620,9 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
       {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }, false},
       {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
       {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
+      {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},
+      {"no Huffman tables of its own", [&](std::string& b) { b[marker('\xc4') + 1] = '\x04'; }, true},
+      {"half the stream's width", [&](std::string& b) { b[marker('\xc0') + 8] = char(80); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
