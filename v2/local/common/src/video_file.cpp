@@ -46,7 +46,9 @@ bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
   max_grabs_ = max_grabs;
   position_ = 0;
   if (!capture_->open(path) || !capture_->isOpened()) return false;
-  index_lands_ = index_seeks_land(path);
+  // Another back end (OpenCV's own Motion JPEG reader, say) seeks by its
+  // own reading of the file: read on plainly there.
+  index_lands_ = capture_->getBackendName() == "FFMPEG" && index_seeks_land(path);
   return true;
 }
 
@@ -60,8 +62,10 @@ bool FrameSeekCapture::seek(std::int64_t frame) {
     if (!capture_->open(path_) || !capture_->isOpened()) return false;
     position_ = 0;
   }
-  for (; position_ < frame; ++position_)
-    if (!capture_->grab()) {
+  // Read, not grabbed: the reader's conversion of a frame depends on the
+  // frames it converted before.
+  for (cv::Mat skipped; position_ < frame; ++position_)
+    if (!capture_->read(skipped)) {
       position_ = -1;
       return false;
     }

@@ -881,7 +881,9 @@ bool avi_index_names_its_chunks(const std::string& path, std::int64_t file_size)
   if (chunks.empty() || avformat_index_get_entries_count(video) != int(chunks.size())) return false;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(video, int(i));
-    if (!e || e->pos != chunks[i].at || e->size != chunks[i].size) return false;
+    // A reader's seek counts frames from the stream's time stamps: one a
+    // frame from 0 (a damaged start in the stream header moves them).
+    if (!e || e->pos != chunks[i].at || e->size != chunks[i].size || e->timestamp != std::int64_t(i)) return false;
   }
   return true;
 }

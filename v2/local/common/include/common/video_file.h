@@ -46,8 +46,9 @@ bool index_seeks_land(const std::string& path);
 
 // A cv::VideoCapture, opened as cv::VideoCapture(path) opens it, whose seek
 // makes the next read give the frame a plain read from the start gives
-// there: seek_to_frame where the file's index seeks land, else reading on
-// by grabs from where the reader is, or from its start opened again.
+// there: seek_to_frame where FFmpeg reads the file and its index seeks
+// land, else reading on from where the reader is, or from its start opened
+// again.
 class FrameSeekCapture {
  public:
   FrameSeekCapture();
