@@ -48,7 +48,9 @@ bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
   if (!capture_->open(path) || !capture_->isOpened()) return false;
   // Another back end (OpenCV's own Motion JPEG reader, say) seeks by its
   // own reading of the file: read on plainly there.
-  index_lands_ = capture_->getBackendName() == "FFMPEG" && index_seeks_land(path);
+  index_lands_ =
+      capture_->getBackendName() == "FFMPEG" && index_seeks_land(path) &&
+      index_stamps_count_frames(path, capture_->get(cv::CAP_PROP_FPS), capture_->get(cv::CAP_PROP_FRAME_COUNT));
   return true;
 }
 

@@ -741,8 +741,14 @@ Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
     }
     if (at + 2 > size) break;  // a decoder ends there too
     const std::int64_t end = at + (std::int64_t(p[at]) << 8 | p[at + 1]);
+    if (marker == 0xC4 && (end > size || end < at + 2)) return Jpeg::refused;
+    if (end > size || end < at + 2) {
+      // A length the data cannot hold is read and passed over alone: the
+      // decoder looks for the next marker right after it.
+      at += 2;
+      continue;
+    }
     if (marker == 0xC4) {
-      if (end > size || end < at + 2) return Jpeg::refused;
       for (std::int64_t q = at + 2; q < end;) {
         if (end - q < 17 || (p[q] >> 4) >= 2 || (p[q] & 15) >= 4) return Jpeg::refused;
         std::int64_t codes = 0, space = 0;
@@ -924,15 +930,27 @@ bool index_seeks_land(const std::string& path) {
   if (!once_a_file<bool>(
           path, 0, [&](std::int64_t size) { return avi_index_names_its_chunks(path, size); }, true))
     return false;
-  // Pictures each coded on their own: a seek lands past a picture a plain
-  // read drops or stops at, on the frame its timestamp names.
   Input in;
   if (!in.open(path)) return true;
+  // A stream with no index (a bare one, or a container read as one when its
+  // header is damaged): a seek lands where a guess at its bytes or times
+  // puts it.
+  const std::int64_t packets = avformat_index_get_entries_count(in.video());
+  if (packets <= 0) return false;
+  // Pictures each coded on their own: a seek lands past a picture a plain
+  // read drops or stops at, on the frame its timestamp names.
   const AVCodecDescriptor* codec = avcodec_descriptor_get(in.video()->codecpar->codec_id);
   if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
-  const std::int64_t packets = avformat_index_get_entries_count(in.video());
   const PictureCheck pictures = checked_pictures(path);
-  return packets <= 0 || (pictures.sure >= packets && pictures.unshown.empty());
+  return pictures.sure >= packets && pictures.unshown.empty();
+}
+
+bool index_stamps_count_frames(const std::string& path, double fps, double frames) {
+  Input in;
+  if (!in.open(path) || std::strcmp(in.fmt->iformat->name, "avi") != 0) return true;
+  const AVStream* video = in.video();
+  return std::isfinite(fps) && fps > 0 && std::abs(fps * av_q2d(video->time_base) - 1.0) < 1e-9 &&
+         video->start_time == 0 && frames == double(avformat_index_get_entries_count(in.video()));
 }
 
 struct IntraFrames::State {

@@ -39,10 +39,17 @@ bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64
 // header damaged, a chunk the index leaves out) does not; nor does a clip
 // of pictures each coded on its own with one a plain reader's decoder
 // refuses by its headers (the plain read drops it or stops there, a seek
-// past it lands by its timestamp). Any other file does as far as its
-// container tells. Each file (its identity, size and change time) is looked
+// past it lands by its timestamp), nor a stream with no index at all. Any
+// other file does as far as its container tells. Each file (its identity, size and change time) is looked
 // at once a process: every reader of it asks.
 bool index_seeks_land(const std::string& path);
+
+// Whether a reader that numbers an AVI file's frames by their time stamps at
+// `fps` frames a second, and counts `frames` of them, numbers them as its
+// index does: one tick a frame from 0, as many as the index's entries (a
+// damaged rate, start or length in the headers makes its seeks land
+// elsewhere). True for any other file.
+bool index_stamps_count_frames(const std::string& path, double fps, double frames);
 
 // A cv::VideoCapture, opened as cv::VideoCapture(path) opens it, whose seek
 // makes the next read give the frame a plain read from the start gives
