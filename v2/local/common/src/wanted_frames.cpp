@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -317,6 +318,7 @@ class Decoder {
           pending_.insert(at);
         }
       }
+      if (sent_log) sent_log->push_back(packet_->pts);
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -336,10 +338,12 @@ class Decoder {
   int height() const { return par_->height; }
 
   // The picture converted as the reader converts it (see reader_bgr).
-  cv::Mat whole_bgr() { return reader_bgr(frame_, converter_, bgr_); }
+  cv::Mat whole_bgr() { return whole_bgr(frame_); }
+  // The same for a picture this decoder gave before (held by the caller).
+  cv::Mat whole_bgr(const AVFrame* f) { return reader_bgr(f, converter_, bgr_); }
 
-  // Whether the shown picture is the decoded one's first rows and columns.
-  bool shown_from_origin() const { return frame_->crop_top == 0 && frame_->crop_left == 0; }
+  // Where set, each packet's time stamp as it is sent to be decoded.
+  std::vector<std::int64_t>* sent_log = nullptr;
 
   int coded_width() const { return codec_->coded_width; }
   int coded_height() const { return codec_->coded_height; }
@@ -502,18 +506,69 @@ struct ClipFrames::State {
   Packets packets;
   Decoder decoder;
   // A damaged picture is concealed as a plain read conceals it only by a
-  // decoder of the plain reader's threads; any other stops at it.
+  // decoder of the plain reader's threads; any other stops at it. A picture
+  // that refers to it may come out before it (a B-frame before the later
+  // picture it refers to), so each is held until every picture sent before
+  // it has come out undamaged.
   bool conceals_as_plain = true;
+  std::vector<std::int64_t> sent;               // time stamps in the order sent
+  std::map<std::int64_t, std::size_t> sent_at;  // a time stamp's place in `sent`
+  std::vector<char> out;                        // by place in `sent`: come out
+  std::size_t out_before = 0;                   // every picture sent before this place has come out
+  std::deque<AVFrame*> held;
+  bool ended = false;
+  // The next frame a decoder of other threads than the plain reader's may
+  // hand on, into `front` (held until the next call); false where none.
+  bool next_held(AVFrame*& front);
   // One conversion a band of rows, each band an image of its own: the
   // reader's conversion of 4:2:0 pictures takes two rows at a time and no
   // row beyond them, so the bands give its bytes.
   std::vector<SwsContext*> bands;
   std::vector<int> band_rows;  // each band's first row, and the height at the end
   int format = -1;
+  AVFrame* handed = nullptr;  // the held frame last handed on
   ~State() {
     for (SwsContext* c : bands) sws_freeContext(c);
+    for (AVFrame* f : held) av_frame_free(&f);
+    av_frame_free(&handed);
   }
 };
+
+bool ClipFrames::State::next_held(AVFrame*& front) {
+  av_frame_free(&handed);
+  for (;;) {
+    if (!held.empty()) {
+      const auto at = sent_at.find(held.front()->pts);
+      if (at != sent_at.end() && at->second <= out_before) {
+        handed = front = held.front();
+        held.pop_front();
+        return true;
+      }
+    }
+    if (ended) return false;
+    const int r = decoder.next(nullptr);
+    for (std::size_t k = sent_at.size(); k < sent.size(); ++k) sent_at.emplace(sent[k], k);
+    out.resize(sent.size(), 0);
+    if (r == 0) {
+      ended = true;  // a picture that never came out holds back every one sent after it
+      continue;
+    }
+    const AVFrame* f = decoder.frame();
+    const auto at = r == 1 ? sent_at.find(f->pts) : sent_at.end();
+    if (at == sent_at.end() || decoder.damaged()) {
+      // What is held may refer to this picture.
+      ended = true;
+      for (AVFrame* h : held) av_frame_free(&h);
+      held.clear();
+      return false;
+    }
+    out[at->second] = 1;
+    while (out_before < out.size() && out[out_before]) ++out_before;
+    AVFrame* copy = av_frame_clone(f);
+    if (!copy) return false;
+    held.push_back(copy);
+  }
+}
 
 ClipFrames::ClipFrames() = default;
 ClipFrames::~ClipFrames() = default;
@@ -521,6 +576,7 @@ ClipFrames::~ClipFrames() = default;
 bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
   state_ = std::make_unique<State>();
   state_->conceals_as_plain = threads <= 0 || threads == plain_reader_threads();
+  if (!state_->conceals_as_plain) state_->decoder.sent_log = &state_->sent;
   if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
       state_->decoder.open(path, state_->packets, threads))
     return true;
@@ -534,16 +590,21 @@ bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
   Decoder& d = s.decoder;
-  if (d.next(nullptr) != 1 || (!s.conceals_as_plain && d.damaged())) return false;
-  const AVFrame* f = d.frame();
+  AVFrame* f = nullptr;
+  if (s.conceals_as_plain) {
+    if (d.next(nullptr) != 1) return false;
+    f = d.frame();
+  } else if (!s.next_held(f)) {
+    return false;
+  }
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the
   // coded width is the frame's and a whole number of the converter's 8-pixel steps.
-  const bool banded = f->format == AV_PIX_FMT_YUV420P && d.shown_from_origin() && int(f->width - f->crop_right) == w &&
-                      int(f->height - f->crop_bottom) == h && d.coded_width() == w && w % 8 == 0 && h % 2 == 0 &&
-                      h >= 64;
+  const bool banded = f->format == AV_PIX_FMT_YUV420P && f->crop_top == 0 && f->crop_left == 0 &&
+                      int(f->width - f->crop_right) == w && int(f->height - f->crop_bottom) == h &&
+                      d.coded_width() == w && w % 8 == 0 && h % 2 == 0 && h >= 64;
   if (!banded) {
-    const cv::Mat image = d.whole_bgr();
+    const cv::Mat image = d.whole_bgr(f);
     if (image.empty()) return false;
     image.copyTo(out);
     return true;

@@ -255,6 +255,14 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
     SCOPED_TRACE(kept);
     expect_in_order_as_a_plain_read(kept, 40, 12);
   }
+  // B-frames that come out before the damaged picture they refer to: on
+  // one thread they are held until it has come out, and are not handed on.
+  {
+    const std::string b_frames =
+        ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_b_frames_before_a_damaged_picture.mp4";
+    SCOPED_TRACE(b_frames);
+    expect_in_order_as_a_plain_read(b_frames, 30, 0);
+  }
   testing::TempDir dir;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
   if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";

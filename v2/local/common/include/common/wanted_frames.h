@@ -69,7 +69,10 @@ class ClipFrames {
   bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
   // The next frame into frame (its buffer reused when it has the size and is
   // its own); false at the end, or where a packet does not decode, or (with
-  // other threads than the plain reader's) at a damaged picture.
+  // other threads than the plain reader's) at a damaged picture, and before
+  // the pictures that come out ahead of it but follow it in decoding order
+  // (B-frames, which may refer to it): each frame is handed on only once
+  // every picture sent before it has come out undamaged.
   bool read(cv::Mat& frame);
   // Lets go of the file and its decoder (whose threads are joined, some
   // milliseconds): read() gives false from then on.
