@@ -57,8 +57,12 @@ bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
 bool FrameSeekCapture::opened() const { return capture_->isOpened(); }
 
 bool FrameSeekCapture::seek(std::int64_t frame) {
-  if (index_lands_) return seek_to_frame(*capture_, position_, frame, max_grabs_);
   if (frame < 0) return false;
+  // Near the start a reader opened again reads on about as cheaply, and as
+  // a plain read does: OpenCV's seek there decodes nothing before the frame,
+  // so a damaged picture's concealment keeps another picture's pixels.
+  const bool near_start = frame <= max_grabs_ && (position_ < 0 || frame < position_);
+  if (index_lands_ && !near_start) return seek_to_frame(*capture_, position_, frame, max_grabs_);
   if (position_ < 0 || frame < position_) {
     position_ = -1;
     if (!capture_->open(path_) || !capture_->isOpened()) return false;

@@ -594,6 +594,28 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
   }
 }
 
+// Pictures damaged inside their coded data, the first among them: a plain
+// read conceals each where its decoding stopped, over what its decoder's
+// buffer held. The plate lanes' capture gives the same frames after seeks
+// back to the start and far on.
+TEST(FrameSeekCapture, SeeksAsAPlainReadOverPicturesDamagedInTheirData) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 40, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1"), movi = bytes.find("movi");
+  ASSERT_NE(idx1, std::string::npos);
+  for (const std::size_t picture : {0, 12}) {
+    const std::size_t at = movi + word_at(bytes, idx1 + 8 + 16 * picture + 8) + 8;
+    const std::size_t scan = bytes.find("\xff\xda", at);
+    ASSERT_LT(scan, at + word_at(bytes, idx1 + 8 + 16 * picture + 12));
+    for (std::size_t i = 0; i < 6; ++i) bytes[scan + 40 + 7 * i] ^= char(0x5a);
+  }
+  const std::string path = (dir / "damaged.avi").string();
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  expect_seeks_of_a_plain_read(path);
+}
+
 // A picture whose headers a plain reader's decoder refuses (a Huffman table
 // of more codes than its lengths hold, no frame header at all): the plain
 // read stops there or drops it, so every frame a seek or read on past it
