@@ -1134,9 +1134,16 @@ Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path,
         if (capture.seek(at) && capture.read(frame)) a.check(frame, plain, at, "a seek to");
       }
   } else if (reader == "h264-sampled") {
+    // A quarter of the frames; of a header that counts millions, a few.
     std::vector<std::int64_t> wanted;
-    for (std::int64_t i = 0; i < n; ++i)
-      if (rng() % 4 == 0) wanted.push_back(i);
+    if (n <= 1000) {
+      for (std::int64_t i = 0; i < n; ++i)
+        if (rng() % 4 == 0) wanted.push_back(i);
+    } else {
+      for (int i = 0; i < 12; ++i) wanted.push_back(std::int64_t(rng() % std::uint64_t(n)));
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
     if (wanted.empty()) wanted.push_back(std::max<std::int64_t>(0, n - 1));
     std::vector<cv::Mat> got(wanted.size());
     const bool ok = video::read_wanted_frames(
