@@ -13,7 +13,8 @@ seed=${3:-20261228}
 shift $(($# < 3 ? $# : 3))
 readers=("$@")
 [ ${#readers[@]} -gt 0 ] ||
-  readers=(npy npz mat mat-struct hdf5 pandas sleap detections index legacy corrections video)
+  readers=(npy npz mat mat-struct hdf5 pandas sleap detections index legacy corrections video mjpeg-seek capture-seek
+    h264-sampled h264-inorder)
 jobs=${ZORVELA_FUZZ_JOBS:-1}
 fuzz="$build/v2/local/common/reader_fuzz"
 work="$build/reader-fuzz-campaign"

@@ -38,6 +38,54 @@ bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64
   return ok;
 }
 
+FrameSeekCapture::FrameSeekCapture() : capture_(std::make_unique<cv::VideoCapture>()) {}
+FrameSeekCapture::~FrameSeekCapture() = default;
+
+bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
+  path_ = path;
+  max_grabs_ = max_grabs;
+  position_ = 0;
+  if (!capture_->open(path) || !capture_->isOpened()) return false;
+  // Another back end (OpenCV's own Motion JPEG reader, say) seeks by its
+  // own reading of the file: read on plainly there.
+  index_lands_ =
+      capture_->getBackendName() == "FFMPEG" && index_seeks_land(path) &&
+      index_stamps_count_frames(path, capture_->get(cv::CAP_PROP_FPS), capture_->get(cv::CAP_PROP_FRAME_COUNT));
+  return true;
+}
+
+bool FrameSeekCapture::opened() const { return capture_->isOpened(); }
+
+bool FrameSeekCapture::seek(std::int64_t frame) {
+  if (frame < 0) return false;
+  // Near the start a reader opened again reads on about as cheaply, and as
+  // a plain read does: OpenCV's seek there decodes nothing before the frame,
+  // so a damaged picture's concealment keeps another picture's pixels.
+  const bool near_start = frame <= max_grabs_ && (position_ < 0 || frame < position_);
+  if (index_lands_ && !near_start) return seek_to_frame(*capture_, position_, frame, max_grabs_);
+  if (position_ < 0 || frame < position_) {
+    position_ = -1;
+    if (!capture_->open(path_) || !capture_->isOpened()) return false;
+    position_ = 0;
+  }
+  // Read, not grabbed: the reader's conversion of a frame depends on the
+  // frames it converted before.
+  for (cv::Mat skipped; position_ < frame; ++position_)
+    if (!capture_->read(skipped)) {
+      position_ = -1;
+      return false;
+    }
+  return true;
+}
+
+bool FrameSeekCapture::read(cv::Mat& frame) {
+  const bool ok = capture_->read(frame);
+  position_ = ok && position_ >= 0 ? position_ + 1 : -1;
+  return ok;
+}
+
+double FrameSeekCapture::get(int property) const { return capture_->get(property); }
+
 KeyFrames key_frames(const std::string& path) {
   KeyFrames out;
   struct stat st {};
@@ -53,8 +101,10 @@ KeyFrames key_frames(const std::string& path) {
 
 int whole_clip_runs(const std::string& path, std::int64_t frames) {
   const KeyFrames keys = key_frames(path);
-  const bool every_key =
-      keys.packets > 0 && keys.packets >= frames && keys.keys.size() == static_cast<std::size_t>(keys.packets);
+  // Runs side by side seek; where the index's seeks do not land they read
+  // on from the start instead, each decoding all before its first frame.
+  const bool every_key = index_seeks_land(path) && keys.packets > 0 && keys.packets >= frames &&
+                         keys.keys.size() == static_cast<std::size_t>(keys.packets);
   return every_key ? key_frame_clip_runs(frames, hardware_threads()) : 1;
 }
 

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -315,6 +318,7 @@ class Decoder {
           pending_.insert(at);
         }
       }
+      if (sent_log) sent_log->push_back(packet_->pts);
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -334,10 +338,12 @@ class Decoder {
   int height() const { return par_->height; }
 
   // The picture converted as the reader converts it (see reader_bgr).
-  cv::Mat whole_bgr() { return reader_bgr(frame_, converter_, bgr_); }
+  cv::Mat whole_bgr() { return whole_bgr(frame_); }
+  // The same for a picture this decoder gave before (held by the caller).
+  cv::Mat whole_bgr(const AVFrame* f) { return reader_bgr(f, converter_, bgr_); }
 
-  // Whether the shown picture is the decoded one's first rows and columns.
-  bool shown_from_origin() const { return frame_->crop_top == 0 && frame_->crop_left == 0; }
+  // Where set, each packet's time stamp as it is sent to be decoded.
+  std::vector<std::int64_t>* sent_log = nullptr;
 
   int coded_width() const { return codec_->coded_width; }
   int coded_height() const { return codec_->coded_height; }
@@ -500,18 +506,69 @@ struct ClipFrames::State {
   Packets packets;
   Decoder decoder;
   // A damaged picture is concealed as a plain read conceals it only by a
-  // decoder of the plain reader's threads; any other stops at it.
+  // decoder of the plain reader's threads; any other stops at it. A picture
+  // that refers to it may come out before it (a B-frame before the later
+  // picture it refers to), so each is held until every picture sent before
+  // it has come out undamaged.
   bool conceals_as_plain = true;
+  std::vector<std::int64_t> sent;               // time stamps in the order sent
+  std::map<std::int64_t, std::size_t> sent_at;  // a time stamp's place in `sent`
+  std::vector<char> out;                        // by place in `sent`: come out
+  std::size_t out_before = 0;                   // every picture sent before this place has come out
+  std::deque<AVFrame*> held;
+  bool ended = false;
+  // The next frame a decoder of other threads than the plain reader's may
+  // hand on, into `front` (held until the next call); false where none.
+  bool next_held(AVFrame*& front);
   // One conversion a band of rows, each band an image of its own: the
   // reader's conversion of 4:2:0 pictures takes two rows at a time and no
   // row beyond them, so the bands give its bytes.
   std::vector<SwsContext*> bands;
   std::vector<int> band_rows;  // each band's first row, and the height at the end
   int format = -1;
+  AVFrame* handed = nullptr;  // the held frame last handed on
   ~State() {
     for (SwsContext* c : bands) sws_freeContext(c);
+    for (AVFrame* f : held) av_frame_free(&f);
+    av_frame_free(&handed);
   }
 };
+
+bool ClipFrames::State::next_held(AVFrame*& front) {
+  av_frame_free(&handed);
+  for (;;) {
+    if (!held.empty()) {
+      const auto at = sent_at.find(held.front()->pts);
+      if (at != sent_at.end() && at->second <= out_before) {
+        handed = front = held.front();
+        held.pop_front();
+        return true;
+      }
+    }
+    if (ended) return false;
+    const int r = decoder.next(nullptr);
+    for (std::size_t k = sent_at.size(); k < sent.size(); ++k) sent_at.emplace(sent[k], k);
+    out.resize(sent.size(), 0);
+    if (r == 0) {
+      ended = true;  // a picture that never came out holds back every one sent after it
+      continue;
+    }
+    const AVFrame* f = decoder.frame();
+    const auto at = r == 1 ? sent_at.find(f->pts) : sent_at.end();
+    if (at == sent_at.end() || decoder.damaged()) {
+      // What is held may refer to this picture.
+      ended = true;
+      for (AVFrame* h : held) av_frame_free(&h);
+      held.clear();
+      return false;
+    }
+    out[at->second] = 1;
+    while (out_before < out.size() && out[out_before]) ++out_before;
+    AVFrame* copy = av_frame_clone(f);
+    if (!copy) return false;
+    held.push_back(copy);
+  }
+}
 
 ClipFrames::ClipFrames() = default;
 ClipFrames::~ClipFrames() = default;
@@ -519,6 +576,7 @@ ClipFrames::~ClipFrames() = default;
 bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
   state_ = std::make_unique<State>();
   state_->conceals_as_plain = threads <= 0 || threads == plain_reader_threads();
+  if (!state_->conceals_as_plain) state_->decoder.sent_log = &state_->sent;
   if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
       state_->decoder.open(path, state_->packets, threads))
     return true;
@@ -532,16 +590,21 @@ bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
   Decoder& d = s.decoder;
-  if (d.next(nullptr) != 1 || (!s.conceals_as_plain && d.damaged())) return false;
-  const AVFrame* f = d.frame();
+  AVFrame* f = nullptr;
+  if (s.conceals_as_plain) {
+    if (d.next(nullptr) != 1) return false;
+    f = d.frame();
+  } else if (!s.next_held(f)) {
+    return false;
+  }
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the
   // coded width is the frame's and a whole number of the converter's 8-pixel steps.
-  const bool banded = f->format == AV_PIX_FMT_YUV420P && d.shown_from_origin() && int(f->width - f->crop_right) == w &&
-                      int(f->height - f->crop_bottom) == h && d.coded_width() == w && w % 8 == 0 && h % 2 == 0 &&
-                      h >= 64;
+  const bool banded = f->format == AV_PIX_FMT_YUV420P && f->crop_top == 0 && f->crop_left == 0 &&
+                      int(f->width - f->crop_right) == w && int(f->height - f->crop_bottom) == h &&
+                      d.coded_width() == w && w % 8 == 0 && h % 2 == 0 && h >= 64;
   if (!banded) {
-    const cv::Mat image = d.whole_bgr();
+    const cv::Mat image = d.whole_bgr(f);
     if (image.empty()) return false;
     image.copyTo(out);
     return true;
@@ -703,6 +766,254 @@ std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
 
 }  // namespace
 
+namespace {
+
+// What a plain reader's decoder makes of a JPEG picture, from its segments
+// walked as the decoder finds them (up to each scan, then past its coded
+// data to the next marker; an end before any frame header passed over).
+enum class Jpeg {
+  sound,
+  // Its scans leave a component of its frame out (no scan at all, or one
+  // naming another component): the decoder hands on planes of whatever its
+  // buffer held, which differs from one reader to the next.
+  unscanned,
+  // A Huffman table no decoder builds (its class or place out of range,
+  // more than 256 codes, more than its lengths' code space): refused.
+  refused,
+};
+// tables: set to the tables the picture defines (bit 4 * class + place of
+// each Huffman table, bit 8 + place of each quantization table).
+Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
+  tables = 0;
+  bool framed = false;
+  std::set<int> components, scanned;
+  std::int64_t at = 0;
+  while (at + 1 < size) {
+    if (p[at] != 0xFF || p[at + 1] < 0xC0 || p[at + 1] == 0xFF) {
+      ++at;
+      continue;
+    }
+    const int marker = p[at + 1];
+    at += 2;
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9) {
+      if (framed) break;
+      continue;
+    }
+    if (at + 2 > size) break;  // a decoder ends there too
+    const std::int64_t end = at + (std::int64_t(p[at]) << 8 | p[at + 1]);
+    if (marker == 0xC4 && (end > size || end < at + 2)) return Jpeg::refused;
+    if (end > size || end < at + 2) {
+      // A length the data cannot hold is read and passed over alone: the
+      // decoder looks for the next marker right after it.
+      at += 2;
+      continue;
+    }
+    if (marker == 0xC4) {
+      for (std::int64_t q = at + 2; q < end;) {
+        if (end - q < 17 || (p[q] >> 4) >= 2 || (p[q] & 15) >= 4) return Jpeg::refused;
+        std::int64_t codes = 0, space = 0;
+        for (int l = 1; l <= 16; ++l) {
+          codes += p[q + l];
+          space += std::int64_t(p[q + l]) << (16 - l);
+        }
+        if (codes > 256 || space > (1 << 16) || end - (q + 17) < codes) return Jpeg::refused;
+        tables |= 1u << (4 * (p[q] >> 4) + (p[q] & 3));
+        q += 17 + codes;
+      }
+    }
+    if (marker == 0xDB)
+      for (std::int64_t q = at + 2; q < std::min(end, size); q += 1 + ((p[q] >> 4) ? 128 : 64))
+        tables |= 1u << (8 + (p[q] & 3));
+    if (marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      framed = true;
+      components.clear();
+      for (std::int64_t c = 0; at + 6 < end && at + 6 < size && c < p[at + 7]; ++c)
+        if (at + 8 + 3 * c < std::min(end, size)) components.insert(p[at + 8 + 3 * c]);
+    }
+    if (marker == 0xDA && framed)
+      for (std::int64_t c = 0; at + 2 < std::min(end, size) && c < p[at + 2]; ++c)
+        if (at + 3 + 2 * c < std::min(end, size)) scanned.insert(p[at + 3 + 2 * c]);
+    at = std::max(at, end);
+    if (marker == 0xDA) {
+      // The coded data: a marker there is an 0xFF not stuffed and no restart.
+      while (at + 1 < size && !(p[at] == 0xFF && p[at + 1] != 0 && (p[at + 1] < 0xD0 || p[at + 1] > 0xD7))) ++at;
+    }
+  }
+  return framed && scanned != components ? Jpeg::unscanned : Jpeg::sound;
+}
+
+// How a plain read takes a clip's pictures (each coded on its own, in the
+// file's order), judged from their headers parsed as its decoder parses
+// them, the pictures themselves left undecoded.
+struct PictureCheck {
+  // The first picture whose headers end in an error or (Motion JPEG) hold
+  // a table no decoder builds: a plain read drops it or stops there, so
+  // every frame it gives from there on is another picture's. The count of
+  // pictures when none is.
+  std::int64_t sure = 0;
+  // Before it, the pictures whose pixels are not their own (a frame with
+  // no scan) or are converted as another pixel format's: a plain read gives
+  // them in their places, other pixels than this reader's.
+  std::vector<std::int64_t> unshown;
+};
+PictureCheck check_pictures(const std::string& path) {
+  PictureCheck out;
+  Input in;
+  if (!in.open(path)) return out;
+  const AVCodecParameters* par = in.video()->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+  if (!decoder) return out;
+  struct Owned {
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ~Owned() {
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      avcodec_free_context(&codec);
+    }
+  } o;
+  o.codec = avcodec_alloc_context3(decoder);
+  if (!o.codec || !o.packet || !o.frame || avcodec_parameters_to_context(o.codec, par) < 0) return out;
+  o.codec->thread_count = 1;
+  o.codec->skip_frame = AVDISCARD_ALL;
+  if (avcodec_open2(o.codec, decoder, nullptr) < 0) return out;
+  const bool jpeg = par->codec_id == AV_CODEC_ID_MJPEG;
+  int width = -1, height = -1, format = AV_PIX_FMT_NONE;
+  std::vector<unsigned> defined;  // each picture's tables
+  unsigned all_tables = 0;
+  while (av_read_frame(in.fmt, o.packet) >= 0) {
+    if (o.packet->stream_index != in.stream) {
+      av_packet_unref(o.packet);
+      continue;
+    }
+    unsigned tables = 0;
+    const Jpeg kind = jpeg ? jpeg_picture(o.packet->data, o.packet->size, tables) : Jpeg::sound;
+    bool taken = kind != Jpeg::refused;
+    if (taken) {
+      int r = avcodec_send_packet(o.codec, o.packet);
+      while (r >= 0) {
+        r = avcodec_receive_frame(o.codec, o.frame);
+        av_frame_unref(o.frame);
+      }
+      taken = r == AVERROR(EAGAIN);
+    }
+    av_packet_unref(o.packet);
+    if (!taken) break;
+    // The plain reader makes its converter again only for a picture of
+    // another size than the last: one of another pixel format is converted
+    // as the converter's.
+    if (o.codec->width != width || o.codec->height != height) format = o.codec->pix_fmt;
+    width = o.codec->width;
+    height = o.codec->height;
+    // One of another size than the stream's is converted by the plain
+    // reader at its own size.
+    if (kind == Jpeg::unscanned || o.codec->pix_fmt != format || o.codec->width != par->width ||
+        o.codec->height != par->height)
+      out.unshown.push_back(out.sure);
+    defined.push_back(tables);
+    all_tables |= tables;
+    ++out.sure;
+  }
+  // A picture that lacks a table others define decodes with the one its
+  // decoder last read, which a seek makes another than a plain read's.
+  for (std::size_t k = 0; k < defined.size(); ++k)
+    if (all_tables & ~defined[k]) out.unshown.push_back(std::int64_t(k));
+  std::sort(out.unshown.begin(), out.unshown.end());
+  out.unshown.erase(std::unique(out.unshown.begin(), out.unshown.end()), out.unshown.end());
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// index_seeks_land itself, once a file is known.
+bool avi_index_names_its_chunks(const std::string& path, std::int64_t file_size) {
+  Input in;
+  if (!in.open(path) || std::strcmp(in.fmt->iformat->name, "avi") != 0) return true;
+  // An OpenDML file's later RIFF lists, which the walk does not reach, are
+  // indexed by their own index: left to the demuxer.
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    unsigned char b[8] = {};
+    const bool read = std::fread(b, 1, 8, f) == 8;
+    std::fclose(f);
+    const std::int64_t riff_end = 8 + std::int64_t(std::uint32_t(b[4]) | std::uint32_t(b[5]) << 8 |
+                                                   std::uint32_t(b[6]) << 16 | std::uint32_t(b[7]) << 24);
+    if (read && riff_end + 8 < file_size) return true;
+  }
+  const std::vector<Chunk> chunks = avi_frame_chunks(path, in.stream);
+  AVStream* video = in.video();
+  if (chunks.empty() || avformat_index_get_entries_count(video) != int(chunks.size())) return false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(video, int(i));
+    // A reader's seek counts frames from the stream's time stamps: one a
+    // frame from 0 (a damaged start in the stream header moves them).
+    if (!e || e->pos != chunks[i].at || e->size != chunks[i].size || e->timestamp != std::int64_t(i)) return false;
+  }
+  return true;
+}
+
+// What look(file size) finds of a file, found once a process for each file
+// (its identity, size and change times): every reader of a clip asks, and
+// a plate run opens a dozen. `none` for what is no regular file.
+template <class T>
+T once_a_file(const std::string& path, int what, const std::function<T(std::int64_t)>& look, const T& none) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
+  using Key = std::tuple<int, std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+  const Key key{what,
+                path,
+                st.st_dev,
+                st.st_ino,
+                st.st_size,
+                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  static std::mutex lock;
+  static std::map<Key, T> known;
+  {
+    const std::lock_guard hold(lock);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+  }
+  T found = look(std::int64_t(st.st_size));
+  const std::lock_guard hold(lock);
+  return known.emplace(key, std::move(found)).first->second;
+}
+
+PictureCheck checked_pictures(const std::string& path) {
+  return once_a_file<PictureCheck>(path, 1, [&](std::int64_t) { return check_pictures(path); }, {});
+}
+
+}  // namespace
+
+bool index_seeks_land(const std::string& path) {
+  if (!once_a_file<bool>(
+          path, 0, [&](std::int64_t size) { return avi_index_names_its_chunks(path, size); }, true))
+    return false;
+  Input in;
+  if (!in.open(path)) return true;
+  // A stream with no index (a bare one, or a container read as one when its
+  // header is damaged): a seek lands where a guess at its bytes or times
+  // puts it.
+  const std::int64_t packets = avformat_index_get_entries_count(in.video());
+  if (packets <= 0) return false;
+  // Pictures each coded on their own: a seek lands past a picture a plain
+  // read drops or stops at, on the frame its timestamp names.
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(in.video()->codecpar->codec_id);
+  if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+  const PictureCheck pictures = checked_pictures(path);
+  return pictures.sure >= packets && pictures.unshown.empty();
+}
+
+bool index_stamps_count_frames(const std::string& path, double fps, double frames) {
+  Input in;
+  if (!in.open(path) || std::strcmp(in.fmt->iformat->name, "avi") != 0) return true;
+  const AVStream* video = in.video();
+  return std::isfinite(fps) && fps > 0 && std::abs(fps * av_q2d(video->time_base) - 1.0) < 1e-9 &&
+         video->start_time == 0 && frames == double(avformat_index_get_entries_count(in.video()));
+}
+
 struct IntraFrames::State {
   Input in;
   std::vector<std::int64_t> stamps;
@@ -714,6 +1025,7 @@ struct IntraFrames::State {
   Converter converter;
   std::int64_t next = 0;  // the frame the next read gives; -1 when lost
   bool pending = false;   // `packet` holds that frame's, met by the seek
+  PictureCheck pictures;  // which frames a plain read gives as this reader does
   ~State() {
     av_frame_free(&bgr);
     av_frame_free(&frame);
@@ -740,6 +1052,7 @@ bool IntraFrames::open(const std::string& path, std::int64_t frame_count) {
   if (!s->packet || !s->frame || !s->bgr || !s->in.open(path)) return false;
   s->stamps = intra_stamps(s->in, path, frame_count, &s->places);
   if (s->stamps.empty()) return false;
+  s->pictures = checked_pictures(path);
   const AVCodecParameters* par = s->in.video()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder) return false;
@@ -759,7 +1072,7 @@ bool IntraFrames::seek(std::int64_t frame) {
   State& s = *state_;
   s.next = -1;
   s.pending = false;
-  if (frame < 0 || frame >= std::int64_t(s.stamps.size())) return false;
+  if (frame < 0 || frame >= std::min(std::int64_t(s.stamps.size()), s.pictures.sure)) return false;
   const std::int64_t stamp = s.stamps[std::size_t(frame)];
   if (av_seek_frame(s.in.fmt, s.in.stream, stamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
   avcodec_flush_buffers(s.codec);
@@ -786,9 +1099,10 @@ bool IntraFrames::read(cv::Mat& out) {
 bool IntraFrames::read_view(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
-  if (s.next < 0 || s.next >= std::int64_t(s.stamps.size())) return false;
+  if (s.next < 0 || s.next >= std::min(std::int64_t(s.stamps.size()), s.pictures.sure)) return false;
   const std::int64_t frame = s.next;
   s.next = -1;
+  if (std::binary_search(s.pictures.unshown.begin(), s.pictures.unshown.end(), frame)) return false;
   if (!s.pending && !s.next_packet()) return false;
   s.pending = false;
   // Each packet is its frame: one in, one out, at the place the index gives,

@@ -255,6 +255,14 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
     SCOPED_TRACE(kept);
     expect_in_order_as_a_plain_read(kept, 40, 12);
   }
+  // B-frames that come out before the damaged picture they refer to: on
+  // one thread they are held until it has come out, and are not handed on.
+  {
+    const std::string b_frames =
+        ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_b_frames_before_a_damaged_picture.mp4";
+    SCOPED_TRACE(b_frames);
+    expect_in_order_as_a_plain_read(b_frames, 30, 0);
+  }
   testing::TempDir dir;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
   if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";
@@ -492,6 +500,23 @@ void expect_answers_of_a_plain_read(const std::string& path, std::int64_t count)
     }
 }
 
+// Whether every seek of a FrameSeekCapture (forward, back, far and near)
+// gives the frame a plain read gives there.
+void expect_seeks_of_a_plain_read(const std::string& path) {
+  const auto plain = plain_read(path);
+  FrameSeekCapture capture;
+  ASSERT_TRUE(capture.open(path));
+  cv::Mat frame;
+  const std::int64_t n = std::int64_t(plain.size());
+  for (const std::int64_t at : {n - 1, std::int64_t{1}, std::int64_t{2}, n / 2, std::int64_t{3}, n - 2, std::int64_t{0},
+                                n / 2 + 1, n / 2 + 26}) {
+    if (at < 0 || at >= n) continue;
+    ASSERT_TRUE(capture.seek(at)) << at;
+    ASSERT_TRUE(capture.read(frame)) << at;
+    EXPECT_TRUE(same_pixels(frame, plain[std::size_t(at)])) << "a seek to " << at;
+  }
+}
+
 // An AVI index (idx1) whose entries do not name the frame chunks a walk of
 // the file finds, or a chunk header whose size is damaged: the demuxer's
 // seeks land on other chunks (and a plain read skips a damaged chunk), so
@@ -551,8 +576,12 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
     IntraFrames frames;
     EXPECT_FALSE(frames.open(path, 40));
     expect_answers_of_a_plain_read(path, 40);
+    EXPECT_FALSE(index_seeks_land(path));
+    expect_seeks_of_a_plain_read(path);
   }
   EXPECT_TRUE(intra_frames_clip(whole, 40));
+  EXPECT_TRUE(index_seeks_land(whole));
+  expect_seeks_of_a_plain_read(whole);
   const std::string kept = ZORVELA_HOSTILE_FILES_6_DIR;
   for (const auto& [name, count] : {std::pair{"mjpeg_idx1_entry1_offset.avi", 45}, {"mjpeg_gray_seek_shift.avi", 12}}) {
     SCOPED_TRACE(name);
@@ -560,6 +589,86 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_FALSE(intra_frames_clip(path, count));
     expect_answers_of_a_plain_read(path, count);
+    EXPECT_FALSE(index_seeks_land(path));
+    expect_seeks_of_a_plain_read(path);
+  }
+}
+
+// Pictures damaged inside their coded data, the first among them: a plain
+// read conceals each where its decoding stopped, over what its decoder's
+// buffer held. The plate lanes' capture gives the same frames after seeks
+// back to the start and far on.
+TEST(FrameSeekCapture, SeeksAsAPlainReadOverPicturesDamagedInTheirData) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 40, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1"), movi = bytes.find("movi");
+  ASSERT_NE(idx1, std::string::npos);
+  for (const std::size_t picture : {0, 12}) {
+    const std::size_t at = movi + word_at(bytes, idx1 + 8 + 16 * picture + 8) + 8;
+    const std::size_t scan = bytes.find("\xff\xda", at);
+    ASSERT_LT(scan, at + word_at(bytes, idx1 + 8 + 16 * picture + 12));
+    for (std::size_t i = 0; i < 6; ++i) bytes[scan + 40 + 7 * i] ^= char(0x5a);
+  }
+  const std::string path = (dir / "damaged.avi").string();
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  expect_seeks_of_a_plain_read(path);
+}
+
+// A picture whose headers a plain reader's decoder refuses (a Huffman table
+// of more codes than its lengths hold, no frame header at all): the plain
+// read stops there or drops it, so every frame a seek or read on past it
+// gives would be another; none is answered true. A picture whose pixels a
+// plain read does not take from its data alone (a frame with no scan or one
+// that leaves a component out, a sample precision of 9 bits, which the
+// plain reader converts as the first picture's format, a size not the
+// stream's, Huffman tables left to the ones read last): it alone is not
+// read. Frames before it still are, by
+// the single-picture reader; the plate lanes' capture reads on plainly.
+TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 30, cv::Size(160, 128));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t idx1 = bytes.rfind("idx1"), movi = bytes.find("movi");
+  ASSERT_NE(idx1, std::string::npos);
+  // Picture 4's data and its first marker of a kind.
+  const std::size_t at = movi + word_at(bytes, idx1 + 8 + 16 * 4 + 8) + 8;
+  const std::size_t length = word_at(bytes, idx1 + 8 + 16 * 4 + 12);
+  const auto marker = [&](char kind) {
+    const std::size_t m = bytes.find(std::string("\xff") + kind, at);
+    return m < at + length ? m : std::string::npos;
+  };
+  for (const char kind : {'\xc4', '\xc0', '\xda'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    bool later_read;
+  } cases[] = {
+      {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }, false},
+      {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }, false},
+      {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
+      {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
+      {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},
+      {"no Huffman tables of its own", [&](std::string& b) { b[marker('\xc4') + 1] = '\x04'; }, true},
+      {"half the stream's width", [&](std::string& b) { b[marker('\xc0') + 8] = char(80); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    c.damage(damaged);
+    const std::string path = (dir / "damaged.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    expect_answers_of_a_plain_read(path, 30);
+    expect_seeks_of_a_plain_read(path);
+    EXPECT_FALSE(index_seeks_land(path));
+    IntraFrames frames;
+    ASSERT_TRUE(frames.open(path, 30));
+    cv::Mat frame;
+    EXPECT_TRUE(frames.seek(3) && frames.read(frame));
+    EXPECT_FALSE(frames.read(frame));
+    EXPECT_EQ(frames.seek(5) && frames.read(frame), c.later_read);
   }
 }
 

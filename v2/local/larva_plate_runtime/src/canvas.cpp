@@ -18,14 +18,10 @@ namespace {
 
 class CaptureReader : public VideoReader {
  public:
-  explicit CaptureReader(const std::string& path) : capture_(path) {}
-  bool opened() const { return capture_.isOpened(); }
-  bool seek(std::int64_t frame) override { return video::seek_to_frame(capture_, position_, frame, kForwardGrabs); }
-  bool read(cv::Mat& bgr) override {
-    const bool ok = capture_.read(bgr);
-    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
-    return ok;
-  }
+  explicit CaptureReader(const std::string& path) { capture_.open(path, kForwardGrabs); }
+  bool opened() const { return capture_.opened(); }
+  bool seek(std::int64_t frame) override { return capture_.seek(frame); }
+  bool read(cv::Mat& bgr) override { return capture_.read(bgr); }
   double frame_count() const override { return capture_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return capture_.get(cv::CAP_PROP_FPS); }
   double width() const override { return capture_.get(cv::CAP_PROP_FRAME_WIDTH); }
@@ -33,8 +29,7 @@ class CaptureReader : public VideoReader {
 
  private:
   static constexpr std::int64_t kForwardGrabs = 24;
-  mutable cv::VideoCapture capture_;
-  std::int64_t position_ = 0;  // the next frame read returns; -1 when unknown
+  video::FrameSeekCapture capture_;
 };
 
 // A text holds a decimal number or integer: float() and int() alone would also

@@ -1,6 +1,10 @@
 // The detector canvas, the frame transform and the plate geometry.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -225,6 +229,61 @@ TEST(LarvaPlateCanvas, ReadsARealClip) {
   const cv::Mat frame = read_padded_gray(*reader, 3, frame_transform(320, 240));
   EXPECT_NEAR(frame.at<std::uint8_t>(100, 100), 120, 4);
   EXPECT_FALSE(open_video((dir / "missing.avi").string()));
+}
+
+// A clip whose AVI index does not name its frames' chunks: every sample
+// frame the background model seeks to, near or far, forward or back, is the
+// frame reading the clip straight through gives. The kept file's entry 1
+// points at chunk 3; the made one's every entry two chunks on.
+TEST(LarvaPlateCanvas, SeeksGiveTheFramesReadThroughWhereTheIndexMisleads) {
+  const testing::TempDir dir;
+  const std::string made = (dir / "plate.avi").string();
+  {
+    cv::VideoWriter writer(made, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(320, 240));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 60; ++i) {
+      cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(3 * i, 100, 200 - 3 * i));
+      cv::rectangle(frame, cv::Rect(4 * i, 2 * i, 30, 30), cv::Scalar(255, 255, 255), cv::FILLED);
+      writer.write(frame);
+    }
+  }
+  std::string bytes;
+  {
+    std::ifstream in(made, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  const std::string intact = bytes;
+  for (std::size_t k = 0; k + 2 < 60; ++k)
+    std::memcpy(&bytes[idx1 + 8 + 16 * k + 8], &intact[idx1 + 8 + 16 * (k + 2) + 8], 8);
+  const std::string damaged = (dir / "damaged.avi").string();
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (const std::string& path :
+       {damaged, std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/mjpeg_idx1_entry1_offset.avi", made}) {
+    SCOPED_TRACE(path);
+    auto through = open_video(path);
+    ASSERT_TRUE(through);
+    const std::int64_t total = static_cast<std::int64_t>(through->frame_count());
+    const FrameTransform t =
+        frame_transform(static_cast<std::int64_t>(through->width()), static_cast<std::int64_t>(through->height()));
+    std::vector<cv::Mat> expected;
+    cv::Mat frame;
+    for (std::int64_t k = 0; k < total; ++k) expected.push_back(read_padded_gray(*through, k, t, frame));
+    auto reader = open_video(path);
+    ASSERT_TRUE(reader);
+    int wrong = 0, unread = 0;
+    for (const std::int64_t at : {total - 1, std::int64_t{1}, std::int64_t{2}, total / 2, std::int64_t{0},
+                                  std::int64_t{30}, std::int64_t{3}, total - 2})
+      try {
+        if (cv::norm(read_padded_gray(*reader, at, t, frame), expected[static_cast<std::size_t>(at)], cv::NORM_INF))
+          ++wrong;
+      } catch (const std::runtime_error&) {
+        ++unread;
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(unread, 0);
+  }
 }
 
 json::Value rect_entry(double x, double y, double w, double h) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -395,6 +397,42 @@ TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
     EXPECT_GT(again, once);
     EXPECT_EQ(kept.size(), 12u);
     EXPECT_EQ(kept, read_again);
+  }
+}
+
+// A clip whose AVI index points every entry two chunks on (its chunks
+// intact): read whole and kept, or sought sample by sample as a clip too
+// long to keep, it tracks as the intact clip does.
+TEST(PlateRun, AClipWhoseIndexMisleadsTracksAsTheIntactClip) {
+  Plate p(60);
+  const stdfs::path intact = p.task.at("video_path").get<std::string>();
+  std::string bytes;
+  {
+    std::ifstream in(intact, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  const std::string whole = bytes;
+  for (std::size_t k = 0; k + 2 < 60; ++k)
+    std::memcpy(&bytes[idx1 + 8 + 16 * k + 8], &whole[idx1 + 8 + 16 * (k + 2) + 8], 8);
+  const stdfs::path damaged = p.dir / "damaged" / "plate.avi";
+  stdfs::create_directories(damaged.parent_path());
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto run = [&](const stdfs::path& video, const std::string& root, std::size_t kept_bytes) {
+    RunRequest rq = p.request();
+    rq.task["video_path"] = video.string();
+    rq.v2_root = (p.dir / root).string();
+    rq.kept_frame_bytes = kept_bytes;
+    const json::Value r = run_fry_plate_v57_tracking(rq);
+    EXPECT_EQ(r["frame_count"], 60);
+    return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
+  };
+  for (const std::size_t kept : {RunRequest{}.kept_frame_bytes, std::size_t{0}}) {
+    SCOPED_TRACE(kept);
+    const auto expected = run(intact, "intact-" + std::to_string(kept), kept);
+    EXPECT_EQ(expected.size(), 12u);
+    EXPECT_EQ(run(damaged, "damaged-" + std::to_string(kept), kept), expected);
   }
 }
 

@@ -51,23 +51,18 @@ constexpr int kReviewedAheadMost = 6;
 
 class Capture : public larva_plate::VideoReader {
  public:
-  explicit Capture(const std::string& path) : c_(path) {}
-  bool opened() const { return c_.isOpened(); }
+  explicit Capture(const std::string& path) { c_.open(path); }
+  bool opened() const { return c_.opened(); }
   // Background samples a few frames apart are stepped to by grabs, not seeks.
-  bool seek(std::int64_t i) override { return video::seek_to_frame(c_, position_, i); }
-  bool read(cv::Mat& bgr) override {
-    const bool ok = c_.read(bgr);
-    position_ = ok && position_ >= 0 ? position_ + 1 : -1;
-    return ok;
-  }
+  bool seek(std::int64_t i) override { return c_.seek(i); }
+  bool read(cv::Mat& bgr) override { return c_.read(bgr); }
   double frame_count() const override { return c_.get(cv::CAP_PROP_FRAME_COUNT); }
   double fps() const override { return c_.get(cv::CAP_PROP_FPS); }
   double width() const override { return c_.get(cv::CAP_PROP_FRAME_WIDTH); }
   double height() const override { return c_.get(cv::CAP_PROP_FRAME_HEIGHT); }
 
  private:
-  mutable cv::VideoCapture c_;
-  std::int64_t position_ = 0;  // the frame the next read gives; -1 when unknown
+  video::FrameSeekCapture c_;
 };
 
 bool missing(const json::Value& task, const char* key) {

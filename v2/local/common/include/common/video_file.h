@@ -2,12 +2,14 @@
 // Opening a recorded video the way the trackers do.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace cv {
+class Mat;
 class VideoCapture;
-}
+}  // namespace cv
 
 namespace zorvela::video {
 
@@ -29,6 +31,50 @@ int plain_reader_threads();
 // a grab that fails falls back to the seek. Returns what the seek (or the
 // grabs) reported.
 bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64_t frame, std::int64_t max_grabs = 24);
+
+// Whether a seek through the container's index lands where a plain read
+// from the start gives that frame. An AVI file's frames after a seek are
+// numbered by its index's entries, so one whose index does not name one for
+// one the frame chunks a walk of its `movi` list finds (an entry or a chunk
+// header damaged, a chunk the index leaves out) does not; nor does a clip
+// of pictures each coded on its own with one a plain reader's decoder
+// refuses by its headers (the plain read drops it or stops there, a seek
+// past it lands by its timestamp), nor a stream with no index at all. Any
+// other file does as far as its container tells. Each file (its identity, size and change time) is looked
+// at once a process: every reader of it asks.
+bool index_seeks_land(const std::string& path);
+
+// Whether a reader that numbers an AVI file's frames by their time stamps at
+// `fps` frames a second, and counts `frames` of them, numbers them as its
+// index does: one tick a frame from 0, as many as the index's entries (a
+// damaged rate, start or length in the headers makes its seeks land
+// elsewhere). True for any other file.
+bool index_stamps_count_frames(const std::string& path, double fps, double frames);
+
+// A cv::VideoCapture, opened as cv::VideoCapture(path) opens it, whose seek
+// makes the next read give the frame a plain read from the start gives
+// there: seek_to_frame where FFmpeg reads the file and its index seeks
+// land, else reading on from where the reader is, or from its start opened
+// again.
+class FrameSeekCapture {
+ public:
+  FrameSeekCapture();
+  ~FrameSeekCapture();
+  FrameSeekCapture(const FrameSeekCapture&) = delete;
+  FrameSeekCapture& operator=(const FrameSeekCapture&) = delete;
+  bool open(const std::string& path, std::int64_t max_grabs = 24);
+  bool opened() const;
+  bool seek(std::int64_t frame);
+  bool read(cv::Mat& frame);
+  double get(int property) const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<cv::VideoCapture> capture_;
+  std::int64_t position_ = 0;  // the frame the next read gives; -1 when unknown
+  std::int64_t max_grabs_ = 24;
+  bool index_lands_ = true;
+};
 
 // A file's video packets as the demuxer gives them, without decoding: their
 // count and the places of the key frames among them, in decoding order (a key

@@ -69,7 +69,10 @@ class ClipFrames {
   bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
   // The next frame into frame (its buffer reused when it has the size and is
   // its own); false at the end, or where a packet does not decode, or (with
-  // other threads than the plain reader's) at a damaged picture.
+  // other threads than the plain reader's) at a damaged picture, and before
+  // the pictures that come out ahead of it but follow it in decoding order
+  // (B-frames, which may refer to it): each frame is handed on only once
+  // every picture sent before it has come out undamaged.
   bool read(cv::Mat& frame);
   // Lets go of the file and its decoder (whose threads are joined, some
   // milliseconds): read() gives false from then on.
@@ -97,10 +100,13 @@ class IntraFrames {
   // also where its index does not name each frame's own chunk).
   bool open(const std::string& path, std::int64_t frame_count);
   // The next read gives `frame`; false (and nothing reads until a seek
-  // that lands) when it cannot.
+  // that lands) when it cannot, and for every frame from the first picture
+  // whose headers a plain reader's decoder refuses (its read drops that
+  // picture or stops there, so its frames from there on are others).
   bool seek(std::int64_t frame);
   // The next frame into frame, as cv::VideoCapture::read gives it; false at
-  // the end or where the picture does not decode cleanly.
+  // the end, at that first refused picture, or where the picture does not
+  // decode cleanly.
   bool read(cv::Mat& frame);
   // The same as a view of the reader's own picture, without the copy: valid
   // until its next read or seek.

@@ -24,7 +24,11 @@
 // the other text forms, read through the index and whole), corrections (a
 // shoal track and its identity-correction ledger, resolved, shown and saved),
 // video (small H.264 clips, some cropped from the top, read sampled and in
-// order; a read that says it succeeded must hand each wanted frame once).
+// order; a read that says it succeeded must hand each wanted frame once),
+// mjpeg-seek, capture-seek, h264-sampled, h264-inorder (30-frame clips with
+// a few bytes flipped or overwritten: every frame the single-picture reader's
+// seeks and in-order read, the plate lanes' seeking capture, the sampled read or the
+// in-order H.264 read answers true with must be a plain read's).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
 // (std::bad_alloc or std::length_error), foreign (any other exception),
@@ -37,6 +41,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +97,10 @@ struct Options {
   sfs::path work;
   std::vector<std::string> files;
 };
+
+bool damaged_clip_reader(const std::string& reader) {
+  return reader == "mjpeg-seek" || reader == "capture-seek" || reader == "h264-sampled" || reader == "h264-inorder";
+}
 
 std::string slurp(const sfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -526,6 +535,34 @@ std::vector<std::string> video_seeds(const sfs::path& dir) {
   if (!left.empty()) out.push_back(slurp(left));
   return out;
 }
+
+// 30-frame clips for the seek and sampled reads held against a plain read:
+// Motion JPEG in AVI (a moving square, and a grey clip of near-equal
+// pictures), or H.264 with B-frames.
+std::vector<std::string> damaged_clip_seeds(const sfs::path& dir, bool mjpeg) {
+  std::vector<std::string> out;
+  const auto write = [&](const std::string& name, int fourcc, bool grey) {
+    const std::string path = (dir / name).string();
+    {
+      cv::VideoWriter writer(path, fourcc, 25.0, cv::Size(96, 64));
+      if (!writer.isOpened()) throw std::runtime_error("no encoder for " + name);
+      cv::Mat frame(64, 96, CV_8UC3);
+      for (int i = 0; i < 30; ++i) {
+        frame.setTo(grey ? cv::Scalar(128 + i % 2, 128, 128) : cv::Scalar(40 + 6 * i, 100, 200 - 5 * i));
+        if (!grey) cv::rectangle(frame, cv::Rect(3 * i, i, 16, 12), cv::Scalar(255, 255, 255), cv::FILLED);
+        writer.write(frame);
+      }
+    }
+    out.push_back(slurp(path));
+  };
+  if (mjpeg) {
+    write("moving.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), false);
+    write("grey.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), true);
+  } else {
+    write("moving.mp4", cv::VideoWriter::fourcc('a', 'v', 'c', '1'), false);
+  }
+  return out;
+}
 #endif
 
 // An HDF5 file of the kinds outside tools write: numbers (plain and
@@ -634,6 +671,8 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
   if (reader == "corrections") return corrections_seeds();
 #ifdef ZORVELA_FUZZ_MODULE_READERS
   if (reader == "video") return video_seeds(dir);
+  if (reader == "mjpeg-seek" || reader == "capture-seek") return damaged_clip_seeds(dir, true);
+  if (reader == "h264-sampled" || reader == "h264-inorder") return damaged_clip_seeds(dir, false);
 #endif
   throw std::invalid_argument("unknown reader " + reader);
 }
@@ -734,6 +773,15 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
       std::size_t end = b.find_first_not_of("0123456789.", at);
       if (end == std::string::npos) end = b.size();
       b.replace(at, end - at, numbers[pick(std::size(numbers))]);
+    }
+    return b;
+  }
+  if (damaged_clip_reader(reader)) {
+    // A few bytes flipped or overwritten anywhere: the clip keeps its length.
+    const int rounds = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < rounds && !b.empty(); ++r) {
+      if (rng() % 2) b[pick(b.size())] ^= static_cast<char>(1 << (rng() % 8));
+      else b[pick(b.size())] = static_cast<char>(rng());
     }
     return b;
   }
@@ -1024,6 +1072,91 @@ Outcome read_video_case(const sfs::path& path, std::uint64_t k) {
   }
   return {sampled ? "read" : "refused", sampled ? "" : "not read this way"};
 }
+
+// Every answer of true the seeking and sampled reads give a damaged clip,
+// held against a plain read of the same file: wrong when any differs.
+struct Answers {
+  std::uint64_t given = 0, differ = 0;
+  std::string first;
+  void check(const cv::Mat& frame, const std::vector<cv::Mat>& plain, std::int64_t at, const std::string& how) {
+    ++given;
+    if (at >= 0 && std::size_t(at) < plain.size() && video::test_clips::same_pixels(frame, plain[std::size_t(at)]))
+      return;
+    if (!differ++) first = how + " " + std::to_string(at);
+  }
+  Outcome outcome() const {
+    if (differ)
+      return {"wrong", std::to_string(differ) + " of " + std::to_string(given) +
+                           " true answers differ from a plain "
+                           "read, first: " +
+                           first};
+    return {given ? "read" : "refused", std::to_string(given) + " true answers"};
+  }
+};
+
+Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path, std::uint64_t k) {
+  static const bool one_thread = (cv::setNumThreads(1), true);
+  (void)one_thread;
+  // The plate lanes' capture opens a file as OpenCV's reader does by
+  // default, another back end now and then: its plain read is that one's.
+  std::vector<cv::Mat> plain;
+  if (reader == "capture-seek") {
+    cv::VideoCapture capture(path.string());
+    for (cv::Mat f; capture.read(f);) plain.push_back(f.clone());
+  } else {
+    plain = video::test_clips::plain_read(path.string());
+  }
+  // The count a caller takes from its reader: the header's, now and then one off.
+  std::int64_t n = video::stream_header(path.string()).frames;
+  if (n <= 0) n = 30;
+  if (k % 7 == 3) n += k % 2 ? 1 : -1;
+  Answers a;
+  cv::Mat frame;
+  std::mt19937_64 rng(k * 7919 + 1);
+  if (reader == "mjpeg-seek") {
+    video::IntraFrames frames;
+    if (frames.open(path.string(), n)) {
+      for (std::int64_t i = 0; i <= n && frames.read(frame); ++i) a.check(frame, plain, i, "read in order, frame");
+      std::vector<std::int64_t> order(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::int64_t(i);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const std::int64_t at : order) {
+        if (!frames.seek(at)) continue;
+        for (std::int64_t i = at; i < at + 2 && frames.read(frame); ++i)
+          a.check(frame, plain, i, "after a seek, frame");
+      }
+    }
+  } else if (reader == "capture-seek") {
+    video::FrameSeekCapture capture;
+    if (capture.open(path.string()))
+      for (int s = 0; s < 8; ++s) {
+        const std::int64_t at = std::int64_t(rng() % std::uint64_t(std::max<std::int64_t>(n, 1)));
+        if (capture.seek(at) && capture.read(frame)) a.check(frame, plain, at, "a seek to");
+      }
+  } else if (reader == "h264-sampled") {
+    // A quarter of the frames; of a header that counts millions, a few.
+    std::vector<std::int64_t> wanted;
+    if (n <= 1000) {
+      for (std::int64_t i = 0; i < n; ++i)
+        if (rng() % 4 == 0) wanted.push_back(i);
+    } else {
+      for (int i = 0; i < 12; ++i) wanted.push_back(std::int64_t(rng() % std::uint64_t(n)));
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
+    if (wanted.empty()) wanted.push_back(std::max<std::int64_t>(0, n - 1));
+    std::vector<cv::Mat> got(wanted.size());
+    const bool ok = video::read_wanted_frames(
+        path.string(), n, wanted, [&](std::size_t i, const cv::Mat& f) { got.at(i) = f.clone(); }, k % 3 == 0 ? 2 : 1);
+    if (ok)
+      for (std::size_t i = 0; i < wanted.size(); ++i) a.check(got[i], plain, wanted[i], "wanted frame");
+  } else {
+    video::ClipFrames frames;
+    if (frames.open(path.string(), n, k % 2 ? 1 : 0))
+      for (std::int64_t i = 0; i <= n && frames.read(frame); ++i) a.check(frame, plain, i, "read in order, frame");
+  }
+  return a.outcome();
+}
 #endif
 
 Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t k) {
@@ -1042,6 +1175,7 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
     }
 #ifdef ZORVELA_FUZZ_MODULE_READERS
     if (reader == "video") return read_video_case(path, k);
+    if (damaged_clip_reader(reader)) return read_damaged_clip_case(reader, path, k);
 #endif
     if (reader == "npy" || reader == "npz") {
       npy_file::load(path);
@@ -1146,7 +1280,8 @@ std::string extension(const std::string& reader, std::uint64_t k) {
   if (reader == "keras") return ".keras";
   if (reader == "onnx") return ".onnx";
   if (reader == "index" || reader == "legacy" || reader == "corrections") return ".track";
-  if (reader == "video") return ".mp4";
+  if (reader == "video" || reader == "h264-sampled" || reader == "h264-inorder") return ".mp4";
+  if (reader == "mjpeg-seek" || reader == "capture-seek") return ".avi";
   return ".h5";
 }
 
