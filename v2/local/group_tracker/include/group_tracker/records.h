@@ -59,25 +59,35 @@ struct Point {
   double x = 0, y = 0;
 };
 
+// Where the embeddings of a run are held while it lasts: a file of the
+// temporary folder that no other process sees, gone when the last embedding
+// held in it goes (detections.cpp).
+class EmbeddingStore;
+
 // A detection's embedding. The identity runtime writes each value to seven
 // decimals: such a list is held as the values' counts of 1e-7 (4 bytes a
 // value, read back as the very doubles the text gives, -0.0 included); any
-// other list is held as it is. A long session holds hundreds of thousands.
+// other list is held as it is. A long session holds hundreds of thousands,
+// a kilobyte each: the counts are kept in the store's file, not in memory,
+// and read back where asked for (held in memory where no file can be made).
 class Embedding {
  public:
   Embedding() = default;
   explicit Embedding(std::vector<double> values);
-  std::size_t size() const { return counts_.empty() ? wide_.size() : counts_.size(); }
+  std::size_t size() const { return size_; }
   double operator[](std::size_t i) const {
-    if (counts_.empty()) return wide_[i];
-    return counts_[i] == kNegativeZero ? -0.0 : static_cast<double>(counts_[i]) / kScale;
+    if (!compact_) return wide_[i];
+    const std::int32_t c = store_ ? stored_counts()[i] : counts_[i];
+    return c == kNegativeZero ? -0.0 : static_cast<double>(c) / kScale;
   }
   std::vector<double> values() const;
   // Whether the values are held in 4 bytes each.
-  bool compact() const { return !counts_.empty(); }
+  bool compact() const { return compact_; }
+  // Whether they are held in the store's file rather than in memory.
+  bool stored() const { return store_ != nullptr; }
   // When compact(): the i-th value as its count of 1e-7, kNegativeZeroCount
   // standing for -0.0.
-  std::int32_t count(std::size_t i) const { return counts_[i]; }
+  std::int32_t count(std::size_t i) const { return store_ ? stored_counts()[i] : counts_[i]; }
   static constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
 
  private:
@@ -85,8 +95,15 @@ class Embedding {
   // -0.0, which the runtime writes for a value that rounds to nothing from
   // below; no count of 1e-7 within reach is this one.
   static constexpr std::int32_t kNegativeZero = kNegativeZeroCount;
+  // The counts read back from the store, valid until this thread reads a
+  // few other embeddings' counts.
+  const std::int32_t* stored_counts() const;
   std::vector<std::int32_t> counts_;
   std::vector<double> wide_;
+  std::shared_ptr<EmbeddingStore> store_;
+  std::uint64_t stored_at_ = 0;
+  std::size_t size_ = 0;
+  bool compact_ = false;
 };
 
 struct Detection {
