@@ -163,7 +163,8 @@ struct Row : Value {
   bool made_has_w = false, made_has_h = false;
   double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
   std::shared_ptr<const Value> made_solver;  // "assignment_solver"
-  // A member, looked up in the shared provenance when the row has none itself.
+  // A member, looked up in the shared provenance when the row has none
+  // itself; the made members are not found here (full() holds them).
   const Value* find_member(const std::string& key) const;
   // Each member in its published order: put(key, value) for the row's own
   // and made members, splice() where the shared members go (at tail_at).
