@@ -24,6 +24,10 @@
 // outputs can be compared byte for byte.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -251,25 +255,13 @@ void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const
     stdfs::copy_file(truth, to / (stem + ".truth.json"), stdfs::copy_options::overwrite_existing);
 }
 
-// The lane's two steps as the job driver calls them: the detection pass into
-// <v2>/tracks/<project>/<video>.detections.csv, its rows read as they are
-// written, then the school link with the lane's settings on those rows. The observed rows of the published track,
-// frames from 1.
-Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
-              double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
-              const stdfs::path& identity_model = shipped_identity_model(), const char* scientific_profile = nullptr) {
+// The task the desktop's shoal scenario hands the job for a clip of `fish`
+// fish, the arena the whole frame.
+Value shoal_task(const std::string& video, int fish, const char* scientific_profile = nullptr) {
   cv::VideoCapture probe(video);
   const int width = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
   const int height = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
   probe.release();
-  // One runtime folder per network file, so two networks never share a copy.
-  const stdfs::path fish_root =
-      identity_model == shipped_identity_model()
-          ? dir / "fish"
-          : dir / ("fish-candidate-" + std::to_string(std::hash<std::string>{}(identity_model.string())));
-  stdfs::create_directories(fish_root / "detectors");
-  const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
-  if (!stdfs::exists(model)) stdfs::copy_file(identity_model, model);
   const Value record = {{"schema", "zorvela-arena-validation-v2"},
                         {"status", "confirmed"},
                         {"confirmed_by", "agent"},
@@ -287,6 +279,25 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
                 {"video_ident", "clip"}};
   // A profile that films from above tells the detector the animals are dark on the floor.
   if (scientific_profile) task["scientific_profile_id"] = scientific_profile;
+  return task;
+}
+
+// The lane's two steps as the job driver calls them: the detection pass into
+// <v2>/tracks/<project>/<video>.detections.csv, its rows read as they are
+// written, then the school link with the lane's settings on those rows. The observed rows of the published track,
+// frames from 1.
+Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
+              double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
+              const stdfs::path& identity_model = shipped_identity_model(), const char* scientific_profile = nullptr) {
+  // One runtime folder per network file, so two networks never share a copy.
+  const stdfs::path fish_root =
+      identity_model == shipped_identity_model()
+          ? dir / "fish"
+          : dir / ("fish-candidate-" + std::to_string(std::hash<std::string>{}(identity_model.string())));
+  stdfs::create_directories(fish_root / "detectors");
+  const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
+  if (!stdfs::exists(model)) stdfs::copy_file(identity_model, model);
+  const Value task = shoal_task(video, fish, scientific_profile);
   if (task_out) *task_out = task;
   const stdfs::path v2 = dir / "v2";
   stdfs::create_directories(v2 / "tracks" / "bench");
@@ -318,12 +329,9 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   return side;
 }
 
-// The whole job as the desktop starts it: the driver's launch line in its own
-// process with the task file and "server", in a scratch installation (the
-// built driver module, the shipped detectors). Time per frame, and the
-// published track scored like the lane's.
-Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::vector<gt::ScoredPoint>& truth,
-                     double radius, int full_frames) {
+// The launch line's scratch installation under dir with the task written
+// into its job folder: the options that start it.
+zorvela::proc::SpawnOptions launch_line(const stdfs::path& dir, const Value& lane_task) {
   const stdfs::path local = dir / "install" / "v2" / "local", fish = dir / "install" / "fish";
   const stdfs::path job = dir / "install" / "jobs" / "shoal";
   stdfs::create_directories(local);
@@ -344,6 +352,18 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
   o.env["PYTHONPATH"] = local.string();
   o.env["ZORVELA_SCIENTIFIC_GPU_LOCK_DIR"] = (dir / "install" / "locks").string();
   o.cwd = job.string();
+  return o;
+}
+
+// The whole job as the desktop starts it: the driver's launch line in its own
+// process with the task file and "server", in a scratch installation (the
+// built driver module, the shipped detectors). Time per frame, and the
+// published track scored like the lane's.
+Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::vector<gt::ScoredPoint>& truth,
+                     double radius, int full_frames) {
+  const zorvela::proc::SpawnOptions o = launch_line(dir, lane_task);
+  const stdfs::path job = o.cwd;
+  Value task = lane_task;
   const auto t0 = Clock::now();
   const auto r = zorvela::proc::run(o, std::chrono::minutes(20));
   const double total = seconds_since(t0);
@@ -973,13 +993,18 @@ BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 // crossings. The lane's detections are kept beside the clip: with
 // ZORVELA_BENCH_SESSION_RELINK=1 only the school link runs again, on them
 // (its time a frame then the link's alone).
-void BM_ShoalLaneSession(benchmark::State& state) {
-  const std::vector<std::string> asked = env_list("ZORVELA_BENCH_SESSION_MINUTES", ',');
-  const std::string minutes = asked.empty() ? "30" : asked.front();
+struct SessionClip {
+  stdfs::path dir;
+  std::string name;
+  sc::Scene scene;
+  Value counts;  // what the generator printed: its meetings and crossings
+};
+
+// The session clip of `minutes` minutes and seed `seed`, rendered into
+// <build>/shoal_session on first use and kept.
+SessionClip session_clip(const std::string& minutes, const std::string& seed) {
   const stdfs::path dir = stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_path().parent_path() / "shoal_session";
   stdfs::create_directories(dir);
-  const std::vector<std::string> seeds = env_list("ZORVELA_BENCH_SESSION_SEED", ',');
-  const std::string seed = seeds.empty() ? "1" : seeds.front();
   const std::string name = "session-" + minutes + "min" + (seed == "1" ? "" : "-seed" + seed);
   const stdfs::path summary_file = dir / (name + ".summary.json");
   sc::Scene scene{(dir / (name + ".mp4")).string(), (dir / (name + ".truth.json")).string(),
@@ -1009,7 +1034,18 @@ void BM_ShoalLaneSession(benchmark::State& state) {
     // The counts the generator printed, kept beside the clip.
     zorvela::testing::write_text(summary_file, r.out);
   }
-  const Value counts = zorvela::json::load_file(summary_file.string());
+  return {dir, name, scene, zorvela::json::load_file(summary_file.string())};
+}
+
+void BM_ShoalLaneSession(benchmark::State& state) {
+  const std::vector<std::string> asked = env_list("ZORVELA_BENCH_SESSION_MINUTES", ',');
+  const std::string minutes = asked.empty() ? "30" : asked.front();
+  const std::vector<std::string> seeds = env_list("ZORVELA_BENCH_SESSION_SEED", ',');
+  const SessionClip clip = session_clip(minutes, seeds.empty() ? "1" : seeds.front());
+  const stdfs::path& dir = clip.dir;
+  const std::string& name = clip.name;
+  const sc::Scene& scene = clip.scene;
+  const Value& counts = clip.counts;
   const auto truth = scene_reference(scene);
   zorvela::testing::TempDir work;
   Side lane;
@@ -1066,5 +1102,64 @@ void BM_ShoalLaneSession(benchmark::State& state) {
       10.0 * static_cast<double>(lane.score.switches) / std::max(1.0, crossings);
 }
 BENCHMARK(BM_ShoalLaneSession)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The job's largest process's peak resident memory (kilobytes, the kernel's
+// accounting) for `options` run to its end in a child of this one, so that
+// nothing this process ran before counts; and the job's time in seconds.
+std::pair<double, double> peak_memory_of(const zorvela::proc::SpawnOptions& options) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    try {
+      const auto r = zorvela::proc::run(options, std::chrono::hours(6));
+      rusage children{};
+      getrusage(RUSAGE_CHILDREN, &children);
+      out = r.exit_code == 0 && !r.timed_out ? std::to_string(children.ru_maxrss) : "failed: " + r.err;
+    } catch (const std::exception& e) {
+      out = std::string("failed: ") + e.what();
+    }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out.empty() || out.rfind("failed", 0) == 0) throw std::runtime_error("the driver's launch line " + out);
+  return {std::stod(out), seconds_since(t0)};
+}
+
+// Peak resident memory of a whole session's job as the desktop starts it
+// (the driver's launch line: detection pass, school link, repairs, audit and
+// the published track) for sessions of each length in
+// ZORVELA_BENCH_MEMORY_MINUTES (minutes, comma-separated; 1 unless set), the
+// clips of BM_ShoalLaneSession. A lab's session runs for hours: the job's
+// memory should not grow with it.
+void BM_ShoalLaneMemory(benchmark::State& state) {
+  std::vector<std::string> lengths = env_list("ZORVELA_BENCH_MEMORY_MINUTES", ',');
+  if (lengths.empty()) lengths = {"1"};
+  for (auto _ : state)
+    for (const std::string& minutes : lengths) {
+      const SessionClip clip = session_clip(minutes, "1");
+      zorvela::testing::TempDir work;
+      const Value task = shoal_task(clip.scene.video, 8);
+      const auto [peak_kb, seconds] = peak_memory_of(launch_line(work.path(), task));
+      const stdfs::path track = work.path() / "install" / "v2" / "tracks" / "bench" / "clip.track";
+      state.counters["peak_rss_mb_" + minutes + "min"] = peak_kb / 1024.0;
+      state.counters["track_mb_" + minutes + "min"] = static_cast<double>(stdfs::file_size(track)) / (1 << 20);
+      state.counters["job_s_" + minutes + "min"] = seconds;
+    }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_ShoalLaneMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

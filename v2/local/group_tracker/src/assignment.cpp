@@ -379,30 +379,107 @@ Value Row::full() const {
   // The members are distinct by construction, so they are appended as they
   // come rather than looked up one by one in a row of some 300.
   auto& members = out.get_ref<Value::object_t&>();
-  members.reserve(size() + (provenance ? provenance->size() : 0) + (appearance ? appearance->size() : 0));
-  auto splice = [&] {
-    if (provenance)
-      for (auto it = provenance->begin(); it != provenance->end(); ++it)
-        if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" &&
-            !contains(it.key()))
-          members.emplace_back(it.key(), it.value());
-    if (appearance)
-      for (std::size_t i = 0; i < appearance->size(); ++i)
-        members.emplace_back("appearance_" + std::to_string(i), (*appearance)[i]);
-  };
-  std::size_t i = 0;
-  for (auto it = begin(); it != end(); ++it, ++i) {
-    if (i == tail_at) splice();
-    members.emplace_back(it.key(), it.value());
-  }
-  if (i <= tail_at) splice();
+  members.reserve(size() + (made_members ? group_tracker::made_members().size() : 0) +
+                  (provenance ? provenance->size() : 0) + (appearance ? appearance->size() : 0));
+  each_member([&](const std::string& key, const Value& value) { members.emplace_back(key, value); },
+              [&] {
+                if (provenance)
+                  for (auto it = provenance->begin(); it != provenance->end(); ++it)
+                    if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" &&
+                        !contains(it.key()))
+                      members.emplace_back(it.key(), it.value());
+                if (appearance)
+                  for (std::size_t i = 0; i < appearance->size(); ++i)
+                    members.emplace_back("appearance_" + std::to_string(i), (*appearance)[i]);
+              });
   return out;
 }
 
 namespace {
-// The members every row of a detection carries, from "num" to the two of the
-// detector provenance it holds itself; its box adds up to six.
-constexpr std::size_t kRowOwnMembers = 45;
+using MK = MadeMember::Kind;
+// Where tail_at stands in a row the link made: the box's made members are
+// placed from there.
+constexpr std::size_t kBoxPlace = static_cast<std::size_t>(-1) / 2;
+}  // namespace
+
+const std::vector<MadeMember>& made_members() {
+  static const std::vector<MadeMember> members = {
+      {7, "raw_x", MK::RawX},
+      {7, "raw_y", MK::RawY},
+      {7, "analysis_x", MK::RawX},
+      {7, "analysis_y", MK::RawY},
+      {7, "display_x", MK::RawX},
+      {7, "display_y", MK::RawY},
+      {8, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
+      {8, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
+      {13, "detector_confidence", MK::Score},
+      {13, "classifier_confidence", MK::Null},
+      {13, "combined_confidence", MK::Score},
+      {17, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
+      {18, "assignment_solver", MK::Solver},
+      {25, "z_score", MK::Null},
+      {25, "area", MK::Area},
+      {25, "poza", MK::Null},
+      {25, "tail_points_semantics", MK::Text, "none"},
+      {25, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {kBoxPlace, "bbox_width", MK::Width},
+      {kBoxPlace, "bbox_height", MK::Height},
+      {kBoxPlace, "bbox_x", MK::Left},
+      {kBoxPlace, "bbox_y", MK::Top},
+  };
+  return members;
+}
+
+const std::string& made_key(std::size_t index) {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& m : made_members()) k.emplace_back(m.key);
+    return k;
+  }();
+  return keys[index];
+}
+
+std::size_t made_place(const Row& row, const MadeMember& m) {
+  if (m.before != kBoxPlace) return m.before;
+  const std::size_t w = row.made_has_w ? 1 : 0, h = row.made_has_h ? 1 : 0;
+  switch (m.kind) {
+    case MK::Width: return row.tail_at;
+    case MK::Height: return row.tail_at + w;
+    default: return row.tail_at + w + h;
+  }
+}
+
+std::optional<Value> made_value(const Row& row, const MadeMember& m) {
+  switch (m.kind) {
+    case MK::RawX: return Value(row.made_raw_x);
+    case MK::RawY: return Value(row.made_raw_y);
+    case MK::Text: return Value(m.text);
+    case MK::Null: return Value();
+    case MK::Score: return Value(row.made_score);
+    case MK::Solver: return row.made_solver ? *row.made_solver : Value(ASSIGNMENT_SOLVER);
+    case MK::Area:
+      if (!row.made_has_w || !row.made_has_h || row.made_w <= 0 || row.made_h <= 0) return Value();
+      return Value(row.made_w * row.made_h);
+    case MK::Width:
+      if (!row.made_has_w) return std::nullopt;
+      return Value(row.made_w);
+    case MK::Height:
+      if (!row.made_has_h) return std::nullopt;
+      return Value(row.made_h);
+    case MK::Left:
+      if (!row.made_has_w || !row.made_has_h) return std::nullopt;
+      return Value(row.made_raw_x - row.made_w / 2.0);
+    case MK::Top:
+      if (!row.made_has_w || !row.made_has_h) return std::nullopt;
+      return Value(row.made_raw_y - row.made_h / 2.0);
+  }
+  return std::nullopt;
+}
+
+namespace {
+// The members a row of a detection holds itself, from "num" to the two of
+// the detector provenance it carries; its box adds up to two.
+constexpr std::size_t kRowOwnMembers = 27;
 }  // namespace
 
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
@@ -412,9 +489,10 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   // grow then, and every row's spare room would be held for the whole link
   // (a long session holds hundreds of thousands). The names are distinct by
   // construction, so each is appended as it comes: the object's own insertion
-  // would compare it with every member before it.
+  // would compare it with every member before it. The members made_members()
+  // lists are made again where the row is written, in their places.
   auto& members = row.get_ref<Value::object_t&>();
-  members.reserve(kRowOwnMembers + (d.width ? 2 : 0) + (d.height ? 2 : 0) + (d.width && d.height ? 2 : 0));
+  members.reserve(kRowOwnMembers + (d.width ? 1 : 0) + (d.height ? 1 : 0));
   auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
   put("num", d.frame);
   put("frame", d.frame);
@@ -423,30 +501,17 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   put("y", d.y);
   put("coord_x", d.x);
   put("coord_y", d.y);
-  put("raw_x", d.x);
-  put("raw_y", d.y);
-  put("analysis_x", d.x);
-  put("analysis_y", d.y);
-  put("display_x", d.x);
-  put("display_y", d.y);
   put("coordinate_source", "raw_measurement");
-  put("measurement_contract", "zorvela-track-measure-v2");
-  put("filter_version", "none_identity_linker_uses_raw_centroids");
   put("qc_status", "valid");
   put("qc_reasons", "");
   put("qc_suspect", false);
   put("kinematics_valid", true);
   put("accuracy", d.score);
-  put("detector_confidence", d.score);
-  put("classifier_confidence", nullptr);
-  put("combined_confidence", d.score);
   put("detection", "zorvela_native_school");
   put("identity_id", track.identity_id);
   put("track_id", track.identity_id);
   put("animal_id", track.identity_id);
-  put("identity_source_tool", "zorvela_native_school_tracker");
   put("assignment_cost", cost);
-  put("assignment_solver", o.assignment_solver);
   put("identity_ambiguity", o.identity_ambiguity);
   put("occlusion_lock_active", o.occlusion_lock_active);
   put("kinematic_uncertainty", o.kinematic_uncertainty);
@@ -454,12 +519,6 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   put("reacquired_after_gap", missed_before_assignment > 0);
   put("occlusion_risk", false);
   put("swap_risk", false);
-  put("z_score", nullptr);
-  const auto area = d.area();
-  put("area", area ? Value(*area) : Value());
-  put("poza", nullptr);
-  put("tail_points_semantics", "none");
-  put("source_tracker", "zorvela_native_school_tracker");
   // The provenance and the appearance are shared with the detection; the
   // row holds only the two provenance members it carries itself.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
@@ -476,20 +535,16 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   row.merged_body = 0;
   row.made_x = d.x != 0.0 ? d.x : 0.0;
   row.made_y = d.y != 0.0 ? d.y : 0.0;
+  row.made_members = true;
+  row.made_has_w = d.width.has_value();
+  row.made_has_h = d.height.has_value();
+  row.made_raw_x = d.x;
+  row.made_raw_y = d.y;
+  if (o.assignment_solver != ASSIGNMENT_SOLVER) row.made_solver = std::make_shared<const Value>(o.assignment_solver);
   row.provenance = std::move(provenance);
   row.appearance = d.appearance;
-  if (d.width) {
-    put("bbox_width", *d.width);
-    put("w", *d.width);
-  }
-  if (d.height) {
-    put("bbox_height", *d.height);
-    put("h", *d.height);
-  }
-  if (d.width && d.height) {
-    put("bbox_x", d.x - *d.width / 2.0);
-    put("bbox_y", d.y - *d.height / 2.0);
-  }
+  if (d.width) put("w", *d.width);
+  if (d.height) put("h", *d.height);
   return row;
 }
 

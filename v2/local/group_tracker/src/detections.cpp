@@ -2,12 +2,14 @@
 #include "group_tracker/detections.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
@@ -232,6 +237,72 @@ std::string read_all(const std::string& path) {
 
 }  // namespace
 
+class EmbeddingStore {
+ public:
+  // The store new embeddings go to; none when no file can be made.
+  static std::shared_ptr<EmbeddingStore> current() {
+    static std::mutex mutex;
+    static std::weak_ptr<EmbeddingStore> open;
+    static std::uint64_t serials = 0;
+    std::lock_guard lock(mutex);
+    // A forked child appends to a file of its own: the parent goes on
+    // appending where the child would.
+    if (auto s = open.lock(); s && s->pid_ == ::getpid()) return s;
+    const int fd = scratch_file();
+    if (fd < 0) return nullptr;
+    auto s = std::shared_ptr<EmbeddingStore>(new EmbeddingStore(fd, ++serials));
+    open = s;
+    return s;
+  }
+  ~EmbeddingStore() { ::close(fd_); }
+  EmbeddingStore(const EmbeddingStore&) = delete;
+  EmbeddingStore& operator=(const EmbeddingStore&) = delete;
+  // Where the counts now lie, or none when the file would not take them (a
+  // full disk): then they stay in memory.
+  std::optional<std::uint64_t> append(const std::vector<std::int32_t>& counts) {
+    const std::size_t bytes = counts.size() * sizeof(std::int32_t);
+    const std::uint64_t at = end_.fetch_add(bytes);
+    const char* p = reinterpret_cast<const char*>(counts.data());
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t n = ::pwrite(fd_, p + done, bytes - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return at;
+  }
+  void read(std::uint64_t at, std::int32_t* out, std::size_t count) const {
+    char* p = reinterpret_cast<char*>(out);
+    const std::size_t bytes = count * sizeof(std::int32_t);
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t n = ::pread(fd_, p + done, bytes - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw std::runtime_error("cannot read back a detection's embedding from its scratch file: " +
+                                 (n < 0 ? fs::os_error_text(errno) : std::string("the file ends early")));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  const std::uint64_t serial;
+
+ private:
+  EmbeddingStore(int fd, std::uint64_t s) : serial(s), fd_(fd), pid_(::getpid()) {}
+  // A file no other process can open, removed when closed.
+  static int scratch_file() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/zorvela-embeddings-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+  }
+  int fd_;
+  pid_t pid_;
+  std::atomic<std::uint64_t> end_{0};
+};
+
 Embedding::Embedding(std::vector<double> values) {
   std::vector<std::int32_t> counts;
   counts.reserve(values.size());
@@ -249,13 +320,46 @@ Embedding::Embedding(std::vector<double> values) {
     if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(v)) break;
     counts.push_back(n);
   }
-  if (!values.empty() && counts.size() == values.size()) counts_ = std::move(counts);
-  else wide_ = std::move(values);
+  size_ = values.size();
+  if (values.empty() || counts.size() != values.size()) {
+    wide_ = std::move(values);
+    return;
+  }
+  compact_ = true;
+  if (auto store = EmbeddingStore::current())
+    if (const auto at = store->append(counts)) {
+      store_ = std::move(store);
+      stored_at_ = *at;
+      return;
+    }
+  counts_ = std::move(counts);
+}
+
+const std::int32_t* Embedding::stored_counts() const {
+  // The last few embeddings this thread read: a pass reads one or two at a
+  // time value by value (a distance between two reads both in turn).
+  struct Held {
+    std::uint64_t serial = 0, at = 0;
+    std::vector<std::int32_t> counts;
+  };
+  constexpr std::size_t kHeld = 4;
+  thread_local std::array<Held, kHeld> held;
+  thread_local std::size_t next = 0;
+  for (auto& h : held)
+    if (h.serial == store_->serial && h.at == stored_at_ && h.counts.size() == size_) return h.counts.data();
+  Held& h = held[next];
+  next = (next + 1) % kHeld;
+  h.counts.resize(size_);
+  h.serial = 0;
+  store_->read(stored_at_, h.counts.data(), size_);
+  h.serial = store_->serial;
+  h.at = stored_at_;
+  return h.counts.data();
 }
 
 std::vector<double> Embedding::values() const {
   if (!compact()) return wide_;
-  std::vector<double> out(counts_.size());
+  std::vector<double> out(size_);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*this)[i];
   return out;
 }

@@ -215,12 +215,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
       }
     }
   };
-  std::size_t i = 0;
-  for (auto it = row.begin(); it != row.end(); ++it, ++i) {
-    if (i == row.tail_at) splice();
-    member(it.key(), it.value());
-  }
-  if (i <= row.tail_at) splice();
+  row.each_member(member, splice);
   if (first) {
     out += "{}";
     return;

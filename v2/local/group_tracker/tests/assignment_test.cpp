@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -376,6 +377,65 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   gt::update_track(none, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.5}), 0.1, config);
   EXPECT_EQ(none.appearance, std::vector<double>{0.5});
   EXPECT_EQ(none.width, 8.0);
+}
+
+// A long session holds hundreds of thousands of rows: a row holds the
+// members a stage reads or writes, and the ones made alike for every row or
+// from its detection alone are made where it is written, in their places.
+TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
+  const gt::SchoolTrackingConfig config;
+  const auto t = gt::start_track(1, det(0, 1, 1), config);
+  struct Case {
+    const char* name;
+    gt::Detection d;
+    std::size_t own, published;  // the row's own members, and as written
+  };
+  const Case cases[] = {
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 29, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 28, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 28, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 27, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 29, 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gt::Row row = gt::row_from_detection(c.d, t, 30.0, 0.25, 0);
+    EXPECT_EQ(static_cast<const Value&>(row).size(), c.own);
+    Value full = row.full();
+    EXPECT_EQ(full.size(), c.published);
+    for (const char* k : {"raw_x", "analysis_x", "display_x"}) {
+      EXPECT_EQ(full[k], c.d.x);
+      EXPECT_EQ(std::signbit(full[k].get<double>()), std::signbit(c.d.x));
+    }
+    for (const char* k : {"raw_y", "analysis_y", "display_y"}) EXPECT_EQ(full[k], c.d.y);
+    EXPECT_EQ(full["detector_confidence"], c.d.score);
+    EXPECT_EQ(full["combined_confidence"], c.d.score);
+    EXPECT_EQ(full["measurement_contract"], "zorvela-track-measure-v2");
+    EXPECT_EQ(full["source_tracker"], "zorvela_native_school_tracker");
+    EXPECT_EQ(full["assignment_solver"], gt::ASSIGNMENT_SOLVER);
+    EXPECT_TRUE(full["z_score"].is_null());
+    const auto area = c.d.area();
+    EXPECT_EQ(full["area"], area ? Value(*area) : Value());
+    EXPECT_EQ(full.contains("bbox_width"), c.d.width.has_value());
+    EXPECT_EQ(full.contains("bbox_height"), c.d.height.has_value());
+    EXPECT_EQ(full.contains("bbox_x"), c.d.width && c.d.height);
+    if (c.d.width && c.d.height) {
+      EXPECT_EQ(full["bbox_x"], c.d.x - *c.d.width / 2.0);
+      EXPECT_EQ(full["bbox_y"], c.d.y - *c.d.height / 2.0);
+    }
+    // A member a stage adds comes after the box, as it did when the row held every member.
+    row["anti_swap_corrected"] = true;
+    full = row.full();
+    EXPECT_EQ(std::prev(full.end()).key(), "anti_swap_corrected");
+    EXPECT_EQ(std::prev(full.end(), 2).key(), c.d.width && c.d.height ? "bbox_y"
+                                              : c.d.height            ? "h"
+                                              : c.d.width             ? "w"
+                                                                      : "detector_validation_warning_code");
+  }
+  // A solver other than the link's own is written as given.
+  gt::RowOptions other;
+  other.assignment_solver = "nearest";
+  EXPECT_EQ(gt::row_from_detection(det(7, 1, 1), t, 30.0, 0.0, 0, other).full()["assignment_solver"], "nearest");
 }
 
 TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -639,4 +640,45 @@ for name, call in [("text frame", lambda: g.link_school_detections_to_tracks([od
             "text fps ValueError could not convert string to float: 'fast'\n"
             "float frame TypeError 'float' object cannot be interpreted as an integer\n"
             "raw not a mapping TypeError a Detection's raw must be a mapping, not list\n");
+}
+
+// A long session holds an embedding for each of its hundreds of thousands of
+// detections: those written to seven decimals are held in a scratch file
+// and read back as the very values given, however many are read in turn.
+TEST(GroupTrackerRecords, EmbeddingsAreHeldOutOfMemoryAndReadBackExactly) {
+  std::vector<std::vector<double>> lists;
+  std::vector<gt::Embedding> held;
+  for (int k = 0; k < 9; ++k) {
+    // As the runtime's text reads: counts of 1e-7.
+    auto v = [](std::int64_t count) { return static_cast<double>(count) / 1e7; };
+    lists.push_back({v(1234567 * k), -0.0, -4.0672302, v(248 * k), 199.9999999, 0.0, v(-k)});
+    held.emplace_back(lists.back());
+  }
+  auto same_bits = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  // Each list read value by value and two read in turn, as a distance reads them, more than the thread keeps at hand.
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const std::size_t other = (k * 5 + 3) % held.size();
+      ASSERT_TRUE(held[k].stored()) << k;
+      ASSERT_TRUE(held[k].compact()) << k;
+      ASSERT_EQ(held[k].size(), lists[k].size());
+      for (std::size_t i = 0; i < lists[k].size(); ++i) {
+        EXPECT_TRUE(same_bits(held[k][i], lists[k][i])) << k << " " << i;
+        EXPECT_TRUE(same_bits(held[other][i], lists[other][i])) << other << " " << i;
+      }
+      EXPECT_EQ(held[k].count(1), gt::Embedding::kNegativeZeroCount);
+      EXPECT_EQ(held[k].values(), lists[k]);
+    }
+  // Copies read the same values; the file outlives every list read from it.
+  const gt::Embedding copy = held[4];
+  held.clear();
+  EXPECT_EQ(copy.values(), lists[4]);
+  // Values with more decimals, or none at all, stay in memory as they are.
+  const gt::Embedding wide(std::vector<double>{0.12345678, 1.0});
+  EXPECT_FALSE(wide.compact());
+  EXPECT_FALSE(wide.stored());
+  EXPECT_EQ(wide.values(), (std::vector<double>{0.12345678, 1.0}));
+  EXPECT_FALSE(gt::Embedding(std::vector<double>{}).stored());
 }

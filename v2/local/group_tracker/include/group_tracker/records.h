@@ -59,25 +59,35 @@ struct Point {
   double x = 0, y = 0;
 };
 
+// Where the embeddings of a run are held while it lasts: a file of the
+// temporary folder that no other process sees, gone when the last embedding
+// held in it goes (detections.cpp).
+class EmbeddingStore;
+
 // A detection's embedding. The identity runtime writes each value to seven
 // decimals: such a list is held as the values' counts of 1e-7 (4 bytes a
 // value, read back as the very doubles the text gives, -0.0 included); any
-// other list is held as it is. A long session holds hundreds of thousands.
+// other list is held as it is. A long session holds hundreds of thousands,
+// a kilobyte each: the counts are kept in the store's file, not in memory,
+// and read back where asked for (held in memory where no file can be made).
 class Embedding {
  public:
   Embedding() = default;
   explicit Embedding(std::vector<double> values);
-  std::size_t size() const { return counts_.empty() ? wide_.size() : counts_.size(); }
+  std::size_t size() const { return size_; }
   double operator[](std::size_t i) const {
-    if (counts_.empty()) return wide_[i];
-    return counts_[i] == kNegativeZero ? -0.0 : static_cast<double>(counts_[i]) / kScale;
+    if (!compact_) return wide_[i];
+    const std::int32_t c = store_ ? stored_counts()[i] : counts_[i];
+    return c == kNegativeZero ? -0.0 : static_cast<double>(c) / kScale;
   }
   std::vector<double> values() const;
   // Whether the values are held in 4 bytes each.
-  bool compact() const { return !counts_.empty(); }
+  bool compact() const { return compact_; }
+  // Whether they are held in the store's file rather than in memory.
+  bool stored() const { return store_ != nullptr; }
   // When compact(): the i-th value as its count of 1e-7, kNegativeZeroCount
   // standing for -0.0.
-  std::int32_t count(std::size_t i) const { return counts_[i]; }
+  std::int32_t count(std::size_t i) const { return store_ ? stored_counts()[i] : counts_[i]; }
   static constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
 
  private:
@@ -85,8 +95,15 @@ class Embedding {
   // -0.0, which the runtime writes for a value that rounds to nothing from
   // below; no count of 1e-7 within reach is this one.
   static constexpr std::int32_t kNegativeZero = kNegativeZeroCount;
+  // The counts read back from the store, valid until this thread reads a
+  // few other embeddings' counts.
+  const std::int32_t* stored_counts() const;
   std::vector<std::int32_t> counts_;
   std::vector<double> wide_;
+  std::shared_ptr<EmbeddingStore> store_;
+  std::uint64_t stored_at_ = 0;
+  std::size_t size_ = 0;
+  bool compact_ = false;
 };
 
 struct Detection {
@@ -136,11 +153,64 @@ struct Row : Value {
   // hold no such member, and looking for it searched every member of every
   // row in each pass that reads it.
   std::int8_t merged_body = -1;
-  // A member, looked up in the shared provenance when the row has none itself.
+  // Whether the row leaves out the members the link makes the same for every
+  // row or from its detection's measures alone (its raw, analysis and
+  // display places, its box's sides and corner, its area and confidences,
+  // and the fixed texts and nulls), which no stage reads or writes: they
+  // are made again from these where the row is written. Held as members
+  // they were half of a long session's memory.
+  bool made_members = false;
+  bool made_has_w = false, made_has_h = false;
+  double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
+  std::shared_ptr<const Value> made_solver;  // "assignment_solver"
+  // A member, looked up in the shared provenance when the row has none
+  // itself; the made members are not found here (full() holds them).
   const Value* find_member(const std::string& key) const;
+  // Each member in its published order: put(key, value) for the row's own
+  // and made members, splice() where the shared members go (at tail_at).
+  template <class Put, class Splice>
+  void each_member(Put&& put, Splice&& splice) const;
   // The whole row, in its published member order.
   Value full() const;
 };
+
+// A made member of a row: the own member it is written before (the box's,
+// after the shared members, by how many of its sides the row has), its
+// name, and what it is made from.
+struct MadeMember {
+  enum class Kind : std::uint8_t { RawX, RawY, Text, Null, Score, Solver, Area, Width, Height, Left, Top };
+  std::size_t before;
+  const char* key;
+  Kind kind;
+  const char* text = nullptr;  // for Kind::Text
+};
+// The made members in their order.
+const std::vector<MadeMember>& made_members();
+// The own member a made member is written before, in `row`.
+std::size_t made_place(const Row& row, const MadeMember& m);
+// A made member's name and value for `row`; no value where the row has
+// none (a box's side it was made without).
+const std::string& made_key(std::size_t index);
+std::optional<Value> made_value(const Row& row, const MadeMember& m);
+
+template <class Put, class Splice>
+void Row::each_member(Put&& put, Splice&& splice) const {
+  const std::vector<MadeMember>* made = made_members ? &group_tracker::made_members() : nullptr;
+  std::size_t next = 0;
+  auto made_before = [&](std::size_t i) {
+    if (!made) return;
+    for (; next < made->size() && made_place(*this, (*made)[next]) <= i; ++next)
+      if (auto v = made_value(*this, (*made)[next])) put(made_key(next), *v);
+  };
+  std::size_t i = 0;
+  for (auto it = begin(); it != end(); ++it, ++i) {
+    if (i == tail_at) splice();
+    made_before(i);
+    put(it.key(), it.value());
+  }
+  if (i <= tail_at) splice();
+  made_before(static_cast<std::size_t>(-1));
+}
 
 // Rows are shared: later stages move a run of them to another identity.
 using RowPtr = std::shared_ptr<Row>;
