@@ -619,10 +619,13 @@ struct FrameFollower {
 // How many frame workers detect ahead: they prepare and decode frames while
 // one frame's network runs on the session; as many as the session has
 // threads and up to half as many again where processors are spare beside
-// this thread and the reader's.
-int detect_workers_for(int network_threads) {
+// this thread and the reader's. On a GPU the session has no thread count:
+// a fixed few.
+int detect_workers_for(bool on_cpu, int network_threads) {
+  constexpr int kGpuSessionWorkers = 6;
   const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
-  return std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare));
+  return on_cpu ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
+                : kGpuSessionWorkers;
 }
 
 // The run's frames in order, as the workers leave them, each followed and
@@ -786,7 +789,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // the network's), so the next frames' inputs are ready while the
     // networks run. A few slots beyond the workers let a worker go on while
     // an earlier frame is still on its way to this thread.
-    const int detect_workers = detect_workers_for(network_threads);
+    const int detect_workers = detect_workers_for(detector.provider == onnx::kCpuProvider, network_threads);
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
     // The session run once (or, when that failed, left to the first frame).
