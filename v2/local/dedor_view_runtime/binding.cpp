@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/operators.h>
@@ -358,6 +360,89 @@ struct IdentityView {
   const dv::IdentityState& state() const { return handle->tracker->identities.at(index); }
 };
 
+// One of an identity's state records (its side or top view state, its world
+// state, an appearance), read from the tracker's own record on every access:
+// the update changes those records in place.
+template <class T>
+struct MemberView {
+  IdentityView identity;
+  std::optional<T> dv::IdentityState::*member;
+  const T& get() const {
+    const std::optional<T>& value = identity.state().*member;
+    if (!value) throw py::value_error("the identity no longer holds this record");
+    return *value;
+  }
+};
+
+template <class T>
+py::object member_of(const IdentityView& v, std::optional<T> dv::IdentityState::*member) {
+  if (!(v.state().*member)) return py::none();
+  return py::cast(MemberView<T>{v, member});
+}
+
+template <class T, class Field>
+void field(py::class_<MemberView<T>>& cls, const char* name, Field T::*f) {
+  cls.def_property_readonly(name, [f](const MemberView<T>& v) -> py::object {
+    const Field& value = v.get().*f;
+    if constexpr (std::is_same_v<Field, dv::Bgr> || std::is_same_v<Field, std::vector<double>>)
+      return py::tuple(py::cast(value));
+    else return py::cast(value);
+  });
+}
+
+void bind_identity_records(py::module_& m) {
+  using ViewView = MemberView<dv::ViewState>;
+  py::class_<ViewView> view(m, "_ViewState");
+  field(view, "x", &dv::ViewState::x);
+  field(view, "y", &dv::ViewState::y);
+  field(view, "vx", &dv::ViewState::vx);
+  field(view, "vy", &dv::ViewState::vy);
+  field(view, "width", &dv::ViewState::width);
+  field(view, "height", &dv::ViewState::height);
+  field(view, "mean_bgr", &dv::ViewState::mean_bgr);
+  field(view, "axis_x", &dv::ViewState::axis_x);
+  field(view, "axis_y", &dv::ViewState::axis_y);
+  field(view, "heading_x", &dv::ViewState::heading_x);
+  field(view, "heading_y", &dv::ViewState::heading_y);
+  field(view, "heading_quality", &dv::ViewState::heading_quality);
+  field(view, "head_x", &dv::ViewState::head_x);
+  field(view, "head_y", &dv::ViewState::head_y);
+  field(view, "head_vx", &dv::ViewState::head_vx);
+  field(view, "head_vy", &dv::ViewState::head_vy);
+  field(view, "texture_signature", &dv::ViewState::texture_signature);
+  field(view, "last_frame", &dv::ViewState::last_frame);
+  view.def(
+      "predicted", [](const ViewView& v, std::int64_t frame) { return v.get().predicted(frame); }, py::arg("frame"));
+
+  using WorldView = MemberView<dv::WorldState>;
+  py::class_<WorldView> world(m, "_WorldState");
+  field(world, "x", &dv::WorldState::x);
+  field(world, "y_depth", &dv::WorldState::y_depth);
+  field(world, "z_height", &dv::WorldState::z_height);
+  field(world, "vx", &dv::WorldState::vx);
+  field(world, "vy", &dv::WorldState::vy);
+  field(world, "vz", &dv::WorldState::vz);
+  field(world, "last_x_frame", &dv::WorldState::last_x_frame);
+  field(world, "last_y_frame", &dv::WorldState::last_y_frame);
+  field(world, "last_z_frame", &dv::WorldState::last_z_frame);
+  world.def(
+      "predicted",
+      [](const WorldView& v, std::int64_t frame) {
+        const auto p = v.get().predicted(frame);
+        return py::make_tuple(p[0], p[1], p[2]);
+      },
+      py::arg("frame"));
+
+  using AppearanceView = MemberView<dv::StableAppearance>;
+  py::class_<AppearanceView> appearance(m, "_StableAppearance");
+  field(appearance, "log_area", &dv::StableAppearance::log_area);
+  field(appearance, "log_long_axis", &dv::StableAppearance::log_long_axis);
+  field(appearance, "log_short_axis", &dv::StableAppearance::log_short_axis);
+  field(appearance, "mean_bgr", &dv::StableAppearance::mean_bgr);
+  field(appearance, "texture_signature", &dv::StableAppearance::texture_signature);
+  field(appearance, "samples", &dv::StableAppearance::samples);
+}
+
 py::object optional_tuple(const auto& values) {
   if (!values) return py::none();
   py::tuple out(values->size());
@@ -390,12 +475,20 @@ void setting(py::class_<TrackerHandle>& cls, const char* name) {
 }
 
 void bind_tracker(py::module_& m) {
+  bind_identity_records(m);
   py::class_<IdentityView>(m, "_IdentityState")
       .def_property_readonly("identity_id", [](const IdentityView& v) { return v.state().identity_id; })
       .def_property_readonly("profile_index", [](const IdentityView& v) { return v.state().profile_index; })
       .def_property_readonly("display_name", [](const IdentityView& v) { return v.state().display_name; })
       .def_property_readonly("display_bgr", [](const IdentityView& v) { return optional_tuple(v.state().display_bgr); })
       .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
+      .def_property_readonly("side", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side); })
+      .def_property_readonly("top", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top); })
+      .def_property_readonly("world", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::world); })
+      .def_property_readonly("side_appearance",
+                             [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side_appearance); })
+      .def_property_readonly("top_appearance",
+                             [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top_appearance); })
       .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
 
   py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker",

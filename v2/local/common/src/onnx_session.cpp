@@ -210,6 +210,7 @@ std::optional<std::string> SessionOptions::get_session_config_entry(const std::s
 }
 
 namespace {
+std::atomic<std::size_t> g_sessions_made{0};
 thread_local int t_thread_budget = 0;
 // The `workers` of a run_items_side_by_side call on this thread, while it runs.
 thread_local int t_side_by_side = 0;
@@ -384,6 +385,7 @@ bool opencv_has_cuda_target() {
 InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions& options,
                                    const std::vector<std::string>& providers, std::string source)
     : impl_(std::make_unique<Impl>()) {
+  ++g_sessions_made;
   impl_->source = std::move(source);
   for (const auto& name : providers) {
     if (name != kCpuProvider && name != kCudaProvider) {
@@ -446,7 +448,9 @@ std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string&
   return std::make_shared<InferenceSession>(fs::read_file(path), options, providers, path);
 }
 
-InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_sessions_made; }
+
+std::size_t sessions_made() { return g_sessions_made.load(); }
 
 std::shared_ptr<InferenceSession> InferenceSession::twin() const {
   auto impl = std::make_unique<Impl>();

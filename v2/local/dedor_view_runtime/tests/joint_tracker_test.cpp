@@ -654,6 +654,52 @@ TEST(JointTracker, TruePairingOnGeneratedFrames) {
   }
 }
 
+// An identity's view, world and appearance records are the tracker's own,
+// read from Python: none before the first frame, the detections' values once
+// initialised, and the same records showing the next frame's update.
+TEST(JointTracker, IdentityRecordsFromPython) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import math
+import dedor_view_runtime as m
+t = m.JointTwoViewIdentityTracker(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
+i0 = t.identities[0]
+names = ("side", "top", "world", "side_appearance", "top_appearance")
+print([getattr(i0, k) for k in names])
+def det(x, y, view, **kw):
+    return m.ViewDetection(frame=1, center_x=x, center_y=y, left=x - 5, top=y - 3, width=10, height=6, area=60,
+                           score=0.9, mean_bgr=(50, 60, 70), view=view, **kw)
+t.update(1, [det(100, 200, "side", head_center_x=104.0, texture_signature=(0.25, 0.75)), det(400, 200, "side")],
+         [det(100, 100, "top"), det(400, 300, "top")])
+side, top, world, sa, ta = (getattr(i0, k) for k in names)
+print([type(getattr(i0, k)).__name__ for k in names])
+print((side.x, side.y, side.vx, side.vy, side.width, side.height, side.mean_bgr, side.axis_x, side.axis_y,
+       side.heading_x, side.heading_y, side.heading_quality, side.head_x, side.head_y, side.head_vx, side.head_vy,
+       side.texture_signature, side.last_frame))
+print((top.x, top.y, top.head_x, top.texture_signature, top.last_frame))
+print((world.x, round(world.y_depth * 480, 9), round(world.z_height * 480, 9), world.vx, world.vy, world.vz, world.last_x_frame,
+       world.last_y_frame, world.last_z_frame))
+print([(round(math.exp(a.log_area), 9), round(math.exp(a.log_long_axis), 9), round(math.exp(a.log_short_axis), 9),
+        a.mean_bgr, type(a.samples).__name__) for a in (sa, ta)], len(sa.texture_signature))
+print(side.predicted(3), world.predicted(frame=3) == (world.x, world.y_depth, world.z_height))
+t.update(2, [det(102, 200, "side"), det(402, 200, "side")], [det(103, 100, "top"), det(402, 300, "top")])
+print(side.x, side.last_frame, side.vx > 0, round(side.predicted(4)[0], 9), round(side.x + 2 * side.vx, 9),
+      world.last_x_frame, world.vx > 0, t.identities[1].side.x)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[None, None, None, None, None]\n"
+            "['_ViewState', '_ViewState', '_WorldState', '_StableAppearance', '_StableAppearance']\n"
+            "(100.0, 200.0, 0.0, 0.0, 10.0, 6.0, (50.0, 60.0, 70.0), 1.0, 0.0, 0.0, 0.0, 0.0, 104.0, None, 0.0, 0.0, "
+            "(0.25, 0.75), 1)\n"
+            "(100.0, 100.0, None, (), 1)\n"
+            "(0.15625, 100.0, 280.0, 0.0, 0.0, 0.0, 1, 1, 1)\n"
+            "[(60.0, 10.0, 6.0, (50.0, 60.0, 70.0), 'int'), (60.0, 10.0, 6.0, "
+            "(50.0, 60.0, 70.0), 'int')] 2\n"
+            "(100.0, 200.0) True\n"
+            "102.0 2 True 103.4 103.4 2 True 402.0\n")
+      << r.err;
+}
+
 // The tracker is a public class of the module: settings by name with float()
 // and int() readings, identities whose rows are the dicts update returns.
 TEST(JointTracker, ConstructionAndUpdateFromPython) {

@@ -594,7 +594,9 @@ std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::st
         if (set) outputs->give_back(set);
       }
     } give_back{outputs, set};
-    if (auto out = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, 1, {}, set))
+    // The frame's rows shared over all the session's threads: no cap of the call's own.
+    constexpr int kSessionThreads = std::numeric_limits<int>::max();
+    if (auto out = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, kSessionThreads, {}, set))
       return std::move(*out);
   }
   return session.run(input_name, make_input(c, frame.background, frame.arena));

@@ -118,12 +118,11 @@ VerifiedModel verified_model(const RunRequest& rq) {
   return model;
 }
 
-// The run's network session on the device the task asks for, with what the
-// frame workers' further sessions are built from.
+// The run's one network session on the device the task asks for: every
+// frame's network runs on it.
 struct DetectorSession {
   std::vector<std::string> providers;
   onnx::SessionOptions options;
-  std::string model_copy;
   std::shared_ptr<onnx::InferenceSession> session;
   std::string provider, input_name;
 };
@@ -149,8 +148,6 @@ DetectorSession open_detector_session(const json::Value& task, std::string model
   // session sleep at once rather than poll for the next step.
   d.options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   if (d.providers.front() == onnx::kCpuProvider) d.options.intra_op_num_threads = session_threads(task);
-  // The frame workers' further sessions are built from the same bytes.
-  d.model_copy = model_bytes;
   d.session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), d.options, d.providers);
   d.provider = d.session->get_providers().front();
   if (explicit_gpu && d.provider != onnx::kCudaProvider)
@@ -311,44 +308,31 @@ void add_count(json::Value& counts, const char* key, std::int64_t by = 1) {
   counts[key] = counts[key].get<std::int64_t>() + by;
 }
 
-// On the CPU each frame worker runs its frames' networks on the session of
-// the network place it holds. A session for each place, not each worker: its
-// buffers are first written once for all the workers (the session keeps a
-// few outputs, for workers still decoding theirs while the next runs).
-struct PlaceSessions {
-  explicit PlaceSessions(int places) : sessions(static_cast<std::size_t>(places)) {}
-  std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
+// The run's session warmed while the backgrounds are read, and the frames'
+// output sets it writes.
+struct SessionWarming {
   // The plain frame is let go only at the end: freed this early, a block
   // its size would lift the allocator's bound for fresh mappings, and the
   // run's frames would then stay in its heaps after they go.
   std::shared_ptr<const cv::Mat> plain;
   // The frames' outputs, first written by the warming runs.
   NetworkOutputs outputs;
-  std::vector<std::unique_ptr<video::SideJob>> warming;
+  video::SideJob warming;
 };
 
-// The places' sessions are made and run once each, on a plain frame of the
-// canvas's shape and on one thread as the frames' runs go, while the
-// backgrounds are read: their programs, buffers and first outputs are then
-// in place for the first frames. A place whose warming failed is left to
-// its first frame, which meets the failure as before.
-void start_warming(PlaceSessions& places, const DetectorSession& detector) {
-  places.plain = std::make_shared<const cv::Mat>(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8UC1, cv::Scalar(0));
-  for (std::size_t k = 0; k < places.sessions.size(); ++k) {
-    places.warming.push_back(std::make_unique<video::SideJob>());
-    places.warming.back()->start([&places, &detector, k] {
-      try {
-        const onnx::ThreadBudget budget(1);
-        auto own = k == 0 ? detector.session
-                          : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy), detector.options,
-                                                                     detector.providers);
-        run_on_frame(*own, detector.input_name, NetworkFrame{*places.plain, *places.plain, *places.plain},
-                     &places.outputs);
-        places.sessions[k] = std::move(own);
-      } catch (...) {
-      }
-    });
-  }
+// The session is run once on a plain frame of the canvas's shape while the
+// backgrounds are read: its programs, buffers and first outputs are then in
+// place for the first frames. A warming that failed is left to the first
+// frame, which meets the failure as before.
+void start_warming(SessionWarming& warm, const DetectorSession& detector) {
+  warm.plain = std::make_shared<const cv::Mat>(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8UC1, cv::Scalar(0));
+  warm.warming.start([&warm, &detector] {
+    try {
+      run_on_frame(*detector.session, detector.input_name, NetworkFrame{*warm.plain, *warm.plain, *warm.plain},
+                   &warm.outputs);
+    } catch (...) {
+    }
+  });
 }
 
 // The backgrounds' samples. A clip whose canvas frames fit the request's
@@ -405,9 +389,7 @@ struct FrameDetector {
   std::vector<Detected>& detected;
   const bool frames_kept;
   const FrameTransform decode_transform;
-  const bool own_sessions;
-  NetworkPlaces& places;
-  std::vector<std::shared_ptr<onnx::InferenceSession>>& place_sessions;
+  NetworkPlaces& turns;
   NetworkOutputs& outputs;
   const DetectorSession& detector;
   BackgroundsInFlight& cleaning;
@@ -429,27 +411,19 @@ struct FrameDetector {
       return;
     }
     try {
-      std::optional<onnx::ThreadBudget> budget;
-      if (own_sessions) budget.emplace(1);
       detect_rows(d, network(index), index);
     } catch (...) {
       d.detect_failure = std::current_exception();
     }
   }
 
-  // The frame's network: the run's session, or on the CPU the session of the
-  // place the worker holds while it runs (a place's made on its first run
-  // when its warming did not make it).
+  // The frame's network on the run's session, on all its threads; the
+  // session takes the earliest frame waiting next, as the run follows the
+  // frames in order.
   NetworkRun network(long long index) const {
     return [this, index](const NetworkFrame& frame) {
-      if (!own_sessions) return run_on_frame(*detector.session, detector.input_name, frame, &outputs);
-      const NetworkPlaces::Held place(places, index);
-      auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
-      if (!own)
-        own = place.index() == 0 ? detector.session
-                                 : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy),
-                                                                            detector.options, detector.providers);
-      return run_on_frame(*own, detector.input_name, frame, &outputs);
+      const NetworkPlaces::Held turn(turns, index);
+      return run_on_frame(*detector.session, detector.input_name, frame, &outputs);
     };
   }
 
@@ -642,18 +616,16 @@ struct FrameFollower {
   }
 };
 
-// How many frame workers detect ahead. On the CPU each worker runs its
-// frames' networks on a session of its own place on one thread, so that the
-// frames' networks run side by side and none waits on its helpers at a
-// barrier; no more of them run at once than the session has threads, and up
-// to half as many workers again (where processors are spare beside this
-// thread and the reader's) prepare and decode frames while those run. On a
-// GPU the workers share the run's session.
-int detect_workers_for(bool own_sessions, int network_threads) {
-  constexpr int kSharedSessionWorkers = 6;
+// How many frame workers detect ahead: they prepare and decode frames while
+// one frame's network runs on the session; as many as the session has
+// threads and up to half as many again where processors are spare beside
+// this thread and the reader's. On a GPU the session has no thread count:
+// a fixed few.
+int detect_workers_for(bool on_cpu, int network_threads) {
+  constexpr int kGpuSessionWorkers = 6;
   const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
-  return own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
-                      : kSharedSessionWorkers;
+  return on_cpu ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
+                : kGpuSessionWorkers;
 }
 
 // The run's frames in order, as the workers leave them, each followed and
@@ -779,10 +751,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   // workers' sessions and buffers) beside the run's own next steps.
   video::SideJob tidy;
 
-  const bool own_sessions = detector.provider == onnx::kCpuProvider;
   const int network_threads = std::max(1, detector.options.intra_op_num_threads);
-  PlaceSessions place_sessions(network_threads);
-  if (own_sessions) start_warming(place_sessions, detector);
+  SessionWarming warm;
+  start_warming(warm, detector);
 
   try {
     if (rq.progress) rq.progress(0, total, video.fps, kStageBackground, telemetry_base());
@@ -818,31 +789,17 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // the network's), so the next frames' inputs are ready while the
     // networks run. A few slots beyond the workers let a worker go on while
     // an earlier frame is still on its way to this thread.
-    const int detect_workers = detect_workers_for(own_sessions, network_threads);
+    const int detect_workers = detect_workers_for(detector.provider == onnx::kCpuProvider, network_threads);
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
-    // Every place's session made and run once (or, when that failed, made on its first frame).
-    for (auto& job : place_sessions.warming) job.reset();
-    NetworkPlaces places(network_threads);
-    const FrameDetector detect{detected,
-                               frames_kept,
-                               video.decode_transform,
-                               own_sessions,
-                               places,
-                               place_sessions.sessions,
-                               place_sessions.outputs,
-                               detector,
-                               cleaning,
-                               bg.anchors,
-                               geometry.arena,
-                               boxes};
+    // The session run once (or, when that failed, left to the first frame).
+    warm.warming.wait();
+    NetworkPlaces turns(1);
+    const FrameDetector detect{detected, frames_kept, video.decode_transform, turns, warm.outputs, detector,
+                               cleaning, bg.anchors,  geometry.arena,         boxes};
     track_file::WriteOutAhead write_out(track_file::partial_paths(tracks.writers));
     // The wells' parts of a frame beyond the first go to side threads.
     WellParts well_parts(n);
-    // Declared before the frames in flight: the last worker's end hands
-    // the places' sessions to these.
-    std::atomic<int> workers_done{0};
-    std::vector<std::unique_ptr<video::SideJob>> unmapping;
     std::optional<video::FrameReadAhead> ahead;
     std::size_t next_kept = 0;
     ahead.emplace(
@@ -854,19 +811,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         },
         3);
     std::optional<video::FramesInFlight> in_flight;
-    // Once no worker takes more frames the places' sessions go, each on a
-    // thread of its own, while this thread still follows the last frames.
-    std::vector<std::shared_ptr<onnx::InferenceSession>>& sessions = place_sessions.sessions;
-    const auto worker_done = [&](int) {
-      if (workers_done.fetch_add(1) + 1 < detect_workers) return;
-      for (std::size_t k = 1; k < sessions.size(); ++k) {
-        auto going = std::make_shared<std::shared_ptr<onnx::InferenceSession>>(std::move(sessions[k]));
-        unmapping.push_back(std::make_unique<video::SideJob>());
-        unmapping.back()->start([going] { going->reset(); });
-      }
-      sessions[0].reset();
-    };
-    in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots, worker_done);
+    in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots);
     FrameFollower follower{wells,
                            boxes,
                            tracks.writers,
@@ -899,7 +844,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       }
     } await_tidy{tidy};
     tidy.start([&in_flight, &ahead, &capture = video.capture, &session = detector.session, &detected,
-                plain = std::move(place_sessions.plain), &cleaning_slot, &outputs = place_sessions.outputs]() mutable {
+                plain = std::move(warm.plain), &cleaning_slot, &outputs = warm.outputs]() mutable {
       // The frames' output sets (about 120 MB) are unmapped beside the rest.
       video::SideJob sets;
       sets.start([&outputs] { outputs.let_go(); });

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
 #include "base/digest.h"
+#include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/video_file.h"
 #include "larva_plate_runtime/manifest.h"
@@ -319,6 +320,19 @@ TEST(PlateRun, ThreadCountFollowsIntRules) {
     json::Value task = json::Value::object();
     task["fry_pose_v57_cpu_threads"] = value;
     EXPECT_EQ(session_threads(task), want) << json::dumps(value);
+  }
+}
+
+// Frames run side by side on several threads still share the run's one
+// session, whatever thread count the task gives it.
+TEST(PlateRun, OneSessionServesTheWholeRun) {
+  for (const json::Value& threads : {json::Value(1), json::Value(4), json::Value(nullptr)}) {
+    Plate p(12);
+    p.task["fry_pose_v57_cpu_threads"] = threads;
+    const std::size_t before = onnx::sessions_made();
+    const json::Value r = run_fry_plate_v57_tracking(p.request());
+    EXPECT_EQ(r["frame_count"], 12);
+    EXPECT_EQ(onnx::sessions_made() - before, 1u) << json::dumps(threads);
   }
 }
 

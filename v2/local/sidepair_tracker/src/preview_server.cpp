@@ -16,11 +16,12 @@
 #include "common/loopback_http.h"
 
 namespace zorvela::sidepair_tracker {
-namespace {
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double preview_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 using loopback_http::Connection;
 
@@ -35,8 +36,8 @@ struct PreviewServer::State {
 
   mutable std::mutex preview_lock;
   int stream_clients = 0;
-  double last_pull_at = -1e18;
-  double last_encoded_at = -1e18;
+  double last_pull_at = 0.0;
+  double last_encoded_at = 0.0;
 
   mutable std::mutex frame_lock;
   std::shared_ptr<const std::string> jpeg;
@@ -46,7 +47,7 @@ struct PreviewServer::State {
   loopback_http::Server server;
   int port = 0;
 
-  double now() const { return clock ? clock() : steady_seconds(); }
+  double now() const { return clock ? clock() : preview_clock_seconds(); }
   void serve(Connection& c, const loopback_http::Request& request);
   void stream(Connection& c);
   void single_frame(Connection& c);

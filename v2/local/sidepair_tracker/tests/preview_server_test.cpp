@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "sidepair_tracker/preview_server.h"
@@ -131,7 +132,23 @@ TEST(PreviewServer, AnOpenStreamOutlivesTheShutdown) {
   EXPECT_EQ(server.stream_clients(), 0);
 }
 
-TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnTheMonotonicClock) {
+// The pull and encode times start at 0.0 on the wall clock: a clock that
+// reads seconds after that moment finds both still recent.
+TEST(PreviewServer, WallClockAndTimesStartingAtZero) {
+  const double wall = static_cast<double>(std::time(nullptr));
+  EXPECT_NEAR(st::preview_clock_seconds(), wall, 2.0);
+  const struct {
+    double now;
+    bool active, due;
+  } cases[] = {{0.05, true, false}, {1.99, true, true}, {2.0, false, true}, {wall, false, true}};
+  for (const auto& c : cases) {
+    st::PreviewServer server(0, [&] { return c.now; });
+    EXPECT_EQ(server.preview_viewer_active(), c.active) << c.now;
+    EXPECT_EQ(server.preview_frame_due(), c.due) << c.now;
+  }
+}
+
+TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnThePreviewClock) {
   double now = 100.0;
   st::PreviewServer server(0, [&] { return now; });
   EXPECT_FALSE(server.preview_viewer_active());

@@ -72,6 +72,9 @@ class Error : public std::runtime_error {
 bool cuda_device_present();
 // Providers this process offers, in preference order; always ends with the CPU provider.
 std::vector<std::string> available_providers();
+// Sessions made in this process so far, twins included: how a caller that
+// promises one session a run is held to it.
+std::size_t sessions_made();
 // Puts the session's own faster layers (same values) in place of OpenCV's for
 // every network built afterwards in this process; sessions call it themselves.
 void register_fast_layers();

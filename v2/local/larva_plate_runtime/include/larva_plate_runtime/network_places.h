@@ -9,9 +9,8 @@
 namespace zorvela::larva_plate {
 
 // At most `count` holders at once: a frame worker holds a place while its
-// network runs, so no more networks run at once than the session has
-// threads, while further workers prepare and decode their frames meanwhile.
-// Each place is numbered, so a place's session (and its buffers) serves
+// network runs, while further workers prepare and decode their frames
+// meanwhile. Each place is numbered, so what belongs to a place serves
 // whichever worker holds it. A freed place goes to the earliest frame
 // waiting: the run takes frames in order, and a frame left behind later ones
 // would hold its slot (and, once the slots are all taken, the places) up.

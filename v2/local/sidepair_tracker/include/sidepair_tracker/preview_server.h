@@ -15,9 +15,13 @@ inline constexpr int JPEG_QUALITY = 85;
 inline constexpr double PREVIEW_MAX_FPS = 10.0;
 inline constexpr double PREVIEW_VIEWER_TIMEOUT_SEC = 2.0;
 
+// Fractional seconds of the system's wall clock: the one clock of the
+// preview's time stamps and differences.
+double preview_clock_seconds();
+
 class PreviewServer {
  public:
-  // Seconds of a monotonic clock; tests may hand in their own.
+  // Seconds of preview_clock_seconds(); tests may hand in their own.
   using Clock = std::function<double()>;
   explicit PreviewServer(int fps2 = 0, Clock clock = {});
   ~PreviewServer();
