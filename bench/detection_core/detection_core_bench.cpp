@@ -193,6 +193,8 @@ void add_stages(std::map<std::string, double>& stages, const zorvela::json::Valu
 // One pass of a detector over the frames: ms per frame, results and stage times.
 struct DetectorPass {
   double ms = 0;
+  // Processor time of the whole process per frame: the pool's threads too.
+  double cpu_ms = 0;
   std::vector<dc::Result> results;
   std::map<std::string, double> stages;
   double views = 0, views_unchanged = 0;  // run, and taken from the frame before
@@ -201,6 +203,12 @@ struct DetectorPass {
   // views' pass, the pass, and after it (fusion and the verifier's rest).
   double before_views_ms = 0, views_ms = 0, after_views_ms = 0;
 };
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
 
 double profile_count(const zorvela::json::Value& profile, const char* key) {
   return profile.contains(key) ? profile[key].get<double>() : 0.0;
@@ -221,13 +229,15 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
   pass.detectors.resize(detectors.size());
   cv::Mat grey, mask;
   double threshold_total = 0;
-  std::vector<double> totals(detectors.size(), 0.0);
+  std::vector<double> totals(detectors.size(), 0.0), cpu(detectors.size(), 0.0);
   const int threads = cv::getNumThreads();
   for (const auto& f : frames) {
     for (std::size_t d = 0; d < detectors.size(); ++d) {
+      const double cpu_start = process_cpu_ms();
       auto start = Clock::now();
       pass.detectors[d].results.push_back(detectors[d]->predict({f}, conf).at(0));
       totals[d] += ms_since(start);
+      cpu[d] += process_cpu_ms() - cpu_start;
       add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
       pass.detectors[d].views += profile_count(detectors[d]->last_view_counts(), "detector_views_run");
       pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_view_counts(), "detector_views_unchanged");
@@ -245,7 +255,10 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
     cv::setNumThreads(threads);
   }
   const double n = static_cast<double>(frames.size());
-  for (std::size_t d = 0; d < detectors.size(); ++d) pass.detectors[d].ms = totals[d] / n;
+  for (std::size_t d = 0; d < detectors.size(); ++d) {
+    pass.detectors[d].ms = totals[d] / n;
+    pass.detectors[d].cpu_ms = cpu[d] / n;
+  }
   pass.threshold_ms = threshold_total / n;
   return pass;
 }
@@ -375,6 +388,9 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
           rf::add(python_blobs, clip.positions[i], python->blobs[i], clip.fish);
       const DetectorPass& shipped = pass.detectors[0];
       rounds["detector_ms"].add(shipped.ms);
+      // Processor time over wall: how many of the threads the frame kept busy.
+      rounds["detector_cpu_ms"].add(shipped.cpu_ms);
+      rounds["detector_busy_threads"].add(shipped.cpu_ms / shipped.ms);
       rounds["threshold_ms"].add(pass.threshold_ms);
       rounds["detector_to_threshold"].add(shipped.ms / pass.threshold_ms);
       for (const auto& [stage, ms] : shipped.stages) stages[stage] += ms;
@@ -1415,11 +1431,7 @@ void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
   RoundFigures shared_ms, own_ms, shared_cpu, own_cpu;
   // The process's processor time: the work a frame takes on all threads,
   // less moved by other programs than its wall time.
-  const auto cpu_ms = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-  };
+  const auto cpu_ms = process_cpu_ms;
   bool same = true;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];

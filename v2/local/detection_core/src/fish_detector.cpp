@@ -1338,52 +1338,81 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     std::mutex mutex;
     std::vector<Boxes> boxes;  // per view, once decoded
     std::vector<char> decoded;
-    int count = 0;  // views decoded that are not late
-    bool fired = false;
-    Scored scored;
+    int count = 0;         // views decoded that are not late
+    bool scoring = false;  // a thread is scoring; what others decode meanwhile it takes next
+    bool more = false;     // views decoded since the scoring thread last looked
+    bool failed = false;   // a round threw: the pass after the views scores the rest
+    Scored scored;         // written by the scoring thread only
     double seconds = 0;
     std::size_t crops = 0;
   } settled;
-  // The candidates that no view still running can change, scored.
-  const auto score_settled = [&] {
-    if (!settled.decoded[0]) return;  // the whole frame's view can change any of them
+  // The candidates that no view still running can change, scored where not
+  // yet scored. decoded and boxes: the views through so far.
+  const auto score_settled = [&](const std::vector<char>& decoded, const std::vector<Boxes>& boxes) {
+    if (!decoded[0]) return;  // the whole frame's view can change any of them
     std::vector<Box> running;
     for (std::size_t v = 1; v < views.size(); ++v)
-      if (!settled.decoded[v]) running.push_back(window_box(windows[v - 1]));
+      if (!decoded[v]) running.push_back(window_box(windows[v - 1]));
     std::vector<ViewDetection> entries;
     for (std::size_t v = 0; v < views.size(); ++v)
-      if (settled.decoded[v]) add_entries(v, settled.boxes[v], entries);
+      if (decoded[v]) add_entries(v, boxes[v], entries);
     // A running view's boxes lie inside its window.
     const auto fused = fuse_view_detections(entries_clear_of(entries, running), duplicate_iou_,
                                             std::numeric_limits<std::int64_t>::max());
-    std::vector<const Box*> boxes;
+    std::vector<const Box*> wanted;
     for (const auto& c : fused)
-      if (wants_fishness(c)) boxes.push_back(&c.xywh);
-    if (boxes.empty()) return;
+      if (wants_fishness(c) &&
+          std::none_of(settled.scored.begin(), settled.scored.end(), [&](const auto& e) { return e.first == c.xywh; }))
+        wanted.push_back(&c.xywh);
+    if (wanted.empty()) return;
     double run_seconds = 0;
-    const cv::Mat scores = score_crops(frame, boxes, run_seconds);
+    const cv::Mat scores = score_crops(frame, wanted, run_seconds);
     const float* sp = scores.ptr<float>();
-    for (std::size_t k = 0; k < boxes.size() && k < scores.total(); ++k) settled.scored.emplace_back(*boxes[k], sp[k]);
-    settled.seconds = run_seconds;
-    settled.crops = boxes.size();
+    for (std::size_t k = 0; k < wanted.size() && k < scores.total(); ++k)
+      settled.scored.emplace_back(*wanted[k], sp[k]);
+    settled.seconds += run_seconds;
+    settled.crops += wanted.size();
   };
+  // From the moment every view but the late ones is through, each view
+  // decoded settles the candidates it was the last to touch, and they are
+  // scored then, while later views still run: one thread scores at a time,
+  // and takes in its next round what others decoded meanwhile.
   const std::function<void(int, const Result&)> view_decoded = [&](int view, const Result& r) {
+    std::vector<char> decoded;
+    std::vector<Boxes> boxes;
     {
       std::lock_guard lock(settled.mutex);
-      if (settled.fired) return;
+      if (settled.failed) return;
       settled.boxes[static_cast<std::size_t>(view)] = r.boxes;
       settled.decoded[static_cast<std::size_t>(view)] = 1;
-      // Once every view but the late ones is through (with none named late:
-      // every view but the last round's leftovers); a late one may be first.
+      // With none named late: every view but the last round's leftovers; a late one may be first.
       if (late.empty() || !late[static_cast<std::size_t>(view)]) ++settled.count;
       if (settled.count < (late.empty() ? views_count - left : early_views)) return;
-      settled.fired = true;
+      if (settled.scoring) {
+        settled.more = true;
+        return;
+      }
+      settled.scoring = true;
+      decoded = settled.decoded;
+      boxes = settled.boxes;
     }
-    // Best effort: the verifier's pass after the views scores whatever is missing.
-    try {
-      score_settled();
-    } catch (...) {
-      settled.scored.clear();
+    for (;;) {
+      // Best effort: the verifier's pass after the views scores whatever is missing.
+      bool threw = false;
+      try {
+        score_settled(decoded, boxes);
+      } catch (...) {
+        threw = true;
+      }
+      std::lock_guard lock(settled.mutex);
+      if (threw || !settled.more) {
+        settled.failed = settled.failed || threw;
+        settled.scoring = false;
+        return;
+      }
+      settled.more = false;
+      decoded = settled.decoded;
+      boxes = settled.boxes;
     }
   };
   if (early) {

@@ -290,6 +290,45 @@ TEST_F(Detection, CandidatesThatStayAreScoredWhileTheOtherTilesRun) {
   }
 }
 
+// Fish that turn up where the frame before had none, and a first frame with
+// views left over after the whole rounds: a candidate the last views touch
+// is scored as soon as the last of them is through, inside the views' pass,
+// so the pass after them has none left to score. Every box and score stays
+// what one thread finds.
+TEST_F(Detection, EveryCandidateIsScoredOnceTheViewsTouchingItAreThrough) {
+  Value config = legacy_config(table_);
+  config["verifier_policy"] = "all";
+  const ScopedVariable every_view("ZORVELA_DETECTOR_VIEW_REUSE", "0");
+  const std::vector<std::vector<Blob>> scenes = {
+      {{980, 620, 16}, {512, 206, 16}},
+      {{984, 623, 16}, {515, 206, 16}, {1750, 980, 14}},                   // a fish far from the others
+      {{988, 626, 16}, {1748, 978, 14}, {150, 950, 12}, {1700, 120, 16}},  // two more, one gone
+  };
+  std::vector<cv::Mat> frames;
+  for (const auto& blobs : scenes) frames.push_back(frame_with(1920, 1080, blobs));
+  const auto load_on = [&](int threads) {
+    const ScopedVariable count("ZORVELA_CPU_INFERENCE_THREADS", std::to_string(threads));
+    return dc::load_detection_core(config);
+  };
+  auto alone = load_on(1);
+  std::vector<dc::Boxes> expected;
+  for (const auto& f : frames) expected.push_back(alone->predict({f}, 0.15)[0].boxes);
+  ASSERT_EQ(expected[1].xywh.size(), 3u);
+  ASSERT_EQ(expected[2].xywh.size(), 4u);
+  // 16 views: one, two or none left over after the whole rounds.
+  for (const int threads : {3, 4, 5, 7, 8}) {
+    auto many = load_on(threads);
+    const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(many.get());
+    ASSERT_TRUE(z);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
+      EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
+      EXPECT_EQ(z->early_verifier_crops(), many->last_profile()["fishness_verifier_candidates"].get<std::int64_t>())
+          << "frame " << i << " on " << threads << " threads";
+    }
+  }
+}
+
 // A twin answers as a detector loaded afresh from the same files, while it and
 // its origin run side by side, without reading the files again; its verifier
 // session is made only once it has a tiled crop to score.
