@@ -68,16 +68,20 @@ TEST(ControlFile, AQueuedFileThatIsNoObjectOrNotUtf8FailsTheRead) {
     const char* text;
     bool deleted;
   };
-  const std::vector<Case> cases = {{"[1, 2]", true},        {"null", true},  {"\"stop\"", true},
-                                   {"0", true},             {"[]", true},    {"{\"action\": \"st\xFF\"}", false},
+  const std::vector<Case> cases = {{"[1, 2]", true},
+                                   {"null", true},
+                                   {"\"stop\"", true},
+                                   {"0", true},
+                                   {"[]", true},
+                                   {"{\"action\": \"st\xFF\"}", false},
                                    {"\xC3(not text", false}};
   for (const auto& c : cases) {
     Queue q;
     q.put("a.json", c.text);
     q.put("b.json", R"({"action": "stop"})");
     EXPECT_THROW(q.next(), std::invalid_argument) << c.text;
-    const std::vector<std::string> left = c.deleted ? std::vector<std::string>{"b.json"}
-                                                    : std::vector<std::string>{"a.json", "b.json"};
+    const std::vector<std::string> left =
+        c.deleted ? std::vector<std::string>{"b.json"} : std::vector<std::string>{"a.json", "b.json"};
     EXPECT_EQ(q.left(), left) << c.text;
   }
 }
