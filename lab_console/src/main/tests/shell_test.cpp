@@ -173,10 +173,10 @@ TEST(EmbeddedFrontEnd, StyleSheetCarriesItsPropertiesAndAnimations) {
   const std::regex keyframes("@keyframes ([A-Za-z0-9_-]+)");
   for (auto it = std::sregex_iterator(css.begin(), css.end(), keyframes); it != std::sregex_iterator(); ++it)
     animations.insert((*it)[1]);
-  EXPECT_EQ(animations, (std::set<std::string>{"spin", "pulse", "tracking-activity-spin", "behavior-progress-slide",
-                                               "python-env-spin", "python-env-progress-sheen",
-                                               "python-env-progress-indeterminate", "agent-pulse",
-                                               "media-toolchain-pulse"}));
+  EXPECT_EQ(animations,
+            (std::set<std::string>{"spin", "pulse", "tracking-activity-spin", "behavior-progress-slide",
+                                   "python-env-spin", "python-env-progress-sheen", "python-env-progress-indeterminate",
+                                   "agent-pulse", "media-toolchain-pulse"}));
   std::vector<std::string> reduced;
   const std::regex still("@media\\s*\\(prefers-reduced-motion:\\s*reduce\\)\\s*\\{([^}]*)\\{animation:none\\}");
   for (auto it = std::sregex_iterator(css.begin(), css.end(), still); it != std::sregex_iterator(); ++it)
