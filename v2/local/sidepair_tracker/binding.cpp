@@ -407,5 +407,16 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       py::arg("model_path"),
       "Loads a .keras archive for inference; one refused for its historical batch_input_shape is repaired in a "
       "scratch copy (the given file is never changed), with the two \"[INIT] ...\" lines. Returns the model.");
+  // The services a run relies on, under their own names; each is imported
+  // when first read, so a runtime holding only this module still starts it.
+  zorvela::binding::bind_services_on_first_read(
+      m, {{"detection_core", {"resolve_detector_config", "load_detection_core"}},
+          {"detect_region", {"extract_detect_region"}},
+          {"tracker_timing", {"TrackerTimingProfiler"}},
+          {"track_measure", {"MeasurementIntegrityFilter", "normalize_confidence"}},
+          {"sidepair_functions", {"DATASET_CAPTURE", "trace"}},
+          {"pose_class_runtime", {"load_pose_classifier"}},
+          {"run_logbook", {"get_logger"}},
+          {"nn_image_helpers", {"BrightnessContrast_controller", "BrightnessContrast", "loadimg"}}});
   zorvela::binding::add_version(m);
 }
