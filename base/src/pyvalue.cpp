@@ -29,6 +29,23 @@ namespace {
 // 0x1C..0x1F in place.
 std::string_view strip(std::string_view s) { return text::trim_unicode(s); }
 
+// They also read any Unicode decimal digit as its ASCII digit ("３１" is 31).
+std::string ascii_decimals(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const int digit = static_cast<unsigned char>(s[i]) < 0x80 ? -1 : text::py_decimal_value(text::next_replacing(s, i));
+    if (digit >= 0) {
+      out.push_back(static_cast<char>('0' + digit));
+    } else {
+      i = start + 1;
+      out.push_back(s[start]);
+    }
+  }
+  return out;
+}
+
 // Removes underscores that stand between two digits; nullopt if any other underscore.
 std::optional<std::string> drop_underscores(std::string_view s) {
   std::string out;
@@ -45,10 +62,28 @@ std::optional<std::string> drop_underscores(std::string_view s) {
   return out;
 }
 
+// The ASCII digits of an int() literal and its sign; nullopt where int() refuses the text.
+std::optional<std::string> int_literal(std::string_view text, bool& negative) {
+  const std::string ascii = ascii_decimals(strip(text));
+  std::string_view s = ascii;
+  negative = false;
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto cleaned = drop_underscores(s);
+  if (!cleaned || cleaned->empty()) return std::nullopt;
+  for (char c : *cleaned)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return cleaned;
+}
+
 }  // namespace
 
 std::optional<double> parse_float(std::string_view text) {
-  std::string_view s = strip(text);
+  const std::string ascii = ascii_decimals(strip(text));
+  std::string_view s = ascii;
   if (s.empty()) return std::nullopt;
   std::string_view body = s;
   bool negative = false;
@@ -100,18 +135,15 @@ std::optional<double> to_float(const json::Value& v) {
   }
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  std::string_view s = strip(text);
-  if (s.empty()) return std::nullopt;
+bool is_int_literal(std::string_view text) {
   bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  auto cleaned = drop_underscores(s);
-  if (!cleaned || cleaned->empty()) return std::nullopt;
-  for (char c : *cleaned)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return int_literal(text, negative).has_value();
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  bool negative = false;
+  const auto cleaned = int_literal(text, negative);
+  if (!cleaned) return std::nullopt;
   std::int64_t v = 0;
   auto r = std::from_chars(cleaned->data(), cleaned->data() + cleaned->size(), v);
   if (r.ec != std::errc()) return std::nullopt;

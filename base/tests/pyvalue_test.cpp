@@ -46,7 +46,10 @@ TEST(PyValue, FloatAndIntConversionsMatchPython) {
                                            "2",
                                            "\x1c"
                                            "5",
-                                           "5\x1f"};
+                                           "5\x1f",
+                                           // Any Unicode decimal digit reads as its ASCII digit; other digits do not.
+                                           "\xef\xbc\x93\xef\xbc\x91", "-\xd9\xa4_\xd9\xa2", "\xf0\x9d\x9f\x96.5",
+                                           "\xc2\xb2", "\xe2\x91\xa0"};
   std::string code =
       "import sys, json\nout = []\nfor s in json.loads(sys.argv[1]):\n"
       "    try:\n        f = repr(float(s))\n    except ValueError:\n        f = 'E'\n"
@@ -63,6 +66,11 @@ TEST(PyValue, FloatAndIntConversionsMatchPython) {
     ours += (ours.empty() ? "" : " ") + (f ? json::python_float_repr(*f) : "E") + "/" + (i ? std::to_string(*i) : "E");
   }
   EXPECT_EQ(ours, r.out);
+
+  // int() reads a literal of any length; parse_int stops at 64 bits.
+  EXPECT_FALSE(py::parse_int("99999999999999999999"));
+  EXPECT_TRUE(py::is_int_literal(" 99_999999999999999999 "));
+  EXPECT_FALSE(py::is_int_literal("9.5"));
 
   EXPECT_EQ(py::to_int(json::Value(31.9)), 31);
   EXPECT_EQ(py::to_int(json::Value(-31.9)), -31);

@@ -31,6 +31,9 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // str.isspace() of one character (the White_Space and bidi-separator set
 // CPython uses, ASCII 0x1C..0x1F included).
 bool is_py_space(char32_t c) noexcept;
+// The value of a character str.isdecimal() accepts (the decimal digits of
+// Unicode 14.0, the interpreter's database), -1 for any other.
+int py_decimal_value(char32_t c) noexcept;
 
 // str.strip() and str.split() with no argument. Bytes that are not valid
 // UTF-8 count as U+FFFD, which is not white space.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -109,3 +112,61 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
 }
 
 }  // namespace
+
+namespace {
+
+// Feeds alive whose command line names the stream, read from /proc.
+int feeds_running_for(const std::string& stream_id) {
+  int n = 0;
+  for (const auto& entry : fsys::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline"), stat(entry.path() / "stat");
+    const std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = state.rfind(')');
+    if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') continue;
+    if (cmdline.find("capture_feed") != std::string::npos && cmdline.find(stream_id) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Two starts of one stream sent at once both answer null, and one feed runs:
+// the start that finds the other's feed registered ends its own.
+TEST(StreamCommands, TwoStartsOfOneStreamLeaveOneFeed) {
+  TempDir dir;
+  fsys::create_directories(dir.path() / "runtime" / "local");
+  fsys::copy_file(fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/capture_feed.py",
+                  dir.path() / "runtime" / "local" / "capture_feed.py");
+  ::setenv("ZORVELA_RUNTIME_ROOT", (dir.path() / "runtime").c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  auto s = store::open_local_store({});
+  const auto project = store::create_project_folder(s, "Cams", std::string("adult_tank_top")).id;
+  const auto group = store::create_group(s, project, "Tank", "#123456").id;
+  FakeApp app;
+  auto& manager = *app.state().feeds;
+  const std::string id = ok(dispatch(
+      "local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}}, &app));
+  for (int round = 0; round < 5; ++round) {
+    auto first = std::async(std::launch::async, [&] {
+      return dispatch("local_start_stream", {{"streamId", id}}, &app);
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return dispatch("local_start_stream", {{"streamId", id}}, &app);
+    });
+    EXPECT_EQ(ok(first.get()), zj::Value(nullptr));
+    EXPECT_EQ(ok(second.get()), zj::Value(nullptr));
+    EXPECT_EQ(manager.registered_names(), (std::set<std::string>{id}));
+    EXPECT_TRUE(zorvela::testing::wait_until([&] { return feeds_running_for(id) == 1; })) << feeds_running_for(id);
+    auto guard = manager.processes_lock.lock();
+    for (auto& [key, child] : manager.processes) {
+      zorvela::proc::terminate_tree(child.pid());
+      child.wait();
+    }
+    manager.processes.clear();
+  }
+  for (const char* name : {"ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON", "XDG_DATA_HOME"}) ::unsetenv(name);
+}

@@ -11,14 +11,16 @@
 
 namespace zorvela::pyerr {
 
-std::int64_t int_of(const json::Value& v) {
+std::optional<std::int64_t> int_of(const json::Value& v) {
   if (auto i = py::to_int(v)) return *i;
-  if (v.is_string())
+  if (v.is_string()) {
+    if (py::is_int_literal(v.get_ref<const std::string&>())) return std::nullopt;
     throw value_error("invalid literal for int() with base 10: " + argparse::python_str_repr(v.get<std::string>()));
+  }
   if (v.is_number_float() && std::isnan(v.get<double>())) throw value_error("cannot convert float NaN to integer");
   if (v.is_number_float() && std::isinf(v.get<double>()))
     throw Error("OverflowError", "cannot convert float infinity to integer");
-  if (v.is_number()) throw Error("OverflowError", "int too large to convert");
+  if (v.is_number()) return std::nullopt;
   throw type_error("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
                    "'");
 }

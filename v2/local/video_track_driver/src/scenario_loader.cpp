@@ -109,7 +109,8 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
 
   const std::string bytes = fs::read_file(entry_path.string());
   std::int64_t declared_bytes = -1;
-  if (declared->contains("bytes")) declared_bytes = pyerr::int_of((*declared)["bytes"]);
+  if (declared->contains("bytes"))
+    declared_bytes = pyerr::int_of((*declared)["bytes"]).value_or(-1);  // beyond 64 bits: no file's size
   const std::string digest = sha256_hex(bytes);
   const std::string declared_digest =
       declared->contains("sha256") ? text::lower(python_str((*declared)["sha256"])) : std::string();

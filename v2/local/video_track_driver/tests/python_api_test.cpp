@@ -177,11 +177,22 @@ try:
     d.load_signed_scenario_tracking_callable(task)
 except ValueError as e:
     print(type(e).__name__, e, [m for m in sys.modules if m.endswith(("_bridge", "_engine", "_audit"))])
+# Sizes int() reads: Unicode digits, and whole numbers beyond 64 bits that match no file.
+for size in ("\uff13\uff11", "99999999999999999999", 2**64, 1e300):
+    (roots[0] / "manifest.json").write_text(json.dumps({"files": [dict(files[0], bytes=size)]}))
+    try:
+        print(d.load_signed_scenario_tracking_callable(task).__name__, int(size) == len(code))
+    except RuntimeError as e:
+        print(e, int(size) == len(code))
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "None\nTrue\nFalse False {}\nscenario_tracking_callable_missing\n"
-            "ValueError invalid literal for int() with base 10: 'x' []\n");
+            "ValueError invalid literal for int() with base 10: 'x' []\n"
+            "track True\n"
+            "scenario_tracking_entrypoint_checksum_invalid False\n"
+            "scenario_tracking_entrypoint_checksum_invalid False\n"
+            "scenario_tracking_entrypoint_checksum_invalid False\n");
 }
 
 }  // namespace

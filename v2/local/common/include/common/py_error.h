@@ -4,6 +4,7 @@
 // command-line entry prints for them, as the interpreter's traceback ends.
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +27,9 @@ inline Error key_error(const std::string& m) { return Error("KeyError", m); }
 inline Error type_error(const std::string& m) { return Error("TypeError", m); }
 
 // int(v), failing with the kind and text the interpreter's int() gives
-// (ValueError for bad text and NaN, OverflowError, TypeError).
-std::int64_t int_of(const json::Value& v);
+// (ValueError for bad text and NaN, OverflowError, TypeError); nullopt for a
+// whole number beyond 64 bits, which int() reads as it is.
+std::optional<std::int64_t> int_of(const json::Value& v);
 
 // "Kind: text" for any exception: an Error by its kind (a KeyError's text in
 // repr quotes), std::invalid_argument as ValueError, anything else as RuntimeError.
