@@ -128,29 +128,6 @@ AnchorAnswer choose_motion_guarded_anchor(const json::Value& row, const Head& fl
   return check(with_candidate(candidate, "anatomical_fast", false, fast_gate));
 }
 
-AnchorAnswer whole_body_step(const AnchorAnswer& guarded, const json::Value& row, const Head& prior,
-                             const Head& prior_center, const Head& prior_motion) {
-  // A body the rim cut could not part from the rim has no centre of its own.
-  if (!prior || !prior_center || !truthy(row, "found") || !row.contains("center") ||
-      text_is(row, "ring_guard", "cut_rejected"))
-    return guarded;
-  if (!guarded.boundary && !guarded.head_is_flowed) return guarded;
-  const Point candidate = candidate_of(row);
-  const Point center{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
-  const double span = body_span(row);
-  const double gate = base_step_gate(span);
-  const double step = distance(*prior, candidate);
-  if (step <= gate || step > 1.5 * span + gate) return guarded;
-  const Point offset{candidate[0] - center[0], candidate[1] - center[1]};
-  const Point prior_offset{(*prior)[0] - (*prior_center)[0], (*prior)[1] - (*prior_center)[1]};
-  if (distance(offset, prior_offset) > std::max(gate, 0.35 * span)) return guarded;
-  const AnchorAnswer step_answer = with_candidate(candidate, "whole_body_step", false, gate);
-  // A head that turned straight back still breaks unless it is anatomically
-  // decisive: then the larva turned round, its thick head and dark mass with it.
-  const AnchorAnswer checked = reject_instant_reversal(step_answer, prior, prior_motion);
-  return checked.boundary && !anatomical(row) ? guarded : step_answer;
-}
-
 std::vector<double> local_body_radii(const json::Value& row, const std::vector<std::array<double, 2>>& points) {
   std::vector<cv::Point> polygon;
   for (const auto& p : row.at("contour")) polygon.emplace_back(p.at(0).get<int>(), p.at(1).get<int>());

@@ -464,9 +464,9 @@ struct FrameDetector {
 
 // What each well carries from one frame to the next, and its valid rows.
 struct WellStates {
-  explicit WellStates(std::size_t n) : valid_counts(n, 0), heads(n), prior_motions(n), centers(n), segments(n, 0) {}
+  explicit WellStates(std::size_t n) : valid_counts(n, 0), heads(n), prior_motions(n), segments(n, 0) {}
   std::vector<std::int64_t> valid_counts;
-  std::vector<Head> heads, prior_motions, centers;
+  std::vector<Head> heads, prior_motions;
   std::vector<std::int64_t> segments;
   // Whether a frame was processed before (its canvas itself is not kept, so
   // its slot's next frame is converted into the same buffer).
@@ -577,8 +577,7 @@ struct FrameFollower {
     Raised up{};
     Head& head = state.heads[i];
     Head& prior_motion = state.prior_motions[i];
-    const AnchorAnswer a = whole_body_step(choose_motion_guarded_anchor(row, flow.flowed[i], head, prior_motion), row,
-                                           head, state.centers[i], prior_motion);
+    const AnchorAnswer a = choose_motion_guarded_anchor(row, flow.flowed[i], head, prior_motion);
     const Head& prior = head;
     if (a.boundary) {
       state.segments[i] += 1;
@@ -608,10 +607,6 @@ struct FrameFollower {
       prior_motion = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
     else prior_motion.reset();
     next_head = a.head;
-    state.centers[i].reset();
-    if (a.head && found(row) && row.contains("center"))
-      state.centers[i] =
-          std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
     return up;
   }
 };

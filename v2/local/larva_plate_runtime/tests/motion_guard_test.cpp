@@ -103,62 +103,6 @@ TEST(LarvaPlateMotionGuard, InstantReversal) {
   EXPECT_EQ(reject_instant_reversal(broken, prior, P{20, 0}), broken);
 }
 
-// A body 40 wide whose head sits 15 in front of its centre, moved by `step` along x.
-json::Value moved_body(double step, double head_offset = 15) {
-  json::Value r = body({100 + step + head_offset, 100}, 40, 80 + step);
-  r["center"] = {100 + step, 100};
-  return r;
-}
-
-TEST(LarvaPlateMotionGuard, WholeBodyStep) {
-  const P prior{115, 100}, prior_center{100, 100};
-  const auto guarded = [&](const json::Value& row, const Head& flowed = std::nullopt) {
-    return choose_motion_guarded_anchor(row, flowed, prior, std::nullopt);
-  };
-  // A bout at a low frame rate: the whole body moved 30, beyond the gate of 8.
-  const json::Value swum = moved_body(30);
-  ASSERT_EQ(guarded(swum), answer({145, 100}, "neural_reacquired", true, 8.0));
-  EXPECT_EQ(whole_body_step(guarded(swum), swum, prior, prior_center, std::nullopt),
-            answer({145, 100}, "whole_body_step", false, 8.0));
-  // A flowed head the baseline kept, left behind on the moved body.
-  json::Value near = moved_body(20);
-  near["contour"] = {{90, 96}, {140, 96}, {140, 104}, {90, 104}};
-  const AnchorAnswer conflict = guarded(near, P{120, 100});
-  ASSERT_EQ(conflict.source, "flow_anchor_conflict");
-  EXPECT_EQ(whole_body_step(conflict, near, prior, prior_center, std::nullopt).source, "whole_body_step");
-  struct Case {
-    const char* what;
-    json::Value row;
-    Head prior_center, prior_motion;
-  };
-  std::vector<Case> kept = {
-      // The head jumped to the other end of the moved body: its offset changed by 30.
-      {"head to tail", moved_body(60, -15), prior_center, std::nullopt},
-      {"no prior centre", swum, std::nullopt, std::nullopt},
-      {"farther than the body could swim", moved_body(75), prior_center, std::nullopt},
-      {"straight back against the last step", moved_body(-30), prior_center, P{25, 0}},
-  };
-  json::Value on_the_rim = swum;
-  on_the_rim["ring_guard"] = "cut_rejected";
-  kept.push_back({"rim cut rejected", on_the_rim, prior_center, std::nullopt});
-  for (const auto& c : kept) {
-    const AnchorAnswer g = guarded(c.row);
-    EXPECT_EQ(whole_body_step(g, c.row, prior, c.prior_center, c.prior_motion), g) << c.what;
-  }
-  // Turned round with its thick head: the anatomically decisive head continues.
-  json::Value turned = moved_body(-30);
-  turned["thickness_decision"] = "thick_end";
-  turned["end_thickness_ratio"] = 1.4;
-  turned["ring_guard"] = "not_triggered";
-  EXPECT_EQ(whole_body_step(guarded(turned), turned, prior, prior_center, P{25, 0}),
-            answer({85, 100}, "whole_body_step", false, 8.0));
-  // Connected answers and lost bodies pass unchanged.
-  const json::Value still = moved_body(5);
-  EXPECT_EQ(whole_body_step(guarded(still), still, prior, prior_center, std::nullopt), guarded(still));
-  const json::Value lost{{"found", false}};
-  EXPECT_EQ(whole_body_step(guarded(lost), lost, prior, prior_center, std::nullopt), guarded(lost));
-}
-
 TEST(LarvaPlateMotionGuard, LocalBodyRadii) {
   const json::Value row{{"found", true}, {"contour", {{10, 10}, {30, 10}, {30, 20}, {10, 20}}}};
   const auto radii = local_body_radii(row, {{20, 15}, {31, 15}, {100, 100}});

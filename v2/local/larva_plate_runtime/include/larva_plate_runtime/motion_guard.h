@@ -33,20 +33,6 @@ AnchorAnswer reject_instant_reversal(const AnchorAnswer& answer, const Head& pri
 AnchorAnswer choose_motion_guarded_anchor(const json::Value& row, const Head& flowed, const Head& prior,
                                           const Head& prior_motion);
 
-// A step the whole body made: where the guarded answer breaks the trajectory
-// (or keeps a flowed head) for a head step beyond the base gate, but the
-// body's centre moved with the head, so that the head keeps its place on the
-// body (the offset of the head from the centre changed by at most
-// max(base gate, 0.35 x span)) and the step is at most 1.5 x span + base gate,
-// the candidate continues the trajectory as "whole_body_step" (not for a body
-// whose rim cut was rejected). At low frame rates a larva's bout moves it
-// farther than the base gate in one frame; a head that jumps to the other end
-// of the body changes its offset by about the body's length and still breaks,
-// as does a step that the instant-reversal check turns back, unless the head
-// is anatomically decisive (the larva turned round).
-AnchorAnswer whole_body_step(const AnchorAnswer& guarded, const json::Value& row, const Head& prior,
-                             const Head& prior_center, const Head& prior_motion);
-
 // Largest distance-transform value of the filled contour within a 9 x 9
 // window around each point; 0.0 where the window misses the padded mask.
 std::vector<double> local_body_radii(const json::Value& row, const std::vector<std::array<double, 2>>& points);
