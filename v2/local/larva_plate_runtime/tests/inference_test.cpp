@@ -432,4 +432,3 @@ TEST(LarvaPlateInference, BoxRowsUnreadOnlyForTheirOwnMapsNextBand) {
 }
 
 }  // namespace zorvela::larva_plate
-
