@@ -102,12 +102,21 @@ void Executor::Impl::run_lagged(Program& prog, std::size_t first, std::size_t en
 namespace zorvela::onnx {
 
 namespace {
-thread_local const OutputRowsWatch::Rows* watching = nullptr;
+thread_local const OutputRowsWatch* watching = nullptr;
 }
 
-OutputRowsWatch::OutputRowsWatch(Rows rows) : rows_(std::move(rows)), previous_(watching) { watching = &rows_; }
+OutputRowsWatch::OutputRowsWatch(Rows rows, Unread unread)
+    : rows_(std::move(rows)), unread_(std::move(unread)), previous_(watching) {
+  watching = this;
+}
 OutputRowsWatch::~OutputRowsWatch() { watching = previous_; }
-const OutputRowsWatch::Rows* OutputRowsWatch::current() { return watching; }
+const OutputRowsWatch::Rows* OutputRowsWatch::current() { return watching ? &watching->rows_ : nullptr; }
+const OutputRowsWatch::Unread* OutputRowsWatch::current_unread() {
+  return watching && watching->unread_ ? &watching->unread_ : nullptr;
+}
+bool OutputRowsWatch::unread(const float* output, int y0, int y1) {
+  return watching && watching->unread_ && watching->unread_(output, y0, y1);
+}
 
 }  // namespace zorvela::onnx
 
@@ -126,7 +135,7 @@ bool Executor::Impl::run_watched_last(Program& prog, std::size_t s, const std::v
   if (b.out != reinterpret_cast<float*>(outputs[0]) || b.conv.n != 1) return false;
   for (int y0 = 0; y0 < b.conv.oh; y0 += kChainRows) {
     const int y1 = std::min(b.conv.oh, y0 + kChainRows);
-    b.rows(0, y0, y1);
+    if (!OutputRowsWatch::unread(b.out, y0, y1)) b.rows(0, y0, y1);
     (*watch)(b.out, b.conv.oc, b.conv.oh, b.conv.ow, y0, y1);
   }
   return true;

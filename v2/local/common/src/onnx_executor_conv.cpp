@@ -47,6 +47,19 @@ __attribute__((noinline)) ConvScratch& conv_scratch() {
   return scratch;
 }
 
+RowsCall::RowsCall() {
+  ConvScratch& s = conv_scratch();
+  previous_ = s.in_rows_call;
+  s.in_rows_call = true;
+  s.held = {};
+}
+
+RowsCall::~RowsCall() {
+  ConvScratch& s = conv_scratch();
+  s.in_rows_call = previous_;
+  s.held = {};
+}
+
 void fill_unread(float* first, std::size_t count) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::size_t i = 0;

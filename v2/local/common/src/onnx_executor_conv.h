@@ -22,6 +22,18 @@ bool conv_fused();
 // A convolution with few channels, on plain NCHW tensors. oneDNN blocks
 // channels by 8, so with 1-7 of them most of its vector lanes are padding and
 // each layer pays for reorders; here each output row is accumulated along x.
+// While alive on a thread, a phased block's copy of its stored rows serves
+// the next block of the same rows there (the input is not written between).
+struct RowsCall {
+  RowsCall();
+  ~RowsCall();
+  RowsCall(const RowsCall&) = delete;
+  RowsCall& operator=(const RowsCall&) = delete;
+
+ private:
+  bool previous_;
+};
+
 struct SmallConv {
   int n, c, h, w;     // input
   int oc, oh, ow;     // output
@@ -119,6 +131,7 @@ struct SmallConv {
       for (int g = 0; g < group; ++g)
         run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
     } else {
+      const RowsCall call;
       const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows,
                 b1 = (y1 + kBlockRows - 1) / kBlockRows;
       const int runs = gating() ? 1 : pad_blocks && !repeated() ? group : oc;

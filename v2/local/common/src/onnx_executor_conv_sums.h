@@ -390,6 +390,16 @@ struct ConvScratch {
   std::vector<float> gathered;
   std::vector<float> between_zeros;
   std::vector<float> repeated;
+  // Whose stored rows `repeated` holds from a phased block, for the next
+  // block of the same rows (another output channel) in one run_rows call,
+  // where the input does not change.
+  struct Held {
+    const void* conv = nullptr;
+    const float* in = nullptr;
+    int item = 0, first = 0, r0 = 0, r1 = 0;
+    bool operator==(const Held&) const = default;
+  } held;
+  bool in_rows_call = false;
 };
 
 // Defined in onnx_executor_conv.cpp, not inlined.
@@ -823,8 +833,12 @@ __attribute__((always_inline)) inline void SmallConv::phased_block(const float* 
   const int r0 = y / 2 - 1, r1 = (y + rows - 1) / 2 + 1, count = r1 - r0 + 1;
   const int vectors = (sw + L - 1) / L, width = vectors * L + 2;
   const std::size_t need = static_cast<std::size_t>(icg) * count * width;
+  ConvScratch& scratch = conv_scratch();
+  const ConvScratch::Held held{this, in, item, first, r0, r1};
+  const bool again = scratch.in_rows_call && scratch.held == held && copy.size() >= need;
+  scratch.held = scratch.in_rows_call ? held : ConvScratch::Held{};
   if (copy.size() < need) copy.resize(need);
-  for (int ci = 0; ci < icg; ++ci) {
+  for (int ci = 0; ci < icg && !again; ++ci) {
     const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
     for (int r = r0; r <= r1; ++r) {
       if (r < 0 || r >= sh) continue;
@@ -903,6 +917,7 @@ __attribute__((always_inline)) inline void SmallConv::repeated_block(const float
     phased_block<Wide>(in, out, copy, item, o, y, rows);
     return;
   }
+  conv_scratch().held = {};  // the copy below is not a phased block's
   const int icg = c / group, first = (o / (oc / group)) * icg;
   const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
   const int count = std::max(0, iy_end - iy_begin);

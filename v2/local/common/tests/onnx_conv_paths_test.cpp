@@ -284,6 +284,20 @@ TEST(OnnxConvPaths, ARepeatedInputGivesThePlainLoopsSumsOnEveryPath) {
           ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << fused[i] << " of the first fused path";
       EXPECT_EQ(differing, 0u);
     }
+    // Band by band, every channel of a band in one run_rows call (a phased
+    // block's stored rows copied once for all of them), the bits of all the
+    // tasks at once; again after the input is written over where it is.
+    const float* f = k.factor ? factor.data() : nullptr;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1)
+        for (float& x : in) x = uniform(rng);
+      std::vector<float> all(want.size(), 7.f), banded(want.size(), 5.f);
+      conv.run_tasks(in.data(), all.data(), 0, conv.tasks(), f, false);
+      for (int item = 0; item < n; ++item)
+        for (int y0 = 0; y0 < oh; y0 += SmallConv::kBlockRows)
+          conv.run_rows(in.data(), banded.data(), item, y0, std::min(oh, y0 + SmallConv::kBlockRows), f, false);
+      EXPECT_EQ(std::memcmp(all.data(), banded.data(), all.size() * sizeof(float)), 0) << "pass " << pass;
+    }
   }
   EXPECT_EQ(phased, 4);
 }

@@ -22,7 +22,9 @@ using zorvela::py::type_name;
 // int(v) with the interpreter's error kinds.
 std::int64_t to_int(const json::Value& v) {
   try {
-    return pyerr::int_of(v);
+    // int() reads a whole number past 64 bits; this region's sizes cannot hold it.
+    if (auto i = pyerr::int_of(v)) return *i;
+    throw ConversionError(ConversionError::Kind::Overflow, "int too large to convert");
   } catch (const pyerr::Error& e) {
     const auto kind = e.kind() == "TypeError"    ? ConversionError::Kind::Type
                       : e.kind() == "ValueError" ? ConversionError::Kind::Value

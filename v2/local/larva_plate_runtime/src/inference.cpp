@@ -413,6 +413,14 @@ void BoxRows::rows(float* map, int y0, int y1) {
   }
 }
 
+bool BoxRows::unread(const float* map, int y0, int y1) const {
+  // Never the first band: until then a map handed over may be another run's.
+  if (map_ == nullptr || map != map_ || broken_ || y0 != next_ || y0 <= 0) return false;
+  for (const auto& p : parts_)
+    if (p.present && p.y0 < y1 && y0 < p.y1) return false;
+  return true;
+}
+
 std::optional<BoxPeaks> BoxRows::peaks(cv::Mat& map, std::size_t i) {
   CV_Assert(whole(map.ptr<float>()) && map.dims == 3 && map.size[0] >= 4 && map.size[1] == rows_ &&
             map.size[2] == cols_ && map.type() == CV_32F && map.isContinuous());
@@ -615,9 +623,13 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   std::vector<cv::Mat> outputs;
   if (!present.empty() && apart(present)) {
     watched.emplace(boxes, current.rows, current.cols);
-    const onnx::OutputRowsWatch watch([&](float* out, int channels, int rows, int columns, int y0, int y1) {
-      if (channels >= 4 && rows == current.rows && columns == current.cols) watched->rows(out, y0, y1);
-    });
+    // Rows no well reads (between and around the wells) are not written:
+    // the wells' tasks read their own boxes alone.
+    const onnx::OutputRowsWatch watch(
+        [&](float* out, int channels, int rows, int columns, int y0, int y1) {
+          if (channels >= 4 && rows == current.rows && columns == current.cols) watched->rows(out, y0, y1);
+        },
+        [&](const float* out, int y0, int y1) { return watched->unread(out, y0, y1); });
     outputs = network(NetworkFrame{current, background, arena});
   } else {
     outputs = network(NetworkFrame{current, background, arena});

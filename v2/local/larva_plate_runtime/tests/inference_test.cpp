@@ -311,7 +311,9 @@ TEST(LarvaPlateInference, BoxRowsInBandsGiveTheWholeMapsProbabilities) {
 // The shipped network's frame decoded with the wells' rows taken as its
 // last layer writes them gives the records of the same frame whose network
 // ran on another thread (where nothing is handed over and the whole maps
-// are read afterwards), for wells apart and for wells that overlap.
+// are read afterwards), for wells apart and for wells that overlap; the
+// rows between wells apart are left unwritten, holding another frame's
+// outputs from the set before.
 TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
   onnx::SessionOptions options;
   options.intra_op_num_threads = 1;
@@ -334,15 +336,29 @@ TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
                   cv::Scalar(60), -1);
     }
   for (const auto* boxes : {&apart, &overlapping}) {
-    int bands = 0;
+    int bands = 0, unwritten = 0;
+    NetworkOutputs sets;
+    {
+      // A set written over by another frame's outputs, and given back.
+      const cv::Mat other = 255 - current;
+      const auto before = run_on_frame(*session, name, NetworkFrame{other, background, arena}, &sets);
+    }
+    ASSERT_EQ(sets.sets(), 1u);
     const NetworkRun here = [&](const NetworkFrame& frame) {
       // Counts the bands handed over to the watch infer() set.
       const onnx::OutputRowsWatch::Rows* outer = onnx::OutputRowsWatch::current();
-      const onnx::OutputRowsWatch count([&](float* out, int channels, int rows, int columns, int y0, int y1) {
-        ++bands;
-        if (outer) (*outer)(out, channels, rows, columns, y0, y1);
-      });
-      return run_on_frame(*session, name, frame);
+      const onnx::OutputRowsWatch::Unread* outer_unread = onnx::OutputRowsWatch::current_unread();
+      const onnx::OutputRowsWatch count(
+          [&](float* out, int channels, int rows, int columns, int y0, int y1) {
+            ++bands;
+            if (outer) (*outer)(out, channels, rows, columns, y0, y1);
+          },
+          [&](const float* out, int y0, int y1) {
+            const bool skip = outer_unread && (*outer_unread)(out, y0, y1);
+            unwritten += skip ? 1 : 0;
+            return skip;
+          });
+      return run_on_frame(*session, name, frame, &sets);
     };
     const NetworkRun elsewhere = [&](const NetworkFrame& frame) {
       std::vector<cv::Mat> out;
@@ -352,6 +368,10 @@ TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
     const auto watched = infer(here, current, background, arena, *boxes, 0.0);
     const auto whole = infer(elsewhere, current, background, arena, *boxes, 0.0);
     EXPECT_GT(bands, 0);
+    // Apart, rows [152, 168) between each two rows of wells and [632, 640)
+    // below the last are no well's (the first band is always written).
+    EXPECT_EQ(unwritten, boxes == &apart ? 7 : 0);
+    EXPECT_EQ(sets.sets(), 1u);
     ASSERT_EQ(watched.size(), whole.size());
     int found = 0;
     for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -392,4 +412,23 @@ TEST(LarvaPlateInference, BoxRowsRefuseBandsOutOfOrder) {
 }
 
 }  // namespace
+// Rows no box reads are reported unread only for the next band of the map
+// handed over first, never its first band, another map's or one out of order.
+TEST(LarvaPlateInference, BoxRowsUnreadOnlyForTheirOwnMapsNextBand) {
+  const std::vector<Box> boxes{{0, 10, 40, 20}};
+  cv::Mat mine = plate_logits(1, 9.0f), other = plate_logits(2, 9.0f);
+  BoxRows rows(boxes, 90, 160);
+  float* map = mine.ptr<float>();
+  EXPECT_FALSE(rows.unread(map, 0, 8)) << "first band";
+  rows.rows(map, 0, 8);
+  EXPECT_FALSE(rows.unread(map, 8, 16)) << "the box's rows";
+  rows.rows(map, 8, 16);
+  rows.rows(map, 16, 24);
+  EXPECT_TRUE(rows.unread(map, 24, 32));
+  EXPECT_FALSE(rows.unread(other.ptr<float>(), 24, 32)) << "another map";
+  EXPECT_FALSE(rows.unread(map, 32, 40)) << "out of order";
+  rows.rows(map, 24, 90);
+  EXPECT_TRUE(rows.whole(map));
+}
+
 }  // namespace zorvela::larva_plate

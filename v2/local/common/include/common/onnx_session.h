@@ -178,16 +178,25 @@ class ThreadBudget {
 class OutputRowsWatch {
  public:
   using Rows = std::function<void(float* output, int channels, int rows, int columns, int y0, int y1)>;
-  explicit OutputRowsWatch(Rows rows);
+  // With `unread`, a band it answers true for (the caller reads none of
+  // those rows of that output) is handed over unwritten: its rows stay as
+  // they were.
+  using Unread = std::function<bool(const float* output, int y0, int y1)>;
+  explicit OutputRowsWatch(Rows rows, Unread unread = {});
   ~OutputRowsWatch();
   OutputRowsWatch(const OutputRowsWatch&) = delete;
   OutputRowsWatch& operator=(const OutputRowsWatch&) = delete;
   // The calling thread's, or null.
   static const Rows* current();
+  // Whether the calling thread's watch says band [y0, y1) of `output` is not read.
+  static bool unread(const float* output, int y0, int y1);
+  // The calling thread's watch's `unread`, or null (a watch inside another hands it on).
+  static const Unread* current_unread();
 
  private:
   Rows rows_;
-  const Rows* previous_;
+  Unread unread_;
+  const OutputRowsWatch* previous_;
 };
 
 class InferenceSession {

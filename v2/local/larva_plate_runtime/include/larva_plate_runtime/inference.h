@@ -70,6 +70,9 @@ class BoxRows {
   // other maps' bands are left alone, and after a band out of order
   // whole() stays false.
   void rows(float* map, int y0, int y1);
+  // Whether no box reads rows [y0, y1) of `map`, the map already given up
+  // to y0 (the next band of it): those rows need not be written at all.
+  bool unread(const float* map, int y0, int y1) const;
   // Every row of `map` given, in order.
   bool whole(const float* map) const { return next_ == rows_ && !broken_ && map == map_; }
   // Box i's peaks (none for a box with nothing on the map); after whole(map).
