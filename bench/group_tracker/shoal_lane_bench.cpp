@@ -875,8 +875,8 @@ BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 // their lengths, and the fastest step of any identity (its distance over
 // the frames between two of its rows) against the fastest true step.
 struct NameChanges {
-  std::int64_t changes = 0;     // an exchange of two names in one frame counting once
-  std::int64_t given_back = 0;  // of them, out and back within kGivenBackFrames
+  std::int64_t changes = 0;                                   // an exchange of two names in one frame counting once
+  std::int64_t given_back = 0;                                // of them, out and back within kGivenBackFrames
   std::int64_t longest_given_back = 0, short_given_back = 0;  // frames; given back within 3 frames
   double peak_px_per_frame = 0, fastest_true_px_per_frame = 0;
 };
@@ -902,9 +902,8 @@ NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::v
     for (const auto* t : points) {
       auto it = last_row.find(t->identity);
       if (it != last_row.end() && frame > it->second.first)
-        out.peak_px_per_frame =
-            std::max(out.peak_px_per_frame,
-                     gt::distance(it->second.second, {t->x, t->y}) / static_cast<double>(frame - it->second.first));
+        out.peak_px_per_frame = std::max(out.peak_px_per_frame, gt::distance(it->second.second, {t->x, t->y}) /
+                                                                    static_cast<double>(frame - it->second.first));
       last_row[t->identity] = {frame, {t->x, t->y}};
     }
     if (fish.empty() || points.empty()) continue;
@@ -1065,7 +1064,8 @@ void BM_ShoalLaneSession(benchmark::State& state) {
       10.0 * static_cast<double>(lane.score.switches) / std::max(1.0, crossings);
   const NameChanges names = name_changes(truth, points);
   state.counters["name_changes"] = static_cast<double>(names.changes);
-  state.counters["name_changes_per_10_crossings"] = 10.0 * static_cast<double>(names.changes) / std::max(1.0, crossings);
+  state.counters["name_changes_per_10_crossings"] =
+      10.0 * static_cast<double>(names.changes) / std::max(1.0, crossings);
   state.counters["names_given_back"] = static_cast<double>(names.given_back);
   state.counters["names_given_back_within_3"] = static_cast<double>(names.short_given_back);
   state.counters["name_given_back_longest_frames"] = static_cast<double>(names.longest_given_back);
