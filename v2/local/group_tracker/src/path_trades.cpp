@@ -258,6 +258,7 @@ constexpr double kRatio = 0.5, kGainLengths = 0.5;
 constexpr std::int64_t kLookFrames = 30;
 constexpr double kLookShare = 2.0;
 
+// A track's plain sightings: a merged body's centre is neither fish's place.
 struct Side {
   std::vector<std::int64_t> frames;
   std::vector<Point> places;
@@ -330,15 +331,17 @@ Value give_back_short_exchanges(std::vector<TrackState>& tracks) {
   auto read = [&](std::size_t t) {
     sides[t].frames.clear();
     sides[t].places.clear();
-    for (const auto& r : tracks[t].rows) {
-      sides[t].frames.push_back(frame_of(*r));
-      sides[t].places.push_back(row_point(*r));
-    }
+    for (const auto& r : tracks[t].rows)
+      if (is_plain_sighting(*r)) {
+        sides[t].frames.push_back(frame_of(*r));
+        sides[t].places.push_back(row_point(*r));
+      }
   };
-  for (std::size_t t = 0; t < n; ++t) read(t);
   // Two rows of one frame in a track: left as linked.
-  for (const auto& s : sides)
-    if (std::adjacent_find(s.frames.begin(), s.frames.end()) != s.frames.end()) return corrections;
+  for (const auto& t : tracks)
+    for (std::size_t k = 1; k < t.rows.size(); ++k)
+      if (frame_of(*t.rows[k - 1]) == frame_of(*t.rows[k])) return corrections;
+  for (std::size_t t = 0; t < n; ++t) read(t);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = a + 1; b < n; ++b) {
       const Side &sa = sides[a], &sb = sides[b];
@@ -378,15 +381,18 @@ Value give_back_short_exchanges(std::vector<TrackState>& tracks) {
           if (keep - swap > best) best = keep - swap, last = frames[j];
         }
         if (last < 0 || looks_keep(tracks[a].rows, tracks[b].rows, first, last)) continue;
-        const std::size_t a1 = from(sa, last + 1), b1 = from(sb, last + 1);
+        // Every row of the exchange's frames moves, a merged body's too.
+        auto row_at = [](const std::vector<RowPtr>& rows, std::int64_t f) {
+          return std::lower_bound(rows.begin(), rows.end(), f,
+                                  [](const RowPtr& r, std::int64_t g) { return frame_of(*r) < g; });
+        };
         auto& ra = tracks[a].rows;
         auto& rb = tracks[b].rows;
-        std::vector<RowPtr> to_b(ra.begin() + static_cast<std::ptrdiff_t>(a0),
-                                 ra.begin() + static_cast<std::ptrdiff_t>(a1));
-        std::vector<RowPtr> to_a(rb.begin() + static_cast<std::ptrdiff_t>(b0),
-                                 rb.begin() + static_cast<std::ptrdiff_t>(b1));
-        ra.erase(ra.begin() + static_cast<std::ptrdiff_t>(a0), ra.begin() + static_cast<std::ptrdiff_t>(a1));
-        rb.erase(rb.begin() + static_cast<std::ptrdiff_t>(b0), rb.begin() + static_cast<std::ptrdiff_t>(b1));
+        const auto a_from = row_at(ra, first), a_to = row_at(ra, last + 1);
+        const auto b_from = row_at(rb, first), b_to = row_at(rb, last + 1);
+        std::vector<RowPtr> to_b(a_from, a_to), to_a(b_from, b_to);
+        ra.erase(a_from, a_to);
+        rb.erase(b_from, b_to);
         for (auto [moved, track, rows] : {std::tuple{&to_a, &tracks[a], &ra}, std::tuple{&to_b, &tracks[b], &rb}}) {
           for (auto& r : *moved) set_row_identity(*r, track->identity_id);
           (*moved->front())["anti_swap_corrected"] = true;
