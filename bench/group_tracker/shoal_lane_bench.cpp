@@ -37,6 +37,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -981,6 +982,97 @@ void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
 }
 BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
+// What a researcher meets on the rows the review shows: each identity's name
+// moving from one true fish to another (per frame, the fish matched as the
+// scorer matches them), the moves that come back to the fish left within
+// kGivenBackFrames (a name lent to a touching fish and given back) with
+// their lengths, and the fastest step of any identity (its distance over
+// the frames between two of its rows) against the fastest true step.
+struct NameChanges {
+  std::int64_t changes = 0;                                   // an exchange of two names in one frame counting once
+  std::int64_t given_back = 0;                                // of them, out and back within kGivenBackFrames
+  std::int64_t longest_given_back = 0, short_given_back = 0;  // frames; given back within 3 frames
+  double peak_px_per_frame = 0, fastest_true_px_per_frame = 0;
+};
+constexpr std::int64_t kGivenBackFrames = 90;
+
+NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::vector<gt::ScoredPoint>& track) {
+  NameChanges out;
+  std::map<std::int64_t, std::pair<std::vector<const gt::ScoredPoint*>, std::vector<const gt::ScoredPoint*>>> frames;
+  for (const auto& p : truth) frames[p.frame].first.push_back(&p);
+  for (const auto& p : track) frames[p.frame].second.push_back(&p);
+  // Each identity's matched fish, frame by frame; each true fish's and identity's last place.
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> held;
+  std::map<std::string, std::pair<std::int64_t, gt::Point>> last_true, last_row;
+  for (const auto& [frame, both] : frames) {
+    const auto& [fish, points] = both;
+    for (const auto* f : fish) {
+      auto it = last_true.find(f->identity);
+      if (it != last_true.end() && it->second.first == frame - 1)
+        out.fastest_true_px_per_frame =
+            std::max(out.fastest_true_px_per_frame, gt::distance(it->second.second, {f->x, f->y}));
+      last_true[f->identity] = {frame, {f->x, f->y}};
+    }
+    for (const auto* t : points) {
+      auto it = last_row.find(t->identity);
+      if (it != last_row.end() && frame > it->second.first)
+        out.peak_px_per_frame = std::max(out.peak_px_per_frame, gt::distance(it->second.second, {t->x, t->y}) /
+                                                                    static_cast<double>(frame - it->second.first));
+      last_row[t->identity] = {frame, {t->x, t->y}};
+    }
+    if (fish.empty() || points.empty()) continue;
+    const bool fish_rows = fish.size() <= points.size();
+    const auto& rows = fish_rows ? fish : points;
+    const auto& cols = fish_rows ? points : fish;
+    std::vector<std::vector<double>> cost(rows.size(), std::vector<double>(cols.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const double d = gt::distance({rows[r]->x, rows[r]->y}, {cols[c]->x, cols[c]->y});
+        cost[r][c] = d <= (fish_rows ? *rows[r] : *cols[c]).radius ? d : 1e9;
+      }
+    const auto a = gt::hungarian_minimize(cost);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (a[r] < 0 || cost[r][static_cast<std::size_t>(a[r])] >= 1e9) continue;
+      const auto* f = fish_rows ? rows[r] : cols[static_cast<std::size_t>(a[r])];
+      const auto* t = fish_rows ? cols[static_cast<std::size_t>(a[r])] : rows[r];
+      held[t->identity].emplace_back(frame, f->identity);
+    }
+  }
+  // Each change as (frame, from, to); two identities trading fish in one frame count once.
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> by_frame;
+  std::set<std::tuple<std::int64_t, std::int64_t, std::string, std::string>> returns;
+  for (const auto& [id, seq] : held)
+    for (std::size_t k = 1; k < seq.size(); ++k) {
+      if (seq[k].second == seq[k - 1].second) continue;
+      by_frame[seq[k].first].emplace_back(seq[k - 1].second, seq[k].second);
+      // Given back: the next change of this identity returns to the fish it left.
+      std::size_t e = k;
+      while (e < seq.size() && seq[e].second == seq[k].second) ++e;
+      if (e < seq.size() && seq[e].second == seq[k - 1].second && seq[e].first - seq[k].first <= kGivenBackFrames) {
+        const auto& [x, y] = std::minmax(seq[k - 1].second, seq[k].second);
+        // The other identity's half of an exchange is the same out and back.
+        if (!returns.emplace(seq[k].first, seq[e].first, x, y).second) continue;
+        const std::int64_t length = seq[e].first - seq[k].first;
+        ++out.given_back;
+        out.longest_given_back = std::max(out.longest_given_back, length);
+        if (length <= 3) ++out.short_given_back;
+      }
+    }
+  for (const auto& [frame, list] : by_frame) {
+    std::vector<bool> counted(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (counted[i]) continue;
+      ++out.changes;
+      for (std::size_t j = i + 1; j < list.size(); ++j)
+        if (!counted[j] && list[j].first == list[i].second && list[j].second == list[i].first) {
+          counted[j] = true;
+          break;
+        }
+    }
+  }
+  return out;
+}
+
 // A whole session: eight adult fish of about 40 x 10 px in 1280 x 720 at 30
 // fps that differ a little in size and darkness, cruise, rest, turn on the
 // spot and pass over one another (school_scene.py --session), 30 minutes
@@ -1100,6 +1192,17 @@ void BM_ShoalLaneSession(benchmark::State& state) {
   state.counters["meetings"] = counts.value("meetings", 0.0);
   state.counters["switches_per_10_crossings"] =
       10.0 * static_cast<double>(lane.score.switches) / std::max(1.0, crossings);
+  const NameChanges names = name_changes(truth, points);
+  state.counters["name_changes"] = static_cast<double>(names.changes);
+  state.counters["name_changes_per_10_crossings"] =
+      10.0 * static_cast<double>(names.changes) / std::max(1.0, crossings);
+  state.counters["names_given_back"] = static_cast<double>(names.given_back);
+  state.counters["names_given_back_within_3"] = static_cast<double>(names.short_given_back);
+  state.counters["name_given_back_longest_frames"] = static_cast<double>(names.longest_given_back);
+  state.counters["peak_speed_px_s"] = 30.0 * names.peak_px_per_frame;
+  state.counters["fastest_true_speed_px_s"] = 30.0 * names.fastest_true_px_per_frame;
+  state.counters["peak_to_fastest_true_speed"] =
+      names.peak_px_per_frame / std::max(1e-9, names.fastest_true_px_per_frame);
 }
 BENCHMARK(BM_ShoalLaneSession)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -6,7 +6,7 @@
 //   suffix_swaps.cpp       suffix trades and the heading anti-swap
 //   gap_bridge.cpp         gaps and touches joined across by motion (and a resting fish)
 //   body_trades.cpp        trades by the bodies' score and size
-//   path_trades.cpp        one-frame exchanges and paired jumps
+//   path_trades.cpp        one-frame exchanges, paired jumps and short exchanges given back
 //   identify_by_looks.cpp  each fish told by its look over the whole clip (its stages: looks.h)
 //   misplaced_trades.cpp   trades left between plain sightings moved to the contact
 //   shared_bodies.cpp      bodies held while a fish went unseen on its path given to it, or given up

@@ -1,10 +1,14 @@
 // Trades read from the fishes' paths alone: two identities that took each
-// other's fish for one frame, and two that jumped into each other's lane at once.
+// other's fish for one frame, two that jumped into each other's lane at once,
+// and two that exchanged their fish at a touch and handed them back.
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -236,6 +240,175 @@ Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingCo
     }
     if (!changed) break;
   }
+  return corrections;
+}
+
+namespace {
+namespace given_back {
+
+// An exchange lasts at most kWindowFrames; each track's rows next to it lie
+// within kSideFrames of it. Undone only when the paths into and out of it,
+// exchanged, are under kRatio of the kept ones and shorter by kGainLengths
+// of a body: a touch's rows lie close, so a small gain is the detector's.
+constexpr std::int64_t kWindowFrames = 30, kSideFrames = 8;
+constexpr double kRatio = 0.5, kGainLengths = 0.5;
+// Nor when the looks say the rows are where they belong: the exchange's
+// rows' mean look lies nearer their own track's on both sides (within
+// kLookFrames of it) than the other's by kLookShare.
+constexpr std::int64_t kLookFrames = 30;
+constexpr double kLookShare = 2.0;
+
+// A track's plain sightings: a merged body's centre is neither fish's place.
+struct Side {
+  std::vector<std::int64_t> frames;
+  std::vector<Point> places;
+};
+
+// The mean look of a track's plain sightings with frames in [lo, hi] outside
+// [skip_lo, skip_hi]; none when it has none.
+std::optional<std::vector<double>> mean_look(const std::vector<RowPtr>& rows, std::int64_t lo, std::int64_t hi,
+                                             std::int64_t skip_lo, std::int64_t skip_hi) {
+  std::vector<double> sum;
+  std::size_t count = 0;
+  auto it =
+      std::lower_bound(rows.begin(), rows.end(), lo, [](const RowPtr& r, std::int64_t f) { return frame_of(*r) < f; });
+  for (; it != rows.end() && frame_of(**it) <= hi; ++it) {
+    const Row& r = **it;
+    const std::int64_t f = frame_of(r);
+    if ((f >= skip_lo && f <= skip_hi) || !is_plain_sighting(r) || !r.appearance || r.appearance->size() == 0) continue;
+    if (sum.empty()) sum.assign(r.appearance->size(), 0.0);
+    if (r.appearance->size() != sum.size()) return std::nullopt;
+    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += (*r.appearance)[k];
+    ++count;
+  }
+  if (!count) return std::nullopt;
+  for (auto& v : sum) v /= static_cast<double>(count);
+  return sum;
+}
+
+double squared_apart(const std::vector<double>& a, const std::vector<double>& b) {
+  double d = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) d += (a[k] - b[k]) * (a[k] - b[k]);
+  return d;
+}
+
+// Whether the looks say the rows of frames [first, last] are where they
+// belong: kept, they lie plainly nearer each track's look on both sides.
+bool looks_keep(const std::vector<RowPtr>& a, const std::vector<RowPtr>& b, std::int64_t first, std::int64_t last) {
+  const auto a_in = mean_look(a, first, last, 1, 0), b_in = mean_look(b, first, last, 1, 0);
+  const auto a_out = mean_look(a, first - kLookFrames, last + kLookFrames, first, last);
+  const auto b_out = mean_look(b, first - kLookFrames, last + kLookFrames, first, last);
+  if (!a_in || !b_in || !a_out || !b_out) return false;
+  if (a_in->size() != b_out->size() || b_in->size() != a_out->size() || a_in->size() != a_out->size()) return false;
+  const double kept = squared_apart(*a_in, *a_out) + squared_apart(*b_in, *b_out);
+  const double swapped = squared_apart(*a_in, *b_out) + squared_apart(*b_in, *a_out);
+  return swapped > kLookShare * kept;
+}
+
+}  // namespace given_back
+}  // namespace
+
+// Mends a name lent to a touching fish for a few frames: test ShortExchangesAreGivenBack.
+Value give_back_short_exchanges(std::vector<TrackState>& tracks) {
+  using namespace given_back;
+  static const std::string kW = "w", kH = "h";
+  Value corrections = Value::array();
+  const std::size_t n = tracks.size();
+  if (n < 2) return corrections;
+  std::vector<double> sizes;
+  for (auto& t : tracks) {
+    sort_rows(t.rows);
+    for (const auto& r : t.rows) {
+      const auto w = row_number(*r, kW), h = row_number(*r, kH);
+      if (w && h) sizes.push_back(std::max(*w, *h));
+    }
+  }
+  if (sizes.empty()) return corrections;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  const double margin = kGainLengths * sizes[sizes.size() / 2];
+  if (!(margin > 0)) return corrections;
+  std::vector<Side> sides(n);
+  auto read = [&](std::size_t t) {
+    sides[t].frames.clear();
+    sides[t].places.clear();
+    for (const auto& r : tracks[t].rows)
+      if (is_plain_sighting(*r)) {
+        sides[t].frames.push_back(frame_of(*r));
+        sides[t].places.push_back(row_point(*r));
+      }
+  };
+  // Two rows of one frame in a track: left as linked.
+  for (const auto& t : tracks)
+    for (std::size_t k = 1; k < t.rows.size(); ++k)
+      if (frame_of(*t.rows[k - 1]) == frame_of(*t.rows[k])) return corrections;
+  for (std::size_t t = 0; t < n; ++t) read(t);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a + 1; b < n; ++b) {
+      const Side &sa = sides[a], &sb = sides[b];
+      if (sa.frames.size() < 3 || sb.frames.size() < 3) continue;
+      std::vector<std::int64_t> frames;
+      std::merge(sa.frames.begin(), sa.frames.end(), sb.frames.begin(), sb.frames.end(), std::back_inserter(frames));
+      frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+      // The first row of a track at or after frame f.
+      auto from = [](const Side& s, std::int64_t f) {
+        return static_cast<std::size_t>(std::lower_bound(s.frames.begin(), s.frames.end(), f) - s.frames.begin());
+      };
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::int64_t first = frames[i];
+        const std::size_t a0 = from(sa, first), b0 = from(sb, first);
+        if (a0 == 0 || b0 == 0 || a0 >= sa.frames.size() || b0 >= sb.frames.size()) continue;
+        if (first - sa.frames[a0 - 1] > kSideFrames || first - sb.frames[b0 - 1] > kSideFrames) continue;
+        const Point &pa = sa.places[a0 - 1], &pb = sb.places[b0 - 1];
+        // Into the exchange: kept, each goes on with its own row; given back, with the other's.
+        const double keep_in = distance(pa, sa.places[a0]) + distance(pb, sb.places[b0]);
+        const double swap_in = distance(pa, sb.places[b0]) + distance(pb, sa.places[a0]);
+        if (swap_in >= keep_in) continue;
+        double best = 0;
+        std::int64_t last = -1;
+        for (std::size_t j = i; j < frames.size() && frames[j] - first < kWindowFrames; ++j) {
+          const std::size_t a1 = from(sa, frames[j] + 1), b1 = from(sb, frames[j] + 1);
+          // Each track holds rows inside and one after, near the exchange's end.
+          if (a1 <= a0 || b1 <= b0 || a1 >= sa.frames.size() || b1 >= sb.frames.size()) continue;
+          if (sa.frames[a1] - frames[j] > kSideFrames || sb.frames[b1] - frames[j] > kSideFrames) continue;
+          const Point &qa = sa.places[a1], &qb = sb.places[b1];
+          // Out of it too each path must be the shorter given back: a
+          // trade plain at one side only is no exchange given back.
+          const double keep_out = distance(sa.places[a1 - 1], qa) + distance(sb.places[b1 - 1], qb);
+          const double swap_out = distance(sb.places[b1 - 1], qa) + distance(sa.places[a1 - 1], qb);
+          if (swap_out >= keep_out) continue;
+          const double keep = keep_in + keep_out, swap = swap_in + swap_out;
+          if (swap > kRatio * keep || keep - swap < margin) continue;
+          if (keep - swap > best) best = keep - swap, last = frames[j];
+        }
+        if (last < 0 || looks_keep(tracks[a].rows, tracks[b].rows, first, last)) continue;
+        // Every row of the exchange's frames moves, a merged body's too.
+        auto row_at = [](const std::vector<RowPtr>& rows, std::int64_t f) {
+          return std::lower_bound(rows.begin(), rows.end(), f,
+                                  [](const RowPtr& r, std::int64_t g) { return frame_of(*r) < g; });
+        };
+        auto& ra = tracks[a].rows;
+        auto& rb = tracks[b].rows;
+        const auto a_from = row_at(ra, first), a_to = row_at(ra, last + 1);
+        const auto b_from = row_at(rb, first), b_to = row_at(rb, last + 1);
+        std::vector<RowPtr> to_b(a_from, a_to), to_a(b_from, b_to);
+        ra.erase(a_from, a_to);
+        rb.erase(b_from, b_to);
+        for (auto [moved, track, rows] : {std::tuple{&to_a, &tracks[a], &ra}, std::tuple{&to_b, &tracks[b], &rb}}) {
+          for (auto& r : *moved) set_row_identity(*r, track->identity_id);
+          (*moved->front())["anti_swap_corrected"] = true;
+          (*moved->front())["anti_swap_boundary_frame"] = frame_of(*moved->front());
+          rows->insert(rows->end(), moved->begin(), moved->end());
+          sort_rows(*rows);
+        }
+        read(a);
+        read(b);
+        // As two suffix trades: into the exchange and out of it.
+        for (const std::int64_t at : {first, last + 1})
+          corrections.push_back(trade_record(tracks[a], tracks[b], at, "short_exchange_given_back"));
+        // On after the exchange given back.
+        while (i + 1 < frames.size() && frames[i + 1] <= last) ++i;
+      }
+    }
   return corrections;
 }
 

@@ -71,6 +71,8 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
     }
   // Last, with the merged bodies' rows back: a trade still between two plain sightings belongs at the nearest of them.
   for (auto& c : move_misplaced_trades(tracks)) corrections.push_back(std::move(c));
+  // Then a name lent to a touching fish for a few frames and given back.
+  for (auto& c : give_back_short_exchanges(tracks)) corrections.push_back(std::move(c));
   // Then a body another track held while a fish went unseen on its path
   // goes to that fish; the holder keeps it as a merged body's sighting.
   credit_shared_bodies(tracks);

@@ -397,6 +397,68 @@ TEST(GroupTrackerLinking, TradesLeftBetweenPlainSightingsMoveToTheContact) {
   }
 }
 
+// Two fish 40 x 10 px swim right at 4 px a frame over frames 0 to 39 on
+// lines `apart` px apart (touching at 16), and the identities hold each
+// other's fish over frames `from` to `to`. An exchange of up to a second
+// whose paths in and out both run shorter given back is given back; a
+// lasting trade, a longer one, one the lines' noise could make, or one the
+// looks on both sides say is right is left.
+TEST(GroupTrackerLinking, ShortExchangesAreGivenBack) {
+  struct Case {
+    const char* name;
+    double apart;
+    std::int64_t from, to;  // the frames exchanged, or -1
+    bool looks_agree;       // each fish's look is its track's own inside the exchange too
+    bool given_back;
+  };
+  const Case cases[] = {
+      {"two frames at a touch", 16, 10, 11, false, true},
+      {"one frame", 16, 10, 10, false, true},
+      {"fourteen frames", 16, 10, 23, false, true},
+      {"a second and more", 16, 5, 35, false, false},
+      {"lasting", 16, 10, 39, false, false},  // no row after it to hand back to
+      {"never exchanged", 16, -1, -1, false, false},
+      {"close lines", 4, 10, 11, false, false},  // a gain the detector's noise could make
+      {"the looks say it is right", 16, 10, 11, true, false},
+  };
+  for (const auto& c : cases) {
+    auto exchanged = [&](std::int64_t f) { return c.from >= 0 && f >= c.from && f <= c.to; };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 40; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const int fish = exchanged(f) ? 1 - k : k;
+        // The look follows the fish, or with `looks_agree` the track.
+        const int look = c.looks_agree ? k : fish;
+        auto r = row(f, 4.0 * static_cast<double>(f), fish == 0 ? 0.0 : c.apart,
+                     R"({"w": 40, "h": 10, "qc_status": "valid"})");
+        (*r)["fish"] = fish;
+        r->appearance = std::make_shared<const gt::Embedding>(std::vector<double>{look == 0 ? 1.0 : -1.0, 0.5});
+        rows[k].push_back(r);
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::give_back_short_exchanges(tracks);
+    ASSERT_EQ(corrections.size(), c.given_back ? 2u : 0u) << c.name;
+    if (c.given_back) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.from) << c.name;
+      EXPECT_EQ(corrections[1]["boundaryFrame"], c.to + 1) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "short_exchange_given_back") << c.name;
+    }
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(tracks[k].rows.size(), 40u) << c.name;
+      for (std::int64_t f = 0; f < 40; ++f) {
+        const Value& r = *tracks[k].rows[static_cast<std::size_t>(f)];
+        const bool back = c.given_back && exchanged(f);
+        EXPECT_EQ(r["frame"], f) << c.name;
+        EXPECT_EQ(r["fish"], exchanged(f) && !back ? 1 - k : k) << c.name << " " << k << " " << f;
+        if (back) {
+          EXPECT_EQ(r["identity_id"], tracks[k].identity_id) << c.name;
+        }
+        EXPECT_EQ(r.contains("anti_swap_corrected"), back && f == c.from) << c.name << " " << k << " " << f;
+      }
+    }
+  }
+}
+
 // A fish 40 px long swims right along y = 0 (4 px a frame) past a second
 // one resting at (60, 30); the first identity has no sighting of its own
 // over frames 10 to 20 (the link found it hidden in a body, at the resting

@@ -109,6 +109,11 @@ Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::
 // unseen, the rows between exchanged. The trades made, as two suffix trades
 // each, into the exchanged frames and out of them.
 Value move_misplaced_trades(std::vector<TrackState>& tracks);
+// Two identities that exchanged their fish for up to a second (30 frames at
+// 30 fps) and exchanged them back, the paths into and out of those frames
+// plainly shorter with the rows between given back: those rows exchanged.
+// The trades made, as two suffix trades each, into the exchange and out of it.
+Value give_back_short_exchanges(std::vector<TrackState>& tracks);
 // A track unseen between two of its own sightings (up to two seconds at 30
 // fps), hidden in a merged body for part of it, whose straight path runs
 // through rows another track holds meanwhile, nearer on average than the
