@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -294,6 +295,62 @@ struct InferenceSession::Impl {
   // The graph's own executor; absent where the graph is outside its set (or on CUDA).
   std::unique_ptr<detail::Executor> fast;
   std::string executor = kOpenCvExecutor;
+  // Runs on the executor go side by side, each on an executor none of the
+  // others holds: `fast`, or a twin of it (the same packed weights, its own
+  // programs, arena and outputs) kept for later runs. They share the
+  // session's threads: a run waits while its threads and the running ones'
+  // would be more than the session has, so callers on several threads get
+  // no more cores than one run would take (the first run always goes).
+  std::mutex lease_mutex;
+  std::condition_variable lease_freed;
+  std::vector<detail::Executor*> idle;  // not held by any run; fast first made
+  std::vector<std::unique_ptr<detail::Executor>> twins;
+  int runs_leased = 0, threads_leased = 0;
+
+  int session_threads() const {
+    return options.intra_op_num_threads > 0 ? options.intra_op_num_threads : hardware_threads();
+  }
+
+  // An executor held for one run of `threads` threads.
+  class Lease {
+   public:
+    Lease(Impl& impl, int threads) : impl_(impl), threads_(threads) {
+      std::unique_lock lock(impl.lease_mutex);
+      impl.lease_freed.wait(
+          lock, [&] { return impl.runs_leased == 0 || impl.threads_leased + threads <= impl.session_threads(); });
+      ++impl.runs_leased;
+      impl.threads_leased += threads;
+      // The first executor when it is idle: serial runs keep to its programs and outputs.
+      const auto first = std::find(impl.idle.begin(), impl.idle.end(), impl.fast.get());
+      if (first != impl.idle.end()) {
+        executor_ = *first;
+        impl.idle.erase(first);
+      } else if (!impl.idle.empty()) {
+        executor_ = impl.idle.back();
+        impl.idle.pop_back();
+      } else {
+        impl.twins.push_back(impl.fast->twin());
+        executor_ = impl.twins.back().get();
+      }
+    }
+    ~Lease() {
+      {
+        std::lock_guard lock(impl_.lease_mutex);
+        impl_.idle.push_back(executor_);
+        --impl_.runs_leased;
+        impl_.threads_leased -= threads_;
+      }
+      impl_.lease_freed.notify_all();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    detail::Executor& executor() const { return *executor_; }
+
+   private:
+    Impl& impl_;
+    int threads_;
+    detail::Executor* executor_ = nullptr;
+  };
 
   // The executor's thread count for a run: the calling thread's budget, else
   // the session's own count, else every core; at most the side-by-side
@@ -322,9 +379,10 @@ struct InferenceSession::Impl {
     std::vector<std::string> wanted;
     for (const auto& out : info.outputs) wanted.push_back(out.name);
     const SideBySide cap(workers);
-    std::lock_guard lock(mutex);
+    const int threads = fast_threads();
+    const Lease lease(*this, threads);
     try {
-      return run(*fast, wanted, fast_threads());
+      return run(lease.executor(), wanted, threads);
     } catch (const detail::Unsupported&) {
       return std::nullopt;
     }
@@ -427,6 +485,7 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
       impl_->fast->gate_output(options.gated_output_channels, options.output_gate_channel,
                                options.output_gate_at_least);
       impl_->fast->leave_unwritten(options.unread_output_unwritten);
+      impl_->idle.push_back(impl_->fast.get());
       impl_->executor = kOneDnnExecutor;
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.
@@ -465,7 +524,10 @@ std::shared_ptr<InferenceSession> InferenceSession::twin() const {
   impl->providers = from.providers;
   impl->use_cuda = from.use_cuda;
   impl->executor = from.executor;
-  if (from.fast) impl->fast = from.fast->twin();
+  if (from.fast) {
+    impl->fast = from.fast->twin();
+    impl->idle.push_back(impl->fast.get());
+  }
   return std::shared_ptr<InferenceSession>(new InferenceSession(std::move(impl)));
 }
 
@@ -480,9 +542,15 @@ const std::string& InferenceSession::model_sha256() const { return impl_->sha256
 std::size_t InferenceSession::model_bytes() const { return impl_->bytes.size(); }
 
 std::size_t InferenceSession::network_count() const {
+  std::size_t programs = 0;
+  {
+    // The executors' programs are each's own: the most of any not running.
+    std::lock_guard lease_lock(impl_->lease_mutex);
+    for (const detail::Executor* e : impl_->idle) programs = std::max(programs, e->program_count());
+  }
   std::lock_guard lock(impl_->mutex);
   // Side-by-side networks of one item shape count once, as that shape's networks.
-  std::size_t count = impl_->nets.size() + (impl_->fast ? impl_->fast->program_count() : 0);
+  std::size_t count = impl_->nets.size() + programs;
   for (const auto& [shape, pool] : impl_->replicas)
     if (!pool.empty() && !impl_->nets.count({shape})) ++count;
   return count;
@@ -524,14 +592,16 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
   key.reserve(ordered.size());
   for (const auto* m : ordered) key.push_back(mat_shape(*m));
 
-  std::lock_guard lock(impl_->mutex);
   if (impl_->fast) {
+    const int threads = impl_->fast_threads();
+    const Impl::Lease lease(*impl_, threads);
     try {
-      return impl_->fast->run(ordered, wanted, impl_->fast_threads());
+      return lease.executor().run(ordered, wanted, threads);
     } catch (const detail::Unsupported&) {
       // Shapes the executor does not take (or inputs OpenCV will refuse with its own words).
     }
   }
+  std::lock_guard lock(impl_->mutex);
   // OpenCV keeps one thread pool per process: this session's count is set for
   // its own runs, unless the calling thread runs on a budget of its own.
   int threads = ThreadBudget::current() > 0 ? ThreadBudget::current() : impl_->options.intra_op_num_threads;
@@ -802,8 +872,9 @@ namespace zorvela::onnx {
 
 std::shared_ptr<const U8Stem> InferenceSession::first_layer() const {
   if (!impl_->fast || impl_->info.inputs.size() != 1) return nullptr;
-  std::lock_guard lock(impl_->mutex);
-  return impl_->fast->first_layer();
+  // Probed on an executor no run holds; each one's is the same layer.
+  const Impl::Lease lease(*impl_, 0);
+  return lease.executor().first_layer();
 }
 
 std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_past_first_layer(const std::string& input_name,

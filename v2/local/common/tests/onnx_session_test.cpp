@@ -5,8 +5,11 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -304,6 +307,95 @@ TEST_F(OnnxSession, TwinsRunSideBySideWithTheBitsOfAFreshSession) {
     EXPECT_EQ(mismatches.load(), 0);
     origin.reset();
     EXPECT_TRUE(same(twin->run(c.input, inputs[1]), expected[1]));
+  }
+}
+
+// Runs on one session from three threads at once, one thread each, go side
+// by side (each run's first item waits until all three have begun theirs)
+// and give the bits of the same runs one after another: the shipped
+// detector on its float input, and the plate network as the plate run
+// feeds it (its input's window means, into the caller's own buffers).
+TEST_F(OnnxSession, RunsFromSeveralThreadsGoSideBySideWithTheBitsOfSerialRuns) {
+  struct Case {
+    const char* model;
+    std::vector<int> shape;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx", {1, 3, 96, 128}, false},
+      {ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fry-plate-pose-v57.onnx", {1, 4, 128, 160}, true}};
+  constexpr int kThreads = 3, kInputs = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = kThreads;
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    auto session = onnx::InferenceSession::from_file(c.model, options, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const std::string input = session->get_inputs().at(0).name;
+    std::vector<int> item = c.shape;
+    if (c.pooled) {
+      const auto window = session->input_pool();
+      ASSERT_TRUE(window.has_value());
+      item[2] /= window->first;
+      item[3] /= window->second;
+    }
+    std::vector<cv::Mat> inputs(kInputs);
+    cv::RNG rng(3);
+    for (auto& x : inputs) {
+      x.create(static_cast<int>(item.size()), item.data(), CV_32F);
+      rng.fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+    }
+    // Before `fill` writes input i, `gate` (if set) is called.
+    const auto run = [&](int i, const std::function<void()>& gate, std::vector<cv::Mat>* into) {
+      const onnx::InferenceSession::ItemFill fill = [&, i](int, float* out) {
+        if (gate) gate();
+        std::memcpy(out, inputs[static_cast<std::size_t>(i)].data,
+                    inputs[static_cast<std::size_t>(i)].total() * sizeof(float));
+      };
+      const onnx::ThreadBudget one(1);
+      if (c.pooled) return session->run_filled_pooled_items(input, c.shape, fill, 1, {}, into).value();
+      return session->run_filled_items(input, c.shape, fill, 1);
+    };
+    std::vector<std::vector<cv::Mat>> expected;
+    for (int i = 0; i < kInputs; ++i) {
+      expected.push_back(run(i, {}, nullptr));
+      for (auto& m : expected.back()) m = m.clone();
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int begun = 0;
+    bool all_begun = true;
+    std::atomic<int> mismatches{0};
+    const auto thread = [&](int t) {
+      std::vector<cv::Mat> own;  // the caller's buffers, as the plate run's output sets
+      for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < kInputs; ++k) {
+          const int i = (k + t) % kInputs;
+          std::function<void()> gate;
+          if (round == 0 && k == 0)
+            gate = [&] {
+              std::unique_lock lock(mutex);
+              ++begun;
+              arrived.notify_all();
+              // Bounded only so that runs taken one at a time fail here instead of hanging.
+              all_begun =
+                  arrived.wait_for(lock, std::chrono::minutes(2), [&] { return begun == kThreads; }) && all_begun;
+            };
+          const auto got = run(i, gate, c.pooled ? &own : nullptr);
+          const auto& want = expected[static_cast<std::size_t>(i)];
+          bool same = got.size() == want.size();
+          for (std::size_t o = 0; same && o < got.size(); ++o)
+            same = got[o].size == want[o].size &&
+                   std::memcmp(got[o].data, want[o].data, got[o].total() * got[o].elemSize()) == 0;
+          if (!same) ++mismatches;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(thread, t);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(all_begun);
+    EXPECT_EQ(mismatches.load(), 0);
   }
 }
 

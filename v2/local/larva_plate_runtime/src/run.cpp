@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -317,22 +318,34 @@ struct SessionWarming {
   std::shared_ptr<const cv::Mat> plain;
   // The frames' outputs, first written by the warming runs.
   NetworkOutputs outputs;
-  video::SideJob warming;
+  // Before the jobs: they may still be at it while the jobs end.
+  std::optional<std::latch> together;
+  std::vector<std::unique_ptr<video::SideJob>> warming;
 };
 
-// The session is run once on a plain frame of the canvas's shape while the
-// backgrounds are read: its programs, buffers and first outputs are then in
-// place for the first frames. A warming that failed is left to the first
-// frame, which meets the failure as before.
-void start_warming(SessionWarming& warm, const DetectorSession& detector) {
+// The session is run on a plain frame of the canvas's shape while the
+// backgrounds are read, as the frames' runs go: `side_by_side` runs at once
+// on one thread each, so each of the session's executors the frames will
+// run on has its programs, buffers and first outputs in place. A warming
+// that failed is left to the first frame, which meets the failure as before.
+void start_warming(SessionWarming& warm, const DetectorSession& detector, int side_by_side) {
   warm.plain = std::make_shared<const cv::Mat>(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8UC1, cv::Scalar(0));
-  warm.warming.start([&warm, &detector] {
-    try {
-      run_on_frame(*detector.session, detector.input_name, NetworkFrame{*warm.plain, *warm.plain, *warm.plain},
-                   &warm.outputs);
-    } catch (...) {
-    }
-  });
+  // Every job's thread made before any starts: a started one waits for the rest.
+  for (int k = 0; k < side_by_side; ++k) warm.warming.push_back(std::make_unique<video::SideJob>());
+  warm.together.emplace(side_by_side);
+  for (auto& job : warm.warming) {
+    job->start([&warm, &detector, side_by_side] {
+      // Started together, the runs overlap and each takes an executor of its own.
+      warm.together->arrive_and_wait();
+      try {
+        std::optional<onnx::ThreadBudget> budget;
+        if (side_by_side > 1) budget.emplace(1);
+        run_on_frame(*detector.session, detector.input_name, NetworkFrame{*warm.plain, *warm.plain, *warm.plain},
+                     &warm.outputs);
+      } catch (...) {
+      }
+    });
+  }
 }
 
 // The backgrounds' samples. A clip whose canvas frames fit the request's
@@ -390,6 +403,7 @@ struct FrameDetector {
   const bool frames_kept;
   const FrameTransform decode_transform;
   NetworkPlaces& turns;
+  const bool side_by_side;
   NetworkOutputs& outputs;
   const DetectorSession& detector;
   BackgroundsInFlight& cleaning;
@@ -417,12 +431,16 @@ struct FrameDetector {
     }
   }
 
-  // The frame's network on the run's session, on all its threads; the
-  // session takes the earliest frame waiting next, as the run follows the
-  // frames in order.
+  // The frame's network on the run's session: side by side with other
+  // frames' on one thread each, as many at once as the session has threads
+  // (none then waits on its helpers at a barrier), or else one at a time on
+  // all of them. The earliest frame waiting goes next, as the run follows
+  // the frames in order.
   NetworkRun network(long long index) const {
     return [this, index](const NetworkFrame& frame) {
       const NetworkPlaces::Held turn(turns, index);
+      std::optional<onnx::ThreadBudget> budget;
+      if (side_by_side) budget.emplace(1);
       return run_on_frame(*detector.session, detector.input_name, frame, &outputs);
     };
   }
@@ -611,10 +629,10 @@ struct FrameFollower {
   }
 };
 
-// How many frame workers detect ahead: they prepare and decode frames while
-// one frame's network runs on the session; as many as the session has
-// threads and up to half as many again where processors are spare beside
-// this thread and the reader's. On a GPU the session has no thread count:
+// How many frame workers detect ahead: as many as the session has threads,
+// their frames' networks side by side, and up to half as many again (where
+// processors are spare beside this thread and the reader's) that prepare
+// and decode frames while those run. On a GPU the session has no thread count:
 // a fixed few.
 int detect_workers_for(bool on_cpu, int network_threads) {
   constexpr int kGpuSessionWorkers = 6;
@@ -747,8 +765,11 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   video::SideJob tidy;
 
   const int network_threads = std::max(1, detector.options.intra_op_num_threads);
+  // The executor runs frames side by side on the one session; OpenCV and a
+  // GPU take them one at a time.
+  const bool side_by_side = detector.session->executor() == onnx::kOneDnnExecutor && network_threads > 1;
   SessionWarming warm;
-  start_warming(warm, detector);
+  start_warming(warm, detector, side_by_side ? network_threads : 1);
 
   try {
     if (rq.progress) rq.progress(0, total, video.fps, kStageBackground, telemetry_base());
@@ -787,11 +808,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     const int detect_workers = detect_workers_for(detector.provider == onnx::kCpuProvider, network_threads);
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
-    // The session run once (or, when that failed, left to the first frame).
-    warm.warming.wait();
-    NetworkPlaces turns(1);
-    const FrameDetector detect{detected, frames_kept, video.decode_transform, turns, warm.outputs, detector,
-                               cleaning, bg.anchors,  geometry.arena,         boxes};
+    // The session warmed (or, where that failed, left to the first frames).
+    for (auto& job : warm.warming) job->wait();
+    NetworkPlaces turns(side_by_side ? network_threads : 1);
+    const FrameDetector detect{
+        detected, frames_kept, video.decode_transform, turns, side_by_side, warm.outputs, detector,
+        cleaning, bg.anchors,  geometry.arena,         boxes};
     track_file::WriteOutAhead write_out(track_file::partial_paths(tracks.writers));
     // The wells' parts of a frame beyond the first go to side threads.
     WellParts well_parts(n);

@@ -33,8 +33,12 @@
 //   device; a session asked for it attaches it only when OpenCV has a CUDA DNN
 //   target, and otherwise reports the CPU provider first, like a CUDA provider
 //   that failed to register.
-// - run() may be called from several threads; calls on one session are
-//   serialised.
+// - Runs may be called from several threads. On the executor they go side
+//   by side, each on an executor of its own (twins sharing the packed
+//   weights, each with its own programs, buffers and outputs, kept for later
+//   runs), while their threads together fit the session's count
+//   (intra_op_num_threads, else every core); a run that would pass it waits.
+//   On OpenCV, calls on one session are serialised.
 #include <cstdint>
 #include <functional>
 #include <memory>
