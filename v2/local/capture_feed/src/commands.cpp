@@ -19,7 +19,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // "*.json" as this system's file names match it: letter case counts.
-bool ends_with_json(const std::string& name) { return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0; }
+bool ends_with_json(const std::string& name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
 
 // str(value) as the sender's id is acknowledged.
 std::string value_str(const json::Value& v) {
