@@ -13,8 +13,34 @@ using json::Value;
 
 namespace {
 
-template <typename Get, typename Keep>
-double mean_by(std::span<const FrameFeature> run, Get get, Keep keep) {
+// A run of features read through their addresses, as a span of them reads.
+class FeatureRefs {
+ public:
+  struct iterator {
+    const FrameFeature* const* at;
+    const FrameFeature& operator*() const { return **at; }
+    iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at == other.at; }
+  };
+  explicit FeatureRefs(std::span<const FrameFeature* const> refs) : refs_(refs) {}
+  std::size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  const FrameFeature& operator[](std::size_t i) const { return *refs_[i]; }
+  const FrameFeature& front() const { return *refs_.front(); }
+  const FrameFeature& back() const { return *refs_.back(); }
+  FeatureRefs subspan(std::size_t offset, std::size_t count) const { return FeatureRefs(refs_.subspan(offset, count)); }
+  iterator begin() const { return {refs_.data()}; }
+  iterator end() const { return {refs_.data() + refs_.size()}; }
+
+ private:
+  std::span<const FrameFeature* const> refs_;
+};
+
+template <typename Run, typename Get, typename Keep>
+double mean_by(const Run& run, Get get, Keep keep) {
   std::size_t n = 0;
   const double sum = exact_sum_of(run, get, keep, n);
   return n ? sum / static_cast<double>(n) : 0.0;
@@ -26,8 +52,8 @@ constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 using ZoneCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
 
 // `zones` is scratch space, reused from run to run.
-Episode episode_values(std::span<const FrameFeature> run, std::string_view label, std::string_view kind,
-                       ZoneCounts& zones) {
+template <typename Run>
+Episode episode_values(const Run& run, std::string_view label, std::string_view kind, ZoneCounts& zones) {
   if (run.empty()) throw std::invalid_argument("an episode needs at least one frame");
   const FrameFeature& first = run.front();
   const FrameFeature& last = run.back();
@@ -98,9 +124,8 @@ class DisplayLabels {
 
 // Keep tests see the rounded duration before any record is built, so runs
 // that are dropped cost no record.
-template <typename LabelOf, typename Joins, typename Keep, typename Take>
-void cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of, Joins joins, Keep keep,
-              Take&& take) {
+template <typename Run, typename LabelOf, typename Joins, typename Keep, typename Take>
+void cut_runs(const Run& features, std::string_view kind, LabelOf label_of, Joins joins, Keep keep, Take&& take) {
   if (features.empty()) return;
   ZoneCounts zones;
   std::size_t start = 0;
@@ -119,8 +144,8 @@ void cut_runs(std::span<const FrameFeature> features, std::string_view kind, Lab
   close(features.size());
 }
 
-template <typename Take>
-void cut_motion(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+template <typename Run, typename Take>
+void cut_motion(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
       [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
@@ -130,8 +155,8 @@ void cut_motion(std::span<const FrameFeature> features, double min_duration_sec,
       take);
 }
 
-template <typename Take>
-void cut_zones(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+template <typename Run, typename Take>
+void cut_zones(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
       [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
@@ -231,6 +256,21 @@ void for_each_motion_episode(std::span<const FrameFeature> features, double min_
 void for_each_zone_episode(std::span<const FrameFeature> features, double min_duration_sec,
                            const std::function<void(const Episode&)>& take) {
   cut_zones(features, min_duration_sec, take);
+}
+
+Episode episode_of(std::span<const FrameFeature* const> run, std::string_view label, std::string_view kind) {
+  ZoneCounts zones;
+  return episode_values(FeatureRefs(run), label, kind, zones);
+}
+
+void for_each_motion_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                             const std::function<void(const Episode&)>& take) {
+  cut_motion(FeatureRefs(features), min_duration_sec, take);
+}
+
+void for_each_zone_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                           const std::function<void(const Episode&)>& take) {
+  cut_zones(FeatureRefs(features), min_duration_sec, take);
 }
 
 std::size_t slice_head_count(std::size_t n, std::int64_t limit) {
