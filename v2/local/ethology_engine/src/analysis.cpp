@@ -60,15 +60,23 @@ Episode episode_values(const Run& run, std::string_view label, std::string_view 
   double peak_speed = 0.0, peak_tail = 0.0;
   bool any_pose = false;
   std::int64_t pose_count = 0;
+  // The five means' sums in the same pass; each is summed again exactly on
+  // its own only when its running sum cannot be sure of its rounding.
+  RunningSum speed, angular, bend, length, confidence;
   // Zone counts in first-seen order; a run holds few distinct zones.
   zones.clear();
   for (std::size_t i = 0; i < run.size(); ++i) {
     const FrameFeature& f = run[i];
     peak_speed = i == 0 ? f.speed_px_per_sec : std::max(peak_speed, f.speed_px_per_sec);
+    speed.add(f.speed_px_per_sec);
+    angular.add(f.angular_speed_deg_per_sec);
+    if (f.head_tail_length_px > 0) length.add(f.head_tail_length_px);
     if (f.has_pose) {
       peak_tail = any_pose ? std::max(peak_tail, f.tail_amplitude_px) : f.tail_amplitude_px;
       any_pose = true;
       ++pose_count;
+      bend.add(f.body_bend_index);
+      confidence.add(f.pose_confidence);
     }
     auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == f.zone_label; });
     if (it == zones.end()) zones.emplace_back(f.zone_label, 1);
@@ -78,6 +86,15 @@ Episode episode_values(const Run& run, std::string_view label, std::string_view 
   std::int64_t best = 0;
   for (const auto& [zone, count] : zones)
     if (count > best) best = count, dominant = zone;
+  auto mean = [&run](const RunningSum& running, auto get, auto keep) {
+    const std::size_t n = running.count();
+    if (n == 0) return 0.0;
+    if (auto sum = running.certain()) return *sum / static_cast<double>(n);
+    ExactSum exact;
+    for (const FrameFeature& f : run)
+      if (keep(f)) exact.add(get(f));
+    return exact.value() / static_cast<double>(n);
+  };
 
   Episode e;
   e.kind = kind, e.label = label, e.dominant_zone = dominant;
@@ -86,23 +103,23 @@ Episode episode_values(const Run& run, std::string_view label, std::string_view 
   e.start_sec = round_to(first.time_sec, 3);
   e.end_sec = round_to(last.time_sec, 3);
   e.duration_sec = round_to(std::max(0.0, last.time_sec - first.time_sec), 3);
-  e.mean_speed = round_to(mean_by(
-                              run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
+  e.mean_speed = round_to(mean(
+                              speed, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
                           3);
   e.peak_speed = round_to(peak_speed, 3);
-  e.mean_angular_speed = round_to(mean_by(
-                                      run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
+  e.mean_angular_speed = round_to(mean(
+                                      angular, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
                                   3);
-  e.mean_body_bend = round_to(mean_by(
-                                  run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
+  e.mean_body_bend = round_to(mean(
+                                  bend, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
                               6);
   e.peak_tail_amplitude = round_to(any_pose ? peak_tail : 0.0, 3);
-  e.mean_head_tail_length = round_to(mean_by(
-                                         run, [](const FrameFeature& f) { return f.head_tail_length_px; },
+  e.mean_head_tail_length = round_to(mean(
+                                         length, [](const FrameFeature& f) { return f.head_tail_length_px; },
                                          [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
                                      3);
-  e.mean_pose_confidence = round_to(mean_by(
-                                        run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
+  e.mean_pose_confidence = round_to(mean(
+                                        confidence, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
                                     3);
   e.pose_coverage_pct = round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(e.frame_count), 3);
   return e;

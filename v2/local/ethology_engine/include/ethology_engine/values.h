@@ -76,7 +76,8 @@ double exact_sum(std::span<const double> values);
 // ExactSum. Cheap enough for inner loops.
 class RunningSum {
  public:
-  void add(double x) {
+  // Forced inline, as hypot_of: a call per item costs more than the sum.
+  [[gnu::always_inline]] void add(double x) {
     const double t = s_ + x;
     const double bp = t - s_;
     c_ += (s_ - (t - bp)) + (x - bp);  // two-sum: the error of s + x, exactly
@@ -126,8 +127,9 @@ double exact_mean(std::span<const double> values, double empty = 0.0);
 // std::hypot's own steps (the C library's correction of sqrt(x² + y²) for
 // arguments of ordinary size) inline: a frame's features take six lengths,
 // and the library call cost a tenth of building them. Sizes the library
-// scales first, zeros, infinities and NaN go to std::hypot itself.
-inline double hypot_of(double x, double y) {
+// scales first, zeros, infinities and NaN go to std::hypot itself. Forced
+// inline: an out-of-line copy in a shared library is called through its PLT.
+[[gnu::always_inline]] inline double hypot_of(double x, double y) {
   double ax = std::fabs(x), ay = std::fabs(y);
   if (ay > ax) std::swap(ax, ay);
   if (!(ax <= 0x1p511 && ay >= 0x1p-459)) return std::hypot(x, y);
