@@ -169,28 +169,45 @@ class LabelTexts {
 };
 
 // The features argument of the episode operations: any sequence of
-// FrameFeature objects, gathered once.
-std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<eth::FrameFeature>& scratch) {
+// FrameFeature objects, read where they are. The items are held for the
+// call, so that nothing the call runs (a collection, a finaliser) can free
+// one of them from under its address.
+struct HeldFeatures {
+  std::vector<const eth::FrameFeature*> refs;
+  py::object list;                // a plain list's items, in a list of our own
+  std::vector<py::object> items;  // any other sequence's
+};
+
+std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldFeatures& held) {
   if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) || py::isinstance<py::dict>(features) ||
       !py::hasattr(features, "__iter__"))
     throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
   const BoundObjects<eth::FrameFeature> bound;
-  scratch.reserve(length_hint(features));
   auto take = [&](py::handle item) {
     const auto* feature = bound.find(item);
     if (!feature)
-      throw py::type_error("features[" + std::to_string(scratch.size()) + "] must be a FrameFeature, not " +
+      throw py::type_error("features[" + std::to_string(held.refs.size()) + "] must be a FrameFeature, not " +
                            type_name(item));
-    scratch.push_back(*feature);
+    held.refs.push_back(feature);
   };
   if (PyList_CheckExact(features.ptr())) {
-    // A plain list by index, without an iterator and a reference per item;
-    // reading the items runs no Python code that could change the list.
-    for (py::ssize_t i = 0; i < PyList_GET_SIZE(features.ptr()); ++i) take(PyList_GET_ITEM(features.ptr(), i));
+    // A plain list by index, without an iterator; the copy holds every item
+    // with one reference each.
+    held.list = py::reinterpret_steal<py::object>(PyList_GetSlice(features.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!held.list) throw py::error_already_set();
+    const py::ssize_t n = PyList_GET_SIZE(held.list.ptr());
+    held.refs.reserve(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) take(PyList_GET_ITEM(held.list.ptr(), i));
   } else {
-    for (auto item : features) take(item);
+    const std::size_t hint = length_hint(features);
+    held.refs.reserve(hint);
+    held.items.reserve(hint);
+    for (auto item : features) {
+      held.items.push_back(py::reinterpret_borrow<py::object>(item));
+      take(item);
+    }
   }
-  return scratch;
+  return held.refs;
 }
 
 // Episode records as dicts, built straight from their values: one key object
@@ -236,7 +253,7 @@ class EpisodeDicts {
 
   // The episodes of a builder, each a dict as soon as it is cut.
   template <typename Builder>
-  py::list make_all(Builder build, std::span<const eth::FrameFeature> features, double min_duration_sec) {
+  py::list make_all(Builder build, std::span<const eth::FrameFeature* const> features, double min_duration_sec) {
     py::list out;
     build(features, min_duration_sec, [&](const eth::Episode& e) {
       if (PyList_Append(out.ptr(), make(e).ptr()) != 0) throw py::error_already_set();
@@ -786,8 +803,8 @@ void bind_episodes_and_analysis(py::module_& m) {
   m.def(
       "summarize_episode",
       [](py::handle features, const std::string& label, const std::string& kind) {
-        std::vector<eth::FrameFeature> scratch;
-        return EpisodeDicts().make(eth::episode_of(features_of(features, scratch), label, kind));
+        HeldFeatures held;
+        return EpisodeDicts().make(eth::episode_of(features_of(features, held), label, kind));
       },
       py::arg("features"), py::arg("label"), py::arg("kind"),
       "The episode record (a dict: frames, times, speeds, body measures, dominant zone) of one non-empty run of frame "
@@ -795,8 +812,11 @@ void bind_episodes_and_analysis(py::module_& m) {
   m.def(
       "build_episodes",
       [](py::handle features, double min_duration_sec) {
-        std::vector<eth::FrameFeature> scratch;
-        return EpisodeDicts().make_all(eth::for_each_motion_episode, features_of(features, scratch), min_duration_sec);
+        HeldFeatures held;
+        return EpisodeDicts().make_all(
+            [](std::span<const eth::FrameFeature* const> f, double d,
+               const std::function<void(const eth::Episode&)>& t) { eth::for_each_motion_episode(f, d, t); },
+            features_of(features, held), min_duration_sec);
       },
       py::arg("features"), py::arg("min_duration_sec") = 0.15,
       "The motion episodes of a list of frame features: runs of one motion state lasting at least min_duration_sec "
@@ -804,8 +824,11 @@ void bind_episodes_and_analysis(py::module_& m) {
   m.def(
       "build_zone_episodes",
       [](py::handle features, double min_duration_sec) {
-        std::vector<eth::FrameFeature> scratch;
-        return EpisodeDicts().make_all(eth::for_each_zone_episode, features_of(features, scratch), min_duration_sec);
+        HeldFeatures held;
+        return EpisodeDicts().make_all(
+            [](std::span<const eth::FrameFeature* const> f, double d,
+               const std::function<void(const eth::Episode&)>& t) { eth::for_each_zone_episode(f, d, t); },
+            features_of(features, held), min_duration_sec);
       },
       py::arg("features"), py::arg("min_duration_sec") = 0.5,
       "The zone episodes of a list of frame features: runs in one arena zone lasting at least min_duration_sec "

@@ -13,8 +13,34 @@ using json::Value;
 
 namespace {
 
-template <typename Get, typename Keep>
-double mean_by(std::span<const FrameFeature> run, Get get, Keep keep) {
+// A run of features read through their addresses, as a span of them reads.
+class FeatureRefs {
+ public:
+  struct iterator {
+    const FrameFeature* const* at;
+    const FrameFeature& operator*() const { return **at; }
+    iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at == other.at; }
+  };
+  explicit FeatureRefs(std::span<const FrameFeature* const> refs) : refs_(refs) {}
+  std::size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  const FrameFeature& operator[](std::size_t i) const { return *refs_[i]; }
+  const FrameFeature& front() const { return *refs_.front(); }
+  const FrameFeature& back() const { return *refs_.back(); }
+  FeatureRefs subspan(std::size_t offset, std::size_t count) const { return FeatureRefs(refs_.subspan(offset, count)); }
+  iterator begin() const { return {refs_.data()}; }
+  iterator end() const { return {refs_.data() + refs_.size()}; }
+
+ private:
+  std::span<const FrameFeature* const> refs_;
+};
+
+template <typename Run, typename Get, typename Keep>
+double mean_by(const Run& run, Get get, Keep keep) {
   std::size_t n = 0;
   const double sum = exact_sum_of(run, get, keep, n);
   return n ? sum / static_cast<double>(n) : 0.0;
@@ -26,23 +52,31 @@ constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 using ZoneCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
 
 // `zones` is scratch space, reused from run to run.
-Episode episode_values(std::span<const FrameFeature> run, std::string_view label, std::string_view kind,
-                       ZoneCounts& zones) {
+template <typename Run>
+Episode episode_values(const Run& run, std::string_view label, std::string_view kind, ZoneCounts& zones) {
   if (run.empty()) throw std::invalid_argument("an episode needs at least one frame");
   const FrameFeature& first = run.front();
   const FrameFeature& last = run.back();
   double peak_speed = 0.0, peak_tail = 0.0;
   bool any_pose = false;
   std::int64_t pose_count = 0;
+  // The five means' sums in the same pass; each is summed again exactly on
+  // its own only when its running sum cannot be sure of its rounding.
+  RunningSum speed, angular, bend, length, confidence;
   // Zone counts in first-seen order; a run holds few distinct zones.
   zones.clear();
   for (std::size_t i = 0; i < run.size(); ++i) {
     const FrameFeature& f = run[i];
     peak_speed = i == 0 ? f.speed_px_per_sec : std::max(peak_speed, f.speed_px_per_sec);
+    speed.add(f.speed_px_per_sec);
+    angular.add(f.angular_speed_deg_per_sec);
+    if (f.head_tail_length_px > 0) length.add(f.head_tail_length_px);
     if (f.has_pose) {
       peak_tail = any_pose ? std::max(peak_tail, f.tail_amplitude_px) : f.tail_amplitude_px;
       any_pose = true;
       ++pose_count;
+      bend.add(f.body_bend_index);
+      confidence.add(f.pose_confidence);
     }
     auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == f.zone_label; });
     if (it == zones.end()) zones.emplace_back(f.zone_label, 1);
@@ -52,6 +86,15 @@ Episode episode_values(std::span<const FrameFeature> run, std::string_view label
   std::int64_t best = 0;
   for (const auto& [zone, count] : zones)
     if (count > best) best = count, dominant = zone;
+  auto mean = [&run](const RunningSum& running, auto get, auto keep) {
+    const std::size_t n = running.count();
+    if (n == 0) return 0.0;
+    if (auto sum = running.certain()) return *sum / static_cast<double>(n);
+    ExactSum exact;
+    for (const FrameFeature& f : run)
+      if (keep(f)) exact.add(get(f));
+    return exact.value() / static_cast<double>(n);
+  };
 
   Episode e;
   e.kind = kind, e.label = label, e.dominant_zone = dominant;
@@ -60,23 +103,23 @@ Episode episode_values(std::span<const FrameFeature> run, std::string_view label
   e.start_sec = round_to(first.time_sec, 3);
   e.end_sec = round_to(last.time_sec, 3);
   e.duration_sec = round_to(std::max(0.0, last.time_sec - first.time_sec), 3);
-  e.mean_speed = round_to(mean_by(
-                              run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
+  e.mean_speed = round_to(mean(
+                              speed, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
                           3);
   e.peak_speed = round_to(peak_speed, 3);
-  e.mean_angular_speed = round_to(mean_by(
-                                      run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
+  e.mean_angular_speed = round_to(mean(
+                                      angular, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
                                   3);
-  e.mean_body_bend = round_to(mean_by(
-                                  run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
+  e.mean_body_bend = round_to(mean(
+                                  bend, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
                               6);
   e.peak_tail_amplitude = round_to(any_pose ? peak_tail : 0.0, 3);
-  e.mean_head_tail_length = round_to(mean_by(
-                                         run, [](const FrameFeature& f) { return f.head_tail_length_px; },
+  e.mean_head_tail_length = round_to(mean(
+                                         length, [](const FrameFeature& f) { return f.head_tail_length_px; },
                                          [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
                                      3);
-  e.mean_pose_confidence = round_to(mean_by(
-                                        run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
+  e.mean_pose_confidence = round_to(mean(
+                                        confidence, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
                                     3);
   e.pose_coverage_pct = round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(e.frame_count), 3);
   return e;
@@ -98,9 +141,8 @@ class DisplayLabels {
 
 // Keep tests see the rounded duration before any record is built, so runs
 // that are dropped cost no record.
-template <typename LabelOf, typename Joins, typename Keep, typename Take>
-void cut_runs(std::span<const FrameFeature> features, std::string_view kind, LabelOf label_of, Joins joins, Keep keep,
-              Take&& take) {
+template <typename Run, typename LabelOf, typename Joins, typename Keep, typename Take>
+void cut_runs(const Run& features, std::string_view kind, LabelOf label_of, Joins joins, Keep keep, Take&& take) {
   if (features.empty()) return;
   ZoneCounts zones;
   std::size_t start = 0;
@@ -119,8 +161,8 @@ void cut_runs(std::span<const FrameFeature> features, std::string_view kind, Lab
   close(features.size());
 }
 
-template <typename Take>
-void cut_motion(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+template <typename Run, typename Take>
+void cut_motion(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
       [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
@@ -130,8 +172,8 @@ void cut_motion(std::span<const FrameFeature> features, double min_duration_sec,
       take);
 }
 
-template <typename Take>
-void cut_zones(std::span<const FrameFeature> features, double min_duration_sec, Take&& take) {
+template <typename Run, typename Take>
+void cut_zones(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
       [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
@@ -231,6 +273,21 @@ void for_each_motion_episode(std::span<const FrameFeature> features, double min_
 void for_each_zone_episode(std::span<const FrameFeature> features, double min_duration_sec,
                            const std::function<void(const Episode&)>& take) {
   cut_zones(features, min_duration_sec, take);
+}
+
+Episode episode_of(std::span<const FrameFeature* const> run, std::string_view label, std::string_view kind) {
+  ZoneCounts zones;
+  return episode_values(FeatureRefs(run), label, kind, zones);
+}
+
+void for_each_motion_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                             const std::function<void(const Episode&)>& take) {
+  cut_motion(FeatureRefs(features), min_duration_sec, take);
+}
+
+void for_each_zone_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                           const std::function<void(const Episode&)>& take) {
+  cut_zones(FeatureRefs(features), min_duration_sec, take);
 }
 
 std::size_t slice_head_count(std::size_t n, std::int64_t limit) {

@@ -16,14 +16,14 @@ namespace zorvela::ethology {
 double path_length(std::span<const double> xs, std::span<const double> ys) {
   if (xs.size() < 2 || xs.size() != ys.size()) return 0.0;
   double total = 0.0;
-  for (std::size_t i = 1; i < xs.size(); ++i) total += std::hypot(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
+  for (std::size_t i = 1; i < xs.size(); ++i) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
   return total;
 }
 
 double perpendicular_distance_to_axis(double x, double y, double head_x, double head_y, double tail_x, double tail_y) {
   const double axis_x = tail_x - head_x;
   const double axis_y = tail_y - head_y;
-  const double axis_length = std::hypot(axis_x, axis_y);
+  const double axis_length = hypot_of(axis_x, axis_y);
   if (axis_length <= 1e-9) return 0.0;
   return std::fabs(axis_y * x - axis_x * y + tail_x * head_y - tail_y * head_x) / axis_length;
 }
@@ -72,7 +72,7 @@ PoseMetrics pose_metrics(const PoseInput& p) {
   PoseMetrics m;
   const bool anatomical_tail_series = p.anatomical_tail_series;
   const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y && !p.motion_axis_proxy;
-  if (has_head_tail) m.head_tail_length_px = std::hypot(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
+  if (has_head_tail) m.head_tail_length_px = hypot_of(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
   if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
   if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
   if (m.head_tail_length_px > 1e-6 && m.centerline_length_px > 0.0)
@@ -232,10 +232,9 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   if (points.size() < 2) return result;
   features.resize(points.size());
 
-  std::vector<double> speeds, accelerations, angular_speeds;
-  speeds.reserve(points.size());
-  accelerations.reserve(points.size());
-  angular_speeds.reserve(points.size());
+  // Written by index into lists of the most they can hold, cut to size after.
+  std::vector<double> speeds(points.size()), accelerations(points.size()), angular_speeds(points.size());
+  std::size_t n_speeds = 0, n_accelerations = 0, n_angular_speeds = 0;
   double previous_speed = 0.0;
   std::optional<double> previous_heading;
   constexpr double kDegrees = 180.0 / 3.14159265358979323846;
@@ -262,7 +261,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
     const double diff = f.time_sec - points.time_sec(i - 1);
     const double dt = 1e-06 < diff ? diff : 1e-06;  // NaN keeps the floor
     const double dx = f.x - points.x(i - 1), dy = f.y - points.y(i - 1);
-    const double distance = std::hypot(dx, dy);
+    const double distance = hypot_of(dx, dy);
     const double speed = distance / dt;
     const double acceleration = std::fabs(speed - previous_speed) / dt;
     std::optional<double> heading = previous_heading;
@@ -272,12 +271,16 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
     f.acceleration_px_per_sec2 = acceleration;
     f.heading_deg = heading;
     f.angular_speed_deg_per_sec = angular_speed;
-    if (speed > 0) speeds.push_back(speed);
-    if (acceleration > 0) accelerations.push_back(acceleration);
-    if (angular_speed > 0) angular_speeds.push_back(angular_speed);
+    if (speed > 0) speeds[n_speeds++] = speed;
+    if (acceleration > 0) accelerations[n_accelerations++] = acceleration;
+    if (angular_speed > 0) angular_speeds[n_angular_speeds++] = angular_speed;
     previous_speed = speed;
     previous_heading = heading;
   }
+
+  speeds.resize(n_speeds);
+  accelerations.resize(n_accelerations);
+  angular_speeds.resize(n_angular_speeds);
 
   double mean_speed = 0.0, speed_std = 0.0;
   if (!speeds.empty()) {

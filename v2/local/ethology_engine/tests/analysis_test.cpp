@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ethology_engine/analysis.h"
+#include "ethology_engine/values.h"
 #include "testing/support.h"
 
 namespace eth = zorvela::ethology;
@@ -185,6 +186,38 @@ TEST(Episodes, RecordValuesAndExamples) {
   EXPECT_EQ(eth::examples_from_episodes(nullptr, three, -1).size(), 2u);
   EXPECT_EQ(json::dumps(eth::examples_from_episodes(nullptr, three, 1)),
             "[{\"trackId\": null, \"startFrame\": 120, \"endFrame\": 123, \"startSec\": 0.0, \"endSec\": 0.188}]");
+}
+
+// Each mean keeps its own frames, also when its running sum is unsure and it
+// is summed again exactly: 2^53 + 1 is a tie that only an exact sum rounds
+// right, and the third frame (no pose, no length) must stay out of the means
+// that keep posed frames or positive lengths, whatever its values.
+TEST(Episodes, MeansSummedAgainExactlyKeepTheirOwnFrames) {
+  constexpr double big = 0x1p53;
+  std::vector<eth::FrameFeature> run;
+  for (int i = 0; i < 3; ++i) {
+    auto f = frame(1 + i, 0.1 * i, "cruise");
+    const double v = i == 0 ? big : i == 1 ? 1.0 : 0.0;
+    f.speed_px_per_sec = f.angular_speed_deg_per_sec = f.head_tail_length_px = v;
+    // Kept out by their tests alone, they would change the sums.
+    if (i == 2) f.head_tail_length_px = -5.0;
+    f.body_bend_index = f.pose_confidence = i == 2 ? 7.0 : v;
+    f.has_pose = i < 2;
+    run.push_back(f);
+  }
+  std::vector<const eth::FrameFeature*> refs;
+  for (const auto& f : run) refs.push_back(&f);
+  const double all = eth::exact_mean(std::vector<double>{big, 1.0, 0.0});
+  const double kept = eth::exact_mean(std::vector<double>{big, 1.0});
+  for (const eth::Episode& e :
+       {eth::episode_of(run, "cruise", "motion_state"),
+        eth::episode_of(std::span<const eth::FrameFeature* const>(refs), "cruise", "motion_state")}) {
+    EXPECT_EQ(e.mean_speed, eth::round_to(all, 3));
+    EXPECT_EQ(e.mean_angular_speed, eth::round_to(all, 3));
+    EXPECT_EQ(e.mean_head_tail_length, eth::round_to(kept, 3));
+    EXPECT_EQ(e.mean_body_bend, eth::round_to(kept, 6));
+    EXPECT_EQ(e.mean_pose_confidence, eth::round_to(kept, 3));
+  }
 }
 
 TEST(TrackAnalysis, ShortAndEmptyTracks) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "common/unicode_case.h"
@@ -282,4 +283,46 @@ TEST(ValueReaders, TimeStampsUsePythonsIsoformat) {
   ASSERT_GE(now.size(), 25u);
   EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
   EXPECT_EQ(now[10], 'T');
+}
+
+// The inline length must give the library's bits for every pair, or the
+// features and episodes would drift from what std::hypot gave them.
+TEST(PlaneLengths, HypotOfGivesTheLibrarysBits) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  std::vector<std::pair<double, double>> pairs = {{0.0, 0.0},
+                                                  {-0.0, 0.0},
+                                                  {3.0, 4.0},
+                                                  {-3.0, 4.0},
+                                                  {1.0, 0.0},
+                                                  {0.0, -7.5},
+                                                  {1e-300, 0},
+                                                  {1e300, 1e300},
+                                                  {0x1p511, 1.0},
+                                                  {0x1p512, 1.0},
+                                                  {0x1p-459, 0x1p-459},
+                                                  {0x1p-460, 0x1p-460},
+                                                  {1.0, 0x1p-54},
+                                                  {1.0, 0x1p-53},
+                                                  {5e-324, 5e-324},
+                                                  {inf, nan},
+                                                  {nan, 1.0},
+                                                  {-inf, 2.0},
+                                                  {1.7976931348623157e308, 1.7976931348623157e308}};
+  std::mt19937_64 rng(180);
+  std::uniform_real_distribution<double> pixels(-700.0, 700.0), mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-600, 600), near(-60, 60);
+  for (int i = 0; i < 300000; ++i) {
+    pairs.emplace_back(pixels(rng), pixels(rng));
+    // Lengths of a few tenths of a pixel and one side far shorter than the other.
+    pairs.emplace_back(pixels(rng) * 1e-3, std::ldexp(mantissa(rng), near(rng)));
+    pairs.emplace_back(std::ldexp(mantissa(rng), exponent(rng)), std::ldexp(mantissa(rng), exponent(rng)));
+  }
+  std::size_t differing = 0;
+  for (const auto& [x, y] : pairs) {
+    const double ours = eth::hypot_of(x, y), theirs = std::hypot(x, y);
+    const bool same =
+        std::isnan(theirs) ? std::isnan(ours) : std::signbit(ours) == std::signbit(theirs) && ours == theirs;
+    if (!same && differing++ < 5) ADD_FAILURE() << std::hexfloat << x << ", " << y << ": " << ours << " vs " << theirs;
+  }
+  EXPECT_EQ(differing, 0u);
 }

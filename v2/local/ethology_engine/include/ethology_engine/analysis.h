@@ -41,6 +41,12 @@ void for_each_motion_episode(std::span<const FrameFeature> features, double min_
                              const std::function<void(const Episode&)>& take);
 void for_each_zone_episode(std::span<const FrameFeature> features, double min_duration_sec,
                            const std::function<void(const Episode&)>& take);
+// The same over features held elsewhere (a binding's own objects), without copying them.
+Episode episode_of(std::span<const FrameFeature* const> run, std::string_view label, std::string_view kind);
+void for_each_motion_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                             const std::function<void(const Episode&)>& take);
+void for_each_zone_episode(std::span<const FrameFeature* const> features, double min_duration_sec,
+                           const std::function<void(const Episode&)>& take);
 
 // The 19-key episode record of one non-empty run (std::invalid_argument when empty).
 json::Value summarize_episode(std::span<const FrameFeature> run, std::string_view label, std::string_view kind);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -75,7 +76,8 @@ double exact_sum(std::span<const double> values);
 // ExactSum. Cheap enough for inner loops.
 class RunningSum {
  public:
-  void add(double x) {
+  // Forced inline, as hypot_of: a call per item costs more than the sum.
+  [[gnu::always_inline]] void add(double x) {
     const double t = s_ + x;
     const double bp = t - s_;
     c_ += (s_ - (t - bp)) + (x - bp);  // two-sum: the error of s + x, exactly
@@ -121,6 +123,30 @@ double exact_sum_of(const Range& items, Get get, Keep keep, std::size_t& count) 
 }
 
 double exact_mean(std::span<const double> values, double empty = 0.0);
+
+// std::hypot's own steps (the C library's correction of sqrt(x² + y²) for
+// arguments of ordinary size) inline: a frame's features take six lengths,
+// and the library call cost a tenth of building them. Sizes the library
+// scales first, zeros, infinities and NaN go to std::hypot itself. Forced
+// inline: an out-of-line copy in a shared library is called through its PLT.
+[[gnu::always_inline]] inline double hypot_of(double x, double y) {
+  double ax = std::fabs(x), ay = std::fabs(y);
+  if (ay > ax) std::swap(ax, ay);
+  if (!(ax <= 0x1p511 && ay >= 0x1p-459)) return std::hypot(x, y);
+  if (ax * 0x1p-54 >= ay) return ax + ay;
+  const double h = std::sqrt(ax * ax + ay * ay);
+  double t1, t2;
+  if (ay + ay >= h) {
+    const double delta = h - ay;
+    t1 = (delta + delta - ax) * ax;
+    t2 = (delta - ((ax - ay) + (ax - ay))) * delta;
+  } else {
+    const double delta = h - ax;
+    t1 = (delta + delta) * (ax - (ay + ay));
+    t2 = (4.0 * delta - ay) * ay + delta * delta;
+  }
+  return h - (t1 + t2) / (h + h);
+}
 
 // Python's round(x, n): the exact binary value, ties to even.
 double round_to(double x, int ndigits = 3);
