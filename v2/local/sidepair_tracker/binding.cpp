@@ -411,5 +411,47 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       py::arg("model_path"),
       "Loads a .keras archive for inference; one refused for its historical batch_input_shape is repaired in a "
       "scratch copy (the given file is never changed), with the two \"[INIT] ...\" lines. Returns the model.");
+  // The services a run relies on, under their own names; each is imported
+  // when first read, so a runtime holding only this module still starts it.
+  zorvela::binding::bind_services_on_first_read(
+      m, {{"detection_core", {"resolve_detector_config", "load_detection_core"}},
+          {"detect_region", {"extract_detect_region"}},
+          {"tracker_timing", {"TrackerTimingProfiler"}},
+          {"track_measure", {"MeasurementIntegrityFilter", "normalize_confidence"}},
+          // All of the library's public names, as a run takes them in once its
+          // models are chosen: `logger` and `FISH_DIR` are the library's then.
+          {"sidepair_functions",
+           {"DATASET_CAPTURE",
+            "trace",
+            "logger",
+            "FISH_DIR",
+            "PARTIAL_TRACK_SUFFIX",
+            "TRACKER_TRACE",
+            "class_names",
+            "KalmanFilter",
+            "TrackStorage",
+            "calculate_segment_length",
+            "calculate_z_score",
+            "get_smooth_coords",
+            "get_smooth_coords_old",
+            "get_tail_points",
+            "get_unic_ident",
+            "img_counturs_draw",
+            "img_counturs_draw_old",
+            "img_frame_counturs",
+            "img_frame_counturs_test",
+            "img_normalize_light",
+            "img_point_processimg",
+            "img_preprocessing",
+            "mypredict",
+            "prepare_storage",
+            "raw_processing_local",
+            "resizeAndPad",
+            "save_image",
+            "serialize_track_records",
+            "set_class_names"}},
+          {"pose_class_runtime", {"load_pose_classifier"}},
+          {"run_logbook", {"get_logger"}},
+          {"nn_image_helpers", {"BrightnessContrast_controller", "BrightnessContrast", "loadimg"}}});
   zorvela::binding::add_version(m);
 }

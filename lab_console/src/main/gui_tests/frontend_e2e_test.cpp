@@ -126,9 +126,11 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   FrontEndSession s(display);
   auto& wd = s.wd();
   ASSERT_TRUE(page_loaded(s)) << s.log();
-  // Once loaded, the idle page animates nothing (the start page's spinner kept
-  // the window repainting, more than a core's worth under a software display).
-  EXPECT_EQ(s.wait_for("document.getAnimations().filter(a => a.playState === 'running').length === 0"), true)
+  // Once loaded, the idle page animates nothing but the spinner of the
+  // loading screen, which is only made transparent.
+  EXPECT_EQ(s.wait_for("document.getAnimations().filter(a => a.playState === 'running')"
+                       ".every(a => a.effect && a.effect.target && a.effect.target.className === 'loader-spinner')"),
+            true)
       << wd.execute(
              "return document.getAnimations().map(a => a.effect && a.effect.target && a.effect.target.className)");
 

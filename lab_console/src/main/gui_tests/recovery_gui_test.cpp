@@ -297,7 +297,7 @@ TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) 
   // The new page's own calls are answered.
   EXPECT_EQ(c.eval("return (await window.__ZORVELA_IPC__.invoke('local_list_projects', {})).length"), "1");
   // The picture once the loading screen has faded out.
-  EXPECT_TRUE(c.wait_page("getComputedStyle(document.getElementById('app-loader')).visibility === 'hidden'"));
+  EXPECT_TRUE(c.wait_page("getComputedStyle(document.getElementById('app-loader')).opacity === '0'"));
   std::filesystem::create_directories("gui_screenshots");
   proc::SpawnOptions shot;
   shot.argv = {"import", "-display", h.display.name(), "-window", "root", "gui_screenshots/web-process-restored.png"};

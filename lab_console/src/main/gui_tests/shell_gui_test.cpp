@@ -175,6 +175,17 @@ TEST(ShellWindow, ShowsTheLoadingScreenThenTheApplication) {
   EXPECT_TRUE(console.ok("release"));
   ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
   EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
+  // Loaded, the screen is only transparent and lets pointer events through;
+  // it stays in the page with its spinner turning.
+  EXPECT_TRUE(
+      console.wait_page("(() => { const l = getComputedStyle(document.getElementById('app-loader'));"
+                        " const s = getComputedStyle(document.querySelector('.loader-spinner'));"
+                        " return l.opacity === '0' && l.pointerEvents === 'none' && l.visibility === 'visible' &&"
+                        " s.animationName === 'spin'; })()"))
+      << console.eval(
+             "const l = getComputedStyle(document.getElementById('app-loader'));"
+             " return [l.opacity, l.pointerEvents, l.visibility,"
+             " getComputedStyle(document.querySelector('.loader-spinner')).animationName]");
   // Once cleared, the application's header and status bar show through.
   ASSERT_TRUE(wait_until(
       [&] {

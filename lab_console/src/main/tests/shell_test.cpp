@@ -122,6 +122,71 @@ TEST(EmbeddedFrontEnd, OtherFilesAreServedAsTheyAreWithoutPolicy) {
   EXPECT_EQ(zs::answer_asset_request("/zorvelaLogo.png").body, src);
 }
 
+// The served style sheet's vocabulary: the custom properties with their
+// values, the animations, and the reduced-motion rules that stop the
+// interpreter environment's and the media toolchain's indicators.
+TEST(EmbeddedFrontEnd, StyleSheetCarriesItsPropertiesAndAnimations) {
+  std::string css;
+  for (std::size_t i = 0; i < zs::embedded::kAssetCount; ++i) {
+    const std::string key = zs::embedded::kAssets[i].key;
+    if (std::regex_match(key, std::regex("/assets/index-[A-Za-z0-9_-]{8}\\.css")))
+      css = zs::answer_asset_request(key).body;
+  }
+  ASSERT_FALSE(css.empty());
+  auto rule_of = [&](const std::string& selector) {
+    const auto at = css.find(selector + "{");
+    return at == std::string::npos ? std::string() : css.substr(at, css.find('}', at) - at);
+  };
+  struct Property {
+    const char* rule;
+    const char* name;
+    const char* value;
+  };
+  const Property properties[] = {
+      {":root", "--scientific-gray-50", "#f9fafb"},
+      {":root", "--scientific-gray-100", "#f3f4f6"},
+      {":root", "--scientific-gray-200", "#e5e7eb"},
+      {":root", "--scientific-gray-300", "#d1d5db"},
+      {":root", "--scientific-gray-400", "#9ca3af"},
+      {":root", "--scientific-gray-500", "#6b7280"},
+      {":root", "--scientific-gray-600", "#4b5563"},
+      {":root", "--scientific-gray-700", "#374151"},
+      {":root", "--scientific-gray-800", "#1f2937"},
+      {":root", "--scientific-gray-900", "#111827"},
+      {":root", "--scientific-blue", "#2563eb"},
+      {":root", "--scientific-blue-light", "#3b82f6"},
+      {":root", "--scientific-green", "#059669"},
+      {":root", "--scientific-red", "#dc2626"},
+      {":root", "--app-status-bar-height", "26px"},
+      {".video-panel", "--videos-zone-column-width", "360px"},
+      {".project-workflow-navigator-step", "--workflow-current-color", "#2563eb"},
+      {".project-workflow-navigator-step", "--workflow-current-bg", "#eff6ff"},
+      {".project-workflow-navigator-step", "--workflow-current-shadow", "rgba(37, 99, 235, .16)"},
+  };
+  for (const auto& p : properties) {
+    const std::string rule = rule_of(p.rule);
+    const std::regex declared(std::string("[{;]") + p.name + ":\\s*" +
+                              std::regex_replace(p.value, std::regex("[().]"), "\\$&") + "\\s*(;|$)");
+    EXPECT_TRUE(std::regex_search(rule, declared)) << p.name << " in " << rule;
+  }
+  std::set<std::string> animations;
+  const std::regex keyframes("@keyframes ([A-Za-z0-9_-]+)");
+  for (auto it = std::sregex_iterator(css.begin(), css.end(), keyframes); it != std::sregex_iterator(); ++it)
+    animations.insert((*it)[1]);
+  EXPECT_EQ(animations,
+            (std::set<std::string>{"spin", "pulse", "tracking-activity-spin", "behavior-progress-slide",
+                                   "python-env-spin", "python-env-progress-sheen", "python-env-progress-indeterminate",
+                                   "agent-pulse", "media-toolchain-pulse"}));
+  std::vector<std::string> reduced;
+  const std::regex still("@media\\s*\\(prefers-reduced-motion:\\s*reduce\\)\\s*\\{([^}]*)\\{animation:none\\}");
+  for (auto it = std::sregex_iterator(css.begin(), css.end(), still); it != std::sregex_iterator(); ++it)
+    reduced.push_back((*it)[1]);
+  ASSERT_EQ(reduced.size(), 2u) << css;
+  EXPECT_NE(reduced[0].find("#python-env-status .progress-sweep"), std::string::npos) << reduced[0];
+  EXPECT_NE(reduced[0].find(".python-env-panel .progress-fill"), std::string::npos) << reduced[0];
+  EXPECT_NE(reduced[1].find("#media-toolchain-status .progress-sweep"), std::string::npos) << reduced[1];
+}
+
 TEST(MenuLabels, EnglishLabelsComeFromTheShippedDictionary) {
   auto l = zs::menu_locale_labels();
   EXPECT_EQ(l.home, "Home");

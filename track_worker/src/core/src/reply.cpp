@@ -1,9 +1,15 @@
 #include "worker/reply.h"
 
+#include <unistd.h>
+
 #include "base/record_codec.h"
 #include "base/text.h"
 
 namespace zorvela::worker {
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string compact_json(const json::Value& value) {
   std::string out;

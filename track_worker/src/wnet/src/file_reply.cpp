@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,13 +14,17 @@ namespace http = beast::http;
 Task<void> write_file_reply(WnetStream& stream, const HttpReply& reply, unsigned version, bool keep_alive) {
   http::response<http::file_body> res{static_cast<http::status>(reply.status), version};
   beast::error_code ec;
-  res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+  // The body owns a copy of the handler's descriptor, the same open file.
+  const int fd = ::fcntl(reply.file->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    co_await write_reply(stream, error_response(ApiError{500, os_error_text(errno)}), false, version, keep_alive);
+    co_return;
+  }
+  beast::file f;
+  f.native_handle(fd);
+  res.body().reset(std::move(f), ec);
   if (ec) {
-    HttpReply failure;
-    failure.status = 500;
-    failure.content_type = std::string(kTextContentType);
-    failure.body = ec.message();
-    co_await write_reply(stream, failure, false, version, keep_alive);
+    co_await write_reply(stream, error_response(ApiError{500, ec.message()}), false, version, keep_alive);
     co_return;
   }
   res.set(http::field::content_type, reply.content_type);

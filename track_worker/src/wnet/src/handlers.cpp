@@ -458,22 +458,22 @@ Task<HttpReply> handle_artifact(WnetServiceState& s, const WnetRequest& r, const
     }
   if (!found) refuse(404, "result artifact not found");
   const std::string path = artifact_path(s.store->data_root, job.id, found->name);
-  // Opened here so that a missing file answers with the system's text; the
-  // writer opens it again to stream it.
-  int open_error = 0;
+  // Opened once: the writer streams this descriptor, so an acknowledgement
+  // that removes the file meanwhile does not break the download.
+  int fd = -1, open_error = 0;
   co_await run_blocking([&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) open_error = errno;
-    else ::close(fd);
   });
   if (open_error) refuse(500, os_error_text(open_error));
+  auto file = std::make_shared<const OpenFile>(fd);
   if (!header_safe(found->media_type) || !header_safe(found->sha256)) refuse(500, "invalid HTTP header value");
   HttpReply reply;
   reply.status = 200;
   reply.content_type = found->media_type;
   reply.headers = {{"content-length", std::to_string(found->byte_length)},
                    {"x-zorvela-artifact-sha256", found->sha256}};
-  reply.file = path;
+  reply.file = std::move(file);
   co_return reply;
 }
 

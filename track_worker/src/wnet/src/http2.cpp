@@ -234,8 +234,8 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     Stream2& s = it->second;
     s.reply = std::move(reply);
     const bool head = s.request.method == "HEAD";
-    if (!s.reply.file.empty()) {
-      s.file.fd = ::open(s.reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.reply.file) {
+      s.file.fd = ::fcntl(s.reply.file->fd, F_DUPFD_CLOEXEC, 0);
       if (s.file.fd < 0) {
         s.reply = error_response(ApiError{500, os_error_text(errno)});
       }
@@ -244,7 +244,7 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     std::string length = std::to_string(s.reply.body.size());
     // A file's length is the one the reply states (an artifact's record).
     for (const auto& [k, v] : s.reply.headers)
-      if (k == "content-length" && !s.reply.file.empty()) length = v;
+      if (k == "content-length" && s.reply.file) length = v;
     std::vector<std::pair<std::string, std::string>> fields = {{":status", status}};
     if (!s.reply.content_type.empty()) fields.emplace_back("content-type", s.reply.content_type);
     fields.emplace_back("content-length", length);

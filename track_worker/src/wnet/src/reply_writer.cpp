@@ -8,7 +8,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 Task<void> write_reply(WnetStream& stream, const HttpReply& reply, bool head, unsigned version, bool keep_alive) {
-  if (!reply.file.empty() && !head) {
+  if (reply.file && !head) {
     co_await write_file_reply(stream, reply, version, keep_alive);
     co_return;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -414,7 +415,13 @@ TEST(WnetRoutes, SegmentsCommitCancelAndAck) {
     auto good = s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers());
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(good.content_type, "application/json");
-    EXPECT_EQ(good.file, (s.dir / "jobs" / id / "result" / "trajectory.track").string());
+    // The reply carries the file it opened: removed by an acknowledgement
+    // before the writer sends it, its bytes still go out.
+    ASSERT_TRUE(good.file);
+    fs::remove(s.dir / "jobs" / id / "result" / "trajectory.track");
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(good.file->fd, bytes, sizeof bytes, 0), 4);
+    EXPECT_EQ(std::string(bytes), "abcd");
   }
   EXPECT_EQ(s.call("POST", jobs + "/ack", "", c.headers()).body,
             "{\"job_id\":\"" + id + "\",\"ok\":true,\"worker_storage_cleared\":true}");

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "common/pyrepr.h"
 #include "common/unicode_case.h"
 
@@ -43,13 +45,26 @@ json::Value read_control_file(const std::string& control_file) {
     std::sort(files.begin(), files.end());
     for (const auto& [key, path] : files) {
       json::Value command = json::Value::object();
+      std::optional<std::string> text;
       try {
-        command = json::loads(fs::read_file(path.string()));
+        text = fs::read_file(path.string());
       } catch (const std::exception&) {
-        command = json::Value::object();
+        text.reset();
+      }
+      // Text that is not UTF-8 is no half-written file: the read fails and the file stays.
+      if (text && !utf8::valid(*text)) throw std::invalid_argument("command file is not UTF-8 text: " + path.string());
+      if (text) {
+        try {
+          command = json::loads(*text);
+        } catch (const std::exception&) {
+          command = json::Value::object();
+        }
       }
       std::error_code ignored;
       stdfs::remove(path, ignored);
+      if (!command.is_object())
+        throw std::invalid_argument("command file is not a JSON object: " + path.string() + ": " +
+                                    pyrepr::repr(pyrepr::from_json(command)));
       if (has_action(command)) return command;
     }
   }

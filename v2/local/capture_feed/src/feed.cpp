@@ -179,11 +179,7 @@ struct Loop {
 
   // True when the loop is to end (the stop action).
   bool handle_command(const json::Value& control) {
-    if (!control.is_object()) {
-      if (py::truthy(control))
-        std::cout << "[STREAM] Ignored a command that is not an object: " << literal(control) << std::endl;
-      return false;
-    }
+    if (!control.is_object()) throw std::invalid_argument("command is not an object: " + literal(control));
     if (!has_action(control)) return false;
     const json::Value& action_value = control["action"];
     const std::string action = text_of(action_value);

@@ -61,6 +61,31 @@ TEST(ControlFile, QueuedCommandsOnePerCallInNameOrder) {
   EXPECT_EQ(q.left(), std::vector<std::string>{"note.txt"});
 }
 
+// A queued file that holds no JSON object, or is not UTF-8, fails the read:
+// the caller's stream ends on it. Only a file that was parsed is deleted.
+TEST(ControlFile, AQueuedFileThatIsNoObjectOrNotUtf8FailsTheRead) {
+  struct Case {
+    const char* text;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {{"[1, 2]", true},
+                                   {"null", true},
+                                   {"\"stop\"", true},
+                                   {"0", true},
+                                   {"[]", true},
+                                   {"{\"action\": \"st\xFF\"}", false},
+                                   {"\xC3(not text", false}};
+  for (const auto& c : cases) {
+    Queue q;
+    q.put("a.json", c.text);
+    q.put("b.json", R"({"action": "stop"})");
+    EXPECT_THROW(q.next(), std::invalid_argument) << c.text;
+    const std::vector<std::string> left =
+        c.deleted ? std::vector<std::string>{"b.json"} : std::vector<std::string>{"a.json", "b.json"};
+    EXPECT_EQ(q.left(), left) << c.text;
+  }
+}
+
 TEST(ControlFile, QueueWinsOverTheControlFileWhichIsReadAsIs) {
   Queue q;
   zt::write_text(q.control(), R"({"action": "stop", "reason": "window closed"})");

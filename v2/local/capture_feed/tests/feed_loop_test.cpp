@@ -295,6 +295,40 @@ TEST(FeedLoop, ACommandThatFailsEndsTheFeedWithItsError) {
   EXPECT_FALSE(status.contains("last_command_id")) << status.dump();
 }
 
+// A command that is no JSON object, queued or in the legacy control file,
+// ends the stream through the same error exit.
+TEST(FeedLoop, ACommandThatIsNoObjectEndsTheFeed) {
+  struct Case {
+    const char* where;
+    const char* text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"queue", "[1, 2]", "command file is not a JSON object: "},
+      {"legacy", "[1, 2]", "command is not an object: [1, 2]"},
+      {"legacy", "null", "command is not an object: None"},
+  };
+  for (const auto& c : cases) {
+    LoopRig rig;
+    rig.start();
+    if (std::string(c.where) == "queue") {
+      stdfs::create_directories(rig.dir / "commands");
+      zt::write_text(rig.dir / "commands" / "001.json", c.text);
+    } else {
+      zt::write_text(rig.dir / "ctl.json", c.text);
+    }
+    ASSERT_TRUE(rig.wait([](const Value& s) { return s.value("status", "") == "error"; }))
+        << c.where << " " << c.text << ": the stream went on: " << rig.status().dump();
+    rig.runner.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig.result, 1) << c.text;
+    EXPECT_EQ(out.find("[STREAM] Exiting normally"), std::string::npos) << out;
+    const std::string error = rig.status()["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_NE(out.find("[STREAM] ERROR: " + error + "\n"), std::string::npos) << out;
+  }
+}
+
 TEST(FeedLoop, RecordingNamesGetASuffixOnlyOnCollision) {
   zt::TempDir dir;
   const std::string base = (dir / "recording_s1_100").string();

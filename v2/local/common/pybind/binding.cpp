@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <type_traits>
 
 namespace zorvela::binding {
@@ -274,6 +276,45 @@ void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
   }
   for (std::size_t i = 0; i < group.size(); ++i)
     for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
+}
+
+void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule>& group) {
+  auto owners = std::make_shared<std::map<std::string, std::string>>();
+  for (const auto& service : group)
+    for (const auto& name : service.names) (*owners)[name] = service.module;
+  py::object module_getattr = m.attr("__dict__").attr("get")("__getattr__", py::none());
+  const std::string module_name = py::str(m.attr("__name__"));
+  m.def("__getattr__", [owners, module_getattr, module_name, m](const std::string& name) -> py::object {
+    auto it = owners->find(name);
+    if (it == owners->end()) {
+      if (!module_getattr.is_none()) return module_getattr(name);
+      throw py::attribute_error("module '" + module_name + "' has no attribute '" + name + "'");
+    }
+    py::module_ owner;
+    try {
+      owner = py::module_::import(it->second.c_str());
+    } catch (py::error_already_set& plain) {
+      if (!plain.matches(PyExc_ModuleNotFoundError)) throw;
+      try {
+        owner = py::module_::import(("v2.local." + it->second).c_str());
+      } catch (py::error_already_set& prefixed) {
+        // Missing under both names: the plain name is the one to report.
+        if (prefixed.matches(PyExc_ModuleNotFoundError)) throw plain;
+        throw;
+      }
+    }
+    py::object value = owner.attr(name.c_str());
+    // Bound from now on, as an eager bind would have left it.
+    py::module_(m).attr(name.c_str()) = value;
+    return value;
+  });
+  m.def("__dir__", [owners, m]() {
+    py::list names = py::module_(m).attr("__dict__").attr("keys")();
+    for (const auto& [name, owner] : *owners)
+      if (!py::module_(m).attr("__dict__").contains(name)) names.append(name);
+    names.attr("sort")();
+    return names;
+  });
 }
 
 void add_version(py::module_& m) {

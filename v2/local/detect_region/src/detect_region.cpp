@@ -10,6 +10,8 @@
 #include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/argparse.h"
+#include "common/py_error.h"
 
 namespace zorvela::detect_region {
 
@@ -17,56 +19,23 @@ namespace {
 
 using zorvela::py::type_name;
 
-// repr() of a text, for the interpreter's conversion messages.
-std::string repr_text(const std::string& s) {
-  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(q) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
-}
-
 // int(v) with the interpreter's error kinds.
 std::int64_t to_int(const json::Value& v) {
-  if (auto i = py::to_int(v)) return *i;
-  if (v.is_string())
-    throw ConversionError(ConversionError::Kind::Value,
-                          "invalid literal for int() with base 10: " + repr_text(v.get<std::string>()));
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isnan(d)) throw ConversionError(ConversionError::Kind::Value, "cannot convert float NaN to integer");
-    throw ConversionError(ConversionError::Kind::Overflow,
-                          std::isinf(d) ? "cannot convert float infinity to integer" : "int too large to convert");
+  try {
+    return pyerr::int_of(v);
+  } catch (const pyerr::Error& e) {
+    const auto kind = e.kind() == "TypeError"    ? ConversionError::Kind::Type
+                      : e.kind() == "ValueError" ? ConversionError::Kind::Value
+                                                 : ConversionError::Kind::Overflow;
+    throw ConversionError(kind, e.what());
   }
-  if (v.is_number()) throw ConversionError(ConversionError::Kind::Overflow, "int too large to convert");
-  throw ConversionError(
-      ConversionError::Kind::Type,
-      "int() argument must be a string, a bytes-like object or a real number, not '" + type_name(v) + "'");
 }
 
 double to_float(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
   if (v.is_string())
     throw ConversionError(ConversionError::Kind::Value,
-                          "could not convert string to float: " + repr_text(v.get<std::string>()));
+                          "could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
   throw ConversionError(ConversionError::Kind::Type,
                         "float() argument must be a string or a real number, not '" + type_name(v) + "'");
 }

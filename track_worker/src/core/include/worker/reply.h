@@ -2,6 +2,7 @@
 // The LAN service's reply shapes: compact JSON with members in name order,
 // {"error": ...} for a refusal, and the plain-text refusals of the body reader.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,13 +13,23 @@
 
 namespace zorvela::worker {
 
+// A file the handler opened, closed with the last reply that holds it: the
+// file sent is the one opened, even when its name is removed meanwhile.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
 struct HttpReply {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
   // Further headers in order, and a file sent as the body in place of body.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string file;
+  std::shared_ptr<const OpenFile> file;
 };
 
 struct ApiError {

@@ -79,6 +79,10 @@ struct ServiceModule {
   std::vector<std::string> names;
 };
 void bind_services(py::module_& m, const std::vector<ServiceModule>& group);
+// The same names, each bound when first read (the module's __getattr__):
+// its own module is imported then, by its plain name or else under the
+// prefix, so a runtime without that module still loads `m`. dir(m) lists them.
+void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule>& group);
 
 // Lets pyerr::Error reach Python as the built-in exception its kind names;
 // once a process, and add_main, add_main_exiting and add_version call it.
