@@ -338,12 +338,16 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.attr("PREVIEW_MAX_FPS") = st::PREVIEW_MAX_FPS;
   m.attr("PREVIEW_VIEWER_TIMEOUT_SEC") = st::PREVIEW_VIEWER_TIMEOUT_SEC;
   static std::unique_ptr<st::PreviewServer> preview;
+  // The viewer bookkeeping is the module's from its import on, started or not.
+  static const auto own_preview = []() -> st::PreviewServer& {
+    if (!preview) preview = std::make_unique<st::PreviewServer>();
+    return *preview;
+  };
   m.def(
       "start_video_mjpeg_server",
       [](int port) {
         py::gil_scoped_release release;
-        if (!preview) preview = std::make_unique<st::PreviewServer>();
-        const int bound = preview->start(port);
+        const int bound = own_preview().start(port);
         std::cout.flush();
         return bound;
       },
@@ -351,10 +355,10 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       "Starts the preview server on 127.0.0.1 at port (0: the system picks); returns the port, or 0 when it could not "
       "start.");
   m.def(
-      "preview_viewer_active", [] { return preview && preview->preview_viewer_active(); },
+      "preview_viewer_active", [] { return own_preview().preview_viewer_active(); },
       "True while a stream is open or a single frame was asked for in the last PREVIEW_VIEWER_TIMEOUT_SEC seconds.");
   m.def(
-      "preview_frame_due", [] { return preview && preview->preview_frame_due(); },
+      "preview_frame_due", [] { return own_preview().preview_frame_due(); },
       "True when a preview frame may be encoded now (at most PREVIEW_MAX_FPS a second); a True answer records the "
       "time.");
   // The server's threads end before the interpreter's own end.

@@ -801,6 +801,16 @@ Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
       continue;
     }
     if (at + 2 > size) break;  // a decoder ends there too
+    if (marker == 0xF8) {
+      // A JPEG-LS extension is read in a baseline picture too (the
+      // headers-only pass skips it): one whose kind or length the decoder
+      // cannot take fails the picture, a start marker damaged into one too.
+      const auto byte = [&](std::int64_t i) { return at + i < size ? int(p[at + i]) : 0; };
+      const int length = byte(0) << 8 | byte(1), kind = byte(2), weight = byte(4);
+      const bool taken =
+          (kind == 1 && length >= 13) || ((kind == 2 || kind == 3) && length >= 5 && weight >= 1 && weight <= 4);
+      if (!taken) return Jpeg::refused;
+    }
     const std::int64_t end = at + (std::int64_t(p[at]) << 8 | p[at + 1]);
     if (marker == 0xC4 && (end > size || end < at + 2)) return Jpeg::refused;
     if (end > size || end < at + 2) {

@@ -640,7 +640,8 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const std::size_t m = bytes.find(std::string("\xff") + kind, at);
     return m < at + length ? m : std::string::npos;
   };
-  for (const char kind : {'\xc4', '\xc0', '\xda'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
+  for (const char kind : {'\xc4', '\xc0', '\xda', '\xfe'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
+  ASSERT_EQ(bytes.compare(at, 2, "\xff\xd8"), 0);
   const struct {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -648,6 +649,10 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
   } cases[] = {
       {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }, false},
       {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }, false},
+      // A JPEG-LS extension of no kind the decoder knows: the start marker's
+      // (its length and kind then the next marker's bytes), and a comment's.
+      {"its start marker a JPEG-LS extension", [&](std::string& b) { b[at + 1] = '\xf8'; }, false},
+      {"its comment a JPEG-LS extension", [&](std::string& b) { b[marker('\xfe') + 1] = '\xf8'; }, false},
       {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
       {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
       {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},

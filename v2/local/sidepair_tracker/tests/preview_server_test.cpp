@@ -197,17 +197,18 @@ TEST(PreviewServer, PortInUseGivesZero) {
 namespace {
 
 // From Python: the module's constants and its own server, which a run in the
-// process would serve; before it starts nobody watches and no frame is due.
+// process would serve; before it starts nobody watches, and the first frame
+// is due (the last encode's time starts at 0.0), the next not at once.
 TEST(PreviewServerModule, OnTheModuleSurface) {
   auto r = zorvela::testing::run_python(R"(
 import sidepair_tracker as t
 print(t.MJPEG_BOUNDARY, t.JPEG_QUALITY, t.PREVIEW_MAX_FPS, t.PREVIEW_VIEWER_TIMEOUT_SEC)
-print(t.preview_viewer_active(), t.preview_frame_due())
+print(t.preview_viewer_active(), t.preview_frame_due(), t.preview_frame_due())
 port = t.start_video_mjpeg_server(port=0)
 print(port > 0, t.preview_viewer_active())
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find("[VIDEO TRACKER]")), "frame 85 10.0 2.0\nFalse False\n") << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find("[VIDEO TRACKER]")), "frame 85 10.0 2.0\nFalse True False\n") << r.out;
   EXPECT_NE(r.out.find("\n[VIDEO TRACKER] MJPEG server started on port "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "True False\n") << r.out;
 }
