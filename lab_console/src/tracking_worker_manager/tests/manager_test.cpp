@@ -137,7 +137,9 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
             "A managed worker already uses this instance id or port");
 
   wm::stop_managed_worker("worker-01");
-  EXPECT_FALSE(zorvela::proc::alive(static_cast<pid_t>(status.record.pid)));
+  // The kill is sent at once; the kernel ends the process a moment later.
+  EXPECT_TRUE(t::wait_until([&] { return !zorvela::proc::alive(static_cast<pid_t>(status.record.pid)); },
+                            std::chrono::seconds(10)));
   EXPECT_TRUE(wm::read_worker_registry().empty());
   EXPECT_EQ(sentence_of([] { wm::stop_managed_worker("worker-01"); }), "Managed tracking worker was not found");
 
