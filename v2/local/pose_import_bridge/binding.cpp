@@ -114,8 +114,8 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
 
   m.def(
-      "_normalize_point_name", [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::plain_scalar(v))); },
-      py::arg("value"));
+      "_normalize_point_name",
+      [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::plain_scalar(v))); }, py::arg("value"));
   m.def(
       "_coerce_float",
       [](py::handle v) {
