@@ -125,7 +125,8 @@ PYBIND11_MODULE(identity_import_bridge, m) {
   m.def(
       "_coerce_float",
       [](py::handle v) {
-        auto c = pib::_coerce_float(zb::from_python(v));
+        // One coercion with the pose import's: NumPy's narrower scalars are no numbers here.
+        auto c = pib::_coerce_float(zb::plain_scalar(v));
         return c ? py::object(py::float_(*c)) : py::none();
       },
       py::arg("value"));

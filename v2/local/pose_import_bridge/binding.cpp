@@ -63,14 +63,6 @@ py::list names(const std::vector<std::string>& v) {
   return out;
 }
 
-// A cell as the value helpers see it: a bool, int, float or str as itself;
-// anything else (bytes, other numeric widths, containers) as absent.
-zorvela::json::Value cell(py::handle v) {
-  if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
-    return zb::from_python(v);
-  return nullptr;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(pose_import_bridge, m) {
@@ -122,12 +114,12 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
 
   m.def(
-      "_normalize_point_name", [](py::handle v) { return optional_text(pib::_normalize_point_name(cell(v))); },
-      py::arg("value"));
+      "_normalize_point_name",
+      [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::plain_scalar(v))); }, py::arg("value"));
   m.def(
       "_coerce_float",
       [](py::handle v) {
-        auto f = pib::_coerce_float(cell(v));
+        auto f = pib::_coerce_float(zb::plain_scalar(v));
         return f ? py::object(py::float_(*f)) : py::none();
       },
       py::arg("value"));
@@ -135,7 +127,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       "_coerce_frame_number",
       [](py::handle v, std::int64_t fallback_index) {
         try {
-          return pib::_coerce_frame_number(cell(v), fallback_index);
+          return pib::_coerce_frame_number(zb::plain_scalar(v), fallback_index);
         } catch (const std::invalid_argument& e) {
           throw py::value_error(e.what());
         }
@@ -145,7 +137,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       "_coerce_zero_based_index_frame_number",
       [](py::handle v, std::int64_t fallback_index) {
         try {
-          return pib::_coerce_zero_based_index_frame_number(cell(v), fallback_index);
+          return pib::_coerce_zero_based_index_frame_number(zb::plain_scalar(v), fallback_index);
         } catch (const std::invalid_argument& e) {
           throw py::value_error(e.what());
         }

@@ -105,7 +105,10 @@ json::Value answer_of(F&& body) {
 
 // Runs on the asynchronous runtime's pool; its progress reaches the page as events.
 json::Value repair_runtime(Call& call) {
-  const json::Value& args = call.args.object_payload("installPython");
+  // Decoded here so a missing or non-boolean flag gets the command layer's own text.
+  json::Value args = json::Value::object();
+  args["installPython"] = call.args.required<bool>("installPython");
+  args["includeGpu"] = call.args.required<bool>("includeGpu");
   AppHandle* app = call.app;
   return answer_of([&] {
     return runtime::local_repair_runtime(args, [app](const std::string& event, const std::string& payload) {

@@ -60,4 +60,26 @@ TEST(RuntimeSetupCommands, ReadinessAnswersItsRecordAndARepairReportsThroughEven
   ::unsetenv("ZORVELA_RUNTIME_ROOT");
 }
 
+// Arguments are refused by the command layer's decoding, before admission: no event.
+TEST(RuntimeSetupCommands, RepairArgumentsAreRefusedByTheirDecoding) {
+  const std::pair<zj::Value, std::string> cases[] = {
+      {{{"installPython", false}},
+       "invalid args `includeGpu` for command `local_repair_runtime`: command local_repair_runtime missing required "
+       "key includeGpu"},
+      {{{"includeGpu", false}},
+       "invalid args `installPython` for command `local_repair_runtime`: command local_repair_runtime missing "
+       "required key installPython"},
+      {{{"installPython", "yes"}, {"includeGpu", false}},
+       "invalid args `installPython` for command `local_repair_runtime`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {{{"installPython", false}, {"includeGpu", 1}},
+       "invalid args `includeGpu` for command `local_repair_runtime`: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [payload, text] : cases) {
+    EventApp app;
+    EXPECT_EQ(failure(dispatch("local_repair_runtime", payload, &app)), text) << payload.dump();
+    EXPECT_TRUE(app.events.empty());
+  }
+}
+
 }  // namespace

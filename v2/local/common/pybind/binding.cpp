@@ -181,6 +181,12 @@ json::Value convert(py::handle o, bool huge_int_as_null) {
 
 }  // namespace
 
+json::Value plain_scalar(py::handle object) {
+  const auto* o = object.ptr();
+  if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return from_python(object);
+  return nullptr;
+}
+
 json::Value from_python(py::handle o) { return convert(o, false); }
 
 json::Value task_from_python(py::handle o) { return convert(o, true); }

@@ -376,3 +376,30 @@ TEST(IdentityNumpy, DamagedFilesEndInTheReadersError) {
 
 }  // namespace
 }  // namespace zorvela::identity_import_bridge
+
+namespace zorvela::identity_import_bridge {
+namespace {
+
+// Only the 64-bit float counts among NumPy's scalars; the other widths count
+// once `_coerce_numpy_float` has taken their plain value. The pose import's
+// coercion gives the same for every value.
+TEST(IdentityCoercion, NumpyScalarsFromTheInterpreter) {
+  auto r = testing::run_python(R"(
+import numpy as np
+import identity_import_bridge as m
+import pose_import_bridge as p
+values = [np.float32(1.5), np.int64(3), np.bool_(True), np.float64(2.5), True, 7, " 2.5 ", "INF", "x", None, [1]]
+print([m._coerce_float(v) for v in values])
+print([m._coerce_float(v) == p._coerce_float(v) for v in values].count(False))
+print([m._coerce_numpy_float(v) for v in values[:4]])
+)",
+                               {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[None, None, None, 2.5, 1.0, 7.0, 2.5, inf, None, None, None]\n"
+            "0\n"
+            "[1.5, 3.0, 1.0, 2.5]\n");
+}
+
+}  // namespace
+}  // namespace zorvela::identity_import_bridge

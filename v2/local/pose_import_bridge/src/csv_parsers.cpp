@@ -249,7 +249,9 @@ std::optional<PoseParse> _parse_wide_suffix_csv(const sfs::path& path) {
     for (const auto& p : points) {
       const auto x = read(row, p.x);
       const auto y = read(row, p.y);
-      if (!x || !y || !point_is_present(*x, *y)) continue;
+      // Only a missing or unreadable cell leaves the point out: the tables'
+      // nan and inf are kept as the numbers they are.
+      if (!x || !y) continue;
       Value record = Value::object();
       record["x"] = *x;
       record["y"] = *y;

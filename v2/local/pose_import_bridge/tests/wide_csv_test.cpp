@@ -76,12 +76,19 @@ TEST(WideCsv, ColumnNames) {
   auto parsed =
       wide(dir, "Nose_X,nose.y,nose.x,left fin.x,left fin.y,only_y\n1,2,3,4,5,6\n,,,,,\n7,nan,8,,,\n9,-inf,8,1,2,11\n");
   ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->frames.size(), 2u);
+  ASSERT_EQ(parsed->frames.size(), 3u);
   EXPECT_EQ(parsed->frames[0]["points"]["nose"]["x"], 3.0);
   EXPECT_EQ(parsed->frames[0]["points"]["left fin"]["y"], 5.0);
-  // NaN or an infinity marks a point not found: row 3 gives no record.
-  EXPECT_EQ(parsed->frames[1].dump(),
-            R"({"frame_num":4,"points":{"left fin":{"x":1.0,"y":2.0,"z":null,"score":null}}})");
+  // A nan or an infinite cell is a number: the point stays with it.
+  const Value& third = parsed->frames[1];
+  EXPECT_EQ(third["frame_num"], 3);
+  ASSERT_EQ(third["points"].size(), 1u);
+  EXPECT_EQ(third["points"]["nose"]["x"], 8.0);
+  EXPECT_TRUE(std::isnan(third["points"]["nose"]["y"].get<double>()));
+  const Value& fourth = parsed->frames[2];
+  EXPECT_EQ(fourth["frame_num"], 4);
+  EXPECT_EQ(fourth["points"]["nose"]["y"].get<double>(), -INFINITY);
+  EXPECT_EQ(fourth["points"]["left fin"]["x"], 1.0);
   EXPECT_EQ(parsed->metadata["point_names"].dump(), R"(["left fin","nose","only"])");
   EXPECT_EQ(wide(dir, "frame,nose_x,nose_y\n1,1\n"), std::nullopt);  // short row: y absent
 }

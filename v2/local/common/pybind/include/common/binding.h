@@ -23,6 +23,10 @@ namespace py = pybind11;
 // NumPy scalars and 0-d arrays become numbers; other objects raise TypeError.
 py::object to_python(const json::Value& value);
 json::Value from_python(py::handle object);
+// A plain bool, int, float or str as from_python gives it; anything else
+// (NumPy's narrower scalars among them) as null, which the readers' coercions
+// take for "neither a number nor text".
+json::Value plain_scalar(py::handle object);
 
 // None -> nullopt; anything else as path_text() takes it.
 std::optional<std::string> optional_fspath(py::handle object);
