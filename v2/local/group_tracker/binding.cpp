@@ -1,4 +1,5 @@
 #include <array>
+#include <type_traits>
 
 #include "common/binding.h"
 #include "group_tracker/assignment.h"
@@ -153,6 +154,7 @@ gt::SchoolTrackingConfig typed_config(const ConfigRecord& r) {
   c.anti_swap_window_frames = as_int(f[16]);
   c.anti_swap_alignment_margin = as_float(f[17]);
   c.min_detection_score = as_float(f[18]);
+  for (std::size_t i = 0; i < f.size(); ++i) c.held[kConfigFields[i]] = zorvela::binding::from_python(f[i]);
   return c;
 }
 
@@ -171,6 +173,21 @@ gt::Detection typed_detection(const DetectionRecord& r) {
     throw py::type_error("a Detection's raw must be a mapping, not " +
                          py::str(py::type::of(f[7]).attr("__name__")).cast<std::string>());
   return d;
+}
+
+// A run parameter as the link reads it, converted as a typed parameter
+// would be; the value given is kept beside it for the document.
+template <class T>
+T run_value(gt::RunOptions& o, const char* name, const py::object& v) {
+  T typed;
+  try {
+    typed = v.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string(name) + " must be " + (std::is_integral_v<T> ? "an integer" : "a number") +
+                         ", not " + py::str(py::type::of(v).attr("__name__")).cast<std::string>());
+  }
+  o.held[name] = zorvela::binding::from_python(v);
+  return typed;
 }
 
 DetectionRecord detection_record(const gt::Detection& d) {
@@ -357,10 +374,10 @@ PYBIND11_MODULE(group_tracker, m) {
   m.def(
       "run_native_school_tracking_from_detections",
       [](py::object detections_path, py::object output_track_path, std::string project_id, std::string video_id,
-         py::object expected_animal_count, double fps, double max_assignment_distance_px,
-         std::int64_t track_buffer_frames, double occlusion_distance_px, std::int64_t occlusion_lock_frames,
-         double ambiguity_cost_margin, std::int64_t anti_swap_window_frames, double anti_swap_alignment_margin,
-         double appearance_weight, double min_detection_score, bool gates_from_body_length) {
+         py::object expected_animal_count, py::object fps, py::object max_assignment_distance_px,
+         py::object track_buffer_frames, py::object occlusion_distance_px, py::object occlusion_lock_frames,
+         py::object ambiguity_cost_margin, py::object anti_swap_window_frames, py::object anti_swap_alignment_margin,
+         py::object appearance_weight, py::object min_detection_score, bool gates_from_body_length) {
         gt::RunOptions o;
         o.detections_path = zorvela::binding::path_text(detections_path);
         o.output_track_path = zorvela::binding::path_text(output_track_path);
@@ -368,16 +385,17 @@ PYBIND11_MODULE(group_tracker, m) {
         o.video_id = std::move(video_id);
         if (!expected_animal_count.is_none())
           o.expected_animal_count = py::int_(expected_animal_count).cast<std::int64_t>();
-        o.fps = fps;
-        o.max_assignment_distance_px = max_assignment_distance_px;
-        o.track_buffer_frames = track_buffer_frames;
-        o.occlusion_distance_px = occlusion_distance_px;
-        o.occlusion_lock_frames = occlusion_lock_frames;
-        o.ambiguity_cost_margin = ambiguity_cost_margin;
-        o.anti_swap_window_frames = anti_swap_window_frames;
-        o.anti_swap_alignment_margin = anti_swap_alignment_margin;
-        o.appearance_weight = appearance_weight;
-        o.min_detection_score = min_detection_score;
+        o.held["expected_animal_count"] = zorvela::binding::from_python(expected_animal_count);
+        o.fps = run_value<double>(o, "fps", fps);
+        o.max_assignment_distance_px = run_value<double>(o, "max_assignment_distance_px", max_assignment_distance_px);
+        o.track_buffer_frames = run_value<std::int64_t>(o, "track_buffer_frames", track_buffer_frames);
+        o.occlusion_distance_px = run_value<double>(o, "occlusion_distance_px", occlusion_distance_px);
+        o.occlusion_lock_frames = run_value<std::int64_t>(o, "occlusion_lock_frames", occlusion_lock_frames);
+        o.ambiguity_cost_margin = run_value<double>(o, "ambiguity_cost_margin", ambiguity_cost_margin);
+        o.anti_swap_window_frames = run_value<std::int64_t>(o, "anti_swap_window_frames", anti_swap_window_frames);
+        o.anti_swap_alignment_margin = run_value<double>(o, "anti_swap_alignment_margin", anti_swap_alignment_margin);
+        o.appearance_weight = run_value<double>(o, "appearance_weight", appearance_weight);
+        o.min_detection_score = run_value<double>(o, "min_detection_score", min_detection_score);
         o.gates_from_body_length = gates_from_body_length;
         zorvela::json::Value result;
         {

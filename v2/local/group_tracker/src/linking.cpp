@@ -78,27 +78,32 @@ constexpr std::size_t kListingLanes = 8;
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
+  const auto put = [&](const char* key, const char* field, Value typed) {
+    const auto it = c.held.find(field);
+    o[key] = it != c.held.end() ? *it : std::move(typed);
+  };
   o["runtimeVersion"] = RUNTIME_VERSION;
-  o["expectedAnimalCount"] = c.expected_animal_count ? Value(*c.expected_animal_count) : Value();
-  o["fps"] = c.fps;
-  o["maxAssignmentDistancePx"] = c.max_assignment_distance_px;
-  o["trackBufferFrames"] = c.track_buffer_frames;
-  o["maxPredictionHorizonFrames"] = c.max_prediction_horizon_frames;
+  put("expectedAnimalCount", "expected_animal_count",
+      c.expected_animal_count ? Value(*c.expected_animal_count) : Value());
+  put("fps", "fps", c.fps);
+  put("maxAssignmentDistancePx", "max_assignment_distance_px", c.max_assignment_distance_px);
+  put("trackBufferFrames", "track_buffer_frames", c.track_buffer_frames);
+  put("maxPredictionHorizonFrames", "max_prediction_horizon_frames", c.max_prediction_horizon_frames);
   o["incompleteObservationPolicy"] = "withhold_composite_and_translate_latent_group";
-  o["velocityWeight"] = c.velocity_weight;
-  o["distanceWeight"] = c.distance_weight;
-  o["sizeWeight"] = c.size_weight;
-  o["confidenceWeight"] = c.confidence_weight;
-  o["appearanceWeight"] = c.appearance_weight;
-  o["velocitySmoothing"] = c.velocity_smoothing;
-  o["ambiguousVelocitySmoothingFactor"] = c.ambiguous_velocity_smoothing_factor;
-  o["occlusionDistancePx"] = c.occlusion_distance_px;
-  o["occlusionLockFrames"] = c.occlusion_lock_frames;
-  o["missedAssignmentCost"] = c.missed_assignment_cost;
-  o["ambiguityCostMargin"] = c.ambiguity_cost_margin;
-  o["antiSwapWindowFrames"] = c.anti_swap_window_frames;
-  o["antiSwapAlignmentMargin"] = c.anti_swap_alignment_margin;
-  o["minDetectionScore"] = c.min_detection_score;
+  put("velocityWeight", "velocity_weight", c.velocity_weight);
+  put("distanceWeight", "distance_weight", c.distance_weight);
+  put("sizeWeight", "size_weight", c.size_weight);
+  put("confidenceWeight", "confidence_weight", c.confidence_weight);
+  put("appearanceWeight", "appearance_weight", c.appearance_weight);
+  put("velocitySmoothing", "velocity_smoothing", c.velocity_smoothing);
+  put("ambiguousVelocitySmoothingFactor", "ambiguous_velocity_smoothing_factor", c.ambiguous_velocity_smoothing_factor);
+  put("occlusionDistancePx", "occlusion_distance_px", c.occlusion_distance_px);
+  put("occlusionLockFrames", "occlusion_lock_frames", c.occlusion_lock_frames);
+  put("missedAssignmentCost", "missed_assignment_cost", c.missed_assignment_cost);
+  put("ambiguityCostMargin", "ambiguity_cost_margin", c.ambiguity_cost_margin);
+  put("antiSwapWindowFrames", "anti_swap_window_frames", c.anti_swap_window_frames);
+  put("antiSwapAlignmentMargin", "anti_swap_alignment_margin", c.anti_swap_alignment_margin);
+  put("minDetectionScore", "min_detection_score", c.min_detection_score);
   o["assignmentSolver"] = ASSIGNMENT_SOLVER;
   return o;
 }
@@ -392,6 +397,9 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
   config.arena_edges = o.arena_edges;
+  config.held = o.held;
+  // A count of 0 is linked as none, and written so.
+  if (!config.expected_animal_count) config.held.erase("expected_animal_count");
   if (o.gates_from_body_length) {
     std::vector<const Detection*> all;
     all.reserve(detections.size());
@@ -403,6 +411,9 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
       config.near_duplicate_distance_px = duplicate;
       config.max_assignment_distance_px = std::max(4.0, kGateBodyLengths * body);
       if (body < kSmallBodyPx) config.occlusion_distance_px = std::min(config.occlusion_distance_px, duplicate);
+      // The distances linked by are the ones written.
+      config.held.erase("max_assignment_distance_px");
+      config.held.erase("occlusion_distance_px");
     }
   }
   // The link reads a detection's measures, its shared detector columns and

@@ -2023,6 +2023,65 @@ print(sorted(spans))
   EXPECT_EQ(r.out, "[(1, 20, 20, 0), (1, 20, 20, 0), (1, 60000, 60000, 59979)]\n");
 }
 
+// The document's config block carries each setting as it was given (25, not
+// 25.0; true, not 1), through the record and through the run's parameters;
+// a setting the run changes or reads as none is written as linked.
+TEST(GroupTrackerLinking, ConfigBlockWritesTheSettingsAsGiven) {
+  zt::TempDir dir;
+  zt::write_text(dir / "two.csv", "frame,x,y,w,h\n1,10,10,20,6\n2,11,10,20,6\n1,200,10,20,6\n2,201,10,20,6\n");
+  const std::string code = R"PY(
+import json, os, sys
+import group_tracker as g
+d = sys.argv[1]
+det = os.path.join(d, "two.csv")
+def block(doc):
+    return {k: v for k, v in doc["trackingConfig"].items() if k not in ("runtimeVersion", "assignmentSolver",
+                                                                         "incompleteObservationPolicy")}
+def run(**given):
+    out = os.path.join(d, "o.track")
+    g.run_native_school_tracking_from_detections(detections_path=det, output_track_path=out, project_id="p",
+                                                 video_id="v", **given)
+    text = open(out, encoding="utf-8").read()
+    return block(json.loads(text)), text
+default = block(g.link_school_detections_to_tracks(g.load_detections(det), "p", "v"))
+cases = [
+    ("record", dict(fps=25, velocity_weight=1, expected_animal_count=True, occlusion_lock_frames=12),
+     dict(fps=25, velocityWeight=1, expectedAnimalCount=True, occlusionLockFrames=12)),
+    ("record", dict(min_detection_score=0, max_assignment_distance_px=True), dict(minDetectionScore=0,
+                                                                                  maxAssignmentDistancePx=True)),
+    ("run", dict(fps=25, max_assignment_distance_px=100, expected_animal_count=2, min_detection_score=0),
+     dict(fps=25, maxAssignmentDistancePx=100, expectedAnimalCount=2, minDetectionScore=0)),
+    ("run", dict(appearance_weight=0, anti_swap_alignment_margin=1, expected_animal_count=0),
+     dict(appearanceWeight=0, antiSwapAlignmentMargin=1, expectedAnimalCount=None)),
+    ("run", dict(), dict()),
+]
+for road, given, changed in cases:
+    if road == "record":
+        got = block(g.link_school_detections_to_tracks(g.load_detections(det), "p", "v",
+                                                       config=g.SchoolTrackingConfig(**given)))
+    else:
+        got, text = run(**given)
+        for key, value in changed.items():
+            assert ('"%s": %s,' % (key, json.dumps(value))) in text, (key, text)
+    want = dict(default, **changed)
+    assert list(got) == list(want), (road, given, list(got))
+    for key in want:
+        assert got[key] == want[key] and type(got[key]) is type(want[key]), (road, given, key, got[key])
+# The run still takes numbers only, each named in its refusal.
+for name, value in (("fps", "25"), ("track_buffer_frames", 2.5)):
+    try:
+        run(**{name: value})
+    except TypeError as e:
+        assert name in str(e), str(e)
+    else:
+        raise AssertionError(name)
+print("ok")
+)PY";
+  auto r = zt::run_python(code, {dir.str()}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // Where the caller knows the video's frames, a row beyond them is refused
 // naming the file before anything is linked or written: the round-five file
 // (20 frames of 3 fish and one row at frame 500,000) costs its rows, not

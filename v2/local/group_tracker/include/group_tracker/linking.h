@@ -162,6 +162,9 @@ struct RunOptions {
   double anti_swap_alignment_margin = 0.35;
   double appearance_weight = 0.1;
   double min_detection_score = 0.0;
+  // The fields above as their caller gave them, by name, for the document's
+  // config block (see SchoolTrackingConfig::held).
+  Value held = Value::object();
   // The edges of the picture the detections were found in (x1, y1, x2, y2), when the caller knows them.
   std::optional<std::array<double, 4>> arena_edges;
   // Sets the assignment gate and the near-duplicate distance to multiples

@@ -52,6 +52,10 @@ struct SchoolTrackingConfig {
   // known: a body within reach of one may be cut by it, and then shows a
   // smaller size than its own.
   std::optional<std::array<double, 4>> arena_edges;
+  // The fields as their caller gave them (25 where the link reads 25.0, true
+  // where it reads 1), by field name: the document's config block writes
+  // these. A field not in it is written as typed above.
+  Value held = Value::object();
   bool operator==(const SchoolTrackingConfig&) const = default;
 };
 
