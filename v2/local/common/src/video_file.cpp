@@ -45,12 +45,11 @@ bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
   path_ = path;
   max_grabs_ = max_grabs;
   position_ = 0;
-  if (!capture_->open(path) || !capture_->isOpened()) return false;
-  // Another back end (OpenCV's own Motion JPEG reader, say) seeks by its
-  // own reading of the file: read on plainly there.
-  index_lands_ =
-      capture_->getBackendName() == "FFMPEG" && index_seeks_land(path) &&
-      index_stamps_count_frames(path, capture_->get(cv::CAP_PROP_FPS), capture_->get(cv::CAP_PROP_FRAME_COUNT));
+  // FFmpeg only: a damaged file it refuses would otherwise go to GStreamer,
+  // whose AVI demuxer now and then never returns from the open.
+  if (!open_video_file(*capture_, path)) return false;
+  index_lands_ = index_seeks_land(path) && index_stamps_count_frames(path, capture_->get(cv::CAP_PROP_FPS),
+                                                                     capture_->get(cv::CAP_PROP_FRAME_COUNT));
   return true;
 }
 
@@ -65,7 +64,7 @@ bool FrameSeekCapture::seek(std::int64_t frame) {
   if (index_lands_ && !near_start) return seek_to_frame(*capture_, position_, frame, max_grabs_);
   if (position_ < 0 || frame < position_) {
     position_ = -1;
-    if (!capture_->open(path_) || !capture_->isOpened()) return false;
+    if (!open_video_file(*capture_, path_)) return false;
     position_ = 0;
   }
   // Read, not grabbed: the reader's conversion of a frame depends on the

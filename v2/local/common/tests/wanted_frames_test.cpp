@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -592,6 +594,34 @@ TEST(IntraFrames, RefusesAnIndexThatDoesNotNameItsChunks) {
     EXPECT_FALSE(index_seeks_land(path));
     expect_seeks_of_a_plain_read(path);
   }
+}
+
+// The plate lanes' capture reads through FFmpeg alone: a file it refuses
+// must not reach another back end (GStreamer's AVI demuxer can hang on a
+// damaged one), neither at the open nor when a seek back opens it again.
+TEST(FrameSeekCapture, OpensThroughFfmpegOnly) {
+  testing::TempDir dir;
+  const std::string clip = write_mjpg((dir / "clip.avi").string(), 30, cv::Size(64, 48));
+  FrameSeekCapture capture;
+  ASSERT_TRUE(capture.open(clip));
+  EXPECT_EQ(capture.get(cv::CAP_PROP_BACKEND), double(cv::CAP_FFMPEG));
+  cv::Mat frame;
+  ASSERT_TRUE(capture.seek(20));
+  ASSERT_TRUE(capture.read(frame));
+  ASSERT_TRUE(capture.seek(2));
+  EXPECT_EQ(capture.get(cv::CAP_PROP_BACKEND), double(cv::CAP_FFMPEG));
+
+  // An image sequence, which OpenCV's own reader would take.
+  for (int i = 0; i < 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%03d.png", i);
+    ASSERT_TRUE(cv::imwrite((dir / name).string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 90, 200))));
+  }
+  const std::string sequence = (dir / "frame_%03d.png").string();
+  ASSERT_TRUE(cv::VideoCapture(sequence).isOpened());
+  FrameSeekCapture refused;
+  EXPECT_FALSE(refused.open(sequence));
+  EXPECT_FALSE(refused.opened());
 }
 
 // Pictures damaged inside their coded data, the first among them: a plain

@@ -51,11 +51,10 @@ bool index_seeks_land(const std::string& path);
 // elsewhere). True for any other file.
 bool index_stamps_count_frames(const std::string& path, double fps, double frames);
 
-// A cv::VideoCapture, opened as cv::VideoCapture(path) opens it, whose seek
-// makes the next read give the frame a plain read from the start gives
-// there: seek_to_frame where FFmpeg reads the file and its index seeks
-// land, else reading on from where the reader is, or from its start opened
-// again.
+// A cv::VideoCapture, opened as open_video_file opens it, whose seek makes
+// the next read give the frame a plain read from the start gives there:
+// seek_to_frame where its index seeks land, else reading on from where the
+// reader is, or from its start opened again.
 class FrameSeekCapture {
  public:
   FrameSeekCapture();

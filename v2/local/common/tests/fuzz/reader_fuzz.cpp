@@ -1097,15 +1097,7 @@ struct Answers {
 Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path, std::uint64_t k) {
   static const bool one_thread = (cv::setNumThreads(1), true);
   (void)one_thread;
-  // The plate lanes' capture opens a file as OpenCV's reader does by
-  // default, another back end now and then: its plain read is that one's.
-  std::vector<cv::Mat> plain;
-  if (reader == "capture-seek") {
-    cv::VideoCapture capture(path.string());
-    for (cv::Mat f; capture.read(f);) plain.push_back(f.clone());
-  } else {
-    plain = video::test_clips::plain_read(path.string());
-  }
+  const std::vector<cv::Mat> plain = video::test_clips::plain_read(path.string());
   // The count a caller takes from its reader: the header's, now and then one off.
   std::int64_t n = video::stream_header(path.string()).frames;
   if (n <= 0) n = 30;
