@@ -328,6 +328,7 @@ struct TrackerHandle {
   std::map<const json::Value*, py::dict> row_objects;
   std::vector<py::list> identity_rows;
   py::list identities;
+  std::vector<std::weak_ptr<struct RecordCell>> cells;  // state records handed out
 
   // The dict of a row, its entries brought up to the row's current values.
   py::dict row_object(const dv::Row& row) {
@@ -353,31 +354,77 @@ struct TrackerHandle {
   }
 };
 
+// A state record handed to Python that a set from Python is about to
+// replace: it keeps the value it had, as the replaced object would.
+struct RecordCell {
+  virtual ~RecordCell() = default;
+  virtual void detach_if(const void* slot) = 0;
+};
+
 struct IdentityView {
   py::object owner;  // the tracker, kept alive
   TrackerHandle* handle = nullptr;
   std::size_t index = 0;
   const dv::IdentityState& state() const { return handle->tracker->identities.at(index); }
+  dv::IdentityState& state() { return handle->tracker->identities.at(index); }
 };
 
 // One of an identity's state records (its side or top view state, its world
 // state, an appearance), read from the tracker's own record on every access:
 // the update changes those records in place.
 template <class T>
-struct MemberView {
+struct MemberCell : RecordCell {
   IdentityView identity;
   std::optional<T> dv::IdentityState::*member;
+  std::optional<T> detached;
+  MemberCell(IdentityView v, std::optional<T> dv::IdentityState::*m) : identity(std::move(v)), member(m) {}
+  const void* slot() const { return &(identity.state().*member); }
+  void detach_if(const void* target) override {
+    if (!detached && target == slot()) detached = identity.state().*member;
+  }
   const T& get() const {
-    const std::optional<T>& value = identity.state().*member;
+    const std::optional<T>& value = detached ? detached : identity.state().*member;
     if (!value) throw py::value_error("the identity no longer holds this record");
     return *value;
   }
 };
 
 template <class T>
+struct MemberView {
+  std::shared_ptr<MemberCell<T>> cell;
+  const T& get() const { return cell->get(); }
+};
+
+// Records handed out, so a set can detach those it replaces.
+std::vector<std::weak_ptr<RecordCell>>& handed_out(TrackerHandle* handle) {
+  auto& out = handle->cells;
+  std::erase_if(out, [](const std::weak_ptr<RecordCell>& c) { return c.expired(); });
+  return out;
+}
+
+template <class T>
 py::object member_of(const IdentityView& v, std::optional<T> dv::IdentityState::*member) {
   if (!(v.state().*member)) return py::none();
-  return py::cast(MemberView<T>{v, member});
+  auto cell = std::make_shared<MemberCell<T>>(v, member);
+  handed_out(v.handle).push_back(cell);
+  return py::cast(MemberView<T>{cell});
+}
+
+// identity.<member> = record or None: the tracker's own record takes a copy
+// of the value, and the next update starts from it.
+template <class T>
+void set_member(IdentityView& v, std::optional<T> dv::IdentityState::*member, py::handle value) {
+  std::optional<T> next;
+  if (!value.is_none()) {
+    if (!py::isinstance<MemberView<T>>(value))
+      throw py::type_error("expected a " + py::type::of<MemberView<T>>().attr("__name__").template cast<std::string>() +
+                           " or None, not " + py::type::of(value).attr("__name__").template cast<std::string>());
+    next = value.cast<const MemberView<T>&>().get();
+  }
+  std::optional<T>& target = v.state().*member;
+  for (const auto& c : handed_out(v.handle))
+    if (auto cell = c.lock()) cell->detach_if(&target);
+  target = std::move(next);
 }
 
 template <class T, class Field>
@@ -477,18 +524,36 @@ void setting(py::class_<TrackerHandle>& cls, const char* name) {
 void bind_tracker(py::module_& m) {
   bind_identity_records(m);
   py::class_<IdentityView>(m, "_IdentityState")
-      .def_property_readonly("identity_id", [](const IdentityView& v) { return v.state().identity_id; })
-      .def_property_readonly("profile_index", [](const IdentityView& v) { return v.state().profile_index; })
-      .def_property_readonly("display_name", [](const IdentityView& v) { return v.state().display_name; })
-      .def_property_readonly("display_bgr", [](const IdentityView& v) { return optional_tuple(v.state().display_bgr); })
-      .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
-      .def_property_readonly("side", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side); })
-      .def_property_readonly("top", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top); })
-      .def_property_readonly("world", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::world); })
-      .def_property_readonly("side_appearance",
-                             [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side_appearance); })
-      .def_property_readonly("top_appearance",
-                             [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top_appearance); })
+      .def_property(
+          "identity_id", [](const IdentityView& v) { return v.state().identity_id; },
+          [](IdentityView& v, std::string id) { v.state().identity_id = std::move(id); })
+      .def_property(
+          "profile_index", [](const IdentityView& v) { return v.state().profile_index; },
+          [](IdentityView& v, std::optional<std::int64_t> index) { v.state().profile_index = index; })
+      .def_property(
+          "display_name", [](const IdentityView& v) { return v.state().display_name; },
+          [](IdentityView& v, std::optional<std::string> name) { v.state().display_name = std::move(name); })
+      .def_property(
+          "display_bgr", [](const IdentityView& v) { return optional_tuple(v.state().display_bgr); },
+          [](IdentityView& v, std::optional<std::vector<std::int64_t>> bgr) { v.state().display_bgr = std::move(bgr); })
+      .def_property(
+          "target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); },
+          [](IdentityView& v, std::optional<std::vector<double>> bgr) { v.state().target_bgr = std::move(bgr); })
+      .def_property(
+          "side", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side); },
+          [](IdentityView& v, py::handle r) { set_member(v, &dv::IdentityState::side, r); })
+      .def_property(
+          "top", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top); },
+          [](IdentityView& v, py::handle r) { set_member(v, &dv::IdentityState::top, r); })
+      .def_property(
+          "world", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::world); },
+          [](IdentityView& v, py::handle r) { set_member(v, &dv::IdentityState::world, r); })
+      .def_property(
+          "side_appearance", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::side_appearance); },
+          [](IdentityView& v, py::handle r) { set_member(v, &dv::IdentityState::side_appearance, r); })
+      .def_property(
+          "top_appearance", [](const IdentityView& v) { return member_of(v, &dv::IdentityState::top_appearance); },
+          [](IdentityView& v, py::handle r) { set_member(v, &dv::IdentityState::top_appearance, r); })
       .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
 
   py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker",

@@ -208,3 +208,26 @@ print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_mon
             "('tracking_source_captured_at_unix_ms', 12), ('tracking_result_published_at_unix_ms', 1500)]\n"
             "None\n");
 }
+
+// A lone surrogate escape is valid JSON: the command comes back as Python's
+// json module reads it, for a queued file and for the control file alike.
+TEST(CaptureFeedModule, LoneSurrogateEscapesReadAsPythonReadsThem) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import capture_feed as cf
+d = sys.argv[1]
+control = os.path.join(d, "control.json")
+os.makedirs(os.path.join(d, "commands"))
+queued = os.path.join(d, "commands", "a.json")
+for path, text in [(queued, '{"action": "\\ud800", "\\udc01k": ["x\\udfff"]}'), (control, '{"action": "\\udbff"}')]:
+    with open(path, "w") as f:
+        f.write(text)
+expected = [json.load(open(queued)), json.load(open(control))]
+got = [cf.read_control_file(control), cf.read_control_file(control)]
+print(got == expected, ascii(got), os.listdir(os.path.join(d, "commands")))
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True [{'action': '\\ud800', '\\udc01k': ['x\\udfff']}, {'action': '\\udbff'}] []\n");
+}

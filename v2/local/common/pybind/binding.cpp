@@ -31,6 +31,22 @@ py::object path_object(const std::filesystem::path& path) {
   return py::module_::import("pathlib").attr("Path")(text);
 }
 
+namespace {
+
+// A text as Python's json module reads it: a lone surrogate escape ("\ud800")
+// is kept in its three-byte form, which only "surrogatepass" decodes.
+py::str text_object(const std::string& text) {
+  PyObject* out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (!out) {
+    PyErr_Clear();
+    out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  }
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+}  // namespace
+
 py::object to_python(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::null: return py::none();
@@ -38,7 +54,7 @@ py::object to_python(const json::Value& v) {
     case json::Value::value_t::number_integer: return py::int_(v.get<std::int64_t>());
     case json::Value::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
     case json::Value::value_t::number_float: return py::float_(v.get<double>());
-    case json::Value::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case json::Value::value_t::string: return text_object(v.get_ref<const std::string&>());
     case json::Value::value_t::array: {
       // Made at its length and filled in place, not grown item by item.
       py::list out(v.size());
@@ -49,7 +65,7 @@ py::object to_python(const json::Value& v) {
     case json::Value::value_t::object: {
       py::dict out;
       for (auto it = v.begin(); it != v.end(); ++it)
-        if (PyDict_SetItem(out.ptr(), py::str(it.key()).ptr(), to_python(it.value()).ptr()) != 0)
+        if (PyDict_SetItem(out.ptr(), text_object(it.key()).ptr(), to_python(it.value()).ptr()) != 0)
           throw py::error_already_set();
       return out;
     }

@@ -700,6 +700,49 @@ print(side.x, side.last_frame, side.vx > 0, round(side.predicted(4)[0], 9), roun
       << r.err;
 }
 
+// The identity records are mutable: a record set from Python replaces the
+// tracker's own, the next update starts from it, and a record handed out
+// before keeps the value it had (so a tuple swap exchanges two identities).
+TEST(JointTracker, IdentityRecordsSetFromPython) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import dedor_view_runtime as m
+t = m.JointTwoViewIdentityTracker(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
+a, b = t.identities
+def det(frame, x, y, view):
+    return m.ViewDetection(frame=frame, center_x=x, center_y=y, left=x - 5, top=y - 3, width=10, height=6, area=60,
+                           score=0.9, mean_bgr=(50, 60, 70), view=view)
+t.update(1, [det(1, 100, 200, "side"), det(1, 400, 200, "side")], [det(1, 100, 100, "top"), det(1, 400, 300, "top")])
+old_side = a.side
+names = ("side", "top", "world", "side_appearance", "top_appearance")
+for k in names:
+    ra, rb = getattr(b, k), getattr(a, k)
+    setattr(a, k, ra)
+    setattr(b, k, rb)
+print(a.side.x, b.side.x, a.top.y, b.top.y, old_side.x, t.identities[0].side.x)
+a.identity_id, a.display_name, a.display_bgr, a.target_bgr, a.profile_index = "fish_x", "left", [1, 2, 3], (4, 5, 6), 7
+print(a.identity_id, a.display_name, a.display_bgr, a.target_bgr, a.profile_index)
+rows = t.update(2, [det(2, 102, 200, "side"), det(2, 402, 200, "side")],
+                [det(2, 102, 100, "top"), det(2, 402, 300, "top")])
+print(a.side.x, b.side.x, a.top.y, b.top.y, [row["identity_id"] for row in rows])
+b.side, b.display_name = None, None
+print(b.side, b.display_name)
+for bad in [1.0, a.world]:
+    try:
+        a.side = bad
+    except TypeError:
+        print("TypeError", a.side.x)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "400.0 100.0 300.0 100.0 100.0 400.0\n"
+            "fish_x left (1, 2, 3) (4.0, 5.0, 6.0) 7\n"
+            "402.0 102.0 300.0 100.0 ['fish_x', 'fish_02']\n"
+            "None None\n"
+            "TypeError 402.0\n"
+            "TypeError 402.0\n")
+      << r.err;
+}
+
 // The tracker is a public class of the module: settings by name with float()
 // and int() readings, identities whose rows are the dicts update returns.
 TEST(JointTracker, ConstructionAndUpdateFromPython) {
