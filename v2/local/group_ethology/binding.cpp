@@ -10,6 +10,18 @@ namespace py = pybind11;
 
 namespace {
 
+// The back ends are chosen afresh on every call: only a failure to load the
+// array library sends a call to the plain one.
+bool array_library_loads() {
+  try {
+    py::module_::import("numpy");
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return false;
+    throw;
+  }
+}
+
 // Frame records are read by their fields, whatever object carries them.
 std::vector<eth::FrameFeature> frames_of(py::iterable window) {
   std::vector<eth::FrameFeature> out;
@@ -49,10 +61,11 @@ PYBIND11_MODULE(group_ethology, m) {
       "run_group_analysis",
       [](py::handle request) {
         const json::Value r = binding::from_python(request);
+        const bool array_library = array_library_loads();
         json::Value reply;
         {
           py::gil_scoped_release release;
-          reply = ge::run_group_analysis(r);
+          reply = ge::run_group_analysis(r, array_library);
         }
         return binding::to_python(reply);
       },
@@ -97,14 +110,15 @@ PYBIND11_MODULE(group_ethology, m) {
   m.def(
       "_normalize_pool",
       [](py::iterable raw) {
-        auto n = ge::normalize_pool(vectors_of(raw));
+        const auto vectors = vectors_of(raw);
+        auto n = array_library_loads() ? ge::normalize_pool(vectors) : ge::normalize_pool_plain(vectors);
         return py::make_tuple(py::cast(n.normed), py::cast(n.means), py::cast(n.stds));
       },
       py::arg("raw"));
   m.def(
       "_kmeans",
       [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter, std::int64_t seed) {
-        return clustering_tuple(ge::kmeans(vectors_of(vectors), k, n_init, max_iter, seed));
+        return clustering_tuple(ge::kmeans(vectors_of(vectors), k, n_init, max_iter, seed, array_library_loads()));
       },
       py::arg("vectors"), py::arg("k"), py::arg("n_init") = 8, py::arg("max_iter") = 150, py::arg("seed") = 42);
   // The array library is part of this runtime; its handle is accepted and not needed.

@@ -311,6 +311,24 @@ PYBIND11_MODULE(video_track_driver, m) {
       "The outside behaviour import after a finished track, when the task allows outside tools; its failures become "
       "warnings in the status file. Returns the manifest updates, {} when nothing ran.");
   m.def(
+      "run_posture_annotate",
+      [](py::object task_data, py::object status_file, py::object v2_root, py::object analysis_manifest_path) {
+        vtd::RunContext ctx;
+        ctx.task_data = binding::from_python(task_data);
+        ctx.status_file = binding::path_text(status_file);
+        ctx.v2_root = binding::path_text(v2_root);
+        if (!analysis_manifest_path.is_none()) ctx.analysis_manifest_path = binding::path_text(analysis_manifest_path);
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = vtd::run_posture_annotate(ctx);
+        }
+        return binding::to_python(result);
+      },
+      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"), py::arg("analysis_manifest_path"),
+      "Enriches the published track with body-state fields and reports the outcome in status_file; a failure is also "
+      "left in the analysis manifest. Returns the enrichment result, or None when skipped or failed.");
+  m.def(
       "tracker_published_track",
       [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
       py::arg("status_file"), "True unless the status file holds an object whose track_published member is false.");

@@ -67,7 +67,7 @@ void sort_rows(json::Value& rows) {
 
 }  // namespace
 
-json::Value run_group_analysis(const json::Value& request) {
+json::Value run_group_analysis(const json::Value& request, bool array_library) {
   using ethology::safe_float;
   using ethology::safe_int;
   using ethology::safe_text;
@@ -129,7 +129,7 @@ json::Value run_group_analysis(const json::Value& request) {
       ranges->emplace_back(start, pool.size());
     }
   }
-  const Normalized norm = normalize_pool(pool);
+  const Normalized norm = array_library ? normalize_pool(pool) : normalize_pool_plain(pool);
   auto per_track_means = [&](const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
     std::vector<Vector> out;
     for (auto [start, end] : ranges) {
@@ -172,7 +172,7 @@ json::Value run_group_analysis(const json::Value& request) {
   sort_rows(features);
 
   const auto eff_k = std::min<std::int64_t>(n_clusters, static_cast<std::int64_t>(pool.size() / 2));
-  const Clustering clustering = kmeans(norm.normed, eff_k, 8, 150, seed);
+  const Clustering clustering = kmeans(norm.normed, eff_k, 8, 150, seed, array_library);
   auto histogram = [&](std::size_t start, std::size_t end) {
     Vector h(static_cast<std::size_t>(eff_k), 0.0);
     if (end <= start) return h;

@@ -110,10 +110,11 @@ Normalized normalize_pool_plain(const std::vector<Vector>& raw) {
 }
 
 Clustering kmeans(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,
-                  std::int64_t seed) {
+                  std::int64_t seed, bool array_library) {
   const auto n = static_cast<std::int64_t>(vectors.size());
   if (n < k) k = std::max<std::int64_t>(1, n);
-  return kmeans_numpy(vectors, k, n_init, max_iter, seed);
+  return array_library ? kmeans_numpy(vectors, k, n_init, max_iter, seed)
+                       : kmeans_pure(vectors, k, n_init, max_iter, seed);
 }
 
 Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,

@@ -414,6 +414,27 @@ print(json.dumps({"first": first, "same": first == second, "few": g.run_group_an
             R"({"ok": false, "error": "track_files_a and track_files_b must be non-empty lists."})");
 }
 
+// Where the array library cannot be loaded, normalisation and k-means take the
+// plain back end; the choice is made again on every call.
+TEST(GroupAnalysis, PlainBackEndWhereTheArrayLibraryCannotBeLoaded) {
+  auto r = zt::run_python(R"PY(
+import sys, group_ethology as g
+raw = [[1.0] + [10.0] * 10, [3.0] + [10.0] * 10, [2.0] + [10.0] * 10]
+vectors = [[0.1, 0.0], [0.0, 1.0], [10.0, 10.0], [10.0, 11.0]]
+array = (g._normalize_pool(raw), g._kmeans(vectors, 2))
+sys.modules["numpy"] = None
+plain = (g._normalize_pool(raw), g._kmeans(vectors, 2))
+assert plain[0][2][1] == 1e-9 and plain[0][0][0][1] == 0.0, plain[0][2]
+assert plain[1] == g._kmeans_pure(vectors, 2, 8, 150, 42), plain[1]
+assert plain[1][1] != array[1][1] and array[0][2][1] == 1.0
+del sys.modules["numpy"]
+assert (g._normalize_pool(raw), g._kmeans(vectors, 2)) == array
+print("ok")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // A track path reaches both modules as text, as a path object or as bytes,
 // each read as the same file; anything else is a TypeError.
 TEST(GroupWindows, TrackPathsAsTextPathOrBytesInBothModules) {

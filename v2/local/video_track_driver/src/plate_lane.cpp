@@ -137,7 +137,6 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
   // The fish root takes precedence over every other place the tracker's
   // Python side might be found.
   if (hooks.prepend_module_path) hooks.prepend_module_path(ctx.fish_root.string());
-  say("[WRAPPER] Zoza-larva plate tracking lane selected");
 
   const double tracker_started_at = monotonic_seconds();
   TrackingProgressMeter meter(tracker_started_at);
@@ -163,7 +162,6 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
     require_published_plate_tracks(ctx, summary);
     write_status(status_file, fry_plate_completed_record(ctx.video_ident, summary), true);
     release_lane_lease(hooks);
-    say("[WRAPPER] Zoza-larva plate tracking completed");
     return 0;
   } catch (const larva_plate::Interrupted&) {
     json::Value r = json::Value::object();
@@ -173,7 +171,6 @@ int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {
     r["message"] = "Tracking stopped";
     write_status(status_file, r, true);
     release_lane_lease(hooks);
-    say("[WRAPPER] Tracking stopped");
     return 0;
   } catch (const std::exception& e) {
     record_lane_failure(ctx, hooks, e.what());

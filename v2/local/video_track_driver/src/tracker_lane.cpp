@@ -276,6 +276,8 @@ std::string id_text(const json::Value& task, const char* key) {
   return task.contains(key) ? python_str(task[key]) : std::string("unknown");
 }
 
+}  // namespace
+
 json::Value run_posture_annotate(const RunContext& ctx) {
   auto track_path = track_paths::track_file(ctx.v2_root, id_text(ctx.task_data, "project_ident"),
                                             id_text(ctx.task_data, "video_ident"));
@@ -325,8 +327,6 @@ json::Value run_posture_annotate(const RunContext& ctx) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 namespace {
 

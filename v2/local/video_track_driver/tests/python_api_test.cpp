@@ -143,6 +143,44 @@ print(s["status"], s["message"])
   EXPECT_EQ(r.out, "{}\n{}\ncompleted done\n");
 }
 
+// The body-state post-step by its keywords: a missing track is skipped, a
+// refused enrichment is "failed" in the status file and in the manifest, an
+// unreadable manifest stays as it was.
+TEST(PythonApi, PostureAnnotateByKeyword) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, os, sys, video_track_driver as d
+root = sys.argv[1]
+status, manifest, broken = (os.path.join(root, n) for n in ("status.json", "m.json", "broken.json"))
+d.write_status(status, {"status": "running"})
+print(d.run_posture_annotate(task_data={}, status_file=status, v2_root=root, analysis_manifest_path=None))
+s = json.load(open(status))
+print(s["posture_annotate_status"], s["posture_annotate_warning"].endswith(os.path.join("tracks", "unknown", "unknown.track")))
+os.makedirs(os.path.join(root, "tracks", "p"))
+open(os.path.join(root, "tracks", "p", "v.track"), "w").write("no rows here\n")
+json.dump({"a": 1}, open(manifest, "w"))
+open(broken, "w").write("{bad")
+task = {"project_ident": "p", "video_ident": "v"}
+for path in (manifest, broken):
+    print(d.run_posture_annotate(task_data=task, status_file=status, v2_root=root, analysis_manifest_path=path))
+s, m = json.load(open(status)), json.load(open(manifest))
+print(s["posture_annotate_status"], s["posture_annotate_warning"] == "Native body-state enrichment failed: " + m["posture_annotate"]["error"])
+print(list(m), list(m["posture_annotate"])[:3], m["posture_annotate"]["status"], open(broken).read())
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string out = r.out;
+  for (std::size_t at; (at = out.find(dir.str())) != std::string::npos;) out.replace(at, dir.str().size(), "ROOT");
+  const std::string refused =
+      "[WRAPPER] WARNING: Native body-state enrichment failed: Refusing to overwrite non-empty track with zero "
+      "parsed rows: ROOT/tracks/p/v.track\nNone\n";
+  EXPECT_EQ(out,
+            "[WRAPPER] WARNING: Native body-state enrichment skipped: track file not found: "
+            "ROOT/tracks/unknown/unknown.track\nNone\nskipped True\n" +
+                refused + refused +
+                "failed True\n['a', 'posture_annotate'] ['runtime_version', 'status', 'error'] failed {bad\n");
+}
+
 // The loader as Python code calls it: None for other tasks, the callable of an
 // installed package, its refusal as RuntimeError(code).
 TEST(PythonApi, SignedScenarioLoader) {

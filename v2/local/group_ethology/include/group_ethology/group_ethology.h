@@ -53,10 +53,10 @@ struct Clustering {
   std::vector<std::int64_t> assignments;
   std::vector<Vector> centroids;
 };
-// Bounds k by the number of vectors and runs the array back end (the array
-// library is always part of this runtime).
+// Bounds k by the number of vectors and runs the array back end, or the plain
+// one where the caller found the array library could not be loaded.
 Clustering kmeans(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init = 8,
-                  std::int64_t max_iter = 150, std::int64_t seed = 42);
+                  std::int64_t max_iter = 150, std::int64_t seed = 42, bool array_library = true);
 // k-means++ and Lloyd passes in single precision, one NumPy RandomState stream
 // for all restarts; seeds outside 0 ... 2**32 - 1 throw std::invalid_argument.
 Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,
@@ -67,6 +67,6 @@ Clustering kmeans_pure(const std::vector<Vector>& vectors, std::int64_t k, std::
 double sq_dist(std::span<const double> a, std::span<const double> b);
 
 // ---- the comparison ----
-json::Value run_group_analysis(const json::Value& request);
+json::Value run_group_analysis(const json::Value& request, bool array_library = true);
 
 }  // namespace zorvela::group_ethology

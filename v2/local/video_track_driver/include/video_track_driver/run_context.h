@@ -29,6 +29,10 @@ int run_two_sided_lane(const RunContext& ctx);
 // The outside behaviour import after a finished track; its failures become warnings.
 json::Value run_post_behavior_imports(const RunContext& ctx);
 
+// The body-state enrichment of the published track; a failure is reported in the
+// status file (and the manifest) and gives null.
+json::Value run_posture_annotate(const RunContext& ctx);
+
 // Imports an outside pose tool's result as the job's track, without the
 // accelerator; the exit status of the job.
 int run_pose_import_lane(const RunContext& ctx, const std::string& tool);
