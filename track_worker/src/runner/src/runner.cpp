@@ -381,16 +381,13 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
       struct stat st {};
       if (::stat(c.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string target = artifact_path(store->data_root, job.id, c.name);
-      // Measured before copying, so an oversized file is refused without
-      // filling the disk with a second copy of it.
-      if (static_cast<std::uint64_t>(st.st_size) > kArtifactLimit)
-        throw error_from_message("tracking result artifact " + c.name + " exceeds the 512 MiB contract limit");
       std::error_code ec;
       stdfs::copy_file(c.source, target, stdfs::copy_options::overwrite_existing, ec);
       if (ec) throw error_from_io(ec.value());
       struct stat copied {};
       if (::stat(target.c_str(), &copied) != 0) throw error_from_io(errno);
       const auto size = static_cast<std::uint64_t>(copied.st_size);
+      // The copy is measured, not the source, and stays for a look after the failure.
       if (size > kArtifactLimit)
         throw error_from_message("tracking result artifact " + c.name + " exceeds the 512 MiB contract limit");
       std::string digest;

@@ -282,6 +282,10 @@ TEST(TrackingRunner, ArtifactSizeLimit) {
     const std::string e = s.run_error();
     if (size > w::kArtifactLimit) {
       EXPECT_EQ(e, "tracking result artifact trajectory.track exceeds the 512 MiB contract limit");
+      // The oversized copy is made and left in the result folder.
+      const fs::path copy = w::artifact_path(s.store->data_root, s.job.id, "trajectory.track");
+      ASSERT_TRUE(fs::exists(copy));
+      EXPECT_EQ(fs::file_size(copy), size);
     } else {
       EXPECT_EQ(e, "");
       EXPECT_EQ(fs::file_size(w::artifact_path(s.store->data_root, s.job.id, "trajectory.track")), size);

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "common/pyrepr.h"
 
 namespace zorvela::freeswim_bridge {
@@ -150,18 +148,17 @@ std::vector<double> _coerce_float_list(const ResultValue& value) {
 
 namespace {
 
-// Python's escapes for control characters keep a record on one line, so the
-// legacy reader (which refuses a raw line break in a text) does not lose it.
+// A line break, carriage return or tab keeps its escape: the track index
+// reads a legacy track by lines and a quoted record as JSON text, so any of
+// them written raw would lose the row (a line break every row after it too).
 std::string legacy_text(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
     if (c == '\\') out += "\\\\";
     else if (c == '\'') out += "\\'";
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
-    else if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
     else out += c;
   }
   return out + "'";

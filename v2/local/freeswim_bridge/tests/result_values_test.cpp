@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/track_reader.h"
 #include "common/pyrepr.h"
+#include "testing/support.h"
 
 namespace zorvela::freeswim_bridge {
 namespace {
@@ -71,7 +73,8 @@ TEST(LegacyRows, ValueTexts) {
       {"it's", R"('it\'s')"},
       {"C:\\data\\v.mp4", R"('C:\\data\\v.mp4')"},
       {"say \"hi\" ü", R"('say "hi" ü')"},
-      {"a\nb\tc\rd\x01", R"('a\nb\tc\rd\x01')"},
+      {"a\nb\tc\rd", R"('a\nb\tc\rd')"},
+      {"bell\x07 esc\x1b del\x7f \x01", "'bell\x07 esc\x1b del\x7f \x01'"},
       {nullptr, "nan"},
       {std::nan(""), "nan"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -113,6 +116,45 @@ TEST(LegacyRows, SerializedTextAndReadBack) {
     ASSERT_TRUE(back.is_dict());
     EXPECT_EQ(back.find("label")->as_str(), t);
     EXPECT_EQ(back.find("num")->as_int(), 3);
+  }
+}
+
+// The track index reads a legacy track by lines, and a record between double
+// quotes as JSON text: a line break, carriage return or tab written raw would
+// lose the row (a line break every row after it too), so those three keep
+// their escapes; other control characters are written as they are.
+TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
+  const char* texts[] = {"two\nlines", "cr\rlf\r\n", "tab\there", "plain"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    json::Value rows = json::Value::array();
+    for (int num = 0; num < 3; ++num) rows.push_back({{"num", num}, {"x", 10.0 + num}, {"y", 5.5}});
+    rows[1]["label"] = t;
+    const std::string text = _serialize_legacy_track_rows(rows);
+    EXPECT_EQ(text.find_first_of("\n\r\t"), std::string::npos) << text;
+
+    testing::TempDir dir;
+    testing::write_text(dir / "t.track", text);
+    const auto indexed = track_reader::Track::open(dir / "t.track").rows(0, 3);
+    ASSERT_EQ(indexed.size(), 3u);
+    for (int num = 0; num < 3; ++num) {
+      EXPECT_TRUE(indexed[num].placed);
+      EXPECT_EQ(indexed[num].x, 10.0 + num);
+    }
+  }
+  // The same rows with the character written raw: a line break leaves only
+  // the first row, a carriage return or tab loses its own.
+  const struct {
+    const char* label;
+    std::size_t kept;
+  } raw[] = {{"two\nlines", 1}, {"cr\rhere", 2}, {"tab\there", 2}};
+  for (const auto& r : raw) {
+    SCOPED_TRACE(r.label);
+    testing::TempDir dir;
+    testing::write_text(dir / "raw.track",
+                        "\"{'num': 0, 'x': 10.0, 'y': 5.5}\", \"{'num': 1, 'x': 11.0, 'y': 5.5, 'label': '" +
+                            std::string(r.label) + "'}\", \"{'num': 2, 'x': 12.0, 'y': 5.5}\"");
+    EXPECT_EQ(track_reader::Track::open(dir / "raw.track").rows(0, 3).size(), r.kept);
   }
 }
 
