@@ -5,8 +5,6 @@
 
 #include "base/atomic_file.h"
 #include "base/time.h"
-#include "base/track_paths.h"
-#include "runtime_paths/runtime_paths.h"
 #include "runtime_supervisor/supervisor.h"
 
 #include "capture_feeds/child_output.h"
@@ -202,30 +200,8 @@ void recover_supervisor_state(RuntimeSupervisor& sup) {
   if (!candidates.empty()) sup.ensure_supervisor_worker(candidates.front());
 }
 
-namespace {
-
-// Working files that writers killed with the last session left beside the
-// tracks, in every project: a project that no job runs again would keep them.
-void remove_track_leftovers(std::chrono::system_clock::time_point before) {
-  fsys::path root;
-  try {
-    root = runtime::resolve_runtime_root();
-  } catch (const std::exception&) {
-    return;
-  }
-  std::error_code ec;
-  for (fsys::directory_iterator it(track_paths::tracks_root(root), ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) track_paths::remove_publication_leftovers(it->path(), before);
-}
-
-}  // namespace
-
 void app_setup_recover(RuntimeSupervisor& sup) {
-  const auto started = std::chrono::system_clock::now();
   recover_tracking_jobs(sup);
-  // After the last session's job scripts are ended; what the jobs started
-  // again write is newer than this start, and a writer at work is left be.
-  remove_track_leftovers(started);
   recover_supervisor_state(sup);
 }
 

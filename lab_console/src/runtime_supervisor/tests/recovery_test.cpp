@@ -86,22 +86,21 @@ TEST_F(Recovery, NothingToRecover) {
   EXPECT_FALSE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
 }
 
-// Working files of writers killed with the last session go at start-up, in
-// every project's tracks folder; files that only look alike stay.
-TEST_F(Recovery, LeftoversOfKilledWritersGoFromEveryProject) {
+// The recovery settles job folders and the supervisor's state only: working
+// files a killed writer left beside the tracks stay where they are, as old
+// as they may be; the job that runs again cleans up its own.
+TEST_F(Recovery, LeftoversOfKilledWritersStayInTheTracks) {
   const auto tracks = zorvela::track_paths::tracks_root(fx.runtime_root());
-  const std::vector<std::filesystem::path> leftovers = {
-      tracks / "p1" / ("v.track." + zorvela::uuid4() + ".partial"),
-      tracks / "p2" / (".v.analysis.json." + zorvela::uuid4() + ".tmp")};
-  const std::vector<std::filesystem::path> others = {tracks / "p1" / "v.track", tracks / "p2" / "v.track.partial",
-                                                     tracks / ("loose." + zorvela::uuid4() + ".partial")};
-  for (const auto& p : leftovers) put(p, "x");
-  for (const auto& p : others) put(p, "x");
-  for (const auto& p : leftovers)
+  const std::vector<std::filesystem::path> files = {tracks / "p1" / ("v.track." + zorvela::uuid4() + ".partial"),
+                                                    tracks / "p2" / (".v.analysis.json." + zorvela::uuid4() + ".tmp"),
+                                                    tracks / "p1" / "v.track", tracks / "p2" / "v.track.partial",
+                                                    tracks / ("loose." + zorvela::uuid4() + ".partial")};
+  for (const auto& p : files) {
+    put(p, "x");
     std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   sv::app_setup_recover(sup);
-  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
-  for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  for (const auto& p : files) EXPECT_EQ(read_text(p), "x") << p;
 }
 
 TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {

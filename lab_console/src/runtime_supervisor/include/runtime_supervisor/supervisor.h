@@ -160,8 +160,7 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
 void recover_tracking_jobs(RuntimeSupervisor& sup);
 // Stage 2: the supervisor state file.
 void recover_supervisor_state(RuntimeSupervisor& sup);
-// Both stages in order, then the working files that killed writers left in
-// the tracks folders are removed; the close handling is the shell's.
+// Both stages in order; the close handling is the shell's.
 void app_setup_recover(RuntimeSupervisor& sup);
 
 }  // namespace zorvela::supervisor
