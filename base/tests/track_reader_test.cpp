@@ -425,6 +425,38 @@ TEST(TrackReader, LegacyRowsOfNumpyScalarsAndQuotedKeyText) {
   }
 }
 
+// Records in double quotes as the row writer writes them: texts with escapes
+// JSON cannot read (\' and \xNN) or a raw control character keep their row in
+// the index, and every text reads as Python reads the record.
+TEST(TrackReader, QuotedLegacyRecordsWithEscapesAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"('two\nlines')", "two\nlines"},
+      {R"('[\'a\\x01\']')", R"(['a\x01'])"},
+      {"'a\x01b'", "a\x01b"},
+      {R"('tab\there\x41\u00fc\101\q')", "tab\there" "A\xC3\xBC" "A\\q"},
+  };
+  std::string text;
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    text += "\"{'num': " + std::to_string(k) + ", 'x': " + std::to_string(k) + ".5, 'y': 2.0, 'note': " +
+            cases[k].first + "}\",\n";
+  TempDir dir;
+  write_text(dir / "t.track", text);
+  const auto rows = Track::open(dir / "t.track").rows(0, std::size(cases));
+  ASSERT_EQ(rows.size(), std::size(cases));
+  std::vector<Value> file_rows;
+  ASSERT_TRUE(read_file_rows(
+      (dir / "t.track").string(), nullptr,
+      FileRowSink{[&](const Value& row, std::size_t) { file_rows.push_back(row); }, [&] { file_rows.clear(); }, {}}));
+  ASSERT_EQ(file_rows.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].first);
+    EXPECT_EQ(rows[k].frame, static_cast<std::int64_t>(k));
+    EXPECT_TRUE(rows[k].placed);
+    EXPECT_EQ(rows[k].x, static_cast<double>(k) + 0.5);
+    EXPECT_EQ(file_rows[k].value("note", Value()), Value(cases[k].second));
+  }
+}
+
 // Seeded legacy rows in the forms the trackers write (NumPy scalars of every
 // type, texts that hold key text, lists, repeated keys, spacing), each read
 // by the record reader, the single-number read and the index, against
