@@ -148,7 +148,7 @@ std::optional<char32_t> escape_digits(std::string_view s, std::size_t& i, int ba
   std::size_t j = i;
   for (; j < s.size() && static_cast<int>(j - i) < most; ++j) {
     const char c = s[j];
-    const int d = c >= '0' && c <= '9' ? c - '0'
+    const int d = c >= '0' && c <= '9'   ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : 99;

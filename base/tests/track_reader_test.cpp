@@ -433,12 +433,15 @@ TEST(TrackReader, QuotedLegacyRecordsWithEscapesAndControlCharacters) {
       {R"('two\nlines')", "two\nlines"},
       {R"('[\'a\\x01\']')", R"(['a\x01'])"},
       {"'a\x01b'", "a\x01b"},
-      {R"('tab\there\x41\u00fc\101\q')", "tab\there" "A\xC3\xBC" "A\\q"},
+      {R"('tab\there\x41\u00fc\101\q')",
+       "tab\there"
+       "A\xC3\xBC"
+       "A\\q"},
   };
   std::string text;
   for (std::size_t k = 0; k < std::size(cases); ++k)
-    text += "\"{'num': " + std::to_string(k) + ", 'x': " + std::to_string(k) + ".5, 'y': 2.0, 'note': " +
-            cases[k].first + "}\",\n";
+    text += "\"{'num': " + std::to_string(k) + ", 'x': " + std::to_string(k) +
+            ".5, 'y': 2.0, 'note': " + cases[k].first + "}\",\n";
   TempDir dir;
   write_text(dir / "t.track", text);
   const auto rows = Track::open(dir / "t.track").rows(0, std::size(cases));
