@@ -141,13 +141,72 @@ Field json_field(const Value& row, std::string_view key) {
   return f;
 }
 
-// A quoted literal at s[i] (either quote), its end set past the closing quote.
+// The code point of up to `most` digits of `base` at s[i] (at least `least`),
+// i set past them; nullopt (i unchanged) where too few digits stand there.
+std::optional<char32_t> escape_digits(std::string_view s, std::size_t& i, int base, int least, int most) {
+  std::uint32_t cp = 0;
+  std::size_t j = i;
+  for (; j < s.size() && static_cast<int>(j - i) < most; ++j) {
+    const char c = s[j];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : 99;
+    if (d >= base) break;
+    cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+  }
+  if (static_cast<int>(j - i) < least || cp > 0x10FFFF) return std::nullopt;
+  i = j;
+  return static_cast<char32_t>(cp);
+}
+
+// A quoted literal at s[i] (either quote), its end set past the closing
+// quote, its escapes read as Python reads them: the row writer keeps line
+// breaks as \n and a container's repr holds \xNN, and an escape read as its
+// letter alone changes the text.
 std::string quoted(std::string_view s, std::size_t& i) {
   const char q = s[i++];
   std::string out;
   while (i < s.size() && s[i] != q) {
-    if (s[i] == '\\' && i + 1 < s.size()) ++i;
-    out.push_back(s[i++]);
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    std::optional<char32_t> cp;
+    switch (e) {
+      case '\n': continue;  // a continued line
+      case 'a': out.push_back('\a'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'v': out.push_back('\v'); continue;
+      case 'x': cp = escape_digits(s, i, 16, 2, 2); break;
+      case 'u': cp = escape_digits(s, i, 16, 4, 4); break;
+      case 'U': cp = escape_digits(s, i, 16, 8, 8); break;
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          cp = escape_digits(s, i, 8, 1, 3);
+        } else if (e == '\\' || e == '\'' || e == '"') {
+          out.push_back(e);
+          continue;
+        } else {
+          // Python keeps an escape it does not know as written.
+          out.push_back('\\');
+          --i;
+          continue;
+        }
+    }
+    if (cp) {
+      utf8::append(out, *cp);
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+    }
   }
   if (i < s.size()) ++i;
   return out;
@@ -889,6 +948,13 @@ bool line_row(std::string_view line, Use&& use) {
     }
   }
   if (t.find('{') == std::string_view::npos) return false;
+  // A record in double quotes that JSON cannot read (a \' or \xNN escape, a
+  // raw control character): the literal between its quotes is the row.
+  if (t[0] == '"' && t.size() >= 2 && t.back() == '"') {
+    const std::string_view inner = text::trim_view(t.substr(1, t.size() - 2));
+    if (!inner.starts_with("{")) return false;
+    return use(RowSource{nullptr, inner}), true;
+  }
   return use(RowSource{nullptr, t}), true;
 }
 

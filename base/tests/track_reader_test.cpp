@@ -425,8 +425,44 @@ TEST(TrackReader, LegacyRowsOfNumpyScalarsAndQuotedKeyText) {
   }
 }
 
+// Records in double quotes as the row writer writes them: texts with escapes
+// JSON cannot read (\' and \xNN) or a raw control character keep their row in
+// the index, and every text reads as Python reads the record.
+TEST(TrackReader, QuotedLegacyRecordsWithEscapesAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"('two\nlines')", "two\nlines"},
+      {R"('[\'a\\x01\']')", R"(['a\x01'])"},
+      {"'a\x01b'", "a\x01b"},
+      {R"('tab\there\x41\u00fc\101\q')",
+       "tab\there"
+       "A\xC3\xBC"
+       "A\\q"},
+  };
+  std::string text;
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    text += "\"{'num': " + std::to_string(k) + ", 'x': " + std::to_string(k) +
+            ".5, 'y': 2.0, 'note': " + cases[k].first + "}\",\n";
+  TempDir dir;
+  write_text(dir / "t.track", text);
+  const auto rows = Track::open(dir / "t.track").rows(0, std::size(cases));
+  ASSERT_EQ(rows.size(), std::size(cases));
+  std::vector<Value> file_rows;
+  ASSERT_TRUE(read_file_rows(
+      (dir / "t.track").string(), nullptr,
+      FileRowSink{[&](const Value& row, std::size_t) { file_rows.push_back(row); }, [&] { file_rows.clear(); }, {}}));
+  ASSERT_EQ(file_rows.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].first);
+    EXPECT_EQ(rows[k].frame, static_cast<std::int64_t>(k));
+    EXPECT_TRUE(rows[k].placed);
+    EXPECT_EQ(rows[k].x, static_cast<double>(k) + 0.5);
+    EXPECT_EQ(file_rows[k].value("note", Value()), Value(cases[k].second));
+  }
+}
+
 // Seeded legacy rows in the forms the trackers write (NumPy scalars of every
-// type, texts that hold key text, lists, repeated keys, spacing), each read
+// type, texts that hold key text or escapes, lists, repeated keys, spacing,
+// records in double quotes as the row writer writes them), each read
 // by the record reader, the single-number read and the index, against
 // Python's own reading of the same row (ast, NumPy calls taken as their
 // argument, nan and inf as floats). ZORVELA_LEGACY_ROW_SEEDS ("first-last")
@@ -451,8 +487,9 @@ std::string seeded_legacy_row(std::mt19937& rng, int num) {
       {"time", number(num * 0.04)},
       {"x", number(x)},
       {"y", number(y)},
-      {"qc_status", missing ? pick({"'missing'", "np.str_('missing')", "\"missing\""})
-                            : pick({"'ok'", "np.str_('ok')", "'suspect'"})},
+      {"qc_status", missing ? pick({"'missing'", "np.str_('missing')", "\"missing\"", R"('miss\x69ng')",
+                                    R"('mis\163ing')", R"(np.str_('\u006dissing'))"})
+                            : pick({"'ok'", "np.str_('ok')", "'suspect'", R"('o\x6b')"})},
       {"qc_reasons", pick({"[]", "['gap', 'merged']", "[np.str_('x'), \"'y': 3\"]", "('x', 'y')"})},
       {"kinematics_valid", pick({"True", "False", "np.True_", "np.False_", "np.bool_(True)", "None"})},
   };
@@ -462,7 +499,10 @@ std::string seeded_legacy_row(std::mt19937& rng, int num) {
                           : n + "(" + std::to_string(num) + ")";
   const char* decoys[] = {"\"near 'x': 0\"",     "\"'qc_status': 'missing', 'y': 1\"",
                           "'num: 3, x'",         "\"it's 'num': 7\"",
-                          "np.str_(\"'x': 5\")", "['x', \"'x': 9\"]"};
+                          "np.str_(\"'x': 5\")", "['x', \"'x': 9\"]",
+                          R"('two\nlines')",     R"('it\'s \'x\': 1')",
+                          R"('a\x01b\tc')",      "'raw\x01control'",
+                          R"('back\\slash')",    R"(['\u00fc', 'a\qb'])"};
   const int decoy_count = std::uniform_int_distribution<int>(0, 3)(rng);
   for (int i = 0; i < decoy_count; ++i)
     members.emplace_back(pick({"note", "detection", "tag"}),
@@ -509,7 +549,10 @@ def answer(v):
     return ["number", float(v)] if math.isfinite(v) else ["nan"]
 out = []
 for line in open(sys.argv[1], encoding="utf-8"):
-    row = ast.literal_eval(Plain().visit(ast.parse(line.strip(), mode="eval")))
+    line = line.strip()
+    if line.startswith('"'):
+        line = line[1:-2]
+    row = ast.literal_eval(Plain().visit(ast.parse(line, mode="eval")))
     out.append({k: answer(row[k]) if k in row else ["absent"] for k in ("num", "x", "y", "qc_status")})
 print(json.dumps(out))
 )PY";
@@ -520,7 +563,14 @@ print(json.dumps(out))
     std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     std::vector<std::string> rows;
     std::string text;
-    for (int k = 0; k < kRows; ++k) text += rows.emplace_back(seeded_legacy_row(rng, k)) + "\n";
+    for (int k = 0; k < kRows; ++k) {
+      const std::string& row = rows.emplace_back(seeded_legacy_row(rng, k));
+      // The row writer's form holds no double quote, nor a backslash escaped
+      // (its reading as JSON text would take one away).
+      const bool in_quotes = row.find_first_of('"') == std::string::npos && row.find("\\\\") == std::string::npos &&
+                             std::uniform_int_distribution<int>(0, 2)(rng) == 0;
+      text += in_quotes ? "\"" + row + "\",\n" : row + "\n";
+    }
     TempDir dir;
     write_text(dir / "t.track", text);
     const auto py = testing::run_python(reference, {(dir / "t.track").string()});

@@ -149,8 +149,8 @@ std::vector<double> _coerce_float_list(const ResultValue& value) {
 namespace {
 
 // A line break, carriage return or tab keeps its escape: the track index
-// reads a legacy track by lines and a quoted record as JSON text, so any of
-// them written raw would lose the row (a line break every row after it too).
+// reads a legacy track by lines, and Python's literal reader refuses a raw
+// line break or carriage return in a text.
 std::string legacy_text(const std::string& s) {
   std::string out = "'";
   for (char c : s) {

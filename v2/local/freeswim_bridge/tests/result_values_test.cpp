@@ -119,10 +119,9 @@ TEST(LegacyRows, SerializedTextAndReadBack) {
   }
 }
 
-// The track index reads a legacy track by lines, and a record between double
-// quotes as JSON text: a line break, carriage return or tab written raw would
-// lose the row (a line break every row after it too), so those three keep
-// their escapes; other control characters are written as they are.
+// The track index reads a legacy track by lines: a line break written raw
+// would lose its row and every row after it, so it keeps its escape, as do a
+// carriage return and tab; other control characters are written as they are.
 TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
   const char* texts[] = {"two\nlines", "cr\rlf\r\n", "tab\there", "plain"};
   for (const char* t : texts) {
@@ -143,11 +142,11 @@ TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
     }
   }
   // The same rows with the character written raw: a line break leaves only
-  // the first row, a carriage return or tab loses its own.
+  // the first row, a carriage return or tab keeps every row.
   const struct {
     const char* label;
     std::size_t kept;
-  } raw[] = {{"two\nlines", 1}, {"cr\rhere", 2}, {"tab\there", 2}};
+  } raw[] = {{"two\nlines", 1}, {"cr\rhere", 3}, {"tab\there", 3}};
   for (const auto& r : raw) {
     SCOPED_TRACE(r.label);
     testing::TempDir dir;
