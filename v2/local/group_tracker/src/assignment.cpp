@@ -569,12 +569,7 @@ TrackState start_track(std::int64_t identity_index, const Detection& d, const Sc
 
 void update_track(TrackState& t, const Detection& d, double cost, const SchoolTrackingConfig& config,
                   bool identity_ambiguity) {
-  // A place a merged body carried already holds the motion up to that frame.
-  // On the real recordings' own positions (tools/testing/real_positions_link.py)
-  // recall 0.9861 / 0.9356 (larvae / guppies) against 0.9836 / 0.9349 when
-  // measured from the last sighting, IDF1 0.9113 / 0.7722 against 0.9099 / 0.7725.
-  const std::int64_t since = std::max(t.last_frame, t.carried_frame);
-  const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - since));
+  const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - t.last_frame));
   const double observed_vx = (d.x - t.x) / gap, observed_vy = (d.y - t.y) / gap;
   auto unit = [](double v) { return std::max(0.0, std::min(1.0, v)); };
   double alpha = unit(config.velocity_smoothing);

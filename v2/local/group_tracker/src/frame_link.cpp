@@ -225,7 +225,6 @@ void withhold_merged_fish(SchoolLink& s, LinkFrame& fr) {
     const std::size_t d = s.held_in[k];
     ptrs[k]->x += dets[d]->x - s.held_centre[d].x / s.held_count[d];
     ptrs[k]->y += dets[d]->y - s.held_centre[d].y / s.held_count[d];
-    ptrs[k]->carried_frame = f;
     lock_until(*ptrs[k], f, config);
     fr.at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
   }

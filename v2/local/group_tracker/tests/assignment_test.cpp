@@ -333,13 +333,12 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   EXPECT_DOUBLE_EQ(moving.vx, 0.9);
   EXPECT_DOUBLE_EQ(moving.vy, -0.45);
   EXPECT_EQ((*moving.rows.back())["kinematic_uncertainty"], 0.3);
-  // A place a merged body carried along already holds the motion up to
-  // that frame: the next sighting's step counts only the frames since.
+  // A place a merged body carried along is still a step over every frame
+  // since the last sighting, not only since the carrying.
   auto carried = track(10, 100.0, 50.0);
   carried.x = 112.0;
-  carried.carried_frame = 12;
   gt::update_track(carried, det(13, 115.0, 50.0), 0.3, config);
-  EXPECT_DOUBLE_EQ(carried.vx, 0.45 * 3.0);
+  EXPECT_DOUBLE_EQ(carried.vx, 0.45 * 1.0);
   EXPECT_EQ(carried.last_frame, 13);
   auto cautious = track(10, 100.0, 50.0);
   cautious.missed_frames = 2;

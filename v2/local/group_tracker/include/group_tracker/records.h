@@ -234,9 +234,6 @@ struct TrackState {
   std::set<std::int64_t> occlusion_risk_frames;
   std::set<std::int64_t> swap_risk_frames;
   std::int64_t occlusion_locked_until_frame = 0;
-  // The last frame a merged body carried the place along (0: none): a
-  // sighting's motion is measured from there, not from the last sighting.
-  std::int64_t carried_frame = 0;
 
   std::optional<double> area() const;
   // Straight-line extrapolation to `frame`; the gap is at least 1 and, with a
