@@ -148,9 +148,9 @@ std::vector<double> _coerce_float_list(const ResultValue& value) {
 
 namespace {
 
-// A line break, carriage return or tab keeps its escape: the track index
-// reads a legacy track by lines, and Python's literal reader refuses a raw
-// line break or carriage return in a text.
+// A line break or carriage return keeps its escape: the track index reads a
+// legacy track by lines, and Python's literal reader refuses either raw in a
+// text.
 std::string legacy_text(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -158,7 +158,6 @@ std::string legacy_text(const std::string& s) {
     else if (c == '\'') out += "\\'";
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
     else out += c;
   }
   return out + "'";

@@ -73,7 +73,7 @@ TEST(LegacyRows, ValueTexts) {
       {"it's", R"('it\'s')"},
       {"C:\\data\\v.mp4", R"('C:\\data\\v.mp4')"},
       {"say \"hi\" ü", R"('say "hi" ü')"},
-      {"a\nb\tc\rd", R"('a\nb\tc\rd')"},
+      {"a\nb\tc\rd", "'a\\nb\tc\\rd'"},
       {"bell\x07 esc\x1b del\x7f \x01", "'bell\x07 esc\x1b del\x7f \x01'"},
       {nullptr, "nan"},
       {std::nan(""), "nan"},
@@ -120,8 +120,8 @@ TEST(LegacyRows, SerializedTextAndReadBack) {
 }
 
 // The track index reads a legacy track by lines: a line break written raw
-// would lose its row and every row after it, so it keeps its escape, as do a
-// carriage return and tab; other control characters are written as they are.
+// would lose its row and every row after it, so it keeps its escape, as does a
+// carriage return; a tab and other control characters are written as they are.
 TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
   const char* texts[] = {"two\nlines", "cr\rlf\r\n", "tab\there", "plain"};
   for (const char* t : texts) {
@@ -130,7 +130,7 @@ TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
     for (int num = 0; num < 3; ++num) rows.push_back({{"num", num}, {"x", 10.0 + num}, {"y", 5.5}});
     rows[1]["label"] = t;
     const std::string text = _serialize_legacy_track_rows(rows);
-    EXPECT_EQ(text.find_first_of("\n\r\t"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << text;
 
     testing::TempDir dir;
     testing::write_text(dir / "t.track", text);
