@@ -458,6 +458,25 @@ StreamHeader stream_header(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// A decoder with its packet and frame, freed together on every return.
+struct OneDecoder {
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  OneDecoder() = default;
+  OneDecoder(const OneDecoder&) = delete;
+  OneDecoder& operator=(const OneDecoder&) = delete;
+  ~OneDecoder() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+  }
+};
+
+}  // namespace
+
 bool cropped_from_top_or_left(const std::string& path) {
   // Only the first picture is decoded, from the first packets: a clip of any
   // length costs the same, and any codec whose stream crops is looked at.
@@ -466,16 +485,7 @@ bool cropped_from_top_or_left(const std::string& path) {
   if (!in.open(path)) return false;
   const AVCodec* decoder = avcodec_find_decoder(in.video()->codecpar->codec_id);
   if (!decoder) return false;
-  struct Owned {
-    AVCodecContext* codec = nullptr;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    ~Owned() {
-      av_frame_free(&frame);
-      av_packet_free(&packet);
-      avcodec_free_context(&codec);
-    }
-  } o;
+  OneDecoder o;
   o.codec = avcodec_alloc_context3(decoder);
   if (!o.codec || !o.packet || !o.frame || avcodec_parameters_to_context(o.codec, in.video()->codecpar) < 0)
     return false;
@@ -874,16 +884,7 @@ PictureCheck check_pictures(const std::string& path) {
   const AVCodecParameters* par = in.video()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder) return out;
-  struct Owned {
-    AVCodecContext* codec = nullptr;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    ~Owned() {
-      av_frame_free(&frame);
-      av_packet_free(&packet);
-      avcodec_free_context(&codec);
-    }
-  } o;
+  OneDecoder o;
   o.codec = avcodec_alloc_context3(decoder);
   if (!o.codec || !o.packet || !o.frame || avcodec_parameters_to_context(o.codec, par) < 0) return out;
   o.codec->thread_count = 1;
