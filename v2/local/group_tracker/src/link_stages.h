@@ -263,6 +263,20 @@ inline void mark_taken(LinkFrame& fr) {
   for (const auto& a : fr.assignments) fr.at.insert(a.track_index), fr.ad.insert(a.detection_index);
 }
 
+// The median of max(w, h) over every row of the tracks that has both; 0 when none has.
+inline double median_row_length(const std::vector<TrackState>& tracks) {
+  static const std::string kW = "w", kH = "h";
+  std::vector<double> sizes;
+  for (const auto& t : tracks)
+    for (const auto& r : t.rows) {
+      const auto w = row_number(*r, kW), h = row_number(*r, kH);
+      if (w && h) sizes.push_back(std::max(*w, *h));
+    }
+  if (sizes.empty()) return 0.0;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  return sizes[sizes.size() / 2];
+}
+
 // The kept detections' per-frame link (frame_link.cpp), one frame at a time.
 double median_body_length(const std::vector<const Detection*>& dets);
 std::vector<const Detection*> kept_detections(const std::vector<Detection>& all, const SchoolTrackingConfig& config);

@@ -35,25 +35,17 @@ struct Slot {
 // test TradesLeftBetweenPlainSightingsMoveToTheContact.
 Value move_misplaced_trades(std::vector<TrackState>& tracks) {
   using namespace misplaced;
-  static const std::string kW = "w", kH = "h";
   Value corrections = Value::array();
   const std::size_t n = tracks.size();
   if (n < 2) return corrections;
-  std::vector<double> sizes;
   std::vector<std::int64_t> first(n, 0);
   for (std::size_t t = 0; t < n; ++t) {
     sort_rows(tracks[t].rows);
     if (tracks[t].rows.empty()) continue;
     first[t] = frame_of(*tracks[t].rows.front());
     if (frame_of(*tracks[t].rows.back()) - first[t] >= kMaxFrameSpan) return corrections;
-    for (const auto& r : tracks[t].rows) {
-      const auto w = row_number(*r, kW), h = row_number(*r, kH);
-      if (w && h) sizes.push_back(std::max(*w, *h));
-    }
   }
-  if (sizes.empty()) return corrections;
-  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
-  const double margin = kJumpLengths * sizes[sizes.size() / 2];
+  const double margin = kJumpLengths * median_row_length(tracks);
   if (!(margin > 0)) return corrections;
   // Each track's rows by frame over its own span.
   std::vector<std::vector<Slot>> slots(n);

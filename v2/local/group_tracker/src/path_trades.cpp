@@ -311,21 +311,11 @@ bool looks_keep(const std::vector<RowPtr>& a, const std::vector<RowPtr>& b, std:
 // Mends a name lent to a touching fish for a few frames: test ShortExchangesAreGivenBack.
 Value give_back_short_exchanges(std::vector<TrackState>& tracks) {
   using namespace given_back;
-  static const std::string kW = "w", kH = "h";
   Value corrections = Value::array();
   const std::size_t n = tracks.size();
   if (n < 2) return corrections;
-  std::vector<double> sizes;
-  for (auto& t : tracks) {
-    sort_rows(t.rows);
-    for (const auto& r : t.rows) {
-      const auto w = row_number(*r, kW), h = row_number(*r, kH);
-      if (w && h) sizes.push_back(std::max(*w, *h));
-    }
-  }
-  if (sizes.empty()) return corrections;
-  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
-  const double margin = kGainLengths * sizes[sizes.size() / 2];
+  for (auto& t : tracks) sort_rows(t.rows);
+  const double margin = kGainLengths * median_row_length(tracks);
   if (!(margin > 0)) return corrections;
   std::vector<Side> sides(n);
   auto read = [&](std::size_t t) {
