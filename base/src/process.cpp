@@ -317,30 +317,6 @@ bool alive(pid_t pid) {
   return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
-std::set<std::pair<dev_t, ino_t>> held_open(const std::set<std::pair<dev_t, ino_t>>& files) {
-  std::set<std::pair<dev_t, ino_t>> held;
-  if (files.empty()) return held;
-  DIR* d = ::opendir("/proc");
-  if (!d) return held;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || pid <= 0) continue;
-    const std::string fds = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fd_dir = ::opendir(fds.c_str());
-    if (!fd_dir) continue;  // gone, or another user's
-    while (dirent* f = ::readdir(fd_dir)) {
-      if (f->d_name[0] == '.') continue;
-      struct stat st {};
-      if (::stat((fds + "/" + f->d_name).c_str(), &st) != 0) continue;
-      if (files.count({st.st_dev, st.st_ino})) held.insert({st.st_dev, st.st_ino});
-    }
-    ::closedir(fd_dir);
-  }
-  ::closedir(d);
-  return held;
-}
-
 std::vector<pid_t> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   if (DIR* d = ::opendir("/proc")) {

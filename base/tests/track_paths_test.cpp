@@ -126,14 +126,13 @@ TEST(TrackPublisher, PartialFilesArePublishedOrLeftWithTheirReason) {
   EXPECT_EQ(read_text(final_path), "rows,\n");
 }
 
-// A writer killed just before its rename leaves its working file; the next
-// run removes such leftovers of its own writers' naming, once they are older
-// than the run and no process holds them open, and keeps every other file.
-TEST(TrackPublisher, LeftoversOfKilledWritersAreRemovedAndNothingElse) {
+// A writer killed just before its rename leaves its working file beside the
+// final one, which was never written; a later write of the same track
+// publishes and leaves the old working file where it is.
+TEST(TrackPublisher, KilledWritersLeaveTheirWorkingFilesAndTheNextWritePublishes) {
   TempDir dir;
   const auto folder = dir.path() / "tracks" / "p";
   std::filesystem::create_directories(folder);
-  // The writers' own leftovers, made by a child killed before each rename.
   const pid_t writer = ::fork();
   if (writer == 0) {
     fs::set_atomic_write_observer(+[](const char* point) {
@@ -150,50 +149,12 @@ TEST(TrackPublisher, LeftoversOfKilledWritersAreRemovedAndNothingElse) {
   ASSERT_EQ(WEXITSTATUS(status), 9);
   const std::set<std::string> killed = names_in(folder);
   ASSERT_EQ(killed.size(), 2u);
-  const std::string id = uuid4();
-  const std::set<std::string> kept_by_name = {
-      "v.track",
-      "v.track.partial",          // a tracker's working file: it starts anew
-      "notes.partial",            // a user's
-      "v.track." + id + ".part",  // another suffix
-      "v.track." + id + ".partialx",
-      "." + id + ".partial",                                     // no name before the uuid
-      "v.track" + id + ".partial",                               // no dot before it
-      ".v.csv.tmp",                                              // no uuid
-      "v.csv." + id + ".tmp",                                    // no leading dot
-      ".v.csv." + std::string(id).replace(14, 1, "1") + ".tmp",  // not a version 4 uuid
-      ".v.csv.ABCDEF12-0000-4000-8000-000000000000.tmp",         // upper case
-  };
-  for (const auto& name : kept_by_name) write_text(folder / name, "x");
-  std::filesystem::create_directory(folder / ("dir." + uuid4() + ".partial"));
-  std::filesystem::create_symlink(folder / "v.track", folder / ("link." + uuid4() + ".partial"));
-  const std::string held = "held.track." + uuid4() + ".partial";
-  write_text(folder / held, "x");
-  const std::string fresh = ".fresh.json." + uuid4() + ".tmp";
-  write_text(folder / fresh, "x");
-  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    if (e.path().filename() != fresh && !e.is_symlink()) std::filesystem::last_write_time(e.path(), past);
-  const int open_fd = ::open((folder / held).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(open_fd, 0);
+  for (const auto& name : killed)
+    EXPECT_TRUE(name.starts_with("v.track.") || name.starts_with(".v.detections.csv.")) << name;
 
-  std::set<std::string> before_sweep = names_in(folder);
-  const auto removed = remove_publication_leftovers(folder, std::chrono::system_clock::now() - std::chrono::minutes(1));
-  std::set<std::string> removed_names;
-  for (const auto& p : removed) removed_names.insert(p.filename().string());
-  EXPECT_EQ(removed_names, killed);
-  for (const auto& name : killed) before_sweep.erase(name);
-  EXPECT_EQ(names_in(folder), before_sweep);
-  for (const auto& name : killed) EXPECT_TRUE(is_publication_leftover(name)) << name;
-  for (const auto& name : kept_by_name) EXPECT_FALSE(is_publication_leftover(name)) << name;
-
-  // Let go, the held one goes too; a missing folder holds nothing.
-  ::close(open_fd);
-  EXPECT_EQ(remove_publication_leftovers(folder, std::chrono::system_clock::now() - std::chrono::minutes(1)).size(),
-            1u);
-  EXPECT_FALSE(std::filesystem::exists(folder / held));
-  EXPECT_TRUE(std::filesystem::exists(folder / fresh));
-  EXPECT_TRUE(remove_publication_leftovers(dir.path() / "none", std::chrono::system_clock::now()).empty());
+  write_track_file(track_file_at(folder, "v"), "{'frame': 1},\n");
+  EXPECT_EQ(read_text(track_file_at(folder, "v")), "{'frame': 1},\n");
+  for (const auto& name : killed) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
 }
 
 }  // namespace

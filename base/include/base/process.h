@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,9 +98,6 @@ std::vector<pid_t> descendants(pid_t pid);
 std::optional<unsigned long long> start_time(pid_t pid);
 std::optional<pid_t> process_group(pid_t pid);
 bool alive(pid_t pid);
-// Which of the given files, by (device, inode), a process holds open, as far
-// as /proc shows this process (its own user's processes).
-std::set<std::pair<dev_t, ino_t>> held_open(const std::set<std::pair<dev_t, ino_t>>& files);
 
 // Marks fd close-on-exec. Sockets the networking library opens are inherited
 // by default: a child spawned while a server listens would hold its port

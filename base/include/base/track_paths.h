@@ -82,17 +82,4 @@ void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void()>& while_flushing = nullptr,
                              track_reader::WrittenIndex* index = nullptr);
 
-// ---- Leftovers ----
-// A writer killed half-way (kill -9, a power cut) leaves its working file
-// beside the file it was writing: "<name>.<uuid>.partial" of a track's
-// publication, or ".<name>.<uuid>.tmp" of the other atomic writes. True for
-// exactly those names (the uuid as uuid4() writes it).
-bool is_publication_leftover(std::string_view file_name);
-// Removes from folder (not its subfolders) the regular files so named that
-// were last changed before `before` and that no process holds open: those of
-// a writer still at work stay. Anything else is kept; a missing folder holds
-// nothing. Returns the paths removed.
-std::vector<std::filesystem::path> remove_publication_leftovers(const std::filesystem::path& folder,
-                                                                std::chrono::system_clock::time_point before);
-
 }  // namespace zorvela::track_paths

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -61,18 +60,6 @@ std::optional<std::string> check_paths(const RunContext& ctx) {
              ctx.analysis_manifest_path->string();
   }
   return std::nullopt;
-}
-
-// Working files that a writer killed half-way (a track's publication, a
-// status write) left beside the job's tracks and in its folder: nothing else
-// would ever remove them. Those of a writer still at work stay.
-void remove_leftovers(const RunContext& ctx, std::chrono::system_clock::time_point run_started) {
-  const std::string project =
-      ctx.task_data.contains("project_ident") ? python_str(ctx.task_data["project_ident"]) : std::string("unknown");
-  for (const auto& folder :
-       {track_paths::project_folder(ctx.v2_root, project), stdfs::absolute(ctx.status_file).parent_path()})
-    for (const auto& removed : track_paths::remove_publication_leftovers(folder, run_started))
-      say("[WRAPPER] Removed a leftover working file: " + removed.string());
 }
 
 // Waits for the machine-wide accelerator; false when a stop request came first.
@@ -162,7 +149,7 @@ json::Value read_task(const stdfs::path& task_file) {
   throw std::runtime_error("Task file unreadable: " + task_file.string() + ": " + what);
 }
 
-int run_job(RunContext& ctx, const DriverRuntime& runtime, std::chrono::system_clock::time_point run_started);
+int run_job(RunContext& ctx, const DriverRuntime& runtime);
 
 }  // namespace
 
@@ -170,7 +157,6 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   // Ctrl-C or a SIGTERM stops the job as its control file's stop does,
   // instead of going unseen or killing it with its work half done.
   stop_signal::StopSignals stop_signals;
-  const auto run_started = std::chrono::system_clock::now();
   if (args.size() < 2) {
     say(USAGE_LINE);
     return 1;
@@ -187,7 +173,7 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   ctx.video_ident = "unknown";
   ctx.status_file = zorvela::job_folder::status_file_beside(ctx.task_file_path);
   try {
-    return run_job(ctx, runtime, run_started);
+    return run_job(ctx, runtime);
   } catch (const std::exception& e) {
     record_unhandled_error(ctx, e.what());
     throw;
@@ -196,7 +182,7 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
 
 namespace {
 
-int run_job(RunContext& ctx, const DriverRuntime& runtime, std::chrono::system_clock::time_point run_started) {
+int run_job(RunContext& ctx, const DriverRuntime& runtime) {
   std::error_code ec;
   try {
     ctx.task_data = read_task(ctx.task_file_path);
@@ -255,7 +241,6 @@ int run_job(RunContext& ctx, const DriverRuntime& runtime, std::chrono::system_c
   ctx.interpreter = runtime.interpreter;
 
   if (auto refusal = check_paths(ctx)) return refuse(ctx, *refusal);
-  remove_leftovers(ctx, run_started);
 
   if (ctx.external_compatibility_authorized) {
     if (freeswim_bridge::zebrazoom_selected(ctx.task_data)) return run_zebrazoom_lane(ctx);

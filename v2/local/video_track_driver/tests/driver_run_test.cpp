@@ -235,8 +235,8 @@ TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
   auto job = rt.job("a", task_with(R"({"frames": 3, "print_env": true})", R"({"expected_animal_count": "4"})"));
   testing::write_text(job / zorvela::job_folder::kControlFile, R"({"action": "stop"})");
   testing::write_text(job / zorvela::job_folder::kStatusFile, R"({"status": "error", "error": "old", "stale_key": 1})");
-  // Working files of writers killed before an earlier run's end, and files
-  // of others that only look alike.
+  // Working files of writers killed before an earlier run's end stay where
+  // they are, as do files of others that only look alike.
   const auto tracks = rt.v2_root() / "tracks" / "proj";
   const std::vector<stdfs::path> leftovers = {tracks / ("vid1.track." + uuid4() + ".partial"),
                                               tracks / (".vid1.detections.csv." + uuid4() + ".tmp"),
@@ -249,12 +249,9 @@ TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
     stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  for (const auto& p : leftovers) {
-    EXPECT_FALSE(stdfs::exists(p)) << p;
-    EXPECT_NE(r.out.find("[WRAPPER] Removed a leftover working file: " + p.string() + "\n"), std::string::npos)
-        << r.out;
-  }
+  for (const auto& p : leftovers) EXPECT_TRUE(stdfs::exists(p)) << p;
   for (const auto& p : others) EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_EQ(r.out.find("Removed a leftover"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[WRAPPER] Removed existing " + std::string(zorvela::job_folder::kControlFile) + "\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("[WRAPPER] Tracking subject mode: school; expected animals: 4\n"), std::string::npos);
