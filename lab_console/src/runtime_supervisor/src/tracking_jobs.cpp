@@ -117,10 +117,12 @@ std::string task_file_text(const json::Value& task) { return records::write_comp
 
 void write_tracking_status(const fsys::path& status_file, const std::string& status, const std::string& message) {
   auto how = desktop_status_write();
-  how.clear_error_unless_failed = true;
   how.updated_at = time::utc_rfc3339();
-  write_desktop_status(status_file,
-                       {{"status", status}, {"message", message}, {"mjpeg_url", nullptr}, {"frame_url", nullptr}}, how);
+  json::Value updates{{"status", status}, {"message", message}, {"mjpeg_url", nullptr}, {"frame_url", nullptr}};
+  // The desktop keeps an error only under its own "error" status.
+  if (status != "error")
+    for (const char* key : {"error", "error_code", "exit_code"}) updates[key] = nullptr;
+  write_desktop_status(status_file, updates, how);
 }
 
 void write_tracking_error_status(const fsys::path& status_file, const std::string& code, const std::string& error,

@@ -441,6 +441,16 @@ TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
   put(file, R"({"status": "completed"})");
   supervisor::write_tracking_error_status(file, "c", "e", 1);
   EXPECT_EQ(read_text(file), R"({"status": "completed"})");
+  // Only "error" keeps the error keys; "failed" is a status like any other here.
+  for (const auto& [status, kept] : {std::pair{"failed", false}, std::pair{"error", true}}) {
+    put(file, R"({"status": "running", "error": "old", "error_code": "c", "exit_code": 3})");
+    supervisor::write_tracking_status(file, status, "m");
+    auto w = json::loads(read_text(file));
+    EXPECT_EQ(w["status"], status);
+    EXPECT_EQ(w["error"].is_null(), !kept) << status;
+    EXPECT_EQ(w["error_code"].is_null(), !kept) << status;
+    EXPECT_EQ(w["exit_code"].is_null(), !kept) << status;
+  }
 }
 
 // The desktop's writes and the job driver's (its own module, in another

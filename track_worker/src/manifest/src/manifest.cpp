@@ -142,7 +142,9 @@ std::optional<std::string> query_gpu_name(const ProbeLimits& limits) {
     return std::nullopt;
   }
   if (result.timed_out || result.exit_code != 0) return std::nullopt;
-  std::string_view rest = result.out;
+  // Read as the probe's report is: bytes that are no UTF-8 become U+FFFD.
+  const std::string text = text::decode_replace(result.out);
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string t = trim_white_space(rest.substr(0, nl));

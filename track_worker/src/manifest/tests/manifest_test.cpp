@@ -234,6 +234,7 @@ TEST(RuntimeManifest, GpuNameQueryTakesTheFirstLineAndGivesUpQuietly) {
       {"nothing printed", "print('   ')\n", {}},
       {"outlives its limit", "import time\ntime.sleep(30)\n", {}},
       {"missing program", "", {}},
+      {"invalid UTF-8 replaced", "import sys\nsys.stdout.buffer.write(b'Card \\xff\\r\\n')\n", "Card \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

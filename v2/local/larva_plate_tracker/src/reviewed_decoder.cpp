@@ -177,9 +177,16 @@ std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_cou
     const json::Value& v = task.at("fry_pose_decoder_workers");
     std::optional<std::int64_t> n;
     // A whole decimal text: int() alone would also read digit-group underscores.
-    if (v.is_string() && v.get_ref<const std::string&>().find('_') == std::string::npos)
-      n = py::parse_int(v.get<std::string>());
-    else if (v.is_boolean() || v.is_number()) n = py::to_int(v);
+    if (v.is_string() && v.get_ref<const std::string&>().find('_') == std::string::npos) {
+      const std::string& text = v.get_ref<const std::string&>();
+      n = py::parse_int(text);
+      // A whole number past 64 bits is still a count, cut down below.
+      if (!n && py::is_int_literal(text)) n = py::parse_float(text).value_or(0) < 0 ? INT64_MIN : INT64_MAX;
+    } else if (v.is_boolean() || v.is_number()) {
+      n = py::to_int(v);
+      if (!n && v.is_number_unsigned()) n = INT64_MAX;
+      if (!n && v.is_number_float() && std::isfinite(v.get<double>())) n = v.get<double>() < 0 ? INT64_MIN : INT64_MAX;
+    }
     if (n) return std::max<std::int64_t>(1, std::min<std::int64_t>({16, well_count, *n}));
   }
   const std::int64_t cpus = std::max<std::int64_t>(1, logical_cpus);

@@ -207,6 +207,12 @@ TEST(PlateTrackerReviewedDecoder, WorkerCount) {
       // A whole decimal text only: a digit-group underscore falls back to the default.
       {"1_0", 24, 8, 4},
       {"+2", 24, 8, 2},
+      // Whole numbers past 64 bits are counts like any other.
+      {"99999999999999999999", 24, 8, 16},
+      {"-99999999999999999999", 24, 8, 1},
+      {1e20, 24, 8, 16},
+      {-1e20, 24, 8, 1},
+      {json::Value(std::uint64_t(1) << 63), 24, 8, 16},
   };
   for (const auto& c : cases) {
     json::Value task = json::Value::object();

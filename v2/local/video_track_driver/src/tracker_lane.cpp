@@ -240,9 +240,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     if (st.iteration_count % 50 == 0) {
       if (stdfs::exists(ctx.control_file) && stdfs::file_size(ctx.control_file) > 0) {
         try {
-          json::ReadOptions options;
-          options.allow_bom = true;
-          json::Value control = json::loads(fs::read_file(ctx.control_file.string()), options);
+          json::Value control = json::loads(fs::read_file(ctx.control_file.string()));
           if (!control.is_object())
             throw std::runtime_error(std::string(zorvela::job_folder::kControlFile) + " does not hold a JSON object");
           if (control.contains("action") && control["action"] == "stop") {

@@ -347,10 +347,18 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
            std::string::npos;
   }));
   EXPECT_FALSE(child.try_wait().has_value());
-  // Saved with a byte-order mark, as some editors do: still a stop (the child here ignores it).
+  // A byte-order mark is no UTF-8 JSON: reported like any other unreadable record.
+  const std::string warning = "[WRAPPER] Warning: Failed to parse " + std::string(zorvela::job_folder::kControlFile);
   fs::atomic_write((job / zorvela::job_folder::kControlFile).string(),
                    "\xEF\xBB\xBF"
-                   R"({"action": "stop", "reason": "user"})");
+                   R"({"action": "stop"})");
+  ASSERT_TRUE(wait_for([&] {
+    const auto log = fs::read_file((job / "driver.log").string());
+    return log.find(warning, log.find(warning) + 1) != std::string::npos;
+  }));
+  EXPECT_FALSE(child.try_wait().has_value());
+  // The child here ignores the control file itself: the driver stops it.
+  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"({"action": "stop", "reason": "user"})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
   EXPECT_EQ(child.wait(), 0);
   auto s = status_of(job);
