@@ -112,13 +112,10 @@ Value details(bool available, bool installed, bool verified, Value version, Valu
           {"error", std::move(error)}};
 }
 
-// The platform's normal written form: separators unified, "." parts, doubled
-// and trailing separators dropped; relative stays relative, links kept.
-std::string normal_form(const std::string& path) {
-  std::string out = sfs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
+// The platform's normal written form: "." parts, doubled and trailing
+// separators dropped; ".." kept, since through a link it leads elsewhere
+// than dropping the part before it would.
+std::string normal_form(const std::string& path) { return pure_path_text(path); }
 
 bool exists_entry(const std::string& path) {
   std::error_code ec;
