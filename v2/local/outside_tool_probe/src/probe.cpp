@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <mutex>
@@ -32,10 +33,10 @@ const std::vector<std::pair<std::string, std::string>> CAPABILITY_LABELS = {
     {"dreem", "mask-based identity linking import"},
 };
 
-const std::map<std::string, std::string> PYTHON_DISTRIBUTION_OVERRIDES = {{"simba", "simba-uw-tf-dev"},
-                                                                          {"keypoint_moseq", "keypoint-moseq"}};
+const std::vector<std::pair<std::string, std::string>> PYTHON_DISTRIBUTION_OVERRIDES = {
+    {"simba", "simba-uw-tf-dev"}, {"keypoint_moseq", "keypoint-moseq"}};
 
-const std::map<std::string, std::vector<std::string>> RUNTIME_DEPENDENCY_MODULES = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> RUNTIME_DEPENDENCY_MODULES = {
     {"zebrazoom", {"cv2", "h5py"}}, {"idtrackerai", {"torch", "torchvision", "cv2"}}};
 
 // The override rows are repeated here: the child interpreter cannot read our tables.
@@ -255,8 +256,10 @@ Value _probe_python_module(const std::string& tool_id, const std::string& module
   const bool installed = truthy(json::member(d, "installed"));
   Value deps = Value::array();
   std::vector<std::string> failed;
-  if (auto it = RUNTIME_DEPENDENCY_MODULES.find(tool_id); it != RUNTIME_DEPENDENCY_MODULES.end()) {
-    for (const auto& dep : it->second) {
+  const auto row = std::find_if(RUNTIME_DEPENDENCY_MODULES.begin(), RUNTIME_DEPENDENCY_MODULES.end(),
+                                [&](const auto& r) { return r.first == tool_id; });
+  if (row != RUNTIME_DEPENDENCY_MODULES.end()) {
+    for (const auto& dep : row->second) {
       Value probe = {{"module", dep}};
       const Value dep_details = _probe_python_module_details(tool_id, dep, executable_path);
       for (auto it = dep_details.begin(); it != dep_details.end(); ++it) probe[it.key()] = it.value();

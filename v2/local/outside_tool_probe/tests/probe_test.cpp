@@ -157,6 +157,16 @@ print(code, out == "", err.splitlines()[-1])
       "2 True outside_tool_probe.py: error: the following arguments are required: --runtime-kind\n");
 }
 
+// The module's tables keep the order in which they are laid down.
+TEST(OutsideToolProbe, TablesInTheirOwnOrder) {
+  auto r = zorvela::testing::run_python(R"PY(
+import outside_tool_probe as p
+print(list(p.CAPABILITY_LABELS)[:3], list(p.PYTHON_DISTRIBUTION_OVERRIDES), list(p.RUNTIME_DEPENDENCY_MODULES))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "['zebrazoom', 'idtrackerai', 'trex'] ['simba', 'keypoint_moseq'] ['zebrazoom', 'idtrackerai']\n");
+}
+
 // A path that exists is reported as written, only tidied: ".." stays, since
 // through a link it does not lead where dropping a part would.
 TEST(OutsideToolProbe, ExistingPathsKeepTheirDotDotParts) {
