@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/argparse.h"
@@ -385,7 +386,8 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
 int run(const std::vector<std::string>& args, const std::string& prog) {
   argparse::Namespace ns;
   if (auto status = build_parser(prog).parse_or_exit(args, ns)) return *status;
-  const std::string& video = ns.str("video");
+  // The option becomes a path, as a path prints.
+  const std::string video = pure_path_text(ns.str("video"));
   const PercentRect arena = parse_percent_rect(ns.str("rect"));
   auto report = audit_video_arena(video, arena, std::max<std::int64_t>(1, ns.integer("expected_animals")),
                                   std::max<std::int64_t>(1, ns.integer("sample_stride_frames")));

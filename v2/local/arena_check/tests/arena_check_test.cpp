@@ -363,6 +363,23 @@ TEST_F(ArenaClips, NonAsciiPathIsWrittenAsItIs) {
   EXPECT_NE(r.out.find("\"path\":\"" + named.string() + "\""), std::string::npos) << r.out;
 }
 
+// The command line turns --video into a path first: the report names the
+// path as such, and a trailing separator does not keep the video from opening.
+TEST_F(ArenaClips, VideoOptionIsTakenAsAPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"./inside.avi", "inside.avi"},
+      {"sub//../inside.avi/", "sub/../inside.avi"},
+      {"././inside.avi", "inside.avi"},
+  };
+  std::filesystem::create_directories(*dir_ / "sub");
+  for (const auto& [written, named] : cases) {
+    SCOPED_TRACE(written);
+    auto r = zt::run_module("arena_check", {"--video", written, "--rect", "10:10:80:80"}, {}, dir_->str());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::loads(r.out)["video"]["path"], named);
+  }
+}
+
 TEST_F(ArenaClips, PythonInterface) {
   auto r = zt::run_python(R"PY(
 import sys, pathlib, arena_check as ac
@@ -394,6 +411,21 @@ print("ok")
                           {path("inside.avi").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// NumPy is loaded with the module: without it the module does not load.
+TEST(ArenaCommandLine, ModuleDoesNotLoadWithoutNumpy) {
+  auto r = zt::run_python(R"PY(
+import sys
+sys.modules["numpy"] = None
+try:
+    import arena_check
+    print("loaded")
+except ImportError:
+    print("ImportError")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ImportError\n");
 }
 
 TEST(ArenaImage, EdgesMatchNumpyFloat32) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <mutex>
@@ -32,10 +33,10 @@ const std::vector<std::pair<std::string, std::string>> CAPABILITY_LABELS = {
     {"dreem", "mask-based identity linking import"},
 };
 
-const std::map<std::string, std::string> PYTHON_DISTRIBUTION_OVERRIDES = {{"simba", "simba-uw-tf-dev"},
-                                                                          {"keypoint_moseq", "keypoint-moseq"}};
+const std::vector<std::pair<std::string, std::string>> PYTHON_DISTRIBUTION_OVERRIDES = {
+    {"simba", "simba-uw-tf-dev"}, {"keypoint_moseq", "keypoint-moseq"}};
 
-const std::map<std::string, std::vector<std::string>> RUNTIME_DEPENDENCY_MODULES = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> RUNTIME_DEPENDENCY_MODULES = {
     {"zebrazoom", {"cv2", "h5py"}}, {"idtrackerai", {"torch", "torchvision", "cv2"}}};
 
 // The override rows are repeated here: the child interpreter cannot read our tables.
@@ -112,13 +113,10 @@ Value details(bool available, bool installed, bool verified, Value version, Valu
           {"error", std::move(error)}};
 }
 
-// The platform's normal written form: separators unified, "." parts, doubled
-// and trailing separators dropped; relative stays relative, links kept.
-std::string normal_form(const std::string& path) {
-  std::string out = sfs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
+// The platform's normal written form: "." parts, doubled and trailing
+// separators dropped; ".." kept, since through a link it leads elsewhere
+// than dropping the part before it would.
+std::string normal_form(const std::string& path) { return pure_path_text(path); }
 
 bool exists_entry(const std::string& path) {
   std::error_code ec;
@@ -258,8 +256,10 @@ Value _probe_python_module(const std::string& tool_id, const std::string& module
   const bool installed = truthy(json::member(d, "installed"));
   Value deps = Value::array();
   std::vector<std::string> failed;
-  if (auto it = RUNTIME_DEPENDENCY_MODULES.find(tool_id); it != RUNTIME_DEPENDENCY_MODULES.end()) {
-    for (const auto& dep : it->second) {
+  const auto row = std::find_if(RUNTIME_DEPENDENCY_MODULES.begin(), RUNTIME_DEPENDENCY_MODULES.end(),
+                                [&](const auto& r) { return r.first == tool_id; });
+  if (row != RUNTIME_DEPENDENCY_MODULES.end()) {
+    for (const auto& dep : row->second) {
       Value probe = {{"module", dep}};
       const Value dep_details = _probe_python_module_details(tool_id, dep, executable_path);
       for (auto it = dep_details.begin(); it != dep_details.end(); ++it) probe[it.key()] = it.value();

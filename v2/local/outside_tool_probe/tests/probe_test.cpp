@@ -157,4 +157,40 @@ print(code, out == "", err.splitlines()[-1])
       "2 True outside_tool_probe.py: error: the following arguments are required: --runtime-kind\n");
 }
 
+// The module's tables keep the order in which they are laid down.
+TEST(OutsideToolProbe, TablesInTheirOwnOrder) {
+  auto r = zorvela::testing::run_python(R"PY(
+import outside_tool_probe as p
+print(list(p.CAPABILITY_LABELS)[:3], list(p.PYTHON_DISTRIBUTION_OVERRIDES), list(p.RUNTIME_DEPENDENCY_MODULES))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "['zebrazoom', 'idtrackerai', 'trex'] ['simba', 'keypoint_moseq'] ['zebrazoom', 'idtrackerai']\n");
+}
+
+// A path that exists is reported as written, only tidied: ".." stays, since
+// through a link it does not lead where dropping a part would.
+TEST(OutsideToolProbe, ExistingPathsKeepTheirDotDotParts) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(kSetUp + R"PY(
+(d / "a" / "real").mkdir(parents=True)
+(d / "a" / "py").write_text("")
+(d / "link").symlink_to(d / "a" / "real")
+(d / "sub" / "x").mkdir(parents=True)
+os.chdir(d)
+for written in (str(d / "link" / ".." / "py"), "link/../py", "sub//./x/", "./sub/x"):
+    _, out, _ = cli("--tool-id", "t", "--runtime-kind", "manual", "--executable-path", written)
+    _, imp, _ = cli("--tool-id", "t", "--runtime-kind", "import_file", "--import-path", written)
+    print(p._resolve_probe_python("t", written), json.loads(out)["resolved_executable_path"],
+          json.loads(imp)["resolved_import_path"])
+)PY",
+                                        {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string abs = (std::filesystem::canonical(dir.path()) / "link" / ".." / "py").string();
+  EXPECT_EQ(r.out, abs + " " + abs + " " + abs +
+                       "\n"
+                       "link/../py link/../py link/../py\n"
+                       "sub/x sub/x sub/x\n"
+                       "sub/x sub/x sub/x\n");
+}
+
 }  // namespace

@@ -133,12 +133,18 @@ void PreviewServer::State::serve(Connection& c, const loopback_http::Request& re
     c.send(status_line(403) + "\r\n");
     return;
   }
-  if (request.path == "/stream") {
-    stream(c);
-  } else if (request.path == "/frame") {
-    single_frame(c);
-  } else {
-    c.send(status_line(404) + "\r\n");
+  // Writes report a lost viewer by their result; anything thrown is another
+  // fault, named on standard error, and the server goes on.
+  try {
+    if (request.path == "/stream") {
+      stream(c);
+    } else if (request.path == "/frame") {
+      single_frame(c);
+    } else {
+      c.send(status_line(404) + "\r\n");
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "[HTTP ERROR] " << request.target << ": " << e.what() << std::endl;
   }
 }
 

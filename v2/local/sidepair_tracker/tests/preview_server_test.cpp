@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -180,6 +181,26 @@ TEST(PreviewServer, ServingLineComesBeforeTheStartedLine) {
                        "\n[VIDEO TRACKER] MJPEG server started on port " + p + "\n");
     server.shutdown();
   }
+}
+
+// An error while answering a GET is one line on standard error; the request
+// gets no answer and the server goes on with the next.
+TEST(PreviewServer, AnErrorWhileAnsweringIsOneLineAndTheServerGoesOn) {
+  std::atomic<bool> fail{false};
+  st::PreviewServer server(0, [&] {
+    if (fail.load()) throw std::runtime_error("clock stopped");
+    return 100.0;
+  });
+  ASSERT_GT(server.start(), 0);
+  const std::string target = "/frame?token=" + server.token();
+  fail = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(request(server.port(), "GET", target), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[HTTP ERROR] " + target + ": clock stopped\n");
+  fail = false;
+  EXPECT_EQ(request(server.port(), "GET", target).rfind("HTTP/1.0 204", 0), 0u);
+  server.shutdown();
 }
 
 TEST(PreviewServer, PortInUseGivesZero) {

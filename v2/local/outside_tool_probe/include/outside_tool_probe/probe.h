@@ -14,8 +14,8 @@
 namespace zorvela::outside_tool_probe {
 
 extern const std::vector<std::pair<std::string, std::string>> CAPABILITY_LABELS;
-extern const std::map<std::string, std::string> PYTHON_DISTRIBUTION_OVERRIDES;
-extern const std::map<std::string, std::vector<std::string>> RUNTIME_DEPENDENCY_MODULES;
+extern const std::vector<std::pair<std::string, std::string>> PYTHON_DISTRIBUTION_OVERRIDES;
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> RUNTIME_DEPENDENCY_MODULES;
 // Run by the tool's interpreter as `<python> -c probe_script <tool> <module>`.
 extern const char* const probe_script;
 
