@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/pyrepr.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
 
@@ -177,9 +178,10 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
     const std::int64_t x1 = std::min<std::int64_t>(CANVAS_WIDTH, round_coordinate(cx1));
     const std::int64_t y1 = std::min<std::int64_t>(CANVAS_HEIGHT, round_coordinate(cy1));
     if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
+    // str() of the value: a list or map is written as Python writes it.
     auto text_or = [&](const char* key, const std::string& fallback) {
       if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
-      return task_text(entry.at(key));
+      return pyrepr::str(pyrepr::from_json(entry.at(key)));
     };
     Well w;
     w.source_shape = text_or("shape", "circle");
