@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/json_path.h"
 #include "common/pyrepr.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
@@ -156,7 +157,7 @@ cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTr
 PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform) {
   json::Value arenas;
   if (task.is_object() && task.contains("tracking_arenas_json")) arenas = task.at("tracking_arenas_json");
-  if (arenas.is_string()) arenas = json::loads(arenas.get<std::string>());
+  if (arenas.is_string()) arenas = pyerr::loads_json_text(arenas.get<std::string>());
   if (!arenas.is_array() || arenas.empty()) throw InvalidValue("fry_plate_top_requires_tracking_arenas");
   if (arenas.size() > 96) throw InvalidValue("fry_plate_top_supports_at_most_96_wells");
   PlateGeometry g;
