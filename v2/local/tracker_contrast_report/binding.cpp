@@ -128,7 +128,7 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
         tc::write_csv(binding::path_text(path), values);
       },
       py::arg("path"), py::arg("rows"),
-      "Writes rows (a list of dicts) as a CSV table at path, its columns the rows' keys in first-seen order.");
+      "Writes rows (a list of dicts) as a CSV table at path, its columns the rows' keys sorted by code point.");
   m.def(
       "motif_rows",
       [](py::handle report, const std::string& tracker) {

@@ -109,7 +109,7 @@ void read_meminfo(std::uint64_t& total, std::uint64_t& available) {
 
 }  // namespace
 
-std::optional<GpuReading> parse_gpu_query_line(std::string_view line) {
+std::optional<GpuQuerySample> parse_gpu_query_line(std::string_view line) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
@@ -122,11 +122,11 @@ std::optional<GpuReading> parse_gpu_query_line(std::string_view line) {
   if (parts.size() < 5) return std::nullopt;
   auto util = read_f32(parts[1]), used = read_f32(parts[2]), total = read_f32(parts[3]), temp = read_f32(parts[4]);
   if (!util || !used || !total || !temp) return std::nullopt;
-  return GpuReading{parts[0], *util, *used, *total, *temp};
+  return GpuQuerySample{parts[0], *util, *used, *total, *temp};
 }
 
-std::optional<GpuReading> busiest_gpu(std::string_view output) {
-  std::optional<GpuReading> best;
+std::optional<GpuQuerySample> busiest_gpu(std::string_view output) {
+  std::optional<GpuQuerySample> best;
   std::size_t start = 0;
   while (start < output.size()) {
     auto nl = output.find('\n', start);
@@ -134,12 +134,12 @@ std::optional<GpuReading> busiest_gpu(std::string_view output) {
     start = nl == std::string_view::npos ? output.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto reading = parse_gpu_query_line(line);
-    if (reading && (!best || reading->utilization >= best->utilization)) best = std::move(reading);
+    if (reading && (!best || reading->utilization_percent >= best->utilization_percent)) best = std::move(reading);
   }
   return best;
 }
 
-std::optional<GpuReading> query_gpu() {
+std::optional<GpuQuerySample> query_gpu() {
   proc::SpawnOptions command;
   command.argv = {"nvidia-smi", "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu",
                   "--format=csv,noheader,nounits"};
@@ -224,7 +224,7 @@ json::Value assemble_usage_reply(const UsageFigures& f) {
   out["active_video_tracking"] = static_cast<std::uint64_t>(f.active_video_tracking);
   out["gpu_available"] = f.gpu.has_value();
   out["gpu_name"] = f.gpu ? json::Value(f.gpu->name) : json::Value(nullptr);
-  out["gpu_percent"] = opt_f32(f.gpu ? std::optional<float>(f.gpu->utilization) : std::nullopt);
+  out["gpu_percent"] = opt_f32(f.gpu ? std::optional<float>(f.gpu->utilization_percent) : std::nullopt);
   out["gpu_memory_used_mb"] = opt_f32(f.gpu ? std::optional<float>(f.gpu->memory_used_mb) : std::nullopt);
   out["gpu_memory_total_mb"] = opt_f32(f.gpu ? std::optional<float>(f.gpu->memory_total_mb) : std::nullopt);
   std::optional<float> gpu_memory_percent;

@@ -26,7 +26,7 @@ TEST(GpuQueryLine, ReadsFivePartsAndSkipsTheRest) {
   auto card = feeds::parse_gpu_query_line(" Quadro Z , 37 , 1024, 8192 ,61");
   ASSERT_TRUE(card);
   EXPECT_EQ(card->name, "Quadro Z");
-  EXPECT_EQ(card->utilization, 37.0f);
+  EXPECT_EQ(card->utilization_percent, 37.0f);
   EXPECT_EQ(card->memory_used_mb, 1024.0f);
   EXPECT_EQ(card->memory_total_mb, 8192.0f);
   EXPECT_EQ(card->temperature_c, 61.0f);
@@ -64,10 +64,10 @@ TEST(GpuQueryLine, NumberSyntaxAndColumns) {
     ASSERT_EQ(card.has_value(), c.ok) << c.line;
     if (!c.ok) continue;
     EXPECT_EQ(card->name, c.name);
-    EXPECT_EQ(card->utilization, c.util) << c.line;
+    EXPECT_EQ(card->utilization_percent, c.util) << c.line;
     EXPECT_EQ(card->temperature_c, c.temp) << c.line;
   }
-  EXPECT_TRUE(std::isnan(feeds::parse_gpu_query_line("GPU A,nan,1024,8192,55")->utilization));
+  EXPECT_TRUE(std::isnan(feeds::parse_gpu_query_line("GPU A,nan,1024,8192,55")->utilization_percent));
 }
 
 TEST(GpuQueryLine, BusiestCardWinsAndTheLaterLineOnATie) {
@@ -87,7 +87,7 @@ TEST(UsageReply, KeysInOrderAndFiguresDerived) {
   f.process_memory_bytes = 512ull * 1024 * 1024;
   f.memory_total_bytes = 4096ull * 1024 * 1024;
   f.memory_available_bytes = 1024ull * 1024 * 1024;
-  f.gpu = feeds::GpuReading{"card", 12.5f, 0.0f, 0.0f, 40.0f};
+  f.gpu = feeds::GpuQuerySample{"card", 12.5f, 0.0f, 0.0f, 40.0f};
   json::Value r = feeds::assemble_usage_reply(f);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
@@ -131,7 +131,7 @@ TEST(UsageReply, KeysInOrderAndFiguresDerived) {
   // A 32-bit figure is written with its own shortest digits.
   f.per_core_percent = {100.0f, 100.0f};
   f.gpu.reset();
-  f.gpu = feeds::GpuReading{"card", 1.0f, 1.0f, 3.0f, 40.0f};
+  f.gpu = feeds::GpuQuerySample{"card", 1.0f, 1.0f, 3.0f, 40.0f};
   r = feeds::assemble_usage_reply(f);
   EXPECT_EQ(r["cpu_reserve_percent"], 0.0);
   EXPECT_EQ(json::dumps(r["gpu_memory_percent"]), "33.333336");

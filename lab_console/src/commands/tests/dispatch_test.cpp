@@ -161,7 +161,7 @@ TEST(Dispatcher, NonFiniteNumbersAnswerAsNull) {
   table.set_handler("get_resource_stats", [](zc::Call&) -> zj::Value {
     zorvela::feeds::UsageFigures f;
     f.per_core_percent = {std::nanf(""), 50.0f};
-    f.gpu = zorvela::feeds::GpuReading{"card", std::numeric_limits<float>::infinity(), 1.0f, 2.0f, std::nanf("")};
+    f.gpu = zorvela::feeds::GpuQuerySample{"card", std::numeric_limits<float>::infinity(), 1.0f, 2.0f, std::nanf("")};
     return zorvela::feeds::assemble_usage_reply(f);
   });
   table.set_handler("local_open_path", [](zc::Call&) -> zj::Value {

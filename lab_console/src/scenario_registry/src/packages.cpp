@@ -42,7 +42,8 @@ records::ScenarioPackageManifest parse_package_manifest(std::string_view bytes) 
 }
 
 const ScenarioFile& find_manifest_file(const std::vector<ScenarioFile>& files, std::string_view path) {
-  if (!is_safe_package_path(path)) fail("vision_registry_contract_path_invalid");
+  // An empty path is no unsafe one: it is a file that is not listed or cannot be read.
+  if (!is_safe_relative_path(path)) fail("vision_registry_contract_path_invalid");
   for (const auto& f : files)
     if (f.path == path) return f;
   fail("vision_registry_contract_file_missing");
@@ -153,7 +154,7 @@ std::optional<ScenarioContractSet> check_scenario_package(const fs::path& root,
 
 void verify_package_files(const fs::path& root, const std::vector<ScenarioFile>& files) {
   for (const auto& f : files) {
-    if (!is_safe_package_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
+    if (!is_safe_relative_path(f.path) || !is_sha256_hex(f.sha256)) fail("vision_registry_manifest_invalid");
     const auto bytes = zorvela::fs::try_read_file((root / f.path).string());
     if (!bytes) fail("vision_registry_package_file_missing");
     if (bytes->size() != f.bytes || sha256_hex(*bytes) != text::lower(f.sha256))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -699,4 +700,140 @@ TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
   t::write_text(pkg.root / "tracking" / "run.py", "def run(context):\n    return None   \n");
   json::Value changed = task_for();
   EXPECT_EQ(code_of([&] { sc::gate_tracking_task(changed); }), "vision_registry_package_checksum_invalid");
+}
+
+// The package checks' own edge cases, each on a fresh package.
+TEST(ScenarioPackages, ContractCataloguePathAndCompatibilityRules) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // A listed file rewritten with its manifest entry kept true to it.
+  auto put = [](PackageFixture& p, const std::string& path, const std::string& text) {
+    t::write_text(p.root / path, text);
+    for (auto& f : p.manifest["files"])
+      if (f["path"] == path) {
+        f["bytes"] = text.size();
+        f["sha256"] = sha256_hex(text);
+      }
+    p.write_manifest();
+  };
+  auto compat = [&](std::function<void(json::Value&)> change) {
+    return [=](PackageFixture& p) {
+      json::Value doc = json::loads(p.files["contracts/compatibility.json"]);
+      change(doc);
+      put(p, "contracts/compatibility.json", json::dumps(doc, json::strict_compact()));
+    };
+  };
+  auto contract = [&](const std::string& name, std::function<void(json::Value&)> change) {
+    return [=](PackageFixture& p) {
+      const std::string path = "contracts/" + name + ".json";
+      json::Value doc = json::loads(p.files[path]);
+      change(doc);
+      put(p, path, json::dumps(doc, json::strict_compact()));
+    };
+  };
+  auto catalogue = [&](std::function<void(json::Value&)> change) {
+    return [=](PackageFixture& p) {
+      json::Value doc = json::loads(p.files["locales/fr.json"]);
+      change(doc);
+      put(p, "locales/fr.json", json::dumps(doc, json::strict_compact()));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PackageFixture&)> change;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"schema in other case", [](PackageFixture& p) { p.manifest["schema"] = "Zorvela-vision-scenario-package-v2"; },
+       "vision_registry_schema_unsupported"},
+      {"schema with a trailing blank",
+       [](PackageFixture& p) { p.manifest["schema"] = "zorvela-vision-scenario-package-v2 "; },
+       "vision_registry_schema_unsupported"},
+      {"no scenario id", [](PackageFixture& p) { p.manifest["scenario_id"] = nullptr; },
+       "vision_registry_contract_invalid"},
+      {"an eighth locale", [](PackageFixture& p) { p.manifest["contracts"]["locales"]["it"] = "locales/en.json"; },
+       "vision_registry_contract_locales_invalid"},
+      {"a leading dot segment not listed so",
+       [](PackageFixture& p) { p.manifest["contracts"]["exports"] = "./contracts/exports.json"; },
+       "vision_registry_contract_file_missing"},
+      {"an upper-case digest",
+       [&](PackageFixture& p) {
+         for (auto& f : p.manifest["files"]) f["sha256"] = upper(f["sha256"].get<std::string>());
+         p.write_manifest();
+       },
+       "ok"},
+      {"one byte longer than declared",
+       [](PackageFixture& p) {
+         t::write_text(p.root / "contracts/reports.json", p.files["contracts/reports.json"] + " ");
+       },
+       "vision_registry_contract_checksum_invalid"},
+      {"a contract that is a list", [&](PackageFixture& p) { put(p, "contracts/analysis.json", "[]"); },
+       "vision_registry_contract_invalid"},
+      {"an empty contract id", contract("tracking", [](json::Value& d) { d["contract_id"] = ""; }),
+       "vision_registry_contract_invalid"},
+      {"another scenario", contract("presentation", [](json::Value& d) { d["scenario_id"] = "other"; }),
+       "vision_registry_contract_invalid"},
+      {"the first broken contract decides",
+       [&](PackageFixture& p) {
+         put(p, "contracts/scenario.json", "{}");
+         t::write_text(p.root / "contracts/exports.json", "changed");
+       },
+       "vision_registry_contract_invalid"},
+      {"minimum shell equal to this desktop", compat([](json::Value& d) { d["shell"]["minimum_version"] = "0.1.10"; }),
+       "ok"},
+      {"minimum shell one patch higher", compat([](json::Value& d) { d["shell"]["minimum_version"] = "0.1.11"; }),
+       "vision_registry_shell_too_old"},
+      {"minimum shell of two numbers", compat([](json::Value& d) { d["shell"]["minimum_version"] = "0.1"; }),
+       "vision_registry_compatibility_invalid"},
+      {"contract api as a number", compat([](json::Value& d) { d["shell"]["contract_api"] = 1; }),
+       "vision_registry_release_incompatible"},
+      {"runtime abis not a list", compat([](json::Value& d) { d["runtime_abis"] = "zorvela-tracking-python-v1"; }),
+       "vision_registry_compatibility_invalid"},
+      {"one required abi only",
+       compat([](json::Value& d) { d["runtime_abis"] = {"zorvela-scenario-module-python-v1"}; }),
+       "vision_registry_release_incompatible"},
+      {"required abis repeated, no ui abi", compat([](json::Value& d) {
+         d["runtime_abis"] = {"zorvela-scenario-module-python-v1", "zorvela-tracking-python-v1",
+                              "zorvela-tracking-python-v1"};
+       }),
+       "ok"},
+      {"an unknown abi", compat([](json::Value& d) { d["runtime_abis"].push_back("zorvela-vision-react-ui-v2"); }),
+       "vision_registry_release_incompatible"},
+      {"a catalogue with a key more", catalogue([](json::Value& d) { d["messages"]["more"] = "x"; }),
+       "vision_registry_contract_locales_invalid"},
+      {"a message that is a number", catalogue([](json::Value& d) { d["messages"]["title"] = 3; }),
+       "vision_registry_contract_locales_invalid"},
+      {"a catalogue of another locale", catalogue([](json::Value& d) { d["locale"] = "de"; }),
+       "vision_registry_contract_locales_invalid"},
+  };
+  for (const auto& c : cases) {
+    t::TempDir scratch;
+    PackageFixture p(scratch.path());
+    c.change(p);
+    EXPECT_EQ(code_of([&] { sc::check_scenario_package(p.root, p.parsed()); }), c.code) << c.name;
+  }
+
+  // The recorded digests are lower case, whatever case the manifest wrote.
+  t::TempDir scratch;
+  PackageFixture p(scratch.path());
+  for (auto& f : p.manifest["files"]) f["sha256"] = upper(f["sha256"].get<std::string>());
+  const auto set = sc::check_scenario_package(p.root, p.parsed());
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->sha256.at("locale:fr"), sha256_hex(p.files["locales/fr.json"]));
+
+  // Listed files: an empty path is only a file that cannot be read.
+  auto files = p.parsed().files;
+  EXPECT_EQ(code_of([&] { sc::verify_package_files(p.root, files); }), "ok");
+  EXPECT_EQ(code_of([&] { sc::find_manifest_file(files, ""); }), "vision_registry_contract_file_missing");
+  EXPECT_EQ(code_of([&] { sc::find_manifest_file(files, "/contracts/scenario.json"); }),
+            "vision_registry_contract_path_invalid");
+  files.push_back({"", 0, std::string(64, '0')});
+  EXPECT_EQ(code_of([&] { sc::verify_package_files(p.root, files); }), "vision_registry_package_file_missing");
+  files.back() = {"contracts\\..\\manifest.json", 0, std::string(64, '0')};
+  EXPECT_EQ(code_of([&] { sc::verify_package_files(p.root, files); }), "vision_registry_manifest_invalid");
+  files.back() = {"contracts/scenario.json", 0, std::string(63, '0')};
+  EXPECT_EQ(code_of([&] { sc::verify_package_files(p.root, files); }), "vision_registry_manifest_invalid");
+  EXPECT_EQ(code_of([&] { sc::verify_package_files(p.root, {}); }), "ok");
 }

@@ -262,6 +262,20 @@ TEST(WnetRoutes, PairingRateLimitAndRotation) {
   auto owner = s.pair("client-aaaa");
   s.mono += std::chrono::minutes(2);  // the earlier failures age out
 
+  // A paired client that is not the owner may not rotate, and nothing changes.
+  auto other = s.pair("client-cccc");
+  const fs::path code_file = s.dir / "identity" / "connection-code";
+  const bool had_code = fs::exists(code_file);
+  const std::string code_before = had_code ? zorvela::testing::read_text(code_file) : "";
+  auto refused = s.call("POST", "/v1/pairing-code/rotate", "", other.headers());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(error_of(refused), "only the worker owner can manage client connections");
+  ASSERT_EQ(fs::exists(code_file), had_code);
+  if (had_code) {
+    EXPECT_EQ(zorvela::testing::read_text(code_file), code_before);
+  }
+  EXPECT_EQ(s.pair_raw("client-dddd", "the-pairing-secret").status, 200);
+
   auto rotated = s.call("POST", "/v1/pairing-code/rotate", "", owner.headers());
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const std::string secret = zorvela::testing::read_text(s.dir / "identity" / "pairing-secret");

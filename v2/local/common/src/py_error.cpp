@@ -41,9 +41,13 @@ json::Value load_json_path(const std::string& path) {
   } catch (const std::exception&) {
     throw Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
   }
-  // open(path, encoding="utf-8") refuses bytes that are no UTF-8, and
-  // json.loads refuses a text that starts with a byte-order mark.
+  // open(path, encoding="utf-8") refuses bytes that are no UTF-8.
   if (auto why = text::utf8_decode_error(text)) throw Error("ValueError", *why);
+  return loads_json_text(text);
+}
+
+json::Value loads_json_text(const std::string& text) {
+  // json.loads refuses a text that starts with a byte-order mark.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw Error("json.decoder.JSONDecodeError",
                 "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");

@@ -9,6 +9,8 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/json_path.h"
+#include "common/pyrepr.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
 
@@ -155,7 +157,7 @@ cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTr
 PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform) {
   json::Value arenas;
   if (task.is_object() && task.contains("tracking_arenas_json")) arenas = task.at("tracking_arenas_json");
-  if (arenas.is_string()) arenas = json::loads(arenas.get<std::string>());
+  if (arenas.is_string()) arenas = pyerr::loads_json_text(arenas.get<std::string>());
   if (!arenas.is_array() || arenas.empty()) throw InvalidValue("fry_plate_top_requires_tracking_arenas");
   if (arenas.size() > 96) throw InvalidValue("fry_plate_top_supports_at_most_96_wells");
   PlateGeometry g;
@@ -177,9 +179,10 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
     const std::int64_t x1 = std::min<std::int64_t>(CANVAS_WIDTH, round_coordinate(cx1));
     const std::int64_t y1 = std::min<std::int64_t>(CANVAS_HEIGHT, round_coordinate(cy1));
     if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
+    // str() of the value: a list or map is written as Python writes it.
     auto text_or = [&](const char* key, const std::string& fallback) {
       if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
-      return task_text(entry.at(key));
+      return pyrepr::str(pyrepr::from_json(entry.at(key)));
     };
     Well w;
     w.source_shape = text_or("shape", "circle");

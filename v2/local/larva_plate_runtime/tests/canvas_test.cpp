@@ -398,6 +398,23 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   null_row["grid"] = {{"row", nullptr}};
   EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({null_row})}}),
             "other: could not convert grid row to an integer");
+  // Ids, names and shapes that are not text take Python's text form of the value.
+  struct Named {
+    json::Value value;
+    std::string text;
+  };
+  for (const auto& [value, text] :
+       std::vector<Named>{{true, "True"},
+                          {1.5, "1.5"},
+                          {json::Value::array({"a", nullptr, false, 2.0}), "['a', None, False, 2.0]"},
+                          {json::Value{{"k", "v"}}, "{'k': 'v'}"}}) {
+    json::Value named = rect_entry(10, 10, 10, 10);
+    named["id"] = named["name"] = named["shape"] = value;
+    const Well w = parse_geometry({{"tracking_arenas_json", json::Value::array({named})}}, t).wells[0];
+    EXPECT_EQ(w.id, text);
+    EXPECT_EQ(w.name, text);
+    EXPECT_EQ(w.source_shape, text);
+  }
   json::Value underscored_row = rect_entry(10, 10, 10, 10);
   underscored_row["grid"] = {{"row", "1_0"}};
   EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({underscored_row})}}),

@@ -65,6 +65,14 @@ for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
         raise SystemExit("accepted")
     except ValueError as e:
         assert str(e) == code, e
+# Text that is no JSON fails as json.loads does.
+for text, why in (("[1,", "Expecting value: line 1 column 4 (char 3)"),
+                  ("\ufeff[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)")):
+    try:
+        m._parse_geometry({"tracking_arenas_json": text}, m._frame_transform(960, 640))
+        raise SystemExit("accepted")
+    except json.JSONDecodeError as e:
+        assert str(e) == why, e
 cur = np.full((640, 960), 255, np.uint8)
 bg = cur.copy()
 cur[5, 5] = 0

@@ -13,9 +13,9 @@
 
 namespace zorvela::feeds {
 
-struct GpuReading {
+struct GpuQuerySample {
   std::string name;
-  float utilization = 0;
+  float utilization_percent = 0;
   float memory_used_mb = 0;
   float memory_total_mb = 0;
   float temperature_c = 0;
@@ -23,14 +23,14 @@ struct GpuReading {
 
 // One line of the card query's CSV output: name, utilisation, used memory,
 // total memory, temperature. Nothing for fewer parts or an unreadable number.
-std::optional<GpuReading> parse_gpu_query_line(std::string_view line);
+std::optional<GpuQuerySample> parse_gpu_query_line(std::string_view line);
 
 // The card with the highest utilisation among the output's lines; on a tie the later line.
-std::optional<GpuReading> busiest_gpu(std::string_view query_output);
+std::optional<GpuQuerySample> busiest_gpu(std::string_view query_output);
 
 // Runs the card query (program "nvidia-smi" from PATH); nothing when it
 // cannot start or fails.
-std::optional<GpuReading> query_gpu();
+std::optional<GpuQuerySample> query_gpu();
 
 // Job folders under tracking_dir whose status file holds an active status.
 std::size_t count_active_tracking_jobs(const std::filesystem::path& tracking_dir);
@@ -45,7 +45,7 @@ struct UsageFigures {
   std::size_t active_streams = 0;
   std::size_t running_stream_trackers = 0;
   std::size_t active_video_tracking = 0;
-  std::optional<GpuReading> gpu;
+  std::optional<GpuQuerySample> gpu;
 };
 
 // The reply object with its 21 keys in their fixed order.

@@ -9,5 +9,8 @@ namespace zorvela::pyerr {
 // does: FileNotFoundError when it cannot be read, ValueError when its bytes are
 // no UTF-8, JSONDecodeError when it is no JSON (a byte-order mark included).
 json::Value load_json_path(const std::string& path);
+// The JSON document in a text, failing as `json.loads(text)` does:
+// JSONDecodeError when it is no JSON (a byte-order mark included).
+json::Value loads_json_text(const std::string& text);
 
 }  // namespace zorvela::pyerr
