@@ -1,3 +1,4 @@
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -81,8 +82,10 @@ PYBIND11_MODULE(keypoint_annotator, m) {
   m.def(
       "safe_int",
       [](py::object v, py::object fallback) -> py::object {
-        if (!ka::safe_float(value_of(v))) return fallback;
-        return py::int_(ka::safe_int(value_of(v)));
+        const auto f = ka::safe_float(value_of(v));
+        if (!f) return fallback;
+        // Python's int has no 64-bit bound: a whole double of any size is kept.
+        return py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(*f)));
       },
       py::arg("value"), py::arg("default") = 0, "value as an int (whole numbers and number texts), else default.");
   m.def(
@@ -95,7 +98,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
       py::arg("value"),
       "One sample's annotation (a dict) in the stored form: its status, named points and centreline with numbers "
       "checked, unknown members dropped.");
-  m.def("utc_now_iso", &ka::utc_now_iso, "The current UTC time as an ISO 8601 text ending in Z.");
+  m.def("utc_now_iso", &ka::utc_now_iso, "The current UTC time as an ISO 8601 text ending in +00:00.");
   m.def(
       "read_json",
       [](py::object path, py::object fallback) -> py::object {

@@ -325,14 +325,15 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   first_layer_shared_ =
       shared_first_form == "1" || (shared_first_form != "0" && first_layer_ &&
                                    onnx::detail::u8_stem_path(first_layer_->bgr->oc) == onnx::detail::U8StemPath::Avx2);
-  // Tiles on the network's grid come from one run over the frame; "0" runs
-  // every tile as a view of its own, "1" takes the tiles off the grid from
-  // that run too. Those are not by default: a tile's own run samples the
-  // frame on its own grid, and on the real guppies those several looks find
-  // more of the faint fish than one look does.
+  // Every tile runs as a view of its own unless asked otherwise: "grid" takes
+  // the tiles on the network's grid from one run over the frame, "1" the
+  // tiles off the grid too. Neither is the default: that one run sees the
+  // frame beyond a tile's edges where the tile's own run sees zeros, so it
+  // decides the detections at tile edges differently, and off the grid it
+  // finds fewer of the faint fish on the real guppies than the tiles' looks.
   const char* shared = std::getenv("ZORVELA_DETECTOR_SHARED_TILES");
   const std::string shared_form = shared ? std::string(text::py_strip(shared)) : std::string();
-  if (shared_form != "0") shared_grid_ = session_->convolutional_grid().value_or(0);
+  if (shared_form == "grid" || shared_form == "1") shared_grid_ = session_->convolutional_grid().value_or(0);
   shared_off_grid_ = shared_form == "1";
   if (explicit_gpu && provider_ != onnx::kCudaProvider) {
     throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");

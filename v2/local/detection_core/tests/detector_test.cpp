@@ -1091,12 +1091,12 @@ TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
   }
 }
 
-// The tiles from one run of the shipped network over the frame: where every
-// tile's corner lies on the network's grid (multiples of its 32-pixel stride,
-// here tiles of 512 every 256 pixels), each tile's cells are sampled as its
-// own run samples them, and the frame's detections are the per-view form's.
-// A graph that is not fully convolutional, or one on OpenCV, keeps the
-// views one by one.
+// The tiles from one run of the shipped network over the frame, when asked
+// for: where every tile's corner lies on the network's grid (multiples of its
+// 32-pixel stride, here tiles of 512 every 256 pixels), each tile's cells are
+// sampled as its own run samples them, and the frame's detections are the
+// per-view form's. By default every tile is a view of the pass. A graph that
+// is not fully convolutional, or one on OpenCV, keeps the views one by one.
 TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
   const std::string model = zfd2r1_model();
   ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
@@ -1112,8 +1112,9 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
     return std::make_unique<dc::ZorvelaFishDetector>(model, o);
   };
   auto views = detector("0");
-  auto one_run = detector("");
+  auto one_run = detector("grid");
   EXPECT_FALSE(views->shares_tiles());
+  EXPECT_FALSE(detector("")->shares_tiles());
   ASSERT_TRUE(one_run->shares_tiles());
   EXPECT_EQ(one_run->session()->convolutional_grid(), 32);
   const dc::Boxes expected = views->predict({frame}, 0.15)[0].boxes;
@@ -1135,7 +1136,7 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
 
   // Tiles every 358 pixels sample the frame off the grid: each still runs as a view.
   o.tile_overlap = 0.3;
-  auto off_grid = detector("");
+  auto off_grid = detector("grid");
   off_grid->predict({frame}, 0.15);
   EXPECT_EQ(count(off_grid->last_view_counts(), "detector_views_run"), 10);
   EXPECT_FALSE(off_grid->last_view_counts().contains("detector_tiles_shared"));

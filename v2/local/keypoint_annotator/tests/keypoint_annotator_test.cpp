@@ -620,11 +620,12 @@ except RuntimeError as e:
 print(a.qc_pose_annotations([], {}, min_centerline_points=3)["status"])
 print(a.registry_candidates({"includeProjectRegistry": False})[0][0], a.safe_float("x", 4), a.safe_int(None, 5))
 print(a.read_json("/nonexistent", {"d": 1}))
+print(a.safe_int(1e30), a.safe_int("-1e20"), a.safe_int("2.9"))
 )PY",
                           {json::dumps(p.request)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
             "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
-            "provisional\nbundled 4 5\n{'d': 1}\n");
+            "provisional\nbundled 4 5\n{'d': 1}\n1000000000000000019884624838656 -100000000000000000000 2\n");
 }
