@@ -535,8 +535,20 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     bg = prepare_backgrounds(*video.capture, total, video.detector_fps, video.decode_transform, boxes,
                              static_cast<std::int64_t>(n));
     video.capture->seek(0);
-    FrameLoop loop{rq,     detector, wells, boxes, geometry.arena, bg, video.transform, video.decode_transform,
-                   video.fps, model_sha256, scientific_profile_id, tracks.writers, state, counts};
+    FrameLoop loop{rq,
+                   detector,
+                   wells,
+                   boxes,
+                   geometry.arena,
+                   bg,
+                   video.transform,
+                   video.decode_transform,
+                   video.fps,
+                   model_sha256,
+                   scientific_profile_id,
+                   tracks.writers,
+                   state,
+                   counts};
     loop.run(*video.capture, total, bg.sample_indices);
     video.capture.reset();
     for (auto& w : tracks.writers) w->publish();
