@@ -17,13 +17,8 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
-#include "common/frame_places.h"
-#include "common/read_ahead.h"
-#include "common/read_on_runs.h"
-#include "common/sample_reads.h"
 #include "common/stats.h"
 
 namespace zorvela::larva_plate {
