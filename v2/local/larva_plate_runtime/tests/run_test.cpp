@@ -321,9 +321,33 @@ std::size_t process_threads() {
   return n;
 }
 
-// Every callback comes on the caller's thread, and while the run goes the
-// process holds no more threads than before it but the session's own: the
-// backgrounds, the frames, the wells and the files are the caller's thread's.
+// A reader that looks around at every seek and read.
+class Watched : public VideoReader {
+ public:
+  Watched(std::unique_ptr<VideoReader> inner, std::function<void()> look)
+      : inner_(std::move(inner)), look_(std::move(look)) {}
+  bool seek(std::int64_t f) override {
+    look_();
+    return inner_->seek(f);
+  }
+  bool read(cv::Mat& bgr) override {
+    look_();
+    return inner_->read(bgr);
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return inner_->fps(); }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<VideoReader> inner_;
+  std::function<void()> look_;
+};
+
+// Every callback and every read of the video comes on the caller's thread,
+// and while the run goes the process holds no more threads than before it
+// but the session's own: the backgrounds, the frames, the wells and the
+// files are the caller's thread's.
 TEST(PlateRun, EveryStageRunsOnTheCallersThreadBesideTheSessionsOwn) {
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(threads);
@@ -341,6 +365,9 @@ TEST(PlateRun, EveryStageRunsOnTheCallersThreadBesideTheSessionsOwn) {
         return false;
       };
       rq.preview_frame = [&](const std::function<cv::Mat()>&) { look(); };
+      rq.open_video = [&](const std::string& path) -> std::unique_ptr<VideoReader> {
+        return std::make_unique<Watched>(open_video(path), look);
+      };
       EXPECT_EQ(run_fry_plate_v57_tracking(rq)["frame_count"], 45);
     };
     {
