@@ -17,13 +17,8 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
-#include "common/frame_places.h"
-#include "common/read_ahead.h"
-#include "common/read_on_runs.h"
-#include "common/sample_reads.h"
 #include "common/stats.h"
 
 namespace zorvela::larva_plate {
@@ -32,22 +27,13 @@ namespace {
 
 // Per-pixel median of 8-bit frames, the mean of the middle two truncated for
 // an even count. Outside `picture` every canvas frame is 0, and so is the
-// median. in_bands: the picture goes in bands of rows side by side (each
-// pixel's median is its own), else on this thread.
-cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture, bool in_bands = true) {
+// median.
+cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  const auto band = [&](int top, int bottom) {
-    const cv::Rect rows(picture.x, picture.y + top, picture.width, bottom - top);
-    std::vector<cv::Mat> inside;
-    inside.reserve(frames.size());
-    for (const cv::Mat& f : frames) inside.push_back(f(rows));
-    video::median_frame(inside).copyTo(out(rows));
-  };
-  // The run's OpenCV loops are serial while its frames are read, and the
-  // anchors' medians one after another were most of the read's last tenth
-  // of a second once the clip was decoded in runs.
-  if (in_bands) in_row_bands(picture.height, band);
-  else band(0, picture.height);
+  std::vector<cv::Mat> inside;
+  inside.reserve(frames.size());
+  for (const cv::Mat& f : frames) inside.push_back(f(picture));
+  video::median_frame(inside).copyTo(out(picture));
   return out;
 }
 
@@ -108,33 +94,6 @@ cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::
   return moved;
 }
 
-// The reader's next frame on the canvas, read on without a seek; empty
-// when it gives none.
-cv::Mat next_gray(VideoReader& reader, const FrameTransform& transform, cv::Mat& frame) {
-  if (frame.u && frame.u->refcount > 1) frame.release();
-  if (!reader.read(frame) || frame.empty()) return {};
-  cv::Mat grey, canvas;  // fresh: the canvas is the caller's to keep
-  frame_to_canvas_gray_into(frame, transform, grey, canvas);
-  return canvas;
-}
-
-// The same written into `place` where it can be (see frame_to_canvas_gray_at).
-cv::Mat next_gray(VideoReader& reader, const FrameTransform& transform, cv::Mat& frame, cv::Mat place) {
-  if (place.empty()) return next_gray(reader, transform, frame);
-  if (frame.u && frame.u->refcount > 1) frame.release();
-  if (!reader.read(frame) || frame.empty()) return {};
-  if (frame_to_canvas_gray_at(frame, transform, place)) return place;
-  cv::Mat grey, canvas;
-  frame_to_canvas_gray_into(frame, transform, grey, canvas);
-  return canvas;
-}
-
-// Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
-constexpr std::size_t kSampleFramesAhead = 256;
-// Frames decoded ahead of the medians when the video is read straight through
-// (they are kept anyway; this only bounds the decoder's lead).
-constexpr int kStraightAhead = 8;
-
 }  // namespace
 
 std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, int n) {
@@ -165,11 +124,10 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   // The float median of each pixel: the middle value, or the exact mean of
-  // the middle two. Each pixel's is its own, so the rows go in bands side by
-  // side: the run's first frames wait for it.
+  // the middle two.
   const std::size_t n = local.size();
   median_.create(rows, cols, CV_32F);
-  in_row_bands(rows, [&](int top, int bottom) {
+  const auto band = [&](int top, int bottom) {
     std::vector<cv::Mat> part;
     part.reserve(n);
     for (const cv::Mat& l : local) part.push_back(l.rowRange(top, bottom));
@@ -182,7 +140,8 @@ GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
         m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
                                         : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
     }
-  });
+  };
+  band(0, rows);
 }
 
 namespace {
@@ -331,17 +290,10 @@ cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Ma
 
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const GhostCleaner cleaner(local);
-  // Each background is cleaned on its own, so they are cleaned side by side.
-  // The float buffers are a stripe's, one stripe a thread at most: fresh
-  // pages for every background otherwise.
-  std::vector<cv::Mat> out(local.size());
-  const int count = static_cast<int>(local.size());
-  const int stripes = std::max(1, std::min(count, cv::getNumThreads()));
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
-    cv::Mat residual, broad;
-    for (int k = count * range.start / stripes; k < count * range.end / stripes; ++k)
-      out[static_cast<std::size_t>(k)] = cleaner.clean(local[static_cast<std::size_t>(k)], residual, broad);
-  });
+  std::vector<cv::Mat> out;
+  out.reserve(local.size());
+  cv::Mat residual, broad;  // reused from one background to the next
+  for (const cv::Mat& l : local) out.push_back(cleaner.clean(l, residual, broad));
   return out;
 }
 
@@ -375,18 +327,6 @@ cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& 
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
                                 const std::vector<Box>& boxes, std::int64_t well_count) {
-  return prepare_backgrounds(capture, {}, total, fps, transform, boxes, well_count);
-}
-
-namespace {
-
-// prepare_backgrounds itself. With kept_in_runs a clip kept whole is read in
-// runs side by side on `capture` and `more`; its frames count as kept only
-// when every run read on from its first frame and each later run's seek gave
-// the frame before it byte for byte (else frames_kept is false).
-Backgrounds backgrounds_read(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
-                             double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                             std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning, bool kept_in_runs) {
   const int requested = well_count > 24 ? 40 : 24;
   std::int64_t first = std::max<std::int64_t>(20, total / 50);
   std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
@@ -422,151 +362,28 @@ Backgrounds backgrounds_read(VideoReader& capture, const std::vector<VideoReader
   for (std::size_t k = 0; k < wanted.size(); ++k)
     for (const auto index : wanted[k]) last_use[index] = k;
   for (const auto index : out.sample_indices) last_use[index] = wanted.size();
-  std::map<std::int64_t, cv::Mat> held;
-  // A short video's samples are most of its frames, and the readers step
-  // over the rest by decoding them anyway: every frame is read and kept, so
-  // the run need not decode the video a second time. It is read straight
-  // through on `capture` alone: a further reader's seek decodes a stretch
-  // before the frame it lands on, so runs side by side decode more than the
-  // video.
-  bool keeping = !unavailable && total > 0 && total <= keep_up_to;
-  std::vector<cv::Mat> kept;
-  // The kept frames' buffer (only a picture's frames are written into it,
-  // see frame_to_canvas_gray_at); it outlives the straight pass below.
-  std::unique_ptr<video::FramePlaces> places;
-  if (keeping && canvas_is_picture(transform))
-    places =
-        std::make_unique<video::FramePlaces>(static_cast<std::size_t>(total), static_cast<int>(transform.canvas_height),
-                                             static_cast<int>(transform.canvas_width), CV_8U);
-  std::int64_t kept_count = total;
-  const auto drop_kept = [&] {
-    keeping = false;
-    kept = {};
-  };
   std::vector<std::int64_t> order;  // every frame read, ascending
-  if (keeping) {
-    kept.resize(static_cast<std::size_t>(total));
-    for (std::int64_t index = 0; index < total; ++index) order.push_back(index);
-  } else {
-    for (const auto& [index, use] : last_use) order.push_back(index);
-  }
-  // With further readers the frames come from runs read side by side, taken
-  // here in the same ascending order, so the same read fails first.
-  // Declared before the runs: when a read fails, the runs' threads still
-  // reading must have their readers until the runs are joined.
-  std::vector<VideoReader*> readers{&capture};
-  std::vector<cv::Mat> decoded;
-  // When kept in runs: each run reads on into the kept frames' buffer; a
-  // run's check of its seek, or a frame sought, is a canvas of its own.
-  // Declared before the runs, whose threads read through it.
-  std::optional<video::ReadOnRuns> read_on;
-  std::optional<video::SampleReads> runs;
-  // When keeping: the frames in order, decoded on a thread of its own while
-  // this one takes the medians. Ended at the first frame it cannot give: the
-  // frames from there come from seeks of `capture`, as without keeping.
-  std::optional<video::FrameReadAhead> straight;
-  if (keeping && kept_in_runs) {
-    readers.insert(readers.end(), more.begin(), more.end());
-    decoded.resize(readers.size());
-    read_on.emplace(
-        readers.size(),
-        [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
-          return read_padded_gray(*readers[r], index, transform, decoded[r]);
-        },
-        [&readers, &decoded, &transform, places = places.get()](std::size_t r) {
-          const cv::Mat place = places ? places->next(static_cast<int>(transform.canvas_height),
-                                                      static_cast<int>(transform.canvas_width), CV_8U)
-                                       : cv::Mat();
-          return next_gray(*readers[r], transform, decoded[r], place);
-        });
-    // Every frame is kept to the end anyway: the runs need not wait for it to be taken.
-    runs.emplace(
-        order, readers.size(), [&read_on](std::size_t r, std::int64_t index) { return read_on->read(r, index); },
-        order.size());
-  } else if (keeping) {
-    straight.emplace(
-        [&capture, &transform, total, places = places.get(), read = std::int64_t{0},
-         bgr = cv::Mat()](cv::Mat& out) mutable {
-          if (read++ >= total) return false;
-          const cv::Mat place = places ? places->next(static_cast<int>(transform.canvas_height),
-                                                      static_cast<int>(transform.canvas_width), CV_8U)
-                                       : cv::Mat();
-          out = next_gray(capture, transform, bgr, place);
-          return !out.empty();
-        },
-        kStraightAhead);
-  } else if (!more.empty()) {
-    readers.insert(readers.end(), more.begin(), more.end());
-    // Each reader decodes into a frame buffer of its own, again and again.
-    decoded.resize(readers.size());
-    const auto read = [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
-      return read_padded_gray(*readers[r], index, transform, decoded[r]);
-    };
-    runs.emplace(order, readers.size(), read, kSampleFramesAhead);
-  }
-  // A frame the straight pass cannot give ends it: from there each frame
-  // is sought as a sample alone would be, and the frames read through end
-  // before it (the run reads the video, and meets that frame, itself).
-  const auto take = [&](std::int64_t index) {
-    if (straight) {
-      cv::Mat frame;
-      if (straight->read(frame)) return frame;
-      straight.reset();
-      if (index == total - 1) kept_count = index;
-      else if (keeping) drop_kept();
-    }
-    return runs ? runs->take(index) : read_padded_gray(capture, index, transform);
-  };
+  for (const auto& [index, use] : last_use) order.push_back(index);
+  std::map<std::int64_t, cv::Mat> held;
   std::size_t next = 0;
   auto read_through = [&](std::int64_t bound) {
     for (; next < order.size() && order[next] <= bound; ++next) {
       const std::int64_t index = order[next];
-      const bool needed = last_use.count(index) > 0;
-      if (!needed && !keeping) continue;  // the frames read through are no longer kept
       cv::Mat frame;
       try {
-        frame = take(index);
+        frame = read_padded_gray(capture, index, transform);
       } catch (const std::runtime_error&) {
-        // The kept frames may end one short of the metadata; a frame missing
-        // before that leaves the run to read the video (and meet it) itself.
-        if (index == total - 1) kept_count = index;
-        else if (keeping) drop_kept();
-        if (!needed) continue;
         // A video whose metadata claims one frame more than it holds (the run
         // accepts those) cannot give its last frame: the frame before stands in.
         if (index != total - 1 || index == 0) throw;
         const auto before = held.find(index - 1);
-        if (before == held.end() && runs) runs->join();  // the last frame: every run has ended
-        if (before != held.end()) frame = before->second;
-        else if (keeping && !kept[static_cast<std::size_t>(index - 1)].empty())
-          frame = kept[static_cast<std::size_t>(index - 1)];
-        else frame = read_padded_gray(capture, index - 1, transform);
-        held.emplace(index, frame);
-        continue;
+        frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
       }
-      if (keeping) kept[static_cast<std::size_t>(index)] = frame;
-      if (needed) held.emplace(index, frame);
+      held.emplace(index, frame);
     }
   };
   std::vector<cv::Mat> local;
-  if (keeping && !wanted.empty()) {
-    // Every frame is held to the end anyway, and with the clip read in runs
-    // side by side nearly every anchor's window ends with the last of them:
-    // the medians go once the frames are in, an anchor to a thread (in bands
-    // each, they cost a dozen threads' start and end every anchor, more than
-    // the median itself).
-    std::int64_t bound = 0;
-    for (const auto& w : wanted) bound = std::max<std::int64_t>(bound, *std::max_element(w.begin(), w.end()));
-    read_through(bound);
-    local.resize(wanted.size());
-    each_side_by_side(wanted.size(), wanted.size(), [&](std::size_t k) {
-      std::vector<cv::Mat> frames;
-      for (const auto index : wanted[k]) frames.push_back(held.at(index));
-      local[k] = median_frame(frames, picture, false);
-    });
-    for (auto it = held.begin(); it != held.end();) it = last_use.at(it->first) < wanted.size() ? held.erase(it) : ++it;
-  }
-  for (std::size_t k = local.size(); k < wanted.size(); ++k) {
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
     read_through(*std::max_element(wanted[k].begin(), wanted[k].end()));
     std::vector<cv::Mat> frames;
     for (const auto index : wanted[k]) frames.push_back(held.at(index));
@@ -575,46 +392,12 @@ Backgrounds backgrounds_read(VideoReader& capture, const std::vector<VideoReader
       if (last_use.at(index) == k) held.erase(index);
   }
   if (unavailable) std::rethrow_exception(unavailable);
-  if (!leave_cleaning) out.backgrounds = suppress_background_ghosts(local);
+  out.backgrounds = suppress_background_ghosts(local);
   read_through(total);
   std::vector<cv::Mat> samples;
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
-  if (runs) runs->join();
-  straight.reset();
-  if (keeping && (!read_on || read_on->read_through(kept))) {
-    kept.resize(static_cast<std::size_t>(kept_count));
-    out.frames = std::move(kept);
-    out.frames_kept = true;
-  }
-  if (leave_cleaning) {
-    out.local = std::move(local);
-    out.samples = std::move(samples);
-  } else {
-    out.master = master_background(out.backgrounds[0], samples, boxes);
-  }
+  out.master = master_background(out.backgrounds[0], samples, boxes);
   return out;
-}
-
-}  // namespace
-
-Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
-                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning) {
-  // A clip kept whole is decoded in runs side by side when further readers
-  // are given. Whatever those runs meet that reading straight through might
-  // not (a seek off its frame, a frame that does not read) sends the clip
-  // back to the straight pass, so the frames and backgrounds are always that
-  // pass's.
-  if (!more.empty() && total > 0 && total <= keep_up_to) {
-    try {
-      Backgrounds out =
-          backgrounds_read(capture, more, total, fps, transform, boxes, well_count, keep_up_to, leave_cleaning, true);
-      if (out.frames_kept) return out;
-    } catch (const std::runtime_error&) {
-    }
-    capture.seek(0);
-  }
-  return backgrounds_read(capture, more, total, fps, transform, boxes, well_count, keep_up_to, leave_cleaning, false);
 }
 
 cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv::Mat>& samples,
@@ -629,108 +412,6 @@ cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv:
   });
   for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(master(region(boxes[w])));
   return master;
-}
-
-BackgroundsInFlight::BackgroundsInFlight(std::vector<cv::Mat> local, std::vector<cv::Mat> samples,
-                                         std::vector<Box> boxes, int threads)
-    : local_(std::move(local)), samples_(std::move(samples)), boxes_(std::move(boxes)) {
-  if (local_.empty() || (!boxes_.empty() && samples_.empty()))
-    throw std::invalid_argument("background cleaning needs local backgrounds and, for wells, sample frames");
-  // The median over every anchor comes first and on this thread: each
-  // background's cleaning reads it.
-  cleaner_ = std::make_unique<GhostCleaner>(local_);
-  cleaned_.resize(local_.size());
-  quantiles_.resize(boxes_.size());
-  failures_.resize(local_.size() + boxes_.size());
-  done_.assign(failures_.size(), 0);
-  master_parts_left_ = 1 + boxes_.size();
-  for (int t = 0; t < std::max(1, threads); ++t) threads_.emplace_back([this] { run(); });
-}
-
-BackgroundsInFlight::~BackgroundsInFlight() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void BackgroundsInFlight::make(std::size_t task, cv::Mat& residual, cv::Mat& broad) {
-  const std::size_t wells = boxes_.size();
-  if (task == 0 || task > wells) {
-    const std::size_t k = task == 0 ? 0 : task - wells;
-    cleaned_[k] = cleaner_->clean(local_[k], residual, broad);
-  } else {
-    quantiles_[task - 1] = normalized_quantile(samples_[0], samples_, boxes_[task - 1]);
-  }
-}
-
-void BackgroundsInFlight::run() {
-  cv::Mat residual, broad;  // this thread's, for every background it cleans
-  for (;;) {
-    std::size_t task = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || next_ >= done_.size()) return;
-      task = next_++;
-    }
-    std::exception_ptr failure;
-    try {
-      make(task, residual, broad);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    bool last_master_part = false;
-    {
-      std::lock_guard lock(mutex_);
-      failures_[task] = failure;
-      done_[task] = 1;
-      if (task <= boxes_.size()) last_master_part = --master_parts_left_ == 0;
-    }
-    if (last_master_part) {
-      // The wells pasted in order over the first background: the later wins.
-      std::exception_ptr pasting;
-      bool whole = true;
-      for (std::size_t t = 0; t <= boxes_.size(); ++t) whole = whole && !failures_[t];
-      if (whole) try {
-          cv::Mat master = cleaned_[0].clone();
-          for (std::size_t w = 0; w < boxes_.size(); ++w) quantiles_[w].copyTo(master(region(boxes_[w])));
-          master_ = std::move(master);
-        } catch (...) {
-          pasting = std::current_exception();
-        }
-      std::lock_guard lock(mutex_);
-      master_failure_ = pasting;
-      master_parts_left_ = static_cast<std::size_t>(-1);  // the master is made (or failed)
-    }
-    changed_.notify_all();
-  }
-}
-
-void BackgroundsInFlight::wait_for(std::size_t first, std::size_t last) {
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] {
-    return std::all_of(done_.begin() + first, done_.begin() + last, [](char d) { return d != 0; });
-  };
-  changed_.wait(lock, [&] { return stopping_ || ready(); });
-  if (!ready()) throw std::runtime_error("fry_plate_background_cleaning_stopped");
-  for (std::size_t t = first; t < last; ++t)
-    if (failures_[t]) std::rethrow_exception(failures_[t]);
-}
-
-const cv::Mat& BackgroundsInFlight::background(std::size_t k) {
-  const std::size_t task = k == 0 ? 0 : boxes_.size() + k;
-  wait_for(task, task + 1);
-  return cleaned_.at(k);
-}
-
-const cv::Mat& BackgroundsInFlight::master() {
-  wait_for(0, boxes_.size() + 1);
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return master_parts_left_ == static_cast<std::size_t>(-1); });
-  if (master_failure_) std::rethrow_exception(master_failure_);
-  return master_;
 }
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors) {

@@ -120,16 +120,6 @@ void frame_to_canvas_gray_into(const cv::Mat& frame, const FrameTransform& t, cv
   to_canvas_gray_into(grey, t, canvas);
 }
 
-bool frame_to_canvas_gray_at(const cv::Mat& frame, const FrameTransform& t, cv::Mat& place) {
-  if (frame.type() != CV_8UC3 || !canvas_is_picture(t) || place.type() != CV_8UC1 || place.rows != t.canvas_height ||
-      place.cols != t.canvas_width)
-    return false;
-  check_source_size(frame, t);
-  // Of the place's size and type already: the conversion writes into it.
-  cv::cvtColor(frame, place, cv::COLOR_BGR2GRAY);
-  return true;
-}
-
 std::unique_ptr<VideoReader> open_video(const std::string& path) {
   // A picture OpenCV's reader would convert past its planes' ends.
   if (auto refusal = video::cropped_picture_refusal(path)) throw std::runtime_error(*refusal);

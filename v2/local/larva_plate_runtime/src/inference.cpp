@@ -549,62 +549,17 @@ std::vector<json::Value> infer(onnx::InferenceSession& session, const std::strin
                arena, boxes, exposure_shift);
 }
 
-std::vector<cv::Mat>* NetworkOutputs::take() {
-  const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < sets_.size(); ++i) {
-    if (taken_[i]) continue;
-    const auto held = [](const cv::Mat& m) { return m.u != nullptr && m.u->refcount > 1; };
-    if (std::none_of(sets_[i].begin(), sets_[i].end(), held)) {
-      taken_[i] = true;
-      return &sets_[i];
-    }
-  }
-  sets_.emplace_back();
-  taken_.push_back(true);
-  return &sets_.back();
-}
-
-void NetworkOutputs::give_back(const std::vector<cv::Mat>* set) {
-  const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < sets_.size(); ++i)
-    if (&sets_[i] == set) taken_[i] = false;
-}
-
-std::size_t NetworkOutputs::sets() const {
-  const std::lock_guard lock(mutex_);
-  return sets_.size();
-}
-
-void NetworkOutputs::let_go() {
-  std::vector<std::vector<cv::Mat>> going;
-  {
-    const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < sets_.size(); ++i)
-      if (!taken_[i]) going.push_back(std::move(sets_[i]));
-  }
-}
-
 std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
-                                  const NetworkFrame& frame, NetworkOutputs* outputs) {
+                                  const NetworkFrame& frame, std::vector<cv::Mat>* into) {
   const cv::Mat& c = frame.current;
   const bool bytes = c.type() == CV_8UC1 && frame.background.type() == CV_8UC1 && frame.arena.type() == CV_8UC1 &&
                      frame.background.size() == c.size() && frame.arena.size() == c.size() && c.rows % 2 == 0 &&
                      c.cols % 2 == 0;
   if (bytes && session.input_pool() == std::pair<int, int>{2, 2}) {
     const auto fill = [&](int, float* out) { write_input_means(c, frame.background, frame.arena, out); };
-    // A frame's outputs are 10 MB: a set let go is written over, where each
-    // session's own would be a few for every session.
-    std::vector<cv::Mat>* set = outputs ? outputs->take() : nullptr;
-    struct GiveBack {
-      NetworkOutputs* outputs;
-      std::vector<cv::Mat>* set;
-      ~GiveBack() {
-        if (set) outputs->give_back(set);
-      }
-    } give_back{outputs, set};
     // The frame's rows shared over all the session's threads: no cap of the call's own.
     constexpr int kSessionThreads = std::numeric_limits<int>::max();
-    if (auto out = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, kSessionThreads, {}, set))
+    if (auto out = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, kSessionThreads, {}, into))
       return std::move(*out);
   }
   return session.run(input_name, make_input(c, frame.background, frame.arena));

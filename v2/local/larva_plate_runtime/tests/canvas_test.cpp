@@ -141,41 +141,6 @@ TEST(LarvaPlateCanvas, DecodedFrameOntoTheCanvasAsGreyThenCanvas) {
     }
 }
 
-// A colour frame of the canvas's own size is written into its place in a
-// larger buffer, with the bytes frame_to_canvas_gray_into gives and the rest
-// of the buffer untouched; any other frame leaves the buffer as it is (its
-// caller converts it the usual way), and a frame of another size than the
-// source's is refused with the canvas's own error.
-TEST(LarvaPlateCanvas, FrameWrittenIntoItsPlaceOfALargerBuffer) {
-  struct Case {
-    cv::Size source;
-    int type;
-    bool written;
-  };
-  const Case cases[] = {{{960, 640}, CV_8UC3, true}, {{960, 640}, CV_8UC1, false}, {{640, 480}, CV_8UC3, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.source << (c.type == CV_8UC3 ? " colour" : " grey"));
-    const FrameTransform t = frame_transform(c.source.width, c.source.height);
-    EXPECT_EQ(canvas_is_picture(t), c.source == cv::Size(960, 640));
-    cv::Mat frame(c.source, c.type);
-    cv::randu(frame, 0, 256);
-    cv::Mat grey, expected;
-    frame_to_canvas_gray_into(frame, t, grey, expected);
-    cv::Mat block(3 * 640, 960, CV_8U, cv::Scalar(7));
-    cv::Mat place = block.rowRange(640, 1280);
-    const std::uint8_t* at = place.data;
-    EXPECT_EQ(frame_to_canvas_gray_at(frame, t, place), c.written);
-    EXPECT_EQ(place.data, at);
-    if (c.written) EXPECT_EQ(cv::countNonZero(place != expected), 0);
-    else EXPECT_EQ(cv::countNonZero(place != 7), 0);
-    EXPECT_EQ(cv::countNonZero(block.rowRange(0, 640) != 7) + cv::countNonZero(block.rowRange(1280, 1920) != 7), 0);
-  }
-  const FrameTransform t = frame_transform(960, 640);
-  cv::Mat other(641, 960, CV_8UC3, cv::Scalar::all(3)), place(640, 960, CV_8U);
-  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { frame_to_canvas_gray_at(other, t, place); }),
-            "Zoza-larva plate source geometry changed during decoding");
-}
-
 // A reader over frames in memory that fails to read at one chosen frame.
 class FakeReader : public VideoReader {
  public:

@@ -337,13 +337,14 @@ TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
     }
   for (const auto* boxes : {&apart, &overlapping}) {
     int bands = 0, unwritten = 0;
-    NetworkOutputs sets;
+    std::vector<cv::Mat> sets;
     {
-      // A set written over by another frame's outputs, and given back.
+      // Buffers written over by another frame's outputs, and let go.
       const cv::Mat other = 255 - current;
       const auto before = run_on_frame(*session, name, NetworkFrame{other, background, arena}, &sets);
     }
-    ASSERT_EQ(sets.sets(), 1u);
+    ASSERT_FALSE(sets.empty());
+    const uchar* first = sets[0].data;
     const NetworkRun here = [&](const NetworkFrame& frame) {
       // Counts the bands handed over to the watch infer() set.
       const onnx::OutputRowsWatch::Rows* outer = onnx::OutputRowsWatch::current();
@@ -371,7 +372,7 @@ TEST(LarvaPlateInference, RowsTakenAsTheNetworkWritesThemDecodeAsTheWholeMaps) {
     // Apart, rows [152, 168) between each two rows of wells and [632, 640)
     // below the last are no well's (the first band is always written).
     EXPECT_EQ(unwritten, boxes == &apart ? 7 : 0);
-    EXPECT_EQ(sets.sets(), 1u);
+    EXPECT_EQ(sets[0].data, first);
     ASSERT_EQ(watched.size(), whole.size());
     int found = 0;
     for (std::size_t i = 0; i < whole.size(); ++i) {

@@ -141,26 +141,6 @@ class Faulty : public VideoReader {
   bool seeked_ = false;
 };
 
-// Counts the frames its readers give (each a decode), whichever reader of the run gives them.
-class Counted : public VideoReader {
- public:
-  Counted(std::unique_ptr<VideoReader> inner, std::atomic<int>& given) : inner_(std::move(inner)), given_(given) {}
-  bool seek(std::int64_t f) override { return inner_->seek(f); }
-  bool read(cv::Mat& bgr) override {
-    const bool ok = inner_->read(bgr);
-    if (ok) ++given_;
-    return ok;
-  }
-  double frame_count() const override { return inner_->frame_count(); }
-  double fps() const override { return inner_->fps(); }
-  double width() const override { return inner_->width(); }
-  double height() const override { return inner_->height(); }
-
- private:
-  std::unique_ptr<VideoReader> inner_;
-  std::atomic<int>& given_;
-};
-
 std::string error_of(const RunRequest& rq) {
   try {
     run_fry_plate_v57_tracking(rq);
@@ -323,8 +303,7 @@ TEST(PlateRun, ThreadCountFollowsIntRules) {
   }
 }
 
-// Frames run side by side on several threads still share the run's one
-// session, whatever thread count the task gives it.
+// One session serves the whole run, whatever thread count the task gives it.
 TEST(PlateRun, OneSessionServesTheWholeRun) {
   for (const json::Value& threads : {json::Value(1), json::Value(4), json::Value(nullptr)}) {
     Plate p(12);
@@ -333,6 +312,78 @@ TEST(PlateRun, OneSessionServesTheWholeRun) {
     const json::Value r = run_fry_plate_v57_tracking(p.request());
     EXPECT_EQ(r["frame_count"], 12);
     EXPECT_EQ(onnx::sessions_made() - before, 1u) << json::dumps(threads);
+  }
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A reader that looks around at every seek and read.
+class Watched : public VideoReader {
+ public:
+  Watched(std::unique_ptr<VideoReader> inner, std::function<void()> look)
+      : inner_(std::move(inner)), look_(std::move(look)) {}
+  bool seek(std::int64_t f) override {
+    look_();
+    return inner_->seek(f);
+  }
+  bool read(cv::Mat& bgr) override {
+    look_();
+    return inner_->read(bgr);
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return inner_->fps(); }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<VideoReader> inner_;
+  std::function<void()> look_;
+};
+
+// Every callback and every read of the video comes on the caller's thread,
+// and while the run goes the process holds no more threads than before it
+// but the session's own: the backgrounds, the frames, the wells and the
+// files are the caller's thread's.
+TEST(PlateRun, EveryStageRunsOnTheCallersThreadBesideTheSessionsOwn) {
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    const auto run = [threads](Plate& p, std::size_t& most, int& elsewhere) {
+      RunRequest rq = p.request();
+      rq.task["fry_pose_v57_cpu_threads"] = threads;
+      const std::thread::id caller = std::this_thread::get_id();
+      const auto look = [&] {
+        most = std::max(most, process_threads());
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+      };
+      rq.progress = [&](std::int64_t, std::int64_t, double, const std::string&, const json::Value&) { look(); };
+      rq.cancelled = [&] {
+        look();
+        return false;
+      };
+      rq.preview_frame = [&](const std::function<cv::Mat()>&) { look(); };
+      rq.open_video = [&](const std::string& path) -> std::unique_ptr<VideoReader> {
+        return std::make_unique<Watched>(open_video(path), look);
+      };
+      EXPECT_EQ(run_fry_plate_v57_tracking(rq)["frame_count"], 45);
+    };
+    {
+      // What a first run of a process keeps for good (the network's set-up).
+      Plate warm(45);
+      std::size_t most = 0;
+      int elsewhere = 0;
+      run(warm, most, elsewhere);
+    }
+    const std::size_t before = process_threads();
+    Plate p(45);
+    std::size_t most = 0;
+    int elsewhere = 0;
+    run(p, most, elsewhere);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_LE(most, before + static_cast<std::size_t>(threads));
   }
 }
 
@@ -377,46 +428,9 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
   }
 }
 
-// A clip whose frames fit the kept bound is decoded once, by the backgrounds'
-// pass alone (a short one on one reader; a longer one, all key frames, in
-// runs side by side where the machine has the processors, each after the
-// first also decoding the frame before it to check its seek), and the run's
-// files are those of the run that decodes it again for its frame loop
-// (nothing kept), but for their times.
-TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
-  for (const int frames : {30, static_cast<int>(2 * video::kLeastRunFrames)}) {
-    SCOPED_TRACE(frames);
-    Plate p(frames);
-    const int runs = video::whole_clip_runs(p.task.at("video_path").get<std::string>(), frames);
-    if (frames > 30 && hardware_threads() >= 4) {
-      EXPECT_EQ(runs, 2);
-    }
-    const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
-      std::atomic<int> count{0};
-      RunRequest rq = p.request();
-      rq.v2_root = (p.dir / root).string();
-      rq.kept_frame_bytes = kept_bytes;
-      rq.open_video = [&count](const std::string& path) -> std::unique_ptr<VideoReader> {
-        return std::make_unique<Counted>(open_video(path), count);
-      };
-      const json::Value r = run_fry_plate_v57_tracking(rq);
-      EXPECT_EQ(r["frame_count"], frames);
-      given = count;
-      return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
-    };
-    int once = 0, again = 0;
-    const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
-    const auto read_again = run("again", 0, again);
-    EXPECT_EQ(once, frames + runs - 1);
-    EXPECT_GT(again, once);
-    EXPECT_EQ(kept.size(), 12u);
-    EXPECT_EQ(kept, read_again);
-  }
-}
-
 // A clip whose AVI index points every entry two chunks on (its chunks
-// intact): read whole and kept, or sought sample by sample as a clip too
-// long to keep, it tracks as the intact clip does.
+// intact): its samples sought and its frames read again from the start, it
+// tracks as the intact clip does.
 TEST(PlateRun, AClipWhoseIndexMisleadsTracksAsTheIntactClip) {
   Plate p(60);
   const stdfs::path intact = p.task.at("video_path").get<std::string>();
@@ -433,21 +447,17 @@ TEST(PlateRun, AClipWhoseIndexMisleadsTracksAsTheIntactClip) {
   const stdfs::path damaged = p.dir / "damaged" / "plate.avi";
   stdfs::create_directories(damaged.parent_path());
   std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const auto run = [&](const stdfs::path& video, const std::string& root, std::size_t kept_bytes) {
+  const auto run = [&](const stdfs::path& video, const std::string& root) {
     RunRequest rq = p.request();
     rq.task["video_path"] = video.string();
     rq.v2_root = (p.dir / root).string();
-    rq.kept_frame_bytes = kept_bytes;
     const json::Value r = run_fry_plate_v57_tracking(rq);
     EXPECT_EQ(r["frame_count"], 60);
     return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
   };
-  for (const std::size_t kept : {RunRequest{}.kept_frame_bytes, std::size_t{0}}) {
-    SCOPED_TRACE(kept);
-    const auto expected = run(intact, "intact-" + std::to_string(kept), kept);
-    EXPECT_EQ(expected.size(), 12u);
-    EXPECT_EQ(run(damaged, "damaged-" + std::to_string(kept), kept), expected);
-  }
+  const auto expected = run(intact, "intact");
+  EXPECT_EQ(expected.size(), 12u);
+  EXPECT_EQ(run(damaged, "damaged"), expected);
 }
 
 std::size_t open_descriptors() {
@@ -456,9 +466,9 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// The frame loop runs OpenCV's loops one thread at a time and has the track
-// files' rows written out as it goes; however the run ends, the process's
-// own thread count comes back and no file of the run stays open.
+// The run keeps OpenCV's loops on its own thread; however the run ends, the
+// process's own OpenCV thread count comes back and no file of the run stays
+// open.
 TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
   struct Case {
     const char* name;
@@ -477,7 +487,7 @@ TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
        {Case{"completed", -1, 0, ""}, Case{"broken frame", 37, 0, "Cannot decode fish-larva plate frame 37"},
         Case{"cancelled", -1, 4, "Zoza-larva plate tracking cancelled"}}) {
     SCOPED_TRACE(k.name);
-    Plate p(45);  // past two write-outs of the rows (every twenty frames)
+    Plate p(45);
     RunRequest rq = p.request();
     const std::int64_t broken = k.broken;
     rq.open_video = [broken](const std::string& path) -> std::unique_ptr<VideoReader> {

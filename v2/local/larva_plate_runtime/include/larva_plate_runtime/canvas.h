@@ -71,10 +71,6 @@ bool canvas_is_picture(const FrameTransform& transform);
 // after the grey conversion: straight into `canvas` when the canvas is the
 // source picture itself, else through `grey` (a buffer of the caller's).
 void frame_to_canvas_gray_into(const cv::Mat& frame, const FrameTransform& transform, cv::Mat& grey, cv::Mat& canvas);
-// The same written into `place` (a canvas-sized part of a larger buffer, kept
-// as it is) when the canvas is the source picture itself and the frame is
-// BGR; false, with nothing written, otherwise.
-bool frame_to_canvas_gray_at(const cv::Mat& frame, const FrameTransform& transform, cv::Mat& place);
 
 // The video reader the background model and the run use: seek, read and
 // four properties, so tests can put a failing reader in its place.

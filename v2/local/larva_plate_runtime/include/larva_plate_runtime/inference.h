@@ -2,9 +2,7 @@
 // One network run over the plate canvas, decoded into one record per well,
 // and the well-by-well merge with a second decoding against another background.
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,34 +100,14 @@ struct NetworkFrame {
   const cv::Mat& background;
   const cv::Mat& arena;
 };
-// Buffers for the network's outputs that the threads of a run share: a
-// frame's outputs go to a set nobody holds any more (a new one where every
-// set is held), so a run makes no more sets than it holds frames' outputs
-// at once, whichever threads and sessions ran them.
-class NetworkOutputs {
- public:
-  // A set nobody holds, taken until given back.
-  std::vector<cv::Mat>* take();
-  void give_back(const std::vector<cv::Mat>* set);
-  std::size_t sets() const;
-  // Lets every set not taken go (their buffers unmapped here), leaving them
-  // empty.
-  void let_go();
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::vector<cv::Mat>> sets_;
-  std::deque<bool> taken_;
-};
-
 // The session's outputs on the frame. Where the session's graph reads no
 // more of its input than 2 x 2 window means and the frames are 8-bit, those
 // means are written straight from the bytes (a quarter of the planes'
-// values, and the planes never made), and the outputs go to a set of
-// `outputs` where it is given; the planes and the session's own outputs
-// otherwise.
+// values, and the planes never made), and the outputs go to `into`'s
+// buffers where it is given and nobody else holds them; the planes and the
+// session's own outputs otherwise.
 std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
-                                  const NetworkFrame& frame, NetworkOutputs* outputs = nullptr);
+                                  const NetworkFrame& frame, std::vector<cv::Mat>* into = nullptr);
 // The same as infer with the network run by `network` (the frame in,
 // outputs out), so the caller chooses which session runs it and when.
 using NetworkRun = std::function<std::vector<cv::Mat>(const NetworkFrame& frame)>;
