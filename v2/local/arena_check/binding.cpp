@@ -24,8 +24,6 @@ ac::MotionBox box_from(py::handle h) {
 }  // namespace
 
 PYBIND11_MODULE(arena_check, m) {
-  // Loaded with the module, so that the module cannot start without it.
-  py::module_::import("numpy");
   m.doc() = "Audit an arena against sparse whole-video motion";
   m.attr("SCHEMA") = ac::SCHEMA;
 

@@ -413,21 +413,6 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-// NumPy is loaded with the module: without it the module does not load.
-TEST(ArenaCommandLine, ModuleDoesNotLoadWithoutNumpy) {
-  auto r = zt::run_python(R"PY(
-import sys
-sys.modules["numpy"] = None
-try:
-    import arena_check
-    print("loaded")
-except ImportError:
-    print("ImportError")
-)PY");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "ImportError\n");
-}
-
 TEST(ArenaImage, EdgesMatchNumpyFloat32) {
   // Rows with random brightness steps and noise, so the float32 means and the
   // 98.5th percentile decide which rows qualify.
