@@ -86,7 +86,8 @@ TEST(ControlFile, OnlyAnExactStopAsks) {
   } cases[] = {{R"({"action": "stop"})", true},  {R"({"action": "stop", "reason": "user"})", true},
                {R"({"action": "STOP"})", false}, {R"({"action": "pause"})", false},
                {R"({"reason": "x"})", false},    {R"({"action": "st)", false},
-               {R"(["stop"])", false},           {"", false}};
+               {R"(["stop"])", false},           {"", false},
+               {"\xEF\xBB\xBF" R"({"action": "stop"})", false}};
   for (const auto& c : cases) {
     testing::write_text(path, c.text);
     EXPECT_EQ(control_requests_stop(path), c.stop) << c.text;
