@@ -2,9 +2,11 @@
 
 #include "capture_feed/commands.h"
 #include "capture_feed/feed.h"
+#include "capture_feed/state.h"
 #include "capture_feed/status.h"
 #include "capture_feed/tracker_bridge.h"
 #include "common/binding.h"
+#include "recording_health/recording_health.h"
 
 namespace py = pybind11;
 namespace cf = zorvela::capture_feed;
@@ -69,5 +71,15 @@ PYBIND11_MODULE(capture_feed, m) {
       py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
       py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
       py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
+  m.attr("STREAM_WIDTH") = cf::STREAM_WIDTH;
+  m.attr("STREAM_HEIGHT") = cf::STREAM_HEIGHT;
+  m.attr("STREAM_FPS") = cf::STREAM_FPS;
+  m.attr("JPEG_QUALITY") = cf::JPEG_QUALITY;
+  m.attr("MJPEG_BOUNDARY") = cf::MJPEG_BOUNDARY;
+  m.attr("PREVIEW_VIEWER_TIMEOUT_SEC") = cf::PREVIEW_VIEWER_TIMEOUT_SEC;
+  m.attr("DEFAULT_SEGMENT_SECONDS") = zorvela::recording_health::DEFAULT_SEGMENT_SECONDS;
+  m.attr("DEFAULT_MIN_FREE_BYTES") = zorvela::recording_health::DEFAULT_MIN_FREE_BYTES;
+  // The image library is linked in, so it is always there.
+  m.attr("OPENCV_AVAILABLE") = true;
   zorvela::binding::add_version(m);
 }

@@ -209,6 +209,19 @@ print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_mon
             "None\n");
 }
 
+// The stream's fixed settings, as the module names them.
+TEST(CaptureFeedModule, ConstantsFromPython) {
+  auto r = zt::run_python(R"PY(
+import capture_feed as cf
+names = ["STREAM_WIDTH", "STREAM_HEIGHT", "STREAM_FPS", "JPEG_QUALITY", "MJPEG_BOUNDARY",
+         "PREVIEW_VIEWER_TIMEOUT_SEC", "DEFAULT_SEGMENT_SECONDS", "DEFAULT_MIN_FREE_BYTES", "OPENCV_AVAILABLE"]
+print([getattr(cf, n, None) for n in names])
+)PY",
+                          {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[640, 480, 15, 60, 'frame', 2.0, 10.0, 536870912, True]\n");
+}
+
 // A lone surrogate escape is valid JSON: the command comes back as Python's
 // json module reads it, for a queued file and for the control file alike.
 TEST(CaptureFeedModule, LoneSurrogateEscapesReadAsPythonReadsThem) {

@@ -45,9 +45,8 @@ bool control_requests_stop(const std::filesystem::path& control_file) {
   std::error_code ec;
   if (!std::filesystem::exists(control_file, ec)) return false;
   try {
-    json::ReadOptions options;
-    options.allow_bom = true;
-    auto v = json::loads(fs::read_file(control_file.string()), options);
+    // UTF-8 JSON without a byte-order mark, as the output loop reads it.
+    auto v = json::loads(fs::read_file(control_file.string()));
     return v.is_object() && v.contains("action") && v["action"] == "stop";
   } catch (const std::exception&) {
     return false;

@@ -83,10 +83,17 @@ TEST(ControlFile, OnlyAnExactStopAsks) {
   struct Case {
     const char* text;
     bool stop;
-  } cases[] = {{R"({"action": "stop"})", true},  {R"({"action": "stop", "reason": "user"})", true},
-               {R"({"action": "STOP"})", false}, {R"({"action": "pause"})", false},
-               {R"({"reason": "x"})", false},    {R"({"action": "st)", false},
-               {R"(["stop"])", false},           {"", false}};
+  } cases[] = {{R"({"action": "stop"})", true},
+               {R"({"action": "stop", "reason": "user"})", true},
+               {R"({"action": "STOP"})", false},
+               {R"({"action": "pause"})", false},
+               {R"({"reason": "x"})", false},
+               {R"({"action": "st)", false},
+               {R"(["stop"])", false},
+               {"", false},
+               {"\xEF\xBB\xBF"
+                R"({"action": "stop"})",
+                false}};
   for (const auto& c : cases) {
     testing::write_text(path, c.text);
     EXPECT_EQ(control_requests_stop(path), c.stop) << c.text;
