@@ -986,13 +986,16 @@ BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 // moving from one true fish to another (per frame, the fish matched as the
 // scorer matches them), the moves that come back to the fish left within
 // kGivenBackFrames (a name lent to a touching fish and given back) with
-// their lengths, and the fastest step of any identity (its distance over
-// the frames between two of its rows) against the fastest true step.
+// their lengths, and the fastest step of any identity against the fastest
+// true step. A step is that of two rows in consecutive frames, as the
+// Behaviour tab reads speeds: a frame without a measured row starts a new
+// segment there, so a step across it is no speed a researcher sees.
 struct NameChanges {
   std::int64_t changes = 0;                                   // an exchange of two names in one frame counting once
   std::int64_t given_back = 0;                                // of them, out and back within kGivenBackFrames
   std::int64_t longest_given_back = 0, short_given_back = 0;  // frames; given back within 3 frames
   double peak_px_per_frame = 0, fastest_true_px_per_frame = 0;
+  std::int64_t steps_over_allowed = 0;  // steps above 1.5 times the fastest true step
 };
 constexpr std::int64_t kGivenBackFrames = 90;
 
@@ -1004,6 +1007,7 @@ NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::v
   // Each identity's matched fish, frame by frame; each true fish's and identity's last place.
   std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> held;
   std::map<std::string, std::pair<std::int64_t, gt::Point>> last_true, last_row;
+  std::vector<double> steps;
   for (const auto& [frame, both] : frames) {
     const auto& [fish, points] = both;
     for (const auto* f : fish) {
@@ -1015,9 +1019,8 @@ NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::v
     }
     for (const auto* t : points) {
       auto it = last_row.find(t->identity);
-      if (it != last_row.end() && frame > it->second.first)
-        out.peak_px_per_frame = std::max(out.peak_px_per_frame, gt::distance(it->second.second, {t->x, t->y}) /
-                                                                    static_cast<double>(frame - it->second.first));
+      if (it != last_row.end() && it->second.first == frame - 1)
+        steps.push_back(gt::distance(it->second.second, {t->x, t->y}));
       last_row[t->identity] = {frame, {t->x, t->y}};
     }
     if (fish.empty() || points.empty()) continue;
@@ -1058,6 +1061,10 @@ NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::v
         if (length <= 3) ++out.short_given_back;
       }
     }
+  for (const double step : steps) {
+    out.peak_px_per_frame = std::max(out.peak_px_per_frame, step);
+    if (step > 1.5 * out.fastest_true_px_per_frame) ++out.steps_over_allowed;
+  }
   for (const auto& [frame, list] : by_frame) {
     std::vector<bool> counted(list.size(), false);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -1203,6 +1210,7 @@ void BM_ShoalLaneSession(benchmark::State& state) {
   state.counters["fastest_true_speed_px_s"] = 30.0 * names.fastest_true_px_per_frame;
   state.counters["peak_to_fastest_true_speed"] =
       names.peak_px_per_frame / std::max(1e-9, names.fastest_true_px_per_frame);
+  state.counters["steps_over_1_5x_fastest_true"] = static_cast<double>(names.steps_over_allowed);
 }
 BENCHMARK(BM_ShoalLaneSession)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -62,6 +62,13 @@ constexpr double kMarkMargin = 3.0;
 // of its tracks whose fish change) the order of the fish may change in any
 // frame, at a cost in pixels of path (below).
 constexpr std::size_t kWithinTracks = 4;
+// A round of a larger contact of up to kRoundTracks tracks is paired by its
+// paths the same way; a larger round changes all at once where two of its
+// tracks come nearest. Mends a round of five changing at one frame, where
+// the others lay up to five bodies apart: their names leapt across the tank
+// for 250 frames (30-minute session: fastest step 18529 -> 815 px/s,
+// switches 36 -> 29, IDF1 0.9928 -> 0.9941).
+constexpr std::size_t kRoundTracks = 5;
 constexpr double kOrderChange = 2.0, kPartingChange = 0.1, kLateChange = 30.0;
 // A round of a larger contact is paired by its paths first; then each of its
 // changes moves to where its paths and its rows' looks (in the search's

@@ -155,7 +155,7 @@ std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& track
 // tracks that pass their fish among themselves apart, the others keeping
 // theirs throughout (a long contact of many fish holds crossings far apart:
 // one change for all at the nearest two left each exchanged fish on the
-// wrong track up to it or from it); a round of more than kWithinTracks
+// wrong track up to it or from it); a round of more than kRoundTracks
 // changes once, where two tracks of the contact come nearest.
 std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
                                           const std::vector<int>& before, const std::vector<int>& after,
@@ -176,7 +176,7 @@ std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks,
       if (next == before.end()) break;
       i = static_cast<std::size_t>(next - before.begin());
     }
-    if (round.size() > kWithinTracks) {
+    if (round.size() > kRoundTracks) {
       for (std::int64_t f = c.boundary; f <= c.to; ++f)
         for (std::size_t i : round) out[static_cast<std::size_t>(f - c.from)][i] = after[i];
       continue;

@@ -1613,8 +1613,8 @@ TEST(GroupTrackerLinking, FishThatTurnBackTogetherAreToldByTheirLooks) {
 // track back its fish, from where each trade happened on.
 TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
   struct Trade {
-    int a, b;         // fish a and b (lanes next to each other) trade lanes, 5 px apart at `at`,
-    std::int64_t at;  // and the link hands each the other's track there
+    int a, b;         // the fish in lanes a and b (next to each other) trade lanes, 5 px apart at `at`,
+    std::int64_t at;  // and the link hands each the other's track there (trades in frame order)
     // One passes over the other: each takes the other's lane at once and
     // the rows show no crossing, only the fish's looks change.
     bool unseen = false;
@@ -1636,6 +1636,9 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
       {"three round", 6, {}, true, false},
       // Each exchange where it happened, though more tracks change than are paired at once.
       {"three exchanges", 6, {{0, 1, 170}, {2, 3, 200}, {4, 5, 230}}, false, false},
+      // One fish passed along four lanes: five tracks hand their fish round,
+      // each exchange where it happened, not all at once.
+      {"five round", 6, {{0, 1, 160}, {1, 2, 180}, {2, 3, 200}, {3, 4, 220}}, false, false},
       // Where the looks changed, not at frame 220 where the paths alone put it.
       {"unseen exchange", 5, {{0, 1, 160, true}}, false, false, 220},
   };
@@ -1646,13 +1649,18 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
       const double spacing = 100 - 70 * s;
       double lane = k, beside = 0;
       if (c.pinch && k < 3) lane += (1 - k) * std::max(0.0, 1 - std::abs(f - 170) / 20);
+      // The fish's lane, trade by trade: one in several trades moves on from the lane the last gave it.
+      int held = k;
       for (const auto& t : c.trades)
-        if (k == t.a || k == t.b) {
+        if (held == t.a || held == t.b) {
+          if (f < static_cast<double>(t.at) - 4 && !t.unseen) break;
           const double d = t.unseen ? (f > static_cast<double>(t.at) ? 1.0 : 0.0)
                                     : std::clamp((f - static_cast<double>(t.at) + 4) / 8, 0.0, 1.0);
-          const int other = k == t.a ? t.b : t.a;
-          lane = k + (other - k) * d;
-          if (!t.unseen && std::abs(f - static_cast<double>(t.at)) < 0.5) beside = k < other ? 2.5 : -2.5;
+          const int other = held == t.a ? t.b : t.a;
+          lane = held + (other - held) * d;
+          if (!t.unseen && std::abs(f - static_cast<double>(t.at)) < 0.5) beside = held < other ? 2.5 : -2.5;
+          if (d < 1.0) break;
+          held = other;
         }
       if (c.near && lane < 1.5) {
         const double closer = 12.5 * std::max(0.0, 1 - std::abs(f - static_cast<double>(c.near)) / 6);
@@ -1662,11 +1670,14 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
       return 100 + spacing * lane + beside - toward;
     };
     // The fish each track holds in a frame, as the link traded them.
+    // Each track follows its lane: it holds the fish the trades so far left there.
     auto fish_of = [&](int t, std::int64_t f) {
       if (c.pinch && t < 3 && f > 170) return (t + 1) % 3;
+      std::vector<int> in_lane(static_cast<std::size_t>(c.fish));
+      for (int k = 0; k < c.fish; ++k) in_lane[static_cast<std::size_t>(k)] = k;
       for (const auto& tr : c.trades)
-        if (f > tr.at && (t == tr.a || t == tr.b)) return t == tr.a ? tr.b : tr.a;
-      return t;
+        if (f > tr.at) std::swap(in_lane[static_cast<std::size_t>(tr.a)], in_lane[static_cast<std::size_t>(tr.b)]);
+      return in_lane[static_cast<std::size_t>(t)];
     };
     AboutNormal noise{777, 0.1};
     std::vector<gt::TrackState> tracks;
