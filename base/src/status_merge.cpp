@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 
 namespace zorvela::status {
@@ -27,8 +28,7 @@ json::WriteOptions status_write_options() {
 }
 
 void update_object(json::Value& target, const json::Value& updates) {
-  if (!target.is_object())
-    throw std::runtime_error("'" + std::string(target.type_name()) + "' object has no attribute 'update'");
+  if (!target.is_object()) throw std::runtime_error("'" + py::type_name(target) + "' object has no attribute 'update'");
   if (!updates.is_object()) throw std::runtime_error("update value is not an object");
   for (auto it = updates.begin(); it != updates.end(); ++it) target[it.key()] = it.value();
 }
@@ -77,8 +77,7 @@ bool merge_json_file_if(const std::string& path, const std::function<bool(json::
   }
   if (!record.is_object() && (options.non_object_as_empty || (options.falsy_as_empty && !py::truthy(record))))
     record = json::Value::object();
-  if (!record.is_object())
-    throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
+  if (!record.is_object()) throw std::runtime_error("'" + py::type_name(record) + "' object has no attribute 'update'");
   if (!edit(record)) return false;
   std::string text = json::dumps(record, options.write);
   if (!parent.empty()) std::filesystem::create_directories(parent);

@@ -41,6 +41,37 @@ TEST(StatusMerge, UnreadableOrMissingStartsEmptyButNonObjectIsRefused) {
   EXPECT_EQ(read_text(path), "[1, 2]");
 }
 
+// The refusal names the value's type as the interpreter does, since the job
+// script prints it as the write's error text.
+TEST(StatusMerge, ARecordThatIsNoObjectIsNamedByItsPythonType) {
+  TempDir dir;
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
+  const std::pair<const char*, const char*> cases[] = {
+      {"[1, 2]", "'list' object has no attribute 'update'"}, {"7", "'int' object has no attribute 'update'"},
+      {"2.5", "'float' object has no attribute 'update'"},   {"\"x\"", "'str' object has no attribute 'update'"},
+      {"true", "'bool' object has no attribute 'update'"},   {"null", "'NoneType' object has no attribute 'update'"},
+  };
+  for (const auto& [content, message] : cases) {
+    write_text(path, content);
+    std::string got;
+    try {
+      merge_keys(path, json::loads(R"({"c": 3})"));
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, message) << content;
+    EXPECT_EQ(read_text(path), content);
+    json::Value record = json::loads(content);
+    got.clear();
+    try {
+      update_object(record, json::loads(R"({"c": 3})"));
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, message) << content;
+  }
+}
+
 TEST(StatusMerge, RequireExistingLeavesAMissingFileAlone) {
   TempDir dir;
   auto path = (dir / zorvela::job_folder::kStatusFile).string();
