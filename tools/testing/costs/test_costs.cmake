@@ -19,7 +19,6 @@ set(_zorvela_test_costs
   12 PlatePoseNetwork.WellCropNetworkFindsLarvaeThatNeverMoveOnHeldOutPlates
   12 TrackerRun.FramesInFlightWriteTheSequentialLoopsBytes
   12 reader_fuzz.mat
-  12 LarvaPlateBackground.ReadersSideBySideGiveTheSameModel
   11 PlateTrackerPlate.ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond
   10 ViewDetect.GeneratedRenderPairAgainstTheTruth
   10 FeedProcess.AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart
@@ -67,7 +66,6 @@ set(_zorvela_test_costs
   5 ShippedIdentityNetwork.TellsHeldOutIndividualsApartBetterThanRawPixels
   5 PlateLane.StopFailureAndNearMissScenarios
   5 OutsideToolsShell.DoctorCountsHealthyBrokenAndMissing
-  5 LarvaPlateBackground.CleaningInFlightGivesThePreparedModel
   5 Detection.UnchangedViewsAreNotRunAgainAndGiveTheSameResult
   5 CameraAlignmentCommandLine.GeneratedTakeOutFileAndExitCodes
   5 Detection.FramesThatNeverRepeatAreComparedOnlyNowAndThen
