@@ -81,5 +81,17 @@ PYBIND11_MODULE(capture_feed, m) {
   m.attr("DEFAULT_MIN_FREE_BYTES") = zorvela::recording_health::DEFAULT_MIN_FREE_BYTES;
   // The image library is linked in, so it is always there.
   m.attr("OPENCV_AVAILABLE") = true;
+  // The run's own values change while main runs (it lets go of the GIL), so
+  // they are read from the running feed at each look.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "TRACKER_AVAILABLE" || name == "live_tracker" || name == "mjpeg_port") {
+      const cf::FeedSurface s = cf::feed_surface();
+      if (name == "TRACKER_AVAILABLE") return py::bool_(s.tracker_available);
+      if (name == "mjpeg_port") return py::int_(s.mjpeg_port);
+      // The bound tracker is the linked live tracker, whose module shares its state.
+      return s.tracker_bound ? py::object(py::module_::import("live_tracker")) : py::object(py::none());
+    }
+    throw py::attribute_error("module 'capture_feed' has no attribute '" + name + "'");
+  });
   zorvela::binding::add_version(m);
 }
