@@ -13,8 +13,8 @@ namespace zorvela::capture_feed {
 namespace {
 
 std::mutex surface_mutex;
-const Feed* surface_feed = nullptr;  // surface_mutex
-FeedSurface surface_last;            // surface_mutex
+Feed* surface_feed = nullptr;  // surface_mutex
+FeedSurface surface_last;      // surface_mutex
 
 FeedSurface surface_of(const Feed& feed) {
   FeedSurface s;
@@ -30,7 +30,7 @@ FeedSurface surface_of(const Feed& feed) {
 // Shows the feed on the module for as long as it lives.
 class SurfaceRegistration {
  public:
-  explicit SurfaceRegistration(const Feed& feed) : feed_(feed) {
+  explicit SurfaceRegistration(Feed& feed) : feed_(feed) {
     std::lock_guard lock(surface_mutex);
     surface_feed = &feed_;
   }
@@ -43,7 +43,7 @@ class SurfaceRegistration {
   SurfaceRegistration& operator=(const SurfaceRegistration&) = delete;
 
  private:
-  const Feed& feed_;
+  Feed& feed_;
 };
 
 argparse::ArgumentParser feed_parser(const std::string& prog) {
@@ -145,6 +145,14 @@ int feed_main(const std::vector<std::string>& argv, const std::string& prog) {
 FeedSurface feed_surface() {
   std::lock_guard lock(surface_mutex);
   return surface_feed ? surface_of(*surface_feed) : surface_last;
+}
+
+void with_process_state(const std::function<void(CaptureState&)>& fn) {
+  std::lock_guard lock(surface_mutex);
+  if (surface_feed) return fn(surface_feed->state);
+  // Never destroyed: a recording started here outlives nothing it needs.
+  static CaptureState* const own = new CaptureState();
+  fn(*own);
 }
 
 }  // namespace zorvela::capture_feed

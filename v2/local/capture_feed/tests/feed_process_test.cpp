@@ -465,6 +465,9 @@ def watch():
     lt = cf.live_tracker
     seen.append(("tracking", lt is sys.modules.get("live_tracker"), cf.TRACKER_AVAILABLE == lt.TRACKER_AVAILABLE,
                  type(lt.trackStorages).__name__))
+    # the recording operations act on the running stream's own state
+    cf.start_recording(os.path.join(t, "py.mp4"), 15.0, 320, 240, stream_id="s1")
+    seen.append(("recording", wait(lambda s: s.get("recording") is True and s.get("recorded_frames", 0) > 0)["recording"]))
     command("002", {"action": "stop"})
 sys.argv = ["capture_feed"] + sys.argv[2:]
 w = threading.Thread(target=watch)
@@ -472,7 +475,7 @@ w.start()
 code = cf.main()
 w.join()
 seen.append(("ended", code, ports == [cf.mjpeg_port], cf.live_tracker is sys.modules.get("live_tracker")))
-print("SEEN", seen)
+print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
 )PY",
                           [&] {
                             std::vector<std::string> a{t};
@@ -485,5 +488,5 @@ print("SEEN", seen)
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at),
             "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'dict'), "
-            "('ended', 0, True, True)]\n");
+            "('recording', True), ('ended', 0, True, True)] True\n");
 }

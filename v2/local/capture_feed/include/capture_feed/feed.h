@@ -81,6 +81,9 @@ struct FeedSurface {
   int mjpeg_port = 0;
 };
 FeedSurface feed_surface();
+// Runs fn on the process's capture state: that of the stream feed_main runs,
+// else one of the process's own, made on first use and kept to its end.
+void with_process_state(const std::function<void(CaptureState&)>& fn);
 
 // The command line ("Capture feed worker", 17 options); the process's exit status.
 int feed_main(const std::vector<std::string>& argv, const std::string& prog);
