@@ -2,6 +2,7 @@
 
 #include "capture_feed/commands.h"
 #include "capture_feed/feed.h"
+#include "capture_feed/recording.h"
 #include "capture_feed/state.h"
 #include "capture_feed/status.h"
 #include "capture_feed/tracker_bridge.h"
@@ -71,6 +72,57 @@ PYBIND11_MODULE(capture_feed, m) {
       py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
       py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
       py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
+  // The recorder's errors (DiskSpaceLowError) reach Python as its own module names them.
+  py::module_::import("recording_health");
+  m.def(
+      "start_recording",
+      [](py::object output_path, double fps, int width, int height, py::object capture_batch_id,
+         py::object capture_topology, std::optional<long long> scheduled_start_unix_ms,
+         std::optional<std::string> stream_id, std::optional<std::string> camera_label,
+         std::optional<std::string> device_id) {
+        cf::RecordingStart start;
+        start.output_path = path_text(output_path);
+        start.fps = fps;
+        start.width = width;
+        start.height = height;
+        start.capture_batch_id = from_python(capture_batch_id);
+        start.capture_topology = from_python(capture_topology);
+        start.scheduled_start_unix_ms = scheduled_start_unix_ms;
+        start.stream_id = std::move(stream_id);
+        start.camera_label = std::move(camera_label);
+        start.device_id = std::move(device_id);
+        py::gil_scoped_release release;
+        cf::with_process_state([&](cf::CaptureState& state) { cf::start_recording(state, start); });
+      },
+      py::arg("output_path"), py::arg("fps"), py::arg("width"), py::arg("height"),
+      py::arg("capture_batch_id") = py::none(), py::arg("capture_topology") = py::none(),
+      py::arg("scheduled_start_unix_ms") = py::none(), py::arg("stream_id") = py::none(),
+      py::arg("camera_label") = py::none(), py::arg("device_id") = py::none(),
+      "Starts the process's one recording (ignored while a recorder exists), with its frame-timestamp log beside it.");
+  m.def(
+      "pause_recording",
+      [] {
+        py::gil_scoped_release release;
+        cf::with_process_state([](cf::CaptureState& state) { cf::pause_recording(state); });
+      },
+      "Pauses the running recording: frames are no longer written, the log is flushed.");
+  m.def(
+      "resume_recording",
+      [] {
+        py::gil_scoped_release release;
+        cf::with_process_state([](cf::CaptureState& state) { cf::resume_recording(state); });
+      },
+      "Resumes a paused recording; the pause counts towards the paused total.");
+  m.def(
+      "stop_recording",
+      [](py::object status_file) {
+        const std::string path = status_file.is_none() ? std::string() : path_text(status_file);
+        py::gil_scoped_release release;
+        cf::with_process_state([&](cf::CaptureState& state) { cf::stop_recording(state, path); });
+      },
+      py::arg("status_file"),
+      "Finalises the recording: the video under its final name, its log and capture manifest, and the saved path in "
+      "the status file.");
   m.attr("STREAM_WIDTH") = cf::STREAM_WIDTH;
   m.attr("STREAM_HEIGHT") = cf::STREAM_HEIGHT;
   m.attr("STREAM_FPS") = cf::STREAM_FPS;
@@ -81,5 +133,17 @@ PYBIND11_MODULE(capture_feed, m) {
   m.attr("DEFAULT_MIN_FREE_BYTES") = zorvela::recording_health::DEFAULT_MIN_FREE_BYTES;
   // The image library is linked in, so it is always there.
   m.attr("OPENCV_AVAILABLE") = true;
+  // The run's own values change while main runs (it lets go of the GIL), so
+  // they are read from the running feed at each look.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "TRACKER_AVAILABLE" || name == "live_tracker" || name == "mjpeg_port") {
+      const cf::FeedSurface s = cf::feed_surface();
+      if (name == "TRACKER_AVAILABLE") return py::bool_(s.tracker_available);
+      if (name == "mjpeg_port") return py::int_(s.mjpeg_port);
+      // The bound tracker is the linked live tracker, whose module shares its state.
+      return s.tracker_bound ? py::object(py::module_::import("live_tracker")) : py::object(py::none());
+    }
+    throw py::attribute_error("module 'capture_feed' has no attribute '" + name + "'");
+  });
   zorvela::binding::add_version(m);
 }

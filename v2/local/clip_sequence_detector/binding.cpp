@@ -273,9 +273,9 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             return r ? py::object(py::float_(*r)) : py::none();
           },
           py::arg("frame_shape"))
-      .def(
+      .def_static(
           "_trajectory_score",
-          [](const csd::TemporalFishFusion&, py::object center, py::object predicted, py::object radius) {
+          [](py::object center, py::object predicted, py::object radius) {
             std::optional<double> r;
             if (!radius.is_none()) r = radius.cast<double>();
             return csd::TemporalFishFusion::trajectory_score(*point_from(center), point_from(predicted), r);

@@ -25,7 +25,7 @@ std::string cause(const fs::AtomicWriteError& e) { return fs::os_error_text(e.er
 std::string os_text(const std::error_code& ec) { return fs::os_error_text(ec.value()); }
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
-  if (target.parent_path().empty()) throw StoreError(kNoParent);
+  if (target.parent_path().empty() || target == target.root_path()) throw StoreError(kNoParent);
   return fs::unique_temp_sibling(target.string());
 }
 

@@ -38,6 +38,8 @@ TEST(DataFiles, WritesCopiesAndWordsFailuresByStep) {
   auto tmp = temp_sibling_path(dir / "x.json").filename().string();
   EXPECT_EQ(tmp.substr(0, 8), ".x.json.");
   EXPECT_EQ(tmp.size(), 8 + 36 + 4);
+  // A bare root has no folder to hold a temporary file.
+  EXPECT_EQ(error_of([&] { temp_sibling_path("/"); }), "The target file has no parent directory.");
 }
 
 TEST(AgentBus, RequestIdsAndFolders) {

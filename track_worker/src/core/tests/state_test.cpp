@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -445,4 +446,86 @@ TEST(WorkerErrors, ShortFullAndReportForms) {
   EXPECT_EQ(w::refuse_body_too_long().body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(w::refuse_media_type().status, 415);
   EXPECT_EQ(w::refuse_media_type().content_type, "text/plain; charset=utf-8");
+}
+
+// A client's entry as the state file holds it: the members each form takes,
+// the defaults of the four that may be left out, and the faults that refuse
+// the whole file.
+TEST(WorkerStateFile, ClientRecordForms) {
+  struct Case {
+    const char* name;
+    std::string record;  // the value of the entry "c"
+    std::string error;   // "": loads; otherwise the text the fault starts with
+  };
+  auto with = [](const std::string& member, const std::string& value) {
+    std::string r = kClient;
+    const auto at = r.find("\"" + member + "\":");
+    const auto end = r.find_first_of(",}", at + member.size() + 3);
+    if (value.empty()) r.erase(at, end - at + (r[end] == ',' ? 1 : 0));
+    else r.replace(at, end - at, "\"" + member + "\":" + value);
+    if (r.find(",}") != std::string::npos) r.replace(r.find(",}"), 2, "}");
+    return r;
+  };
+  auto without = [](std::initializer_list<const char*> members) {
+    std::string r = kClient;
+    for (const char* m : members) r.erase(r.find(m), std::strlen(m));
+    return r;
+  };
+  const std::string u128_max = "340282366920938463463374607431768211455";
+  const std::vector<Case> cases = {
+      {"is_owner null", with("is_owner", "null"), "invalid type: null, expected a boolean"},
+      {"revoked_at_ms null", with("revoked_at_ms", "null"), ""},
+      {"paired 0", with("paired_at_ms", "0"), ""},
+      {"paired 2^128-1", with("paired_at_ms", u128_max), ""},
+      {"paired 2^128", with("paired_at_ms", "340282366920938463463374607431768211456"), "number out of range"},
+      {"paired negative", with("paired_at_ms", "-1"), "number out of range"},
+      {"paired quoted", with("paired_at_ms", "\"5\""), "invalid number"},
+      {"paired fraction", with("paired_at_ms", "5.0"), "expected `,` or `}`"},
+      {"paired exponent", with("paired_at_ms", "5e3"), "expected `,` or `}`"},
+      {"jobs 2^64-1", with("submitted_jobs", "18446744073709551615"), ""},
+      {"jobs 2^64", with("submitted_jobs", "18446744073709551616"), "invalid type: floating point"},
+      {"jobs negative", with("submitted_jobs", "-1"), "invalid value: integer `-1`, expected u64"},
+      {"name null", with("name", "null"), "invalid type: null, expected a string"},
+      {"no paired, no source_bytes", without({"\"paired_at_ms\":5,", "\"source_bytes\":10,"}),
+       "missing field `paired_at_ms`"},
+      {"no id, no name", without({R"("id":"c",)", R"("name":"Desk",)"}), "missing field `id`"},
+      {"token twice", with("token_sha256", R"("aa","token_sha256":"bb")"), "duplicate field `token_sha256`"},
+      {"revoked null then again", with("revoked_at_ms", "null,\"revoked_at_ms\":1"), "duplicate field `revoked_at_ms`"},
+      {"a string", R"("c")", "invalid type: string \"c\", expected struct ClientRecord"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string e = state_error(R"({"clients":{"c":)" + c.record + R"(},"jobs":{}})");
+    if (c.error.empty()) EXPECT_EQ(e, "");
+    else EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+  }
+
+  // The four members that may be left out, and a member of no such name
+  // (Name is not name): loaded with their defaults, saved with all twelve.
+  std::string bare = without({R"("previous_token_sha256":null,)", R"("token_rotation_deadline_ms":null,)",
+                              R"(,"is_owner":true)", R"(,"revoked_at_ms":null)"});
+  bare.insert(1, R"("Name":{"x":[1]},)");
+  const auto loaded = w::parse_persisted_state(R"({"clients":{"c":)" + bare + R"(},"jobs":{}})");
+  const auto& client = loaded.clients.at("c");
+  EXPECT_EQ(client.name, "Desk");
+  EXPECT_FALSE(client.previous_token_sha256 || client.token_rotation_deadline_ms || client.revoked_at_ms);
+  EXPECT_FALSE(client.is_owner);
+  EXPECT_NE(w::serialize_persisted_state(loaded).find(
+                R"("previous_token_sha256":null,"token_rotation_deadline_ms":null,"paired_at_ms":5,)"),
+            std::string::npos);
+  EXPECT_EQ(w::serialize_persisted_state(loaded).find("Name"), std::string::npos);
+
+  // Two entries of one name: the later stands; an entry is filed under its
+  // name whatever its id says; a name with a quote and a line break reads back.
+  w::PersistedState state;
+  w::ClientRecord odd = client;
+  odd.id = "other";
+  odd.name = "De\"sk\n";
+  state.clients["c"] = odd;
+  const std::string text = w::serialize_persisted_state(state);
+  EXPECT_NE(text.find(R"("name":"De\"sk\n")"), std::string::npos) << text;
+  EXPECT_EQ(w::parse_persisted_state(text), state);
+  const auto twice = w::parse_persisted_state(R"({"clients":{"c":)" + kClient + R"(,"c":)" +
+                                              with("name", R"("Later")") + R"(},"jobs":{}})");
+  EXPECT_EQ(twice.clients.at("c").name, "Later");
 }

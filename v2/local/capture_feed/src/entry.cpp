@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "base/path_id.h"
 #include "capture_feed/feed.h"
@@ -10,6 +11,40 @@
 namespace zorvela::capture_feed {
 
 namespace {
+
+std::mutex surface_mutex;
+Feed* surface_feed = nullptr;  // surface_mutex
+FeedSurface surface_last;      // surface_mutex
+
+FeedSurface surface_of(const Feed& feed) {
+  FeedSurface s;
+  {
+    std::lock_guard lock(feed.bridge.handle_mutex);
+    s.tracker_bound = static_cast<bool>(feed.bridge.live_tracker);
+    s.tracker_available = feed.bridge.TRACKER_AVAILABLE;
+  }
+  s.mjpeg_port = feed.mjpeg_port.load();
+  return s;
+}
+
+// Shows the feed on the module for as long as it lives.
+class SurfaceRegistration {
+ public:
+  explicit SurfaceRegistration(Feed& feed) : feed_(feed) {
+    std::lock_guard lock(surface_mutex);
+    surface_feed = &feed_;
+  }
+  ~SurfaceRegistration() {
+    std::lock_guard lock(surface_mutex);
+    surface_last = surface_of(feed_);
+    surface_feed = nullptr;
+  }
+  SurfaceRegistration(const SurfaceRegistration&) = delete;
+  SurfaceRegistration& operator=(const SurfaceRegistration&) = delete;
+
+ private:
+  Feed& feed_;
+};
 
 argparse::ArgumentParser feed_parser(const std::string& prog) {
   namespace ap = argparse;
@@ -103,7 +138,21 @@ int feed_main(const std::vector<std::string>& argv, const std::string& prog) {
   }
   Feed feed;
   feed.pending_signal = pending_signal;
+  SurfaceRegistration shown(feed);
   return exit_without_waiting_for_setup(feed.bridge, run_stream(args, feed));
+}
+
+FeedSurface feed_surface() {
+  std::lock_guard lock(surface_mutex);
+  return surface_feed ? surface_of(*surface_feed) : surface_last;
+}
+
+void with_process_state(const std::function<void(CaptureState&)>& fn) {
+  std::lock_guard lock(surface_mutex);
+  if (surface_feed) return fn(surface_feed->state);
+  // Never destroyed: a recording started here outlives nothing it needs.
+  static CaptureState* const own = new CaptureState();
+  fn(*own);
 }
 
 }  // namespace zorvela::capture_feed

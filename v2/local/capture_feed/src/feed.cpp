@@ -635,15 +635,14 @@ int run_stream(FeedArgs& args, Feed& feed) {
     state._frame_count = 0;
   }
   start_capture_worker(state, default_reconnect_clock(state));
-  int mjpeg_port = 0;
   try {
-    mjpeg_port = start_mjpeg_server(state);
+    feed.mjpeg_port = start_mjpeg_server(state);
   } catch (const std::exception& e) {
     std::cout << "ERROR: Failed to start MJPEG server: " << e.what() << std::endl;
     write_status_file(status_file.string(), error_document(std::string("Failed to start MJPEG server: ") + e.what()));
     return 1;
   }
-  std::cout << "MJPEG server started on port " << mjpeg_port << std::endl;
+  std::cout << "MJPEG server started on port " << feed.mjpeg_port << std::endl;
   if (stopped_by_signal()) return 0;
   feed.mjpeg_url = mjpeg_url(state);
   feed.frame_url = frame_url(state);

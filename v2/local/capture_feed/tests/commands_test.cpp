@@ -222,6 +222,31 @@ print([getattr(cf, n, None) for n in names])
   EXPECT_EQ(r.out, "[640, 480, 15, 60, 'frame', 2.0, 10.0, 536870912, True]\n");
 }
 
+// The recording operations on the process's own state, from Python: a second
+// start and a repeated pause or resume change nothing and print nothing.
+TEST(CaptureFeedModule, RecordingStartPauseResumeAndStopFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import capture_feed as cf
+d = sys.argv[1]
+cf.start_recording(os.path.join(d, "v.mp4"), 15.0, 64, 48, capture_batch_id={"batch": 1}, stream_id="s")
+cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48)
+cf.pause_recording(); cf.pause_recording()
+cf.resume_recording(); cf.resume_recording()
+cf.stop_recording(os.path.join(d, "st.json"))
+with open(os.path.join(d, "st.json")) as f:
+    status = json.load(f)
+print(sorted(os.listdir(d)), status["recording"], status["error"])
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Recording started: " + (dir / "v.mp4").string() +
+                       "\nRecording paused\nRecording resumed\n"
+                       "['st.json', 'v.mp4.capture', 'v.mp4.frames.jsonl'] False "
+                       "Recording finalization failed: No finalized recording segments were produced\n");
+}
+
 // A lone surrogate escape is valid JSON: the command comes back as Python's
 // json module reads it, for a queued file and for the control file alike.
 TEST(CaptureFeedModule, LoneSurrogateEscapesReadAsPythonReadsThem) {

@@ -423,3 +423,70 @@ TEST(FeedProcess, AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart) {
       ASSERT_EQ(stamps[i], capture_frames[i] % kClipFrames) << "frame " << i + 1;
   }
 }
+
+// The run's preview port and tracker binding, as the module shows them before
+// the run, while it streams, once tracking is bound, and after it ended.
+TEST(FeedProcess, ModuleShowsThePortAndTheBoundTrackerOfTheRun) {
+  FeedRig rig;
+  std::vector<std::string> args = rig.args();
+  const auto t = (rig.dir / "t").string();
+  auto env = rig.env();
+  auto r = zt::run_python(R"PY(
+import json, os, sys, threading, time
+import capture_feed as cf
+t = sys.argv[1]
+seen = [("start", cf.mjpeg_port, cf.TRACKER_AVAILABLE, cf.live_tracker)]
+ports = []
+def status():
+    try:
+        with open(os.path.join(t, "st.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+def wait(ok):
+    for _ in range(3000):
+        s = status()
+        if ok(s):
+            return s
+        time.sleep(0.02)
+    raise SystemExit("no such status: %r" % status())
+def command(name, body):
+    os.makedirs(os.path.join(t, "commands"), exist_ok=True)
+    with open(os.path.join(t, "commands", name + ".tmp"), "w") as f:
+        json.dump(body, f)
+    os.rename(os.path.join(t, "commands", name + ".tmp"), os.path.join(t, "commands", name + ".json"))
+def watch():
+    s = wait(lambda s: s.get("status") == "streaming" and "mjpeg_url" in s)
+    port = int(s["mjpeg_url"].split("/")[2].split(":")[1])
+    ports.append(port)
+    seen.append(("streaming", cf.mjpeg_port == port > 0, cf.TRACKER_AVAILABLE, cf.live_tracker))
+    command("001", {"action": "start_tracking", "experiment_scenario_id": "legacy_custom"})
+    wait(lambda s: s.get("tracking") is True)
+    lt = cf.live_tracker
+    seen.append(("tracking", lt is sys.modules.get("live_tracker"), cf.TRACKER_AVAILABLE == lt.TRACKER_AVAILABLE,
+                 type(lt.trackStorages).__name__))
+    # the recording operations act on the running stream's own state
+    cf.start_recording(os.path.join(t, "py.mp4"), 15.0, 320, 240, stream_id="s1")
+    seen.append(("recording", wait(lambda s: s.get("recording") is True and s.get("recorded_frames", 0) > 0)["recording"]))
+    command("002", {"action": "stop"})
+sys.argv = ["capture_feed"] + sys.argv[2:]
+w = threading.Thread(target=watch)
+w.start()
+code = cf.main()
+w.join()
+seen.append(("ended", code, ports == [cf.mjpeg_port], cf.live_tracker is sys.modules.get("live_tracker")))
+print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
+)PY",
+                          [&] {
+                            std::vector<std::string> a{t};
+                            a.insert(a.end(), args.begin(), args.end());
+                            return a;
+                          }(),
+                          env, rig.dir.path().string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto at = r.out.find("SEEN ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at),
+            "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'dict'), "
+            "('recording', True), ('ended', 0, True, True)] True\n");
+}

@@ -95,6 +95,9 @@ fusion = m.TemporalFishFusion(m.TemporalFusionConfig())
 d = fusion.step(np.zeros((100, 100, 3), np.uint8), [m.FishCandidate((50.0, 50.0), (10.0, 10.0), 0.9)])
 assert d.state == "observed" and d.observation_xy == (50.0, 50.0) and fusion.has_track
 assert len(fusion.last_profile) == 6 and fusion.predict() == (50.0, 50.0)
+# the trajectory score uses no object state: the class answers it as an instance does
+assert m.TemporalFishFusion._trajectory_score((0.0, 0.0), None, 10.0) == 0.5
+assert m.TemporalFishFusion._trajectory_score((5.0, 5.0), (5.0, 5.0), 10.0) == fusion._trajectory_score((5.0, 5.0), (5.0, 5.0), 10.0) == 1.0
 print("ok")
 )";
   auto run = zorvela::testing::run_python(script, {model("temporal.onnx")});

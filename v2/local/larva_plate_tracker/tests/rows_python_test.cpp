@@ -54,6 +54,14 @@ again = t._TrackWriter(final)
 again.write({"num": 0})
 again.abort()
 assert open(final, encoding="utf-8").read() == text and not os.path.exists(final + ".partial")
+# a closed writer fails as a closed stream does, before the disk is touched
+for closed_call in (lambda: again.write({"num": 1}), again.publish, lambda: w.write({"num": 1}), w.publish):
+    try:
+        closed_call()
+        raise SystemExit("a closed writer took a call")
+    except ValueError as e:
+        assert str(e) == "I/O operation on closed file.", e
+assert open(final, encoding="utf-8").read() == text and not os.path.exists(final + ".partial")
 frame = np.zeros((240, 320, 3), np.uint8)
 image = t._render_v17_track_preview(frame, [well], rows[:1], 0)
 assert image.shape == frame.shape and image.dtype == np.uint8 and image.any() and not frame.any()

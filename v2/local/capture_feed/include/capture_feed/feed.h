@@ -3,6 +3,7 @@
 // (folders, recovery of recordings a crash left, the camera), the preview,
 // the main loop that takes the desktop's commands, tracks live on the newest
 // frame and keeps the status file current, and the end.
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct Feed {
   std::optional<std::string> last_command_action;
   json::Value recovered_recordings = json::Value::array();
   std::string mjpeg_url, frame_url;
+  // The stream loop's copy of the preview port, from which it builds the urls.
+  std::atomic<int> mjpeg_port{0};
   double start_time = 0.0;
   // Seconds between camera open attempts.
   double open_retry_wait = 1.0;
@@ -69,6 +72,18 @@ std::string recording_path_for(const std::string& folder, const std::string& str
 // Draws the tracking bar (when tracking), the REC marker and the heartbeat dot.
 void draw_overlay(cv::Mat& frame, int camera_width, bool tracking_bar, const LiveTrackerHandle::FishState& fish,
                   long long capture_id, bool recording_unpaused, long long frame_count);
+
+// What the module shows of the process's stream: the values of the feed that
+// feed_main runs while it runs, the last of them once it has ended.
+struct FeedSurface {
+  bool tracker_bound = false;
+  bool tracker_available = false;
+  int mjpeg_port = 0;
+};
+FeedSurface feed_surface();
+// Runs fn on the process's capture state: that of the stream feed_main runs,
+// else one of the process's own, made on first use and kept to its end.
+void with_process_state(const std::function<void(CaptureState&)>& fn);
 
 // The command line ("Capture feed worker", 17 options); the process's exit status.
 int feed_main(const std::vector<std::string>& argv, const std::string& prog);
