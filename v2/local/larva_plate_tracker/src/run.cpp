@@ -566,6 +566,10 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     publish_side_by_side(tracks.writers);
     write_manifests(task, wells, tracks, video, network.provider, model_sha256, valid_counts, decoder);
     if (decoder.executor) decoder.executor->shutdown();
+  } catch (const larva_plate::EndOfProcess&) {
+    // The process is ending: only the pool is stopped; the partial files stay.
+    if (decoder.executor) decoder.executor->shutdown();
+    throw;
   } catch (...) {
     video.capture.reset();
     try {

@@ -146,6 +146,49 @@ print("ok")
 // At 5 fps a larva turns round or swims more than its length between frames:
 // the reviewed decoder's history stage must not turn its thick head into the
 // tail for the frames after.
+// A console interrupt or an exit raised by a callback passes unchanged and
+// leaves the partial files; an ordinary error from it cleans them up.
+TEST(PlateTrackerPlate, AnInterruptFromACallbackPassesAndKeepsThePartialFiles) {
+  const testing::TempDir dir;
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  const auto run = testing::run_python(R"PY(
+import json, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+video = os.path.join(folder, "plate.avi")
+subprocess.run([sys.executable, clip, video, "--rows", "1", "--cols", "2", "--frames", "30", "--fps", "5",
+                "--seed", "12"], check=True)
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+for mode, callback, error, left in [("fast", "progress", KeyboardInterrupt, True),
+                                    ("reviewed_full", "progress", SystemExit, True),
+                                    ("fast", "cancelled", KeyboardInterrupt, True),
+                                    ("reviewed_full", "preview_frame", KeyboardInterrupt, True),
+                                    ("fast", "progress", ValueError, False),
+                                    ("reviewed_full", "cancelled", ValueError, False)]:
+    task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
+            "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": 2}
+    root = os.path.join(folder, "-".join([mode, callback, error.__name__]))
+    calls = []
+    def raise_on_third(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            raise error("stop " + callback)
+        return False
+    try:
+        t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd(), **{callback: raise_on_third})
+        raise AssertionError("completed")
+    except BaseException as e:
+        assert type(e) is error and str(e) == "stop " + callback, (mode, callback, repr(e))
+    names = sorted(os.listdir(os.path.join(root, "tracks", "p")))
+    if left:
+        assert len(names) == 2 and all(n.endswith(".track.partial") for n in names), (mode, callback, names)
+    else:
+        assert names == [], (mode, callback, names)
+)PY",
+                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
 TEST(PlateTrackerPlate, ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
