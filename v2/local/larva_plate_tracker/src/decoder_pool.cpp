@@ -264,8 +264,6 @@ class ProcessPool : public DecoderPool {
   static constexpr std::size_t kDepth = 2;
   // Submitted rounds out at once at most: the one being collected and the next frame's.
   static constexpr std::size_t kMostRounds = 2;
-  // Threads that write a round's rows into the requests memory at most.
-  static constexpr std::size_t kCopiers = 3;
   struct Job {
     std::size_t chunk;
     int row;
@@ -386,9 +384,8 @@ class ProcessPool : public DecoderPool {
   }
 
   // The round's rows from `laid` on, placed one after another as lay_row
-  // places them, then written on up to kCopiers threads (a frame's rows are
-  // tens of megabytes: one thread copying them held up the next frame);
-  // `laid_to` is told each time the rows written in order reach further.
+  // places them, then written in order on the run's thread; `laid_to` is
+  // told as each is written.
   template <class LaidTo>
   void lay_rest(Round& round, const std::vector<Chunk>& chunks, LaidTo&& laid_to) {
     place_rest(round, chunks);
@@ -422,41 +419,10 @@ class ProcessPool : public DecoderPool {
       to.chunk(row_of(chunks[job.chunk], job.row));
       if (to.size != job.size) throw std::logic_error("decoder pool: a row changed its size while laid out");
     };
-    const std::size_t copiers = std::min<std::size_t>(kCopiers, n - from);
-    if (copiers <= 1) {
-      for (std::size_t j = from; j < n; ++j) {
-        write(j);
-        laid_to(j + 1);
-      }
-      return;
+    for (std::size_t j = from; j < n; ++j) {
+      write(j);
+      laid_to(j + 1);
     }
-    std::atomic<std::size_t> next{from};
-    std::mutex progress;
-    std::vector<char> written(n - from, 0);
-    std::size_t reached = from;
-    std::exception_ptr failure;
-    const auto copy = [&] {
-      for (std::size_t j; (j = next++) < n;) {
-        try {
-          write(j);
-        } catch (...) {
-          std::lock_guard guard(progress);
-          if (!failure) failure = std::current_exception();
-          next = n;
-          return;
-        }
-        std::lock_guard guard(progress);
-        written[j - from] = 1;
-        const std::size_t before = reached;
-        while (reached < n && written[reached - from]) ++reached;
-        if (reached != before && !failure) laid_to(reached);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < copiers; ++k) helpers.emplace_back(copy);
-    copy();
-    for (auto& h : helpers) h.join();
-    if (failure) std::rethrow_exception(failure);
   }
 
   // Until its rounds are whole: each worker that returns a job takes the
