@@ -286,8 +286,8 @@ class Watched : public larva_plate::VideoReader {
 // block, and every read and callback comes on the caller's thread: a frame,
 // a block's background or the whole video's that does not read, or a
 // cancellation, ends it after the same frames; a decoder worker lost costs
-// one new pool and no row. Beside the caller's thread the fast decoder's run
-// holds only the session's threads.
+// one new pool and no row. Beside the caller's thread the run holds only the
+// session's threads (the decoder's workers are processes of their own).
 TEST_F(PlateTrackerRun, TheFrameLoopRunsOnTheCallersThread) {
   struct Case {
     const char* name;
@@ -365,9 +365,7 @@ TEST_F(PlateTrackerRun, TheFrameLoopRunsOnTheCallersThread) {
       }
       EXPECT_EQ(readers, 1);
       EXPECT_EQ(elsewhere, 0);
-      if (mode == "fast") {
-        EXPECT_LE(most, before + session_threads);
-      }
+      EXPECT_LE(most, before + session_threads);
       EXPECT_EQ(message, c.message);
       EXPECT_EQ(progress, c.progress);
       EXPECT_EQ(files(stdfs::path(rq.v2_root) / "tracks" / "p").empty(), !c.message.empty());
