@@ -213,47 +213,37 @@ void BM_PlateNetworkEightThreadsVsOne(benchmark::State& state) {
 }
 BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Counter side_over_alone: one plate network call on one thread while as
-// many copies run at once on their own threads (as the launched runs have
-// them: 8 frame networks, 15 crop networks), over the same call alone.
-// Shows what the copies cost each other in shared cache and memory.
-void BM_PlateNetworkSideBySideVsAlone(benchmark::State& state) {
-  const bool crops = state.range(0) == 1;
-  const int copies = crops ? 15 : 8, rounds = crops ? 800 : 40;
-  const std::string model =
-      std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-" + (crops ? "v17" : "v57") + ".onnx";
-  std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
-  for (int k = 0; k < copies; ++k) {
+// Counter speedup: the older lane's network call as its run makes it (the
+// 24 wells of a frame in one batch, on the session's min(12, processors)
+// threads) against the same call on one thread.
+void BM_CropNetworkBatchOnTheRunsThreadsVsOne(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-v17.onnx";
+  const int run_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
+  const auto session_of = [&](int threads) {
     onnx::SessionOptions options;
-    options.intra_op_num_threads = 1;
-    sessions.push_back(onnx::InferenceSession::from_file(model, options, {onnx::kCpuProvider}));
-  }
-  const std::vector<int> dims = crops ? std::vector<int>{1, 3, 192, 192} : std::vector<int>{1, 4, 640, 960};
-  cv::Mat input(4, dims.data(), CV_32F);
-  cv::RNG(5).fill(input, cv::RNG::UNIFORM, 0.0, 1.0);
-  const std::string name = sessions[0]->get_inputs().at(0).name;
-  const auto call = [&](int k) {
-    benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(k)]->run(name, input).size());
+    options.log_severity_level = 3;
+    options.intra_op_num_threads = threads;
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    return onnx::InferenceSession::from_file(model, options, {onnx::kCpuProvider});
   };
-  for (int k = 0; k < copies; ++k) call(k);  // programs built before the clock
-  double side = 0.0;
-  for (auto _ : state) {
-    std::vector<double> each(static_cast<std::size_t>(copies));
-    std::vector<std::thread> threads;
-    for (int k = 0; k < copies; ++k)
-      threads.emplace_back([&, k] { each[static_cast<std::size_t>(k)] = seconds([&] { call(k); }, rounds); });
-    for (auto& t : threads) t.join();
-    side = 0.0;
-    for (const double e : each) side += e / copies;
-  }
-  const double alone = seconds([&] { call(0); }, rounds);
-  state.counters["alone_ms"] = alone * 1e3;
-  state.counters["side_by_side_ms"] = side * 1e3;
-  state.counters["side_over_alone"] = alone > 0 ? side / alone : 0.0;
+  const auto run_session = session_of(run_threads), one = session_of(1);
+  const int dims[] = {24, 3, 192, 192};
+  cv::Mat input(4, dims, CV_32F);
+  cv::RNG(5).fill(input, cv::RNG::UNIFORM, 0.0, 1.0);
+  const std::string name = run_session->get_inputs().at(0).name;
+  auto on_run = [&] { benchmark::DoNotOptimize(run_session->run(name, input).size()); };
+  auto on_one = [&] { benchmark::DoNotOptimize(one->run(name, input).size()); };
+  for (auto _ : state) on_run();
+  const double base = seconds(on_one, 10);
+  const double spread = seconds(on_run, 10);
+  state.counters["threads"] = run_threads;
+  state.counters["one_thread_ms"] = base * 1e3;
+  state.counters["run_threads_ms"] = spread * 1e3;
+  state.counters["speedup"] = spread > 0 ? base / spread : 0.0;
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
-BENCHMARK(BM_PlateNetworkSideBySideVsAlone)->DenseRange(0, 1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CropNetworkBatchOnTheRunsThreadsVsOne)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -826,12 +826,7 @@ void bind_run(py::module_& m) {
       [](const py::object& task, const py::object& v2_root, const py::object& fish_root, const py::object& progress,
          const py::object& cancelled, const py::object& preview_frame) {
         RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
-        json::Value result;
-        {
-          py::gil_scoped_release release;
-          result = run_fry_plate_v57_tracking(rq);
-        }
-        return binding::to_python(result);
+        return binding::to_python(binding::run_unlocked([&] { return run_fry_plate_v57_tracking(rq); }));
       },
       py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
       py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(),

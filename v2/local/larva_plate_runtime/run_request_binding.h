@@ -10,6 +10,31 @@ namespace zorvela::binding {
 
 namespace py = pybind11;
 
+// A call into Python from inside a run. A KeyboardInterrupt or SystemExit
+// leaves it as EndOfProcess, which the runs' clean-up lets pass untouched;
+// ordinary errors stay as they are.
+template <class Call>
+decltype(auto) into_python(Call&& call) {
+  try {
+    return call();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) throw;
+    throw larva_plate::EndOfProcess{std::current_exception()};
+  }
+}
+
+// A run without the interpreter lock; the request to end the process that
+// stopped it is raised again as Python raised it.
+template <class Run>
+json::Value run_unlocked(Run&& run) {
+  try {
+    py::gil_scoped_release release;
+    return run();
+  } catch (const larva_plate::EndOfProcess& e) {
+    std::rethrow_exception(e.original);
+  }
+}
+
 // A Python video capture (OpenCV's cv2.VideoCapture, or any object with its
 // set/read/get methods) seen as the runtime's reader. The property numbers
 // are OpenCV's, so the module need not import cv2.
@@ -17,10 +42,11 @@ class PyCaptureReader : public larva_plate::VideoReader {
  public:
   explicit PyCaptureReader(py::object capture) : capture_(std::move(capture)) {}
   bool seek(std::int64_t frame) override {
-    return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame)));
+    return into_python(
+        [&] { return py::bool_(capture_.attr("set")(1 /* CAP_PROP_POS_FRAMES */, static_cast<double>(frame))); });
   }
   bool read(cv::Mat& bgr) override {
-    const py::tuple result = capture_.attr("read")();
+    const py::tuple result = into_python([&] { return py::tuple(capture_.attr("read")()); });
     if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
     frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
     if (frame_.ndim() != 2 && frame_.ndim() != 3)
@@ -34,7 +60,9 @@ class PyCaptureReader : public larva_plate::VideoReader {
   double height() const override { return get(4); }
 
  private:
-  double get(int property) const { return py::float_(capture_.attr("get")(property)); }
+  double get(int property) const {
+    return into_python([&] { return py::float_(capture_.attr("get")(property)); });
+  }
   py::object capture_;
   py::array frame_;
 };
@@ -51,12 +79,12 @@ inline larva_plate::RunRequest plate_run_request(const py::object& task, const p
     rq.progress = [progress](std::int64_t done, std::int64_t total, double fps, const std::string& stage,
                              const zorvela::json::Value& telemetry) {
       py::gil_scoped_acquire gil;
-      progress(done, total, fps, stage, to_python(telemetry));
+      into_python([&] { progress(done, total, fps, stage, to_python(telemetry)); });
     };
   if (!cancelled.is_none())
     rq.cancelled = [cancelled] {
       py::gil_scoped_acquire gil;
-      return py::bool_(cancelled()).cast<bool>();
+      return into_python([&] { return py::bool_(cancelled()).cast<bool>(); });
     };
   if (!preview_frame.is_none())
     rq.preview_frame = [preview_frame](const std::function<cv::Mat()>& make) {
@@ -73,7 +101,7 @@ inline larva_plate::RunRequest plate_run_request(const py::object& task, const p
         return to_array(image);
       });
       try {
-        preview_frame(renderer);
+        into_python([&] { preview_frame(renderer); });
       } catch (...) {
         *valid = false;
         throw;

@@ -81,12 +81,7 @@ larva_pose::Record pose_record(const py::handle& o) {
 py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
                const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
   larva_plate::RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
-  json::Value result;
-  {
-    py::gil_scoped_release release;
-    result = run_fry_plate_tracking(std::move(rq));
-  }
-  return binding::to_python(result);
+  return binding::to_python(binding::run_unlocked([&] { return run_fry_plate_tracking(std::move(rq)); }));
 }
 
 }  // namespace

@@ -553,14 +553,14 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     video.capture.reset();
     for (auto& w : tracks.writers) w->publish();
     write_manifests(task, wells, tracks, video, total, detector, model_sha256, state, bg, counts);
+  } catch (const EndOfProcess&) {
+    // The process is ending: the capture and the partial files stay as they are.
+    throw;
   } catch (...) {
+    // A release or an abort that fails ends the clean-up there, its error in
+    // place of the run's.
     video.capture.reset();
-    // Every writer is aborted, even past one whose close fails: the run's own
-    // error is the one raised.
-    for (auto& w : tracks.writers) try {
-        w->abort();
-      } catch (...) {
-      }
+    for (auto& w : tracks.writers) w->abort();
     throw;
   }
   const double elapsed =

@@ -149,6 +149,44 @@ assert {f: os.stat(os.path.join(cache, f)).st_mtime_ns for f in os.listdir(cache
   std::printf("%s", run.out.c_str());
 }
 
+// A console interrupt or an exit raised by a callback ends the process, not
+// the run: it passes unchanged and the partial files stay; an ordinary error
+// from the same callback cleans up and leaves nothing of the run.
+TEST(PlateRunPython, AnInterruptFromACallbackPassesAndKeepsThePartialFiles) {
+  testing::TempDir dir;
+  make_clip(dir, {"--rows", "1", "--cols", "2", "--frames", "30", "--fps", "5", "--seed", "34"});
+  const auto run = testing::run_python(R"PY(
+import json, os, sys
+import larva_plate_runtime as m
+folder = sys.argv[1]
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+task = {"video_path": os.path.join(folder, "plate.avi"), "tracking_arenas_json": json.dumps(truth["arenas"]),
+        "project_ident": "lab", "detector_device": "cpu", "fry_pose_v57_cpu_threads": 2}
+for callback, error, left in [("progress", KeyboardInterrupt, ".partial"), ("progress", SystemExit, ".partial"),
+                              ("cancelled", KeyboardInterrupt, ".partial"), ("preview_frame", SystemExit, ".partial"),
+                              ("progress", ValueError, None), ("cancelled", ValueError, None)]:
+    root = os.path.join(folder, callback + "-" + error.__name__)
+    calls = []
+    def raise_on_fourth(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            raise error("stop " + callback)
+        return False
+    try:
+        m.run_fry_plate_v57_tracking(task_data=task, v2_root=root, fish_root=os.getcwd(), **{callback: raise_on_fourth})
+        raise AssertionError("completed")
+    except BaseException as e:
+        assert type(e) is error and str(e) == "stop " + callback, (callback, repr(e))
+    names = sorted(os.listdir(os.path.join(root, "tracks", "lab")))
+    if left:
+        assert len(names) == 2 and all(n.endswith(".track" + left) for n in names), (callback, error, names)
+    else:
+        assert names == [], (callback, error, names)
+)PY",
+                                       {dir.str()}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
 TEST(PlateRunPython, ErrorsKeepTheirKinds) {
   testing::TempDir dir;
   const auto run = testing::run_python(R"PY(

@@ -580,9 +580,10 @@ TEST(PlateRun, ManifestFailureKeepsTheTracksAndEarlierManifests) {
 }
 
 // The file-size limit stands in for a disk that fills during a rerun: the
-// run fails with the write's error, the earlier tracks stay whole and none
-// of the rerun's partial files is left to keep the disk full.
-TEST(PlateRun, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
+// run fails with the disk's error and the earlier tracks stay whole. An abort
+// whose close fails ends the clean-up there, its error raised: the writers
+// after it keep their partial files, which the next run truncates.
+TEST(PlateRun, AFullDiskFailsTheRerunAndKeepsTheEarlierTracks) {
   Plate p(45);
   ASSERT_EQ(error_of(p.request()), "");
   const auto before = p.files();
@@ -592,8 +593,18 @@ TEST(PlateRun, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
     testing::FileSizeLimit full(16384);
     error = error_of(p.request());
   }
+  EXPECT_EQ(error.rfind("Cannot close ", 0), 0u) << error;
   EXPECT_NE(error.find("File too large"), std::string::npos) << error;
-  EXPECT_EQ(p.files(), before);
+  const std::vector<std::string> wells{"A1", "A2", "A3", "B1", "B2", "B3"};
+  std::size_t failed = wells.size();
+  for (std::size_t i = 0; i < wells.size(); ++i)
+    if (error.find("plate__zone__" + wells[i] + ".track.partial") != std::string::npos) failed = i;
+  ASSERT_LT(failed, wells.size()) << error;
+  auto expected = before;
+  for (std::size_t i = failed + 1; i < wells.size(); ++i)
+    expected.push_back("plate__zone__" + wells[i] + ".track.partial");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(p.files(), expected);
   EXPECT_EQ(testing::read_text(p.tracks() / "plate__zone__A1.track"), first);
 }
 

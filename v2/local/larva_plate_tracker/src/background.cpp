@@ -1,23 +1,14 @@
 #include "larva_plate_tracker/background.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
-#include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
-#include "common/frame_places.h"
-#include "common/read_ahead.h"
-#include "common/read_on_runs.h"
-#include "common/sample_reads.h"
 #include "larva_plate_tracker/entry.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -50,9 +41,7 @@ namespace {
 // (next: the frame the reader gives next, -1 when unknown); empty when it
 // does not read. A seek costs a decode from the last key frame, and for a
 // short clip or a dense window most samples follow each other.
-// A colour frame goes into the next of `places` where it has one of its size.
-cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::int64_t& next, cv::Mat& bgr,
-                    video::FramePlaces* places = nullptr) {
+cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::int64_t& next, cv::Mat& bgr) {
   if (index != next) capture.seek(index);
   next = index + 1;
   if (!capture.read(bgr) || bgr.empty()) {
@@ -60,30 +49,9 @@ cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::
     return {};
   }
   cv::Mat grey;
-  if (bgr.channels() == 3 && places) grey = places->next(bgr.rows, bgr.cols, CV_8U);
-  if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);  // of its size already: written in place
+  if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
   else grey = bgr.clone();
   return grey;
-}
-
-// The reader's next frame, grey, read on without a seek; empty when it
-// gives none.
-cv::Mat next_sample(larva_plate::VideoReader& capture, cv::Mat& bgr, video::FramePlaces* places) {
-  std::int64_t next = 0;
-  return read_sample(capture, 0, next, bgr, places);
-}
-
-// The rank of every pixel, in bands of rows side by side: the run's first
-// frames wait for their block's background.
-cv::Mat rank_in_bands(const std::vector<cv::Mat>& frames, std::size_t rank) {
-  cv::Mat out(frames[0].size(), frames[0].type());
-  in_row_bands(frames[0].rows, [&](int top, int bottom) {
-    std::vector<cv::Mat> part;
-    part.reserve(frames.size());
-    for (const auto& f : frames) part.push_back(f.rowRange(top, bottom));
-    video::rank_frame(part, rank).copyTo(out.rowRange(top, bottom));
-  });
-  return out;
 }
 
 // The quantile of the samples that read.
@@ -97,9 +65,9 @@ cv::Mat quantile_background(const std::vector<cv::Mat>& frames) {
   const std::size_t j = static_cast<std::size_t>(std::floor(h));
   const double t = h - static_cast<double>(j);
   // The j-th and (j+1)-th smallest of every pixel, as a full sort would place them.
-  cv::Mat out = rank_in_bands(frames, j);
+  cv::Mat out = video::rank_frame(frames, j);
   if (t != 0.0 && j + 1 < k) {
-    const cv::Mat above = rank_in_bands(frames, j + 1);
+    const cv::Mat above = video::rank_frame(frames, j + 1);
     for (int y = 0; y < rows; ++y) {
       auto* o = out.ptr<std::uint8_t>(y);
       const auto* b_row = above.ptr<std::uint8_t>(y);
@@ -115,176 +83,13 @@ cv::Mat quantile_background(const std::vector<cv::Mat>& frames) {
 }  // namespace
 
 cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices) {
-  return sample_background(std::vector<larva_plate::VideoReader*>{&capture}, indices);
-}
-
-cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
-                          const std::vector<std::int64_t>& indices) {
   const std::set<std::int64_t> unique(indices.begin(), indices.end());
   std::vector<cv::Mat> frames;
-  if (readers.size() <= 1) {
-    std::int64_t next = -1;
-    cv::Mat bgr;
-    for (const auto index : unique)
-      if (cv::Mat grey = read_sample(*readers.at(0), index, next, bgr); !grey.empty())
-        frames.push_back(std::move(grey));
-    return quantile_background(frames);
-  }
-  // The samples in ascending order, taken from runs read side by side.
-  std::vector<std::int64_t> next(readers.size(), -1);
-  std::vector<cv::Mat> bgr(readers.size());
-  const std::vector<std::int64_t> ordered(unique.begin(), unique.end());
-  video::SampleReads runs(
-      ordered, readers.size(),
-      [&](std::size_t r, std::int64_t index) { return read_sample(*readers[r], index, next[r], bgr[r]); },
-      ordered.size());
-  for (const auto index : ordered)
-    if (cv::Mat grey = runs.take(index); !grey.empty()) frames.push_back(std::move(grey));
+  std::int64_t next = -1;
+  cv::Mat bgr;
+  for (const auto index : unique)
+    if (cv::Mat grey = read_sample(capture, index, next, bgr); !grey.empty()) frames.push_back(std::move(grey));
   return quantile_background(frames);
-}
-
-void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
-                        const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
-                        const SampledBackground& done, KeptFrames* keep) {
-  // Each set's distinct samples, and the sets in the order their last sample comes.
-  std::vector<std::vector<std::int64_t>> unique(sets.size());
-  std::vector<std::size_t> order(sets.size());
-  for (std::size_t k = 0; k < sets.size(); ++k) {
-    const std::set<std::int64_t> u(sets[k].begin(), sets[k].end());
-    unique[k].assign(u.begin(), u.end());
-    order[k] = k;
-  }
-  const auto last = [&](std::size_t k) { return unique[k].empty() ? std::int64_t{-1} : unique[k].back(); };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return last(a) < last(b); });
-  // Per sample: the place in `order` of the last set that reads it.
-  std::map<std::int64_t, std::size_t> last_use;
-  for (std::size_t place = 0; place < order.size(); ++place)
-    for (const auto index : unique[order[place]]) last_use[index] = place;
-  std::vector<std::int64_t> ordered;
-  ordered.reserve(last_use.size());
-  for (const auto& [index, place] : last_use) ordered.push_back(index);
-  std::vector<cv::Mat> kept;
-  // The kept frames' buffer, of the size the video claims; outlives the runs
-  // below. Room too for the frames read only to be compared: each later run's
-  // first (its seek's check) and the seeks checked on a run's reader.
-  std::unique_ptr<video::FramePlaces> places;
-  if (keep) {
-    keep->frames.clear();
-    if (keep->total > 0) {
-      std::set<std::int64_t> every(ordered.begin(), ordered.end());
-      for (std::int64_t index = 0; index < keep->total; ++index) every.insert(index);
-      ordered.assign(every.begin(), every.end());
-      kept.resize(static_cast<std::size_t>(keep->total));
-      places = std::make_unique<video::FramePlaces>(ordered.size() + readers.size() + keep->seeks.size(), keep->rows,
-                                                    keep->cols, CV_8U);
-    }
-  }
-  bool keeping = !kept.empty();
-  std::map<std::int64_t, cv::Mat> frames;
-  std::map<std::int64_t, std::exception_ptr> failures;
-  std::size_t place = 0;
-  // The sets whose last sample is at or before `through`, each as its own
-  // sample_background would have given it (the first failing sample's
-  // failure, else the quantile of the frames that read).
-  const auto finish = [&](std::int64_t through) {
-    for (; place < order.size() && last(order[place]) <= through; ++place) {
-      const std::size_t k = order[place];
-      std::exception_ptr failure;
-      cv::Mat background;
-      std::vector<cv::Mat> read;
-      for (const auto index : unique[k]) {
-        if (const auto f = failures.find(index); f != failures.end()) {
-          failure = f->second;
-          break;
-        }
-        if (const auto f = frames.find(index); f != frames.end()) read.push_back(f->second);
-      }
-      if (!failure) try {
-          background = quantile_background(read);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      for (const auto index : unique[k])
-        if (last_use.at(index) == place) {
-          frames.erase(index);
-          failures.erase(index);
-        }
-      done(k, background, failure);
-    }
-  };
-  finish(-1);
-  if (ordered.empty()) return;
-  std::vector<std::int64_t> next(readers.size(), -1);
-  std::vector<cv::Mat> bgr(readers.size());
-  const auto seek_read = [&](std::size_t r, std::int64_t index) {
-    std::int64_t unknown = -1;
-    return read_sample(*readers[r], index, unknown, bgr[r], places.get());
-  };
-  std::optional<video::ReadOnRuns> read_on;
-  if (keeping)
-    read_on.emplace(readers.size(), seek_read,
-                    [&](std::size_t r) { return next_sample(*readers[r], bgr[r], places.get()); });
-  // The seeks, the latest first: from a reader past them each is a seek
-  // back, not a step on.
-  std::vector<std::int64_t> seeks;
-  if (keeping)
-    for (const auto index : keep->seeks)
-      if (index >= 0 && index < keep->total) seeks.push_back(index);
-  std::sort(seeks.rbegin(), seeks.rend());
-  std::vector<cv::Mat> sought(seeks.size());
-  std::optional<video::SideJob> seeking;
-  if (!seeks.empty() && keep->seek_reader) {
-    seeking.emplace();
-    seeking->start([&] {
-      cv::Mat own;
-      for (std::size_t k = 0; k < seeks.size(); ++k) try {
-          std::int64_t unknown = -1;
-          sought[k] = read_sample(*keep->seek_reader, seeks[k], unknown, own);
-        } catch (const std::exception&) {
-          // Left empty: it matches nothing.
-        }
-    });
-  }
-  // Kept frames are all held to the end anyway: the runs need not wait for
-  // the pass to take them (which leaves one frame at a time read).
-  video::SampleReads runs(
-      ordered, readers.size(),
-      [&](std::size_t r, std::int64_t index) {
-        return read_on ? read_on->read(r, index) : read_sample(*readers[r], index, next[r], bgr[r]);
-      },
-      keeping ? ordered.size() : held);
-  for (const auto index : ordered) {
-    const bool sample = last_use.count(index) > 0;
-    cv::Mat grey;
-    try {
-      grey = runs.take(index);
-    } catch (...) {
-      if (sample) failures.emplace(index, std::current_exception());
-    }
-    // A frame missing leaves the run to read the video (and meet it) itself.
-    if (keeping && index < keep->total) {
-      if (grey.empty()) {
-        keeping = false;
-        kept = {};
-      } else {
-        kept[static_cast<std::size_t>(index)] = grey;
-      }
-    }
-    if (sample && !grey.empty()) frames.emplace(index, std::move(grey));
-    finish(index);
-  }
-  if (seeking) seeking->wait();
-  if (!keeping) return;
-  runs.join();
-  if (!read_on->read_through(kept)) return;
-  // Without a reader of their own the seeks are made on the last run's,
-  // which has ended past every frame.
-  const std::size_t checking = std::min(readers.size(), ordered.size()) - 1;
-  for (std::size_t k = 0; k < seeks.size(); ++k) {
-    const cv::Mat& frame = kept[static_cast<std::size_t>(seeks[k])];
-    if (seeking ? !video::same_pixels(sought[k], frame) : !read_on->seek_gives(checking, seeks[k], frame)) return;
-  }
-  keep->frames = std::move(kept);
 }
 
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {

@@ -47,7 +47,6 @@ class ProcessPool : public DecoderPool {
   explicit ProcessPool(int workers) : workers_(std::max(1, workers)) {
     // A worker that dies must show as a broken pool, not end this process on a write.
     ::signal(SIGPIPE, SIG_IGN);
-    if (wake_ < 0) throw std::runtime_error(std::string("decoder pool wake-up: ") + std::strerror(errno));
     const std::string program = decoder_worker_path();
     for (int i = 0; i < workers_; ++i) {
       auto w = std::make_unique<Worker>();
@@ -62,10 +61,7 @@ class ProcessPool : public DecoderPool {
       workers_list_.push_back(std::move(w));
     }
   }
-  ~ProcessPool() override {
-    shutdown();
-    ::close(wake_);
-  }
+  ~ProcessPool() override { shutdown(); }
   int max_workers() const override { return workers_; }
   bool is_thread_pool() const override { return false; }
 
@@ -75,179 +71,15 @@ class ProcessPool : public DecoderPool {
   // while the first jobs run; the results go back into their chunks' order.
   // A worker's replies alternate between its two reply files, so that it
   // decodes its next job while its last reply is read.
-  // A map while submitted rounds are being handed out goes ahead of their
-  // waiting jobs: the submitted rounds keep the workers this one leaves idle.
   std::vector<std::vector<Record>> map(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     Round mine;
-    // Its rows go after the submitted rounds', which workers may still read.
-    std::size_t base = 0;
-    for (const Round& r : rounds_) base = std::max(base, r.end);
-    bool handed = false, failed = false;
-    if (feeding_) {
-      std::lock_guard lock(mutex_);
-      handed = feeder_busy_;
-      failed = failure_ != nullptr;
-    }
-    if (failed) fail();
-    lay_out(mine, chunks, base, !handed);
-    if (handed) {
-      std::unique_lock lock(mutex_);
-      if (feeder_busy_) {
-        first_ = &mine;
-        wake();
-        done_.wait(lock, [&] { return mine.done == mine.jobs.size() || failure_; });
-        first_ = nullptr;
-        if (mine.done < mine.jobs.size()) std::rethrow_exception(failure_);
-        return std::move(mine.out);
-      }
-      // The submitted rounds ended meanwhile: their workers are idle.
-      if (failure_) std::rethrow_exception(failure_);
-    }
-    feed(&mine, nullptr);
+    lay_out(mine, chunks, 0, true);
+    feed(mine);
     return std::move(mine.out);
   }
 
-  // The first jobs start and every row is laid out before this returns; the
-  // rest of the round is handed out from a thread of the pool, so that the
-  // workers keep going while the caller does something else. A round
-  // submitted while an earlier one is still out waits behind it, so that
-  // the workers go straight on to it. That thread hands out each row as it
-  // is laid out, and ends once every round it has is done.
-  void submit(const std::vector<Chunk>& chunks) override {
-    if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
-    if (rounds_.size() >= kMostRounds) throw std::logic_error("decoder pool: the last rounds were not collected");
-    // One round's rows are written at a time, and never while the memory grows.
-    join_layer();
-    std::unique_lock lock(mutex_);
-    if (feeding_ && !feeder_busy_) {
-      // The last feeder is done: what it threw is the pool's failure.
-      lock.unlock();
-      feeding_ = false;
-      try {
-        feeder_.wait();
-      } catch (...) {
-      }
-      if (failure_) fail();
-      lock.lock();
-    }
-    // Under the same lock as the round's joining the queue: a busy feeder
-    // sees the round before it can end.
-    const bool busy = feeding_ && feeder_busy_;
-    rounds_.emplace_back();
-    Round& round = rounds_.back();
-    try {
-      plan(round, chunks, free_place(round_bytes(chunks)));
-      if (!busy) {
-        lock.unlock();
-        start_idle(round, chunks);
-        lock.lock();
-      }
-    } catch (...) {
-      rounds_.pop_back();
-      throw;
-    }
-    if (round.jobs.empty()) return;
-    if (busy) {
-      wake();
-    } else {
-      feeder_busy_ = true;
-      feeding_ = true;
-      lock.unlock();
-      feeder_.start([this] {
-        try {
-          feed(nullptr, &mutex_);
-        } catch (...) {
-          std::lock_guard guard(mutex_);
-          failure_ = std::current_exception();
-          feeder_busy_ = false;
-          done_.notify_all();
-          throw;
-        }
-      });
-      lock.lock();
-    }
-    lock.unlock();
-    try {
-      place_rest(round, chunks);
-    } catch (...) {
-      {
-        std::lock_guard guard(mutex_);
-        abandoned_ = true;
-      }
-      wake();
-      feeding_ = false;
-      try {
-        feeder_.wait();
-      } catch (...) {
-      }
-      broken_ = true;
-      rounds_.clear();
-      throw;
-    }
-    if (round.laid == round.jobs.size()) return;
-    // The rows are written outside the lock and off the caller's thread (a
-    // frame's rows are tens of megabytes, which held up the caller's decode
-    // of the frame before): the feeder hands out only rows below `laid`. The
-    // chunks' arrays are kept until then. A failure there ends the round's
-    // hand-out, so that its collect finds the pool broken.
-    laying_ = &round;
-    layer_.start([this, &round, rows = chunks] {
-      try {
-        write_rest(round, rows, [&](std::size_t laid) {
-          std::lock_guard guard(mutex_);
-          round.laid = laid;
-          if (std::exchange(starved_, false)) wake();
-        });
-      } catch (...) {
-        {
-          std::lock_guard guard(mutex_);
-          abandoned_ = true;
-        }
-        wake();
-      }
-    });
-  }
-
-  // The oldest submitted round's results.
-  std::vector<std::vector<Record>> collect() override {
-    if (rounds_.empty()) throw std::logic_error("decoder pool: no round to collect");
-    // The round ends here whatever happens: a failure leaves the pool broken.
-    struct End {
-      ProcessPool& pool;
-      ~End() {
-        if (pool.laying_ == &pool.rounds_.front()) pool.join_layer();
-        std::lock_guard lock(pool.mutex_);  // the feeder may be going through the rounds
-        pool.rounds_.pop_front();
-      }
-    } end{*this};
-    bool whole = false;
-    {
-      // A failure after the round was whole is met by the next call.
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return rounds_.front().whole() || failure_ || !feeder_busy_; });
-      whole = rounds_.front().whole();
-    }
-    if (!whole && std::exchange(feeding_, false)) feeder_.wait();
-    if (broken_ || !whole) {
-      broken_ = true;
-      throw BrokenPool(kBroken);
-    }
-    return std::move(rounds_.front().out);
-  }
-
   void shutdown() override {
-    // Rounds still being handed out end once their workers are gone.
-    if (std::exchange(feeding_, false)) {
-      for (auto& w : workers_list_)
-        if (!w->child.exited()) w->child.signal_group(SIGKILL);
-      wake();
-      try {
-        feeder_.wait();
-      } catch (...) {
-      }
-    }
-    join_layer();
     for (auto& w : workers_list_) {
       if (w->child.exited()) continue;
       w->child.close_stdin();
@@ -262,10 +94,6 @@ class ProcessPool : public DecoderPool {
   // its pipe, so that it goes on without waiting for this side to read its
   // reply and answer (each a wake-up on a busy machine).
   static constexpr std::size_t kDepth = 2;
-  // Submitted rounds out at once at most: the one being collected and the next frame's.
-  static constexpr std::size_t kMostRounds = 2;
-  // Threads that write a round's rows into the requests memory at most.
-  static constexpr std::size_t kCopiers = 3;
   struct Job {
     std::size_t chunk;
     int row;
@@ -313,24 +141,9 @@ class ProcessPool : public DecoderPool {
       for (int r = 0; r < (c.logits.dims > 0 ? c.logits.size[0] : 0); ++r) n += row_bytes(row_of(c, r));
     return n;
   }
-  // Where n bytes of a new round's rows go: the start of the memory when
-  // the rounds still out leave it clear, else after them.
-  std::size_t free_place(std::size_t n) const {
-    std::size_t after = 0;
-    bool clear = true;
-    for (const Round& r : rounds_) {
-      if (&r == &rounds_.back()) continue;  // the round being planned
-      after = std::max(after, r.end);
-      clear &= r.start >= n || r.start == r.end;
-    }
-    return clear ? 0 : after;
-  }
-
-  // The round's jobs, their rows to be laid out from `base` on (mutex_
-  // held). Rounds of one size are a frame's wells again and again: the rows
-  // that took longest the last time go first, so that no worker is left
-  // with a long row while the others have run out (the results keep their
-  // places).
+  // The round's jobs, their rows to be laid out from `base` on. Rounds of one size are a frame's wells again and again:
+  // the rows that took longest the last time go first, so that no worker is left with a long row while the others have
+  // run out (the results keep their places).
   void plan(Round& round, const std::vector<Chunk>& chunks, std::size_t base) {
     round.out.resize(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -376,19 +189,14 @@ class ProcessPool : public DecoderPool {
   // The round's jobs, their rows laid out from `base` on; with `idle`, the
   // idle workers start on them as their rows are laid out.
   void lay_out(Round& round, const std::vector<Chunk>& chunks, std::size_t base, bool idle) {
-    {
-      // A map may be planned while the feeder of submitted rounds records its times.
-      std::lock_guard lock(mutex_);
-      plan(round, chunks, base);
-    }
+    plan(round, chunks, base);
     if (idle) start_idle(round, chunks);
     lay_rest(round, chunks, [&](std::size_t laid) { round.laid = laid; });
   }
 
   // The round's rows from `laid` on, placed one after another as lay_row
-  // places them, then written on up to kCopiers threads (a frame's rows are
-  // tens of megabytes: one thread copying them held up the next frame);
-  // `laid_to` is told each time the rows written in order reach further.
+  // places them, then written in order on the run's thread; `laid_to` is
+  // told as each is written.
   template <class LaidTo>
   void lay_rest(Round& round, const std::vector<Chunk>& chunks, LaidTo&& laid_to) {
     place_rest(round, chunks);
@@ -422,99 +230,33 @@ class ProcessPool : public DecoderPool {
       to.chunk(row_of(chunks[job.chunk], job.row));
       if (to.size != job.size) throw std::logic_error("decoder pool: a row changed its size while laid out");
     };
-    const std::size_t copiers = std::min<std::size_t>(kCopiers, n - from);
-    if (copiers <= 1) {
-      for (std::size_t j = from; j < n; ++j) {
-        write(j);
-        laid_to(j + 1);
-      }
-      return;
+    for (std::size_t j = from; j < n; ++j) {
+      write(j);
+      laid_to(j + 1);
     }
-    std::atomic<std::size_t> next{from};
-    std::mutex progress;
-    std::vector<char> written(n - from, 0);
-    std::size_t reached = from;
-    std::exception_ptr failure;
-    const auto copy = [&] {
-      for (std::size_t j; (j = next++) < n;) {
-        try {
-          write(j);
-        } catch (...) {
-          std::lock_guard guard(progress);
-          if (!failure) failure = std::current_exception();
-          next = n;
-          return;
-        }
-        std::lock_guard guard(progress);
-        written[j - from] = 1;
-        const std::size_t before = reached;
-        while (reached < n && written[reached - from]) ++reached;
-        if (reached != before && !failure) laid_to(reached);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < copiers; ++k) helpers.emplace_back(copy);
-    copy();
-    for (auto& h : helpers) h.join();
-    if (failure) std::rethrow_exception(failure);
   }
 
-  // Until its rounds are whole: each worker that returns a job takes the
-  // next one, a map's (first_) before the submitted rounds', in their
-  // order. Shared (the feeder of the submitted rounds, under `shared`), it
-  // serves every submitted round, and maps handed to it, until none is
-  // waiting; else only `own`.
-  void feed(Round* own, std::mutex* shared) {
-    std::unique_lock<std::mutex> lock;
-    if (shared) lock = std::unique_lock(*shared);
-    const auto next_round = [&]() -> Round* {
-      if (!shared) return own->waiting() ? own : nullptr;
-      if (first_ && first_->waiting()) return first_;
-      for (Round& r : rounds_)
-        if (r.waiting()) return &r;
-      return nullptr;
-    };
-    const auto finished = [&] {
-      if (!shared) return own->whole();
-      if (first_ && !first_->whole()) return false;
-      return std::all_of(rounds_.begin(), rounds_.end(), [](const Round& r) { return r.whole(); });
-    };
-    const auto unlaid = [&] {
-      return std::any_of(rounds_.begin(), rounds_.end(), [](const Round& r) { return r.laid < r.jobs.size(); });
-    };
+  // Until the round is whole: each worker that returns a job takes the next one.
+  void feed(Round& own) {
+    const auto next_round = [&]() -> Round* { return own.waiting() ? &own : nullptr; };
     std::vector<pollfd> waiting;
-    std::uint64_t drained = 0;
     while (true) {
-      if (shared && abandoned_) throw BrokenPool(kBroken);
-      bool idle = false;
       for (auto& w : workers_list_)
         while (w->room()) {
           Round* r = next_round();
-          if (!r) {
-            idle = true;
-            break;
-          }
+          if (!r) break;
           start(*w, *r);
         }
-      if (finished()) {
-        if (shared) feeder_busy_ = false;
-        return;
-      }
-      // A worker waits for a row still being laid out: the layer wakes us.
-      if (shared) starved_ = idle && unlaid();
+      if (own.whole()) return;
       waiting.clear();
       for (auto& w : workers_list_)
         if (!w->idle()) waiting.push_back({w->child.stdout_fd(), POLLIN, 0});
-      if (waiting.empty() && !(shared && starved_)) fail();  // the workers are gone
-      if (shared) waiting.push_back({wake_, POLLIN, 0});
-      if (shared) lock.unlock();
+      if (waiting.empty()) fail();  // the workers are gone
       const int polled = ::poll(waiting.data(), waiting.size(), -1);
-      if (shared) lock.lock();
       if (polled < 0) {
         if (errno == EINTR) continue;
         fail();
       }
-      if (shared && waiting.back().revents) (void)!::read(wake_, &drained, sizeof drained);
       std::size_t p = 0;
       for (auto& w : workers_list_) {
         if (w->idle() || p >= waiting.size()) continue;
@@ -546,7 +288,7 @@ class ProcessPool : public DecoderPool {
         while (w->room())
           if (Round* r = next_round()) start(*w, *r);
           else break;
-        if (++round.done == round.jobs.size() && shared) done_.notify_all();
+        ++round.done;
       }
     }
   }
@@ -559,53 +301,18 @@ class ProcessPool : public DecoderPool {
     if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
     w.sent.push_back({&round, j, w.reply, std::chrono::steady_clock::now()});
   }
-  // Waits for the round being written (its failure is met at its collect).
-  void join_layer() {
-    if (!std::exchange(laying_, nullptr)) return;
-    try {
-      layer_.wait();
-    } catch (...) {
-    }
-  }
-  // Room for n bytes of requests; a growth that may move the memory waits
-  // for the rows being written into it.
-  bool reserve_requests(std::size_t n) {
-    if (!requests_.holds(n)) join_layer();
-    return requests_.reserve(n);
-  }
-  void wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  // Room for n bytes of requests.
+  bool reserve_requests(std::size_t n) { return requests_.reserve(n); }
   [[noreturn]] void fail() {
     broken_ = true;
     throw BrokenPool(kBroken);
   }
   int workers_;
-  const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // rouses the feeder for a map
   SharedBuffer requests_;
   std::vector<std::unique_ptr<Worker>> workers_list_;
-  std::deque<Round> rounds_;  // submitted, oldest first (references stay as rounds come and go)
   std::atomic<bool> broken_{false};
-  // While feeding_ (the caller's side), a submitted round is being handed
-  // out from feeder_; while feeder_busy_, only the feeder touches the
-  // workers, under mutex_, with the map's round in first_ beside its own.
-  bool feeding_ = false;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool feeder_busy_ = false;
-  Round* first_ = nullptr;
-  // The last time of each row of rounds of each size (under mutex_ while a
-  // submitted round is handed out).
+  // The last time of each row of rounds of each size.
   std::map<std::size_t, std::vector<double>> costs_;
-  bool starved_ = false;        // the feeder waits for a row to be laid out
-  bool abandoned_ = false;      // the submitted round's lay-out failed
-  std::exception_ptr failure_;  // what ended the feeder
-  video::SideJob feeder_;
-  // The round whose rows are being written on layer_ (caller's side; the
-  // rows before its `laid` are written).
-  Round* laying_ = nullptr;
-  video::SideJob layer_;
 };
 
 class ThreadPool : public DecoderPool {

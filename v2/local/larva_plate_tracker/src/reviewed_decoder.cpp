@@ -92,8 +92,7 @@ constexpr std::size_t kSecondPassThreads = 4;
 // One frame from its first pass's results.
 std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vector<Record>& local,
                                  const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
-                                 DecoderExecutor* executor, const std::function<void()>& first_pass_done = {}) {
-  if (first_pass_done) first_pass_done();
+                                 DecoderExecutor* executor) {
   std::vector<int> fallback_rows;
   for (std::size_t i = 0; i < local.size(); ++i)
     if (larva_pose::pose_requires_global_fallback(larva_pose::pose_evidence(local[i])))
@@ -149,27 +148,6 @@ std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat&
                                  const cv::Mat* global_inputs, DecoderExecutor* executor) {
   return decode_frame(session, decode_candidates(network_logits(session, inputs), inputs, executor), inputs, previous,
                       global_inputs, executor);
-}
-
-std::vector<Record> decode_batch_probabilities(onnx::InferenceSession& session, const cv::Mat& probabilities,
-                                               const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
-                                               DecoderExecutor* executor,
-                                               const std::function<void()>& first_pass_done) {
-  return decode_frame(session, decode_candidates(probabilities, inputs, executor, true), inputs, previous,
-                      global_inputs, executor, first_pass_done);
-}
-
-bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor) {
-  if (std::min(probabilities.size[0], inputs.size[0]) == 0) return false;
-  executor.submit(candidate_chunks(probabilities, inputs, executor, true));
-  return true;
-}
-
-std::vector<Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
-                                           const cv::Mat* global_inputs, DecoderExecutor& executor,
-                                           const std::function<void()>& first_pass_done) {
-  return decode_frame(session, gathered(executor.collect()), inputs, previous, global_inputs, &executor,
-                      first_pass_done);
 }
 
 std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_count, unsigned logical_cpus) {

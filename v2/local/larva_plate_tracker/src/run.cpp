@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,13 +13,13 @@
 
 #include "base/cpu_count.h"
 #include "base/digest.h"
-#include "base/lanes.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/track_paths.h"
 #include "common/onnx_session.h"
 #include "common/pypath.h"
+#include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
@@ -29,7 +28,6 @@
 #include "larva_plate_tracker/decoder_pool.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/fast_decoder.h"
-#include "larva_plate_tracker/frames_in_flight.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/reviewed_decoder.h"
@@ -46,8 +44,6 @@ using larva_plate::MissingFile;
 namespace {
 
 constexpr const char* kStage = "batched_well_pose_inference";
-// Frames the reviewed decoder's networks work on ahead at most.
-constexpr int kReviewedAheadMost = 6;
 
 class Capture : public larva_plate::VideoReader {
  public:
@@ -75,37 +71,16 @@ std::string text_or(const json::Value& task, const char* key, const std::string&
 
 std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
 
+std::runtime_error unreadable_frame(std::int64_t index) {
+  return std::runtime_error("Cannot decode fry plate frame " + std::to_string(index));
+}
+
+void require_every_well(std::size_t results, std::size_t wells) {
+  if (results < wells) throw std::runtime_error("the pose decoder returned fewer results than wells");
+}
+
 void check_cancelled(const larva_plate::RunRequest& rq) {
   if (rq.cancelled && rq.cancelled()) throw Interrupted("Fry plate tracking cancelled");
-}
-
-// Threads for the files written at a run's end: each waits on the disk alone.
-constexpr std::size_t kFileLanes = 16;
-
-// work(i) for i in 0 .. n - 1 on a few threads; what each threw, by i.
-std::vector<std::exception_ptr> each_side_by_side(std::size_t n, const std::function<void(std::size_t)>& work) {
-  std::vector<std::exception_ptr> failures(n);
-  const std::size_t lanes = std::min(n, kFileLanes);
-  auto lane = [&](std::size_t l) {
-    for (std::size_t i = l; i < n; i += lanes) try {
-        work(i);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-  };
-  side_by_side_lanes(lanes, lane);
-  return failures;
-}
-
-// The writers' files reach the disk side by side, then are published in
-// well order: as publishing one after another would, the wells before the
-// first that failed are published and that failure is thrown.
-void publish_side_by_side(std::vector<std::unique_ptr<track_file::TrackWriter>>& writers) {
-  const auto failures = each_side_by_side(writers.size(), [&](std::size_t i) { writers[i]->sync(); });
-  for (std::size_t i = 0; i < writers.size(); ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
-    writers[i]->publish();
-  }
 }
 
 }  // namespace
@@ -294,81 +269,6 @@ struct PoseDecoder {
   }
 };
 
-// The reviewed decoder's frames in flight: each frame's first pass started
-// behind the one before on the pool's workers, and collected at its decode.
-struct ReviewedAhead {
-  onnx::InferenceSession& session;
-  History& previous;
-  PoseDecoder& decoder;
-  // The frames whose first pass was started ahead, oldest first: the
-  // frame's probabilities (their memory names the frame while it is in
-  // flight) and the executor it was started on.
-  struct Started {
-    const void* frame;
-    DecoderExecutor* on;
-  };
-  std::deque<Started> started_ahead;
-  // The executor the frame is being decoded on (the run's is lent out meanwhile).
-  DecoderExecutor* decoding_on = nullptr;
-
-  std::vector<larva_pose::Record> decode(const cv::Mat& probabilities, const cv::Mat& inputs,
-                                         const cv::Mat& global_inputs, const std::function<void()>& first_pass_done) {
-    // Only the first try collects what was started ahead; a pool made
-    // again decodes the frame afresh, and what the broken pool had
-    // started ahead of the next frame is dropped with it.
-    bool first = true;
-    return decoder.decode([&](DecoderExecutor* e) {
-      bool collect = false;
-      if (!std::exchange(first, false)) {
-        started_ahead.clear();
-      } else if (!started_ahead.empty() && started_ahead.front().frame == probabilities.data) {
-        collect = e && started_ahead.front().on == e;
-        started_ahead.pop_front();
-      }
-      decoding_on = e;
-      struct Lent {
-        DecoderExecutor*& on;
-        ~Lent() { on = nullptr; }
-      } lent{decoding_on};
-      if (collect) return decode_batch_submitted(session, inputs, previous, &global_inputs, *e, first_pass_done);
-      return decode_batch_probabilities(session, probabilities, inputs, previous, &global_inputs, e, first_pass_done);
-    });
-  }
-
-  // The next frame's first pass starts on the workers behind this one's,
-  // so that they go straight on to it and keep busy while this frame's
-  // second pass runs (its map goes ahead) and its records are made. Its
-  // failure there is left for the frame's own decode to meet (a pool
-  // that broke then breaks again and is made anew).
-  void start(const cv::Mat& probabilities, const cv::Mat& inputs) {
-    DecoderExecutor* on = decoding_on ? decoding_on : decoder.executor.get();
-    if (!on) return;
-    try {
-      if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead.push_back({probabilities.data, on});
-    } catch (const std::exception&) {
-    }
-  }
-};
-
-// The frames' workers and their network threads. On the CPU the reviewed
-// decoder's networks keep ahead of the decode on half the session's
-// threads, one frame a thread (four threads on two frames fell behind the
-// decode, and a network alone on its thread never waits on helpers at a
-// barrier); the rest of the cores are the worker processes'. The fast
-// decoder's run one frame a worker on one thread each, one a core: the
-// run's other threads mostly sleep while the networks run.
-void set_workers(InFlightRun& ahead, bool reviewed, const NetworkSession& network) {
-  const int threads = network.options.intra_op_num_threads;
-  const bool cpu = network.provider == onnx::kCpuProvider && threads > 0;
-  if (reviewed) {
-    ahead.workers = cpu ? std::clamp(threads / 2, 2, kReviewedAheadMost) : 2;
-    ahead.worker_threads = cpu ? 1 : 0;
-  } else {
-    ahead.workers = cpu ? hardware_threads() : 1;
-    ahead.worker_threads = cpu ? 1 : 0;
-  }
-}
-
 // What the frame loop needs of the run: the run's readers and sessions, the
 // frames' shape, the wells' writers and counts, and its decoder.
 struct RunFrames {
@@ -386,47 +286,6 @@ struct RunFrames {
   void report_progress(std::int64_t processed) const {
     if (!rq.progress || !(processed == 1 || processed % 5 == 0 || processed == video.total)) return;
     rq.progress(processed, video.total, video.fps, kStage, decoder.telemetry());
-  }
-
-  // The next frames are read and run through the network ahead. The fast
-  // decoder's frames go side by side (on the CPU, each worker on its share
-  // of the session's threads); the reviewed decoder's are decoded one after
-  // another from this thread, while a thread makes the next frames' inputs
-  // and probabilities. False when the further readers do not open.
-  bool in_flight(ReviewedAhead& reviewed_ahead) {
-    InFlightRun ahead;
-    ahead.request = &rq;
-    ahead.capture = video.capture.get();
-    ahead.open_reader = [this] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
-    ahead.video_path = video_path;
-    ahead.session = network.session.get();
-    // Twins share the checked model's parsed graph and packed weights.
-    ahead.make_session = [this] { return network.session->twin(); };
-    set_workers(ahead, decoder.reviewed, network);
-    if (decoder.reviewed) {
-      ahead.decode_reviewed = [&reviewed_ahead](const cv::Mat& probabilities, const cv::Mat& inputs,
-                                                const cv::Mat& global_inputs,
-                                                const std::function<void()>& first_pass_done) {
-        return reviewed_ahead.decode(probabilities, inputs, global_inputs, first_pass_done);
-      };
-      ahead.start_reviewed = [&reviewed_ahead](const cv::Mat& probabilities, const cv::Mat& inputs) {
-        reviewed_ahead.start(probabilities, inputs);
-      };
-    }
-    ahead.wells = &wells;
-    ahead.total = video.total;
-    ahead.width = video.width;
-    ahead.height = video.height;
-    ahead.per_block = block_frames(video.fps);
-    ahead.fps = video.fps;
-    ahead.model_sha256 = model_sha256;
-    ahead.provider = network.provider;
-    ahead.decoder_id = decoder.id;
-    ahead.writers = &tracks.writers;
-    ahead.valid_counts = &valid_counts;
-    ahead.report_progress = [this](std::int64_t processed) { report_progress(processed); };
-    ahead.check_cancelled = [this] { check_cancelled(rq); };
-    return track_frames_in_flight(ahead);
   }
 
   // The frames one at a time on the run's reader, each block's background
@@ -492,18 +351,15 @@ struct RunFrames {
   }
 };
 
-// Each well's manifest is a file of its own, written side by side; the
-// first failure in well order is the run's.
+// Each well's manifest, in well order; the first that fails ends the run.
 void write_manifests(const json::Value& task, const std::vector<Well>& wells, const WellTracks& tracks,
                      const OpenedVideo& video, const std::string& provider, const std::string& model_sha256,
                      const std::vector<std::int64_t>& valid_counts, const PoseDecoder& decoder) {
-  for (const auto& failure : each_side_by_side(wells.size(), [&](std::size_t i) {
-         write_manifest(track_paths::analysis_manifest_at(tracks.tracks_root, tracks.variants[i]).string(),
-                        {task, wells[i], track_paths::track_file_at(tracks.tracks_root, tracks.variants[i]).string(),
-                         video.fps, video.total, provider, model_sha256, valid_counts[i], decoder.id, decoder.workers,
-                         decoder.execution_mode, decoder.process_restarts, decoder.fallback_reason});
-       }))
-    if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < wells.size(); ++i)
+    write_manifest(track_paths::analysis_manifest_at(tracks.tracks_root, tracks.variants[i]).string(),
+                   {task, wells[i], track_paths::track_file_at(tracks.tracks_root, tracks.variants[i]).string(),
+                    video.fps, video.total, provider, model_sha256, valid_counts[i], decoder.id, decoder.workers,
+                    decoder.execution_mode, decoder.process_restarts, decoder.fallback_reason});
 }
 
 // The run's summary: its counts and rates, model, decoder, tracks and each
@@ -558,14 +414,20 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   // Processing: every exit from here on releases the capture, aborts the
   // writers and stops the decoder pool.
   try {
+    // OpenCV's own loops stay on this thread while the run goes: the
+    // network's threads and the decoder's pool are the run's only helpers.
+    const video::SerialOpenCv serial;
     if (decoder.workers > 1) decoder.executor = make_process_pool(static_cast<int>(decoder.workers));
     RunFrames frames{rq, video_path, network, video, wells, model_sha256, tracks, decoder, previous, valid_counts};
-    ReviewedAhead reviewed_ahead{*network.session, previous, decoder, {}, nullptr};
-    if (!frames.in_flight(reviewed_ahead)) frames.one_at_a_time();
+    frames.one_at_a_time();
     video.capture.reset();
-    publish_side_by_side(tracks.writers);
+    for (auto& w : tracks.writers) w->publish();
     write_manifests(task, wells, tracks, video, network.provider, model_sha256, valid_counts, decoder);
     if (decoder.executor) decoder.executor->shutdown();
+  } catch (const larva_plate::EndOfProcess&) {
+    // The process is ending: only the pool is stopped; the partial files stay.
+    if (decoder.executor) decoder.executor->shutdown();
+    throw;
   } catch (...) {
     video.capture.reset();
     try {

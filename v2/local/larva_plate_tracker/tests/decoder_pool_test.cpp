@@ -267,21 +267,6 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
   }
 }
 
-// Until the process is gone or only its exit is left: a killed worker is
-// dead before the pool meets it.
-void wait_dead(pid_t pid) {
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    if (!stat || name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] == 'Z' ||
-        line[name_end + 2] == 'X')
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 std::vector<Record> joined(std::vector<std::vector<Record>> parts) {
   std::vector<Record> out;
   for (auto& part : parts)
@@ -289,167 +274,9 @@ std::vector<Record> joined(std::vector<std::vector<Record>> parts) {
   return out;
 }
 
-// A round submitted and collected later gives what map gives, on processes
-// and threads alike; a map between the two halves (a frame's second pass
-// with the next frame's first pass submitted) is a round of its own that
-// goes ahead, its rows laid out beside the submitted ones; a worker lost
-// between the two halves, or during such a map, breaks the pool at the map,
-// the collect or the next round; a round left running ends with the pool;
-// and a new pool decodes the frame.
-TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
-  const auto [logits, inputs] = batch(5);
-  cv::Mat probabilities = logits.clone();
-  larva_pose::to_pose_probabilities(probabilities);
-  const auto alone = decode_candidates(logits, inputs, nullptr);
-  // Per round, the chunks ([begin, end) of the batch, as logits) of a map
-  // made while the round is submitted; none: no map.
-  const std::vector<std::vector<std::pair<int, int>>> maps_ahead = {
-      {}, {{0, 5}}, {{1, 2}, {2, 5}}, {{4, 5}}, {{0, 1}, {0, 5}, {3, 4}},
-  };
-  for (auto make : {make_process_pool, make_thread_pool}) {
-    auto pool = make(2);
-    for (std::size_t round = 0; round < maps_ahead.size(); ++round) {
-      ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool)) << round;
-      std::vector<Chunk> chunks;
-      for (const auto& [b, e] : maps_ahead[round]) chunks.push_back({rows(logits, b, e), rows(inputs, b, e)});
-      if (!chunks.empty()) {
-        const auto parts = pool->map(chunks);
-        ASSERT_EQ(parts.size(), chunks.size()) << round;
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-          const auto [b, e] = maps_ahead[round][k];
-          ASSERT_EQ(parts[k].size(), static_cast<std::size_t>(e - b)) << round << " " << k;
-          for (int i = b; i < e; ++i)
-            EXPECT_TRUE(
-                larva_pose::equal(parts[k][static_cast<std::size_t>(i - b)], alone[static_cast<std::size_t>(i)]))
-                << round << " " << k << " " << i;
-        }
-      }
-      const std::vector<Record> collected = joined(pool->collect());
-      ASSERT_EQ(collected.size(), alone.size()) << round;
-      for (std::size_t i = 0; i < alone.size(); ++i)
-        EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
-      // A map between rounds is a round of its own.
-      const auto mapped = decode_candidates(logits, inputs, pool.get());
-      for (std::size_t i = 0; i < alone.size(); ++i)
-        EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
-    }
-    const int no_rows[4] = {0, 5, 192, 192}, no_input_rows[4] = {0, 3, 192, 192};
-    EXPECT_FALSE(submit_batch_probabilities(cv::Mat(4, no_rows, CV_32F), cv::Mat(4, no_input_rows, CV_32F), *pool));
-    pool->shutdown();
-  }
-  // Two rounds out at once (a frame's and the next frame's, with the frame's
-  // second pass mapped between) are collected in the order submitted, a
-  // round submitted behind the second too (the rounds' rows take turns in
-  // the workers' memory); a process pool takes no third round.
-  for (const bool processes : {true, false}) {
-    SCOPED_TRACE(processes ? "processes" : "threads");
-    auto pool = processes ? make_process_pool(2) : make_thread_pool(2);
-    EXPECT_THROW(pool->collect(), std::logic_error);
-    const auto expect_rows = [&](const std::vector<Record>& got, int begin, int end) {
-      ASSERT_EQ(got.size(), static_cast<std::size_t>(end - begin));
-      for (int i = begin; i < end; ++i)
-        EXPECT_TRUE(larva_pose::equal(got[static_cast<std::size_t>(i - begin)], alone[static_cast<std::size_t>(i)]))
-            << i;
-    };
-    ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool));
-    for (int turn = 0; turn < 3; ++turn) {
-      SCOPED_TRACE(turn);
-      pool->submit({{rows(logits, 1, 4), rows(inputs, 1, 4)}});
-      if (processes) {
-        EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), std::logic_error);
-      }
-      expect_rows(joined(pool->map({{rows(logits, 4, 5), rows(inputs, 4, 5)}})), 4, 5);
-      expect_rows(joined(pool->collect()), turn == 0 ? 0 : 1, turn == 0 ? 5 : 4);
-    }
-    expect_rows(joined(pool->collect()), 1, 4);
-    EXPECT_THROW(pool->collect(), std::logic_error);
-    pool->shutdown();
-  }
-  const struct {
-    const char* name;
-    bool map_ahead;   // the worker dies during a map with the round submitted
-    bool two_rounds;  // the next frame's round is out behind it
-  } losses[] = {{"between the halves", false, false},
-                {"during a map ahead", true, false},
-                {"with the next round behind", false, true}};
-  for (const auto& loss : losses) {
-    SCOPED_TRACE(loss.name);
-    auto pool = make_process_pool(2);
-    submit_batch_probabilities(probabilities, inputs, *pool);
-    if (loss.two_rounds) pool->submit({{rows(logits, 1, 4), rows(inputs, 1, 4)}});
-    const auto children = proc::descendants(::getpid());
-    ASSERT_EQ(children.size(), 2u);
-    ::kill(children.front(), SIGKILL);
-    wait_dead(children.front());
-    if (loss.map_ahead) {
-      EXPECT_THROW(decode_candidates(logits, inputs, pool.get()), BrokenPool);
-      EXPECT_THROW(pool->collect(), BrokenPool);
-    } else {
-      // The round goes on without the caller, so it may be whole before the
-      // loss: then the loss shows on the next round, whose first jobs start
-      // on every worker.
-      bool broke = false;
-      try {
-        EXPECT_EQ(joined(pool->collect()).size(), alone.size());
-        if (loss.two_rounds) {
-          EXPECT_EQ(joined(pool->collect()).size(), 3u);
-        }
-      } catch (const BrokenPool&) {
-        broke = true;
-      }
-      if (!broke) {
-        EXPECT_THROW(submit_batch_probabilities(probabilities, inputs, *pool), BrokenPool);
-      }
-    }
-    EXPECT_THROW(pool->submit({{rows(logits, 0, 1), rows(inputs, 0, 1)}}), BrokenPool);
-    pool->shutdown();
-    auto fresh = make_process_pool(2);
-    const auto again = decode_candidates(probabilities, inputs, fresh.get(), true);
-    ASSERT_EQ(again.size(), alone.size());
-    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << i;
-    fresh->shutdown();
-  }
-  // A round still running when the pool is shut down or dropped ends with its workers.
-  for (const bool drop : {false, true}) {
-    auto left = make_process_pool(2);
-    ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *left)) << drop;
-    if (drop) left.reset();
-    else left->shutdown();
-    EXPECT_TRUE(proc::descendants(::getpid()).empty()) << drop;
-  }
-  // A frame's decode as the run makes it: the next frame's first pass
-  // submitted, then this frame's second pass mapped, with a worker lost in
-  // between. The frame is decoded again on a new pool, where the next
-  // frame's round is submitted afresh; the broken pool's goes with it.
-  int tries = 0;
-  const auto decode = [&](DecoderExecutor* e) {
-    submit_batch_probabilities(probabilities, inputs, *e);
-    if (tries++ == 0) {
-      const auto children = proc::descendants(::getpid());
-      EXPECT_EQ(children.size(), 2u);
-      ::kill(children.front(), SIGKILL);
-      wait_dead(children.front());
-    }
-    return decode_candidates(logits, inputs, e);
-  };
-  Recovered r = decode_with_pool_recovery(decode, make_process_pool(2), 2, 0);
-  EXPECT_EQ(tries, 2);
-  EXPECT_EQ(r.mode, "process_pool_restarted");
-  EXPECT_EQ(r.restarts, 1);
-  EXPECT_EQ(r.reason, std::optional<std::string>("decoder_process_pool_restarted_after_worker_loss"));
-  ASSERT_EQ(r.results.size(), alone.size());
-  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(r.results[i], alone[i])) << i;
-  const std::vector<Record> next = joined(r.executor->collect());
-  ASSERT_EQ(next.size(), alone.size());
-  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(next[i], alone[i])) << i;
-  r.executor->shutdown();
-}
-
-// A plate's worth of rows in one round, each row its own job: the rows are
-// written on several threads while the first ones are already handed out,
-// and every row reaches its worker whole, in rounds submitted back to back
-// and in maps between them.
-TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
+// A plate's worth of rows in one round, each row its own job, in rounds
+// back to back: every row reaches its worker whole.
+TEST(PlateTrackerDecoderPool, APlatesRowsOneAJobDecodeAsAlone) {
   const auto [logits, inputs] = batch(24);
   cv::Mat probabilities = logits.clone();
   larva_pose::to_pose_probabilities(probabilities);
@@ -458,34 +285,10 @@ TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
   std::vector<Chunk> single;
   for (int i = 0; i < 24; ++i) single.push_back({rows(probabilities, i, i + 1), rows(inputs, i, i + 1), true});
   for (int round = 0; round < 3; ++round) {
-    pool->submit(single);
-    if (round > 0) {
-      const auto mapped = joined(pool->map(single));
-      ASSERT_EQ(mapped.size(), alone.size()) << round;
-      for (std::size_t i = 0; i < alone.size(); ++i)
-        EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
-    }
-    const auto collected = joined(pool->collect());
-    ASSERT_EQ(collected.size(), alone.size()) << round;
+    const auto mapped = joined(pool->map(single));
+    ASSERT_EQ(mapped.size(), alone.size()) << round;
     for (std::size_t i = 0; i < alone.size(); ++i)
-      EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
-  }
-  // The rows are written after submit returns: the caller may drop its
-  // arrays at once (the memory then handed out again and filled).
-  {
-    std::vector<Chunk> dropped;
-    {
-      const cv::Mat p = probabilities.clone(), in = inputs.clone();
-      for (int i = 0; i < 24; ++i) dropped.push_back({rows(p, i, i + 1), rows(in, i, i + 1), true});
-      pool->submit(dropped);
-    }
-    dropped.clear();
-    std::vector<cv::Mat> filler;
-    for (int k = 0; k < 4; ++k) filler.emplace_back(probabilities.dims, probabilities.size.p, CV_32F, cv::Scalar(0.5));
-    const auto collected = joined(pool->collect());
-    ASSERT_EQ(collected.size(), alone.size());
-    for (std::size_t i = 0; i < alone.size(); ++i)
-      EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << "dropped " << i;
+      EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
   }
   pool->shutdown();
 }

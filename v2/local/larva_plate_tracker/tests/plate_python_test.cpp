@@ -98,10 +98,10 @@ print(json.dumps(report))
 }
 
 // A rerun on a disk that fills up (the file-size limit stands in for it):
-// the run fails with the write's error, the earlier tracks stay whole, and
-// none of the 24 partial files is left behind to keep the disk full. The
-// reviewed decoder's rows are written while its next frame is decoded.
-TEST(PlateTrackerPlate, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
+// the run fails with the disk's error and the earlier tracks stay whole. An
+// abort whose close fails ends the clean-up there, its error raised: the
+// writers after it keep their partial files, which the next run truncates.
+TEST(PlateTrackerPlate, AFullDiskFailsTheRerunAndKeepsTheEarlierTracks) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
   for (const char* mode : {"fast", "reviewed_full"}) {
@@ -118,7 +118,7 @@ truth = json.load(open(os.path.join(folder, mode, "plate.truth.json")))
 task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
         "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": 1 if mode == "fast" else 2}
 root = os.path.join(folder, mode, "v2")
-t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
+ids = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())["track_ids"]
 tracks = os.path.join(root, "tracks", "p")
 before = {n: open(os.path.join(tracks, n), "rb").read() for n in sorted(os.listdir(tracks))}
 assert len(before) == 48, sorted(before)
@@ -127,14 +127,15 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
 try:
     t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
     raise SystemExit("the rerun went through")
-except OSError as e:
-    assert "File too large" in str(e), e
 except RuntimeError as e:
-    assert "File too large" in str(e), e
+    error = str(e)
+assert error.startswith("Cannot close ") and "File too large" in error, error
+failed = [i for i, v in enumerate(ids) if os.path.join(tracks, v + ".track.partial") in error]
+assert len(failed) == 1, error
 resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 after = sorted(os.listdir(tracks))
-assert after == sorted(before), [n for n in after if n not in before]
-assert all(open(os.path.join(tracks, n), "rb").read() == before[n] for n in after)
+assert after == sorted(list(before) + [v + ".track.partial" for v in ids[failed[0] + 1:]]), after
+assert all(open(os.path.join(tracks, n), "rb").read() == before[n] for n in before)
 print("ok")
 )PY",
                                          {dir.str(), clip, mode}, {}, testing::runtime_local_dir());
@@ -146,6 +147,49 @@ print("ok")
 // At 5 fps a larva turns round or swims more than its length between frames:
 // the reviewed decoder's history stage must not turn its thick head into the
 // tail for the frames after.
+// A console interrupt or an exit raised by a callback passes unchanged and
+// leaves the partial files; an ordinary error from it cleans them up.
+TEST(PlateTrackerPlate, AnInterruptFromACallbackPassesAndKeepsThePartialFiles) {
+  const testing::TempDir dir;
+  const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
+  const auto run = testing::run_python(R"PY(
+import json, os, subprocess, sys
+import larva_plate_tracker as t
+folder, clip = sys.argv[1], sys.argv[2]
+video = os.path.join(folder, "plate.avi")
+subprocess.run([sys.executable, clip, video, "--rows", "1", "--cols", "2", "--frames", "30", "--fps", "5",
+                "--seed", "12"], check=True)
+truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+for mode, callback, error, left in [("fast", "progress", KeyboardInterrupt, True),
+                                    ("reviewed_full", "progress", SystemExit, True),
+                                    ("fast", "cancelled", KeyboardInterrupt, True),
+                                    ("reviewed_full", "preview_frame", KeyboardInterrupt, True),
+                                    ("fast", "progress", ValueError, False),
+                                    ("reviewed_full", "cancelled", ValueError, False)]:
+    task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
+            "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": 2}
+    root = os.path.join(folder, "-".join([mode, callback, error.__name__]))
+    calls = []
+    def raise_on_third(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            raise error("stop " + callback)
+        return False
+    try:
+        t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd(), **{callback: raise_on_third})
+        raise AssertionError("completed")
+    except BaseException as e:
+        assert type(e) is error and str(e) == "stop " + callback, (mode, callback, repr(e))
+    names = sorted(os.listdir(os.path.join(root, "tracks", "p")))
+    if left:
+        assert len(names) == 2 and all(n.endswith(".track.partial") for n in names), (mode, callback, names)
+    else:
+        assert names == [], (mode, callback, names)
+)PY",
+                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
 TEST(PlateTrackerPlate, ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";

@@ -3,9 +3,13 @@
 // cancellation, and the block size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include <signal.h>
 #include <unistd.h>
@@ -27,10 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace larva_plate_tracker;
-
-// The runs side by side the fixture's kept clip of 12 frames, all key frames,
-// is read in: one, too short for a further run to pay for its seek.
-const int kept_runs = video::key_frame_clip_runs(12, hardware_threads());
 
 // A 1 x 1 convolution: the body where the frame differs from its background,
 // head and centre at the darkest body pixel, tail at the brightest.
@@ -65,19 +65,11 @@ class PlateTrackerRun : public ::testing::Test {
         {clip, (*dir_ / "plate.avi").string(), "--rows", "2", "--cols", "3", "--frames", "12", "--fps", "10", "--seed",
          "5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Long enough to be read in two runs side by side when kept.
-    r = testing::run_python(
-        "import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-        {clip, (*dir_ / "long.avi").string(), "--rows", "2", "--cols", "3", "--frames", std::to_string(kLongFrames),
-         "--fps", "10", "--seed", "5"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-
-  static constexpr std::int64_t kLongFrames = 2 * video::kLeastRunFrames;
 
   larva_plate::RunRequest request(const std::string& v2, const std::string& clip = "plate") const {
     larva_plate::RunRequest rq;
@@ -261,14 +253,42 @@ class FaultyReader : public larva_plate::VideoReader {
   std::int64_t position_ = 0;
 };
 
-// With frames in flight (the loop once its further readers open) a run gives
-// what the one-frame-at-a-time loop gives (when they do not), on either
-// decoder: the same tracks, progress and previews, or the same first failure
-// after the same frames, whether a frame, a block's background or the whole
-// video's fails, or the run is cancelled; a decoder worker lost while the
-// next frame's first pass is submitted (or at a block's end, when it is not)
-// costs one new pool and no row.
-TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A reader that looks around at every seek and read.
+class Watched : public larva_plate::VideoReader {
+ public:
+  Watched(std::unique_ptr<larva_plate::VideoReader> inner, std::function<void()> look)
+      : inner_(std::move(inner)), look_(std::move(look)) {}
+  bool seek(std::int64_t f) override {
+    look_();
+    return inner_->seek(f);
+  }
+  bool read(cv::Mat& bgr) override {
+    look_();
+    return inner_->read(bgr);
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return inner_->fps(); }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<larva_plate::VideoReader> inner_;
+  std::function<void()> look_;
+};
+
+// On either decoder the frame loop reads the run's one reader, block by
+// block, and every read and callback comes on the caller's thread: a frame,
+// a block's background or the whole video's that does not read, or a
+// cancellation, ends it after the same frames; a decoder worker lost costs
+// one new pool and no row. Beside the caller's thread the run holds only the
+// session's threads (the decoder's workers are processes of their own).
+TEST_F(PlateTrackerRun, TheFrameLoopRunsOnTheCallersThread) {
   struct Case {
     const char* name;
     std::int64_t unreadable = -1, unreadable_from = -1;
@@ -289,156 +309,74 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       {"worker lost within a block", -1, -1, 0, "", {1, 5, 10, 12}, 4},
       {"worker lost at a block's end", -1, -1, 0, "", {1, 5, 10, 12}, 3},
   };
-  struct Outcome {
-    std::string message;
-    std::vector<std::int64_t> progress;
-    int previews = 0;
-    std::vector<std::string> files, tracks;
-    int readers = 0;
-    json::Value execution;
-  };
-  const auto run = [&](const Case& c, const std::string& mode, bool in_flight, bool previews = true) {
-    auto rq = request(std::string("v2-flight-") + c.name + "-" + mode + (in_flight ? "-flight" : "-one") +
-                      (previews ? "" : "-quiet"));
-    rq.task["fry_pose_decoder_mode"] = mode;
-    rq.task["fry_pose_decoder_workers"] = 2;
-    Outcome o;
-    rq.open_video = [&, in_flight](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
-      if (!in_flight && o.readers > 0) return nullptr;
-      ++o.readers;
-      return std::make_unique<FaultyReader>(open_capture(path), c.unreadable, c.unreadable_from);
-    };
-    int checks = 0;
-    rq.cancelled = [&] { return ++checks == c.cancelled_at; };
-    rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
-      o.progress.push_back(done);
-    };
-    if (previews)
+  const std::size_t session_threads = std::min(12, std::max(1, hardware_threads()));
+  {
+    // What a first run of a process keeps for good (the network's set-up).
+    auto warm = request("v2-loop-warm");
+    run_v17(warm);
+  }
+  std::map<std::string, std::vector<std::string>> clean_tracks;
+  for (const std::string mode : {"fast", "reviewed_full"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      auto rq = request(std::string("v2-loop-") + c.name + "-" + mode);
+      rq.task["fry_pose_decoder_mode"] = mode;
+      rq.task["fry_pose_decoder_workers"] = 2;
+      const std::thread::id caller = std::this_thread::get_id();
+      const std::size_t before = process_threads();
+      std::size_t most = 0;
+      int elsewhere = 0, readers = 0, previews = 0;
+      const auto look = [&] {
+        most = std::max(most, process_threads());
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+      };
+      rq.open_video = [&](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
+        ++readers;
+        return std::make_unique<Watched>(
+            std::make_unique<FaultyReader>(open_capture(path), c.unreadable, c.unreadable_from), look);
+      };
+      int checks = 0;
+      rq.cancelled = [&] {
+        look();
+        return ++checks == c.cancelled_at;
+      };
+      std::vector<std::int64_t> progress;
+      rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
+        look();
+        progress.push_back(done);
+      };
       rq.preview_frame = [&](const std::function<cv::Mat()>& make) {
+        look();
         if (make().empty()) ADD_FAILURE() << "empty preview";
-        if (++o.previews == c.killed_at) {
+        if (++previews == c.killed_at) {
           const auto children = proc::descendants(::getpid());
           if (!children.empty()) ::kill(children.front(), SIGKILL);
         }
       };
-    try {
-      const json::Value r = run_v17(rq);
-      o.tracks = tracks_of(r, stdfs::path(rq.v2_root) / "tracks" / "p");
-      o.execution = r.at("decoder_execution");
-    } catch (const std::exception& e) {
-      o.message = e.what();
-    }
-    o.files = files(stdfs::path(rq.v2_root) / "tracks" / "p");
-    return o;
-  };
-  for (const std::string mode : {"fast", "reviewed_full"}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " " + mode);
-      const Outcome one = run(c, mode, false), flight = run(c, mode, true);
-      EXPECT_EQ(one.readers, 1);
-      // The frames' reader, half the samplers for the whole video's
-      // background, half for the blocks' (the fast decoder's one a core),
-      // and the fast decoder's second frames' reader a block ahead.
-      const int readers = mode == "fast" ? 2 + std::max(8, hardware_threads()) : 9;
-      EXPECT_EQ(flight.readers, readers);
-      EXPECT_EQ(one.message, c.message);
-      EXPECT_EQ(one.progress, c.progress);
-      EXPECT_EQ(flight.message, one.message);
-      EXPECT_EQ(flight.progress, one.progress);
-      EXPECT_EQ(flight.previews, one.previews);
-      EXPECT_EQ(flight.files, one.files);
-      EXPECT_EQ(flight.tracks, one.tracks);
-      EXPECT_EQ(flight.execution, one.execution);
-      // Without previews (the reviewed decoder's records are then written
-      // while the next frame decodes) the same; a worker is killed from a preview.
-      if (!c.killed_at) {
-        const Outcome quiet = run(c, mode, true, false);
-        // Its frames are kept from the backgrounds' pass unless one does not
-        // read: the clip's frames are all key frames, so the pass reads in
-        // runs side by side on readers of its own, at least two (the run's
-        // reader and two more beside them), and the fast decoder opens its
-        // second frames' reader only when nothing was kept (and the whole
-        // video's background, met at the pass's end, did not fail).
-        const bool kept = c.unreadable < 0 && c.unreadable_from < 0;
-        const bool whole_failed = c.progress.empty() && c.message == "fry_plate_background_frames_unavailable";
-        EXPECT_EQ(quiet.readers, 2 + std::max(2, kept_runs) + (mode == "fast" && !kept && !whole_failed ? 1 : 0));
-        EXPECT_EQ(quiet.message, one.message);
-        EXPECT_EQ(quiet.progress, one.progress);
-        EXPECT_EQ(quiet.files, one.files);
-        EXPECT_EQ(quiet.tracks, one.tracks);
-        EXPECT_EQ(quiet.execution, one.execution);
-      }
-      EXPECT_EQ(one.files.empty(), !c.message.empty());
-      if (c.message.empty()) {
-        EXPECT_EQ(one.tracks.size(), 6u);
-        EXPECT_EQ(one.execution, mode == "fast" ? "sequential"
-                                 : c.killed_at  ? "process_pool_restarted"
-                                                : "process_pool");
-      }
-    }
-  }
-}
-
-// Counts the frames its readers give (each a decode), whichever reader of the run gives them.
-class CountedReader : public larva_plate::VideoReader {
- public:
-  CountedReader(std::unique_ptr<larva_plate::VideoReader> inner, std::atomic<int>& given)
-      : inner_(std::move(inner)), given_(given) {}
-  bool seek(std::int64_t i) override { return inner_->seek(i); }
-  bool read(cv::Mat& bgr) override {
-    const bool ok = inner_->read(bgr);
-    if (ok) ++given_;
-    return ok;
-  }
-  double frame_count() const override { return inner_->frame_count(); }
-  double fps() const override { return inner_->fps(); }
-  double width() const override { return inner_->width(); }
-  double height() const override { return inner_->height(); }
-
- private:
-  std::unique_ptr<larva_plate::VideoReader> inner_;
-  std::atomic<int>& given_;
-};
-
-// On either decoder a clip whose frames fit the kept bound is decoded once,
-// by the backgrounds' pass alone (no seek to check): the fixture's clip on
-// one reader, the long one, all key frames, in runs side by side where the
-// machine has the processors, each after the first also decoding the frame
-// before it to check its seek. The run's files are those of the run whose
-// blocks read their frames again (nothing kept), but for their times.
-TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
-  struct Clip {
-    std::string name;
-    std::int64_t frames;
-  };
-  for (const Clip& clip : {Clip{"plate", 12}, Clip{"long", kLongFrames}}) {
-    const int runs = video::key_frame_clip_runs(clip.frames, hardware_threads());
-    if (clip.name == "long" && hardware_threads() >= 4) {
-      EXPECT_EQ(runs, 2);
-    }
-    for (const std::string mode : {"fast", "reviewed_full"}) {
-      SCOPED_TRACE(clip.name + " " + mode);
-      const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
-        std::atomic<int> count{0};
-        auto rq = request("v2-once-" + clip.name + "-" + mode + "-" + root, clip.name);
-        rq.task["fry_pose_decoder_mode"] = mode;
-        rq.task["fry_pose_decoder_workers"] = 2;
-        rq.kept_frame_bytes = kept_bytes;
-        rq.open_video = [&count](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
-          return std::make_unique<CountedReader>(open_capture(path), count);
-        };
+      std::string message;
+      std::vector<std::string> tracks;
+      json::Value execution;
+      try {
         const json::Value r = run_v17(rq);
-        EXPECT_EQ(r.at("frame_count"), clip.frames);
-        given = count;
-        return testing::folder_files(stdfs::path(rq.v2_root) / "tracks" / "p", {"created_at"});
-      };
-      int once = 0, again = 0;
-      const auto kept = run("kept", larva_plate::RunRequest{}.kept_frame_bytes, once);
-      const auto read_again = run("again", 0, again);
-      EXPECT_EQ(once, clip.frames + runs - 1);
-      EXPECT_GT(again, once);
-      EXPECT_EQ(kept.size(), 12u);
-      EXPECT_EQ(kept, read_again);
+        tracks = tracks_of(r, stdfs::path(rq.v2_root) / "tracks" / "p");
+        execution = r.at("decoder_execution");
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(readers, 1);
+      EXPECT_EQ(elsewhere, 0);
+      EXPECT_LE(most, before + session_threads);
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(progress, c.progress);
+      EXPECT_EQ(files(stdfs::path(rq.v2_root) / "tracks" / "p").empty(), !c.message.empty());
+      if (c.message.empty()) {
+        EXPECT_EQ(tracks.size(), 6u);
+        EXPECT_EQ(execution, mode == "fast" ? "sequential" : c.killed_at ? "process_pool_restarted" : "process_pool");
+        // A lost worker changes no row.
+        auto& expected = clean_tracks[mode];
+        if (expected.empty()) expected = tracks;
+        EXPECT_EQ(tracks, expected);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // it, and the plate geometry (wells, well boxes, arena mask) on that canvas.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,12 @@ struct Interrupted : std::runtime_error {
 // A required file that is not there (FileNotFoundError in Python).
 struct MissingFile : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A request to end the process (a console interrupt, an exit) raised by a
+// caller's callback. It is no failure of the run, so the runs' clean-up lets
+// it pass, and the binding raises the original again.
+struct EndOfProcess {
+  std::exception_ptr original;
 };
 
 // Python's str() of a task value: text unchanged, True/False, integers, reals by repr.

@@ -29,10 +29,6 @@ struct RunRequest {
   // The expected model file; the product's V57 entry unless a test passes its own.
   detection_core::ModelIntegrity integrity = detection_core::product_model_integrity().fry_plate_pose_v57;
   OpenVideoFn open_video;  // empty: OpenCV's reader
-  // The older lane: a clip whose decoded grey frames fit in this many bytes
-  // is decoded once, in the backgrounds' pass, and its frames kept there for
-  // the frame loop; a longer one is decoded again for the loop.
-  std::size_t kept_frame_bytes = std::size_t{256} << 20;
 };
 
 // CPU threads of the session: the task's fry_pose_v57_cpu_threads by int()

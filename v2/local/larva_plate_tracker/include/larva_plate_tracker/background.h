@@ -24,35 +24,6 @@ std::vector<std::int64_t> spaced(std::int64_t low, std::int64_t high, int n);
 // unreadable samples are skipped. Throws std::runtime_error
 // ("fry_plate_background_frames_unavailable") below 3 frames.
 cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices);
-// The same from runs of the samples read side by side, one reader each.
-cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
-                          const std::vector<std::int64_t>& indices);
-// Several backgrounds whose samples are read in one ascending pass (runs
-// side by side, one reader each), each frame decoded once however many of
-// them use it and held only while one still to come does. done(k, ...)
-// gets set k's background, or what its sample_background would have thrown,
-// as soon as its last sample is in (so in the order of the sets' last
-// indices). `held` bounds the frames read ahead of the pass.
-using SampledBackground = std::function<void(std::size_t set, const cv::Mat& background, std::exception_ptr failure)>;
-// With `keep`, a short video's every frame is read in the pass instead (the
-// samples are most of them, and the readers step over the rest by decoding
-// them anyway), and kept grey in keep->frames when the runs are seen to have
-// read the video through (video::ReadOnRuns), every frame read, and a seek
-// to each of keep->seeks gives its frame; keep->frames is left empty
-// otherwise. The samples are taken from those frames either way. The seeks
-// are made on seek_reader, on a thread of its own while the runs read, when
-// it is given; else on a reader of the runs once they have ended.
-struct KeptFrames {
-  std::int64_t total = 0;                           // the frames read and kept: 0 .. total - 1
-  std::vector<std::int64_t> seeks;                  // frames that others will seek to
-  larva_plate::VideoReader* seek_reader = nullptr;  // used by nothing else meanwhile
-  int rows = 0, cols = 0;                           // the size the video claims: frames of it share one buffer
-  std::vector<cv::Mat> frames;                      // out
-};
-void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
-                        const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
-                        const SampledBackground& done, KeptFrames* keep = nullptr);
-
 // N x 3 x INPUT_SIZE x INPUT_SIZE float32: crop / 255, clip(2.5 d, -1, 1), clip(4 |d|, 0, 1).
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells);
 // The same into `batch`, whose buffer is reused when it already has the size.

@@ -3,7 +3,6 @@
 // anatomical decoder per well, a second pass on the whole-video background for
 // doubtful wells, and head/tail orientation kept against each well's history.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -34,21 +33,6 @@ class DecoderExecutor {
   virtual ~DecoderExecutor() = default;
   virtual int max_workers() const = 0;
   virtual std::vector<std::vector<larva_pose::Record>> map(const std::vector<Chunk>& chunks) = 0;
-  // map() in two halves, so the caller works while the chunks decode: submit
-  // starts them (the chunks' arrays must stay as they are until collect
-  // returns), collect waits for the oldest round submitted and gives what
-  // map would for it. A process pool takes two rounds at a time; unless an
-  // executor starts the work early, it all runs in collect.
-  virtual void submit(const std::vector<Chunk>& chunks) { submitted_.push_back(chunks); }
-  virtual std::vector<std::vector<larva_pose::Record>> collect() {
-    if (submitted_.empty()) throw std::logic_error("decoder pool: no round to collect");
-    const std::vector<Chunk> chunks = std::move(submitted_.front());
-    submitted_.pop_front();
-    return map(chunks);
-  }
-
- private:
-  std::deque<std::vector<Chunk>> submitted_;
 };
 
 // Last found keypoints of each well (float32 3 x 2), empty until the first.
@@ -84,25 +68,6 @@ cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs);
 // call of the frame returned, so a frame decoded again is exact.
 std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
                                              const cv::Mat* global_inputs, DecoderExecutor* executor);
-// The same with the batch's network_logits already put through the
-// decoder's logistic (larva_pose::pose_probabilities): the session then runs
-// only the second pass. `first_pass_done`, when given, is called once the
-// first pass's results are in, before the second pass (the caller may then
-// submit the next frame's first pass: the second pass's map goes ahead of it).
-std::vector<larva_pose::Record> decode_batch_probabilities(onnx::InferenceSession& session,
-                                                           const cv::Mat& probabilities, const cv::Mat& inputs,
-                                                           History& previous, const cv::Mat* global_inputs,
-                                                           DecoderExecutor* executor,
-                                                           const std::function<void()>& first_pass_done = {});
-// The first pass of such a frame submitted ahead (false when there is
-// nothing to submit); decode_batch_submitted then collects it and goes on
-// exactly as decode_batch_probabilities does.
-bool submit_batch_probabilities(const cv::Mat& probabilities, const cv::Mat& inputs, DecoderExecutor& executor);
-std::vector<larva_pose::Record> decode_batch_submitted(onnx::InferenceSession& session, const cv::Mat& inputs,
-                                                       History& previous, const cv::Mat* global_inputs,
-                                                       DecoderExecutor& executor,
-                                                       const std::function<void()>& first_pass_done = {});
-
 // Decoder workers of a task: fry_pose_decoder_workers by int() rules (1..16,
 // at most one per well), else half the processors (at most 12 and the wells).
 std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_count, unsigned logical_cpus);
