@@ -10,7 +10,7 @@ set(_zorvela_test_costs
   22 TwoViewRun.RenderPairThroughTheLaunchLine
   18 PlateRunPython.TwentyFourWellsWithBoutsFlashesAnEmptyWellAndARimLarva
   17 TwoViewRun.ThreeFishKeepTheirIdentities
-  17 PlateTrackerRun.FramesInFlightMatchTheLoopOfOneFrameAtATime
+  17 PlateTrackerRun.TheFrameLoopRunsOnTheCallersThread
   14 reader_fuzz.hdf5
   14 TwoViewRun.LearnedCentreProposalsWhereTheSideViewMerges
   14 reader_fuzz.pandas
@@ -22,7 +22,7 @@ set(_zorvela_test_costs
   11 PlateTrackerPlate.ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond
   10 ViewDetect.GeneratedRenderPairAgainstTheTruth
   10 FeedProcess.AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart
-  10 PlateTrackerPlate.AFullDiskFailsTheRerunAndLeavesNoPartialFile
+  10 PlateTrackerPlate.AFullDiskFailsTheRerunAndKeepsTheEarlierTracks
   10 JointTracker.TruePairingOnGeneratedFrames
   9 TrackerRun.DecodeLanesWriteTheOneCapturesTrack
   9 PlateRunPython.OversizeClipThroughTheRealFfmpegAndTheCache
