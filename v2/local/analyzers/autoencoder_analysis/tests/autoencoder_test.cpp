@@ -266,4 +266,3 @@ print([k for k in vars(m) if not k.startswith("__")])
             "['math', 'BehaviorAnalyzer', 'load_group', 'build_comparison_rows', '_FEATURES', '_extract_windows', "
             "'ManifoldAnalysis', 'get_analyzer']\n");
 }
-
