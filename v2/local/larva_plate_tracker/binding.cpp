@@ -221,7 +221,8 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
           std::vector<pyrepr::Value> rows;
           for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
           return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
-        });
+        },
+        py::arg("frame"), py::arg("wells"), py::arg("records"), py::arg("frame_index"));
   binding::add_track_writer(m);
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(),
