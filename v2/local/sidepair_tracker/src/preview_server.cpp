@@ -1,10 +1,13 @@
 #include "sidepair_tracker/preview_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -32,6 +35,8 @@ std::string status_line(int code) { return loopback_http::status_line(code); }
 struct PreviewServer::State {
   int fps2 = 0;
   Clock clock;
+  Sleep sleep;
+  std::thread accept_thread;
   std::string token;
 
   mutable std::mutex preview_lock;
@@ -148,9 +153,10 @@ void PreviewServer::State::serve(Connection& c, const loopback_http::Request& re
   }
 }
 
-PreviewServer::PreviewServer(int fps2, Clock clock) : state_(std::make_shared<State>()) {
+PreviewServer::PreviewServer(int fps2, Clock clock, Sleep sleep) : state_(std::make_shared<State>()) {
   state_->fps2 = fps2;
   state_->clock = std::move(clock);
+  state_->sleep = std::move(sleep);
   state_->token = loopback_http::new_token();
 }
 
@@ -160,21 +166,7 @@ int PreviewServer::start(int port) {
   auto s = state_;
   try {
     loopback_http::ServerOptions options;
-    // The starter waits for the serving thread's line, so that line comes
-    // first; it goes on as soon as the line is out (2 s at most, for a
-    // machine loaded far past its cores).
-    struct Serving {
-      std::mutex lock;
-      std::condition_variable said;
-      bool done = false;
-    };
-    auto serving = std::make_shared<Serving>();
-    options.on_serving = [serving](int bound) {
-      std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << bound << std::endl;
-      std::lock_guard l(serving->lock);
-      serving->done = true;
-      serving->said.notify_all();
-    };
+    options.own_accept_thread = false;
     options.on_accept_error = [](const std::string& message) {
       std::cout << "[VIDEO TRACKER] MJPEG server error: " << message << std::endl;
     };
@@ -186,16 +178,37 @@ int PreviewServer::start(int port) {
           if (auto st = weak.lock()) st->serve(c, request);
         },
         std::move(options));
-    {
-      std::unique_lock l(serving->lock);
-      serving->said.wait_for(l, std::chrono::seconds(2), [&] { return serving->done; });
-    }
+    s->accept_thread = std::thread([this] { run_server(); });
+    if (s->sleep) s->sleep(0.1);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::cout << "[VIDEO TRACKER] MJPEG server started on port " << s->port << std::endl;
     return s->port;
   } catch (const std::exception& e) {
     std::cout << "[VIDEO TRACKER] Failed to start MJPEG server: " << e.what() << std::endl;
     return 0;
   }
+}
+
+void PreviewServer::run_server() {
+  std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << state_->port << std::endl;
+  if (state_->port == 0) {
+    std::cout << "[VIDEO TRACKER] MJPEG server error: no server has been started" << std::endl;
+    return;
+  }
+  state_->server.run();
+}
+
+void PreviewServer::answer(int fd, std::string_view head) {
+  loopback_http::Request request;
+  if (!loopback_http::parse_head(head, request)) return;
+  // The connection's reads and writes give up after 5 s, as the server's own.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Connection c(fd);
+  state_->serve(c, request);
 }
 
 bool PreviewServer::running() const { return state_->server.serving() && !state_->closed.load(); }
@@ -236,6 +249,7 @@ int PreviewServer::stream_clients() const {
 void PreviewServer::shutdown() {
   if (state_->closed.exchange(true)) return;
   state_->server.shutdown();
+  if (state_->accept_thread.joinable()) state_->accept_thread.join();
 }
 
 }  // namespace zorvela::sidepair_tracker
