@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/digest.h"
 #include "common/loopback_http.h"
@@ -36,7 +37,7 @@ struct PreviewServer::State {
   int fps2 = 0;
   Clock clock;
   Sleep sleep;
-  std::thread accept_thread;
+  std::vector<std::thread> accept_threads;
   std::string token;
 
   mutable std::mutex preview_lock;
@@ -49,8 +50,13 @@ struct PreviewServer::State {
   long long frame_id = 0;
 
   std::atomic<bool> closed{false};
-  loopback_http::Server server;
+  // The latest started server; a new start replaces it, and the replaced ones
+  // go on serving until the shutdown.
+  std::shared_ptr<loopback_http::Server> server;
+  std::vector<std::shared_ptr<loopback_http::Server>> replaced;
   int port = 0;
+
+  static void run(const std::shared_ptr<loopback_http::Server>& on, int port);
 
   double now() const { return clock ? clock() : preview_clock_seconds(); }
   void serve(Connection& c, const loopback_http::Request& request);
@@ -172,13 +178,17 @@ int PreviewServer::start(int port) {
     };
     // The handler holds the state weakly: connections may outlive the server object.
     std::weak_ptr<State> weak = s;
-    s->port = s->server.start(
+    auto fresh = std::make_shared<loopback_http::Server>();
+    const int bound = fresh->start(
         port,
         [weak](Connection& c, const loopback_http::Request& request) {
           if (auto st = weak.lock()) st->serve(c, request);
         },
         std::move(options));
-    s->accept_thread = std::thread([this] { run_server(); });
+    if (s->server) s->replaced.push_back(s->server);
+    s->server = fresh;
+    s->port = bound;
+    s->accept_threads.emplace_back([fresh, bound] { State::run(fresh, bound); });
     if (s->sleep) s->sleep(0.1);
     else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::cout << "[VIDEO TRACKER] MJPEG server started on port " << s->port << std::endl;
@@ -189,14 +199,16 @@ int PreviewServer::start(int port) {
   }
 }
 
-void PreviewServer::run_server() {
-  std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << state_->port << std::endl;
-  if (state_->port == 0) {
+void PreviewServer::State::run(const std::shared_ptr<loopback_http::Server>& on, int port) {
+  std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << port << std::endl;
+  if (!on) {
     std::cout << "[VIDEO TRACKER] MJPEG server error: no server has been started" << std::endl;
     return;
   }
-  state_->server.run();
+  on->run();
 }
+
+void PreviewServer::run_server() { State::run(state_->server, state_->port); }
 
 void PreviewServer::answer(int fd, std::string_view head) {
   loopback_http::Request request;
@@ -211,7 +223,7 @@ void PreviewServer::answer(int fd, std::string_view head) {
   state_->serve(c, request);
 }
 
-bool PreviewServer::running() const { return state_->server.serving() && !state_->closed.load(); }
+bool PreviewServer::running() const { return state_->server && state_->server->serving() && !state_->closed.load(); }
 int PreviewServer::port() const { return state_->port; }
 const std::string& PreviewServer::token() const { return state_->token; }
 std::string PreviewServer::stream_url() const {
@@ -248,8 +260,9 @@ int PreviewServer::stream_clients() const {
 
 void PreviewServer::shutdown() {
   if (state_->closed.exchange(true)) return;
-  state_->server.shutdown();
-  if (state_->accept_thread.joinable()) state_->accept_thread.join();
+  for (const auto& earlier : state_->replaced) earlier->shutdown();
+  if (state_->server) state_->server->shutdown();
+  for (auto& t : state_->accept_threads) t.join();
 }
 
 }  // namespace zorvela::sidepair_tracker

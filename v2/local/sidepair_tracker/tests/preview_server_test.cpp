@@ -215,6 +215,23 @@ TEST(PreviewServer, RunServerIsTheAcceptLoopUntilTheShutdown) {
   EXPECT_NE(out.find(starting), out.rfind(starting)) << out;
 }
 
+// A second start is a second server on the same preview: the new port is
+// the server's, the first goes on serving until the shutdown (a second start
+// used to end the process).
+TEST(PreviewServer, ASecondStartServesBesideTheFirst) {
+  st::PreviewServer server;
+  testing::internal::CaptureStdout();
+  const int first = server.start();
+  const int second = server.start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(server.port(), second);
+  for (int port : {first, second}) EXPECT_EQ(request(port, "OPTIONS", "/").rfind("HTTP/1.0 200", 0), 0u) << port;
+  server.shutdown();
+}
+
 // An error while answering a GET is one line on standard error; the request
 // gets no answer and the server goes on with the next.
 TEST(PreviewServer, AnErrorWhileAnsweringIsOneLineAndTheServerGoesOn) {
