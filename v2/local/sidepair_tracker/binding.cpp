@@ -215,8 +215,7 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         st::append_school_row(state, path, zorvela::sidepair::logger(), std::move(fields));
       },
       py::arg("frame_number"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("score"),
-      py::arg("mean_gray") = "", py::arg("std_gray") = "", py::arg("mean_r") = "", py::arg("mean_g") = "",
-      py::arg("mean_b") = "",
+      py::arg("mean_gray"), py::arg("std_gray"), py::arg("mean_r"), py::arg("mean_g"), py::arg("mean_b"),
       "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
       "is None. A failed write is logged, not raised.");
   // The run values the classification reads, as the module's names at the call.
