@@ -1368,11 +1368,13 @@ Value numbers_arg(py::handle values) {
   return from_python(py::list(py::reinterpret_borrow<py::object>(values)));
 }
 
-// A whole number past 64 bits, which the value records cannot hold exactly.
+// A whole number past 64 bits, or a truth value, which the value records
+// cannot give back as the element itself.
 bool holds_wide_int(py::handle items) {
   if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items)) return false;
   for (py::handle item : items) {
-    if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) continue;
+    if (PyBool_Check(item.ptr())) return true;
+    if (!PyLong_Check(item.ptr())) continue;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (overflow != 0) return true;
@@ -1380,8 +1382,8 @@ bool holds_wide_int(py::handle items) {
   return false;
 }
 
-// The median of values holding a whole number past 64 bits, on the numbers
-// themselves: the middle one of an odd count is that number exactly.
+// The median of such values on the numbers themselves: the middle one of an
+// odd count is that element exactly.
 py::object wide_median(py::handle items) {
   const py::object isfinite = py::module_::import("math").attr("isfinite");
   py::list kept;
