@@ -1368,10 +1368,55 @@ Value numbers_arg(py::handle values) {
   return from_python(py::list(py::reinterpret_borrow<py::object>(values)));
 }
 
+// A whole number past 64 bits, or a truth value, which the value records
+// cannot give back as the element itself.
+bool holds_wide_int(py::handle items) {
+  if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items)) return false;
+  for (py::handle item : items) {
+    if (PyBool_Check(item.ptr())) return true;
+    if (!PyLong_Check(item.ptr())) continue;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (overflow != 0) return true;
+  }
+  return false;
+}
+
+// The median of such values on the numbers themselves: the middle one of an
+// odd count is that element exactly.
+py::object wide_median(py::handle items) {
+  const py::object isfinite = py::module_::import("math").attr("isfinite");
+  py::list kept;
+  for (py::handle item : items)
+    if (isfinite(item).cast<bool>()) kept.append(item);
+  const std::size_t n = kept.size();
+  if (n == 0) return py::float_(0.0);
+  kept.attr("sort")();
+  const py::object round = py::module_::import("builtins").attr("round");
+  if (n % 2) {
+    py::object middle = kept[n / 2];
+    return PyFloat_Check(middle.ptr()) ? round(middle, 6) : middle;
+  }
+  return round(
+      py::reinterpret_steal<py::object>(PyNumber_TrueDivide((kept[n / 2 - 1] + kept[n / 2]).ptr(), py::int_(2).ptr())),
+      6);
+}
+
 // The summary statistics and CSV cells of the reports.
 void bind_report_statistics(py::module_& m) {
   m.def(
-      "median_value", [](py::handle values) { return to_python(eth::median_value(numbers_arg(values))); },
+      "median_value",
+      [](py::handle values) -> py::object {
+        // Read once: a one-pass iterable is kept as a list for both readings.
+        py::object items = py::reinterpret_borrow<py::object>(values);
+        if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values) &&
+            !py::isinstance<py::str>(values) && !py::isinstance<py::bytes>(values) &&
+            !py::isinstance<py::dict>(values) && py::hasattr(values, "__iter__"))
+          items = py::list(items);
+        const Value median = eth::median_value(numbers_arg(items));  // refuses what is no number
+        if (holds_wide_int(items)) return wide_median(items);
+        return to_python(median);
+      },
       py::arg("values"),
       "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); "
       "0.0 when there are none.");

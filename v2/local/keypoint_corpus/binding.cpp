@@ -61,8 +61,8 @@ PYBIND11_MODULE(keypoint_corpus, m) {
         auto r = kc::crop_rect(fw, fh, x, y, w, h, crop_size, margin);
         return py::make_tuple(r.left, r.top, r.right, r.bottom);
       },
-      py::kw_only(), py::arg("frame_width"), py::arg("frame_height"), py::arg("x"), py::arg("y"), py::arg("w"),
-      py::arg("h"), py::arg("crop_size"), py::arg("margin"));
+      py::arg("frame_width"), py::arg("frame_height"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      py::arg("crop_size"), py::arg("margin"));
   m.def(
       "_valid_track_rows",
       [](py::object track_path, std::int64_t warmup_frames) {

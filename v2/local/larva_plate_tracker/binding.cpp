@@ -210,13 +210,15 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       },
       py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("frame_width"), py::arg("frame_height"),
       py::arg("well"), py::arg("result"), py::arg("model_sha256"), py::arg("provider"), py::arg("decoder_id"));
-  m.def("_render_v17_track_preview",
-        [](const py::array& frame, const std::vector<Well>& wells, const py::list& records, std::int64_t frame_index) {
-          py::array f = py::module_::import("numpy").attr("ascontiguousarray")(frame);
-          std::vector<pyrepr::Value> rows;
-          for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
-          return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
-        });
+  m.def(
+      "_render_v17_track_preview",
+      [](const py::array& frame, const std::vector<Well>& wells, const py::list& records, std::int64_t frame_index) {
+        py::array f = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+        std::vector<pyrepr::Value> rows;
+        for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
+        return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
+      },
+      py::arg("frame"), py::arg("wells"), py::arg("records"), py::arg("frame_index"));
   binding::add_track_writer(m);
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
         py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(),

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <optional>
 
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -214,8 +215,7 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         st::append_school_row(state, path, zorvela::sidepair::logger(), std::move(fields));
       },
       py::arg("frame_number"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("score"),
-      py::arg("mean_gray") = "", py::arg("std_gray") = "", py::arg("mean_r") = "", py::arg("mean_g") = "",
-      py::arg("mean_b") = "",
+      py::arg("mean_gray"), py::arg("std_gray"), py::arg("mean_r"), py::arg("mean_g"), py::arg("mean_b"),
       "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
       "is None. A failed write is logged, not raised.");
   // The run values the classification reads, as the module's names at the call.
@@ -354,6 +354,50 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       py::arg("port") = 0,
       "Starts the preview server on 127.0.0.1 at port (0: the system picks); returns the port, or 0 when it could not "
       "start.");
+  m.def(
+      "run_server",
+      [] {
+        py::gil_scoped_release release;
+        own_preview().run_server();
+        std::cout.flush();
+      },
+      "The started preview server's accept loop on the calling thread, until the server shuts down (start_video_"
+      "mjpeg_server runs it on a background thread).");
+  m.def("_answer_preview_request", [](int fd, const std::string& head) {
+    py::gil_scoped_release release;
+    own_preview().answer(fd, head);
+  });
+  // The request handler as the HTTP layer's own kind, answering through the
+  // module's server; a socket server may be built on it.
+  py::dict scope;
+  scope["__name__"] = "sidepair_tracker";
+  scope["_answer"] = m.attr("_answer_preview_request");
+  py::exec(R"(
+import http.server
+
+
+def _answer_request(handler):
+    handler.wfile.flush()
+    _answer(handler.connection.fileno(), handler.requestline + "\r\n" + str(handler.headers))
+
+
+class VideoMJPEGHandler(http.server.BaseHTTPRequestHandler):
+    """One connection of the preview server: "/stream" and "/frame" of the module's preview."""
+
+    timeout = 5
+
+    def do_OPTIONS(self):
+        _answer_request(self)
+
+    def do_GET(self):
+        _answer_request(self)
+
+    def log_message(self, format, *args):
+        pass
+)",
+           scope);
+  py::object handler = scope["VideoMJPEGHandler"];
+  m.attr("VideoMJPEGHandler") = handler;
   m.def(
       "preview_viewer_active", [] { return own_preview().preview_viewer_active(); },
       "True while a stream is open or a single frame was asked for in the last PREVIEW_VIEWER_TIMEOUT_SEC seconds.");

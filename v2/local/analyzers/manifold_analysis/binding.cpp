@@ -7,22 +7,26 @@ namespace an = zorvela::analyzers;
 namespace ab = zorvela::analyzers::binding;
 
 PYBIND11_MODULE(manifold_analysis, m) {
-  auto cls = ab::bind_analyzer<an::ManifoldAnalysis>(
+  ab::bind_analyzer<an::ManifoldAnalysis>(
       m, "manifold_analysis", "ManifoldAnalysis",
       "Behavioural windows projected onto a two-dimensional manifold (UMAP), then clustered by density (HDBSCAN), "
       "so no number of clusters has to be given: an unsupervised behavioural segmentation comparable to VAME and "
-      "B-SOiD.");
-  cls.def(
-      "is_available", [](const an::ManifoldAnalysis& a) { return a.is_available(); },
-      "True when the projection and clustering packages (UMAP, HDBSCAN) are present in this runtime.");
-  cls.def(
-      "missing_packages", [](const an::ManifoldAnalysis& a) { return a.missing_packages(); },
-      "The names of the projection and clustering packages this runtime lacks, as a list of str.");
-  m.attr("_FEATURES") = ab::feature_names();
-  m.def(
-      "_extract_windows",
-      [](py::handle kine, std::int64_t window_frames, std::int64_t step_frames) {
-        return ab::window_list(an::extract_all_windows(ab::kinematics_of(kine), window_frames, step_frames));
+      "B-SOiD.",
+      [](py::module_& mod) {
+        mod.attr("_FEATURES") = ab::feature_names();
+        mod.def(
+            "_extract_windows",
+            [](py::handle kine, std::int64_t window_frames, std::int64_t step_frames) {
+              return ab::window_list(an::extract_all_windows(ab::kinematics_of(kine), window_frames, step_frames));
+            },
+            py::arg("kine"), py::arg("window_frames"), py::arg("step_frames"));
       },
-      py::arg("kine"), py::arg("window_frames"), py::arg("step_frames"));
+      [](auto& cls) {
+        cls.def(
+            "is_available", [](const an::ManifoldAnalysis& a) { return a.is_available(); },
+            "True when the projection and clustering packages (UMAP, HDBSCAN) are present in this runtime.");
+        cls.def(
+            "missing_packages", [](const an::ManifoldAnalysis& a) { return a.missing_packages(); },
+            "The names of the projection and clustering packages this runtime lacks, as a list of str.");
+      });
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -29,8 +30,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Parses one head (without the blank line). False when the request line is
-// not "METHOD TARGET VERSION".
+}  // namespace
+
+// False too when the request line is not "METHOD TARGET VERSION".
 bool parse_head(std::string_view head, Request& request) {
   std::size_t eol = head.find('\n');
   std::string_view line = text::trim_view(head.substr(0, eol));
@@ -59,8 +61,6 @@ bool parse_head(std::string_view head, Request& request) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -154,6 +154,9 @@ struct Server::State {
   std::mutex stop_mutex;
   bool stopped = false;
   std::thread accept_thread;
+  // Loops run() runs; shutdown() waits for their end before closing.
+  std::condition_variable loop_ended;
+  int loops_running = 0;
 
   void serve(int fd);
   void accept_loop(const std::shared_ptr<State>& self);
@@ -243,7 +246,9 @@ Server::~Server() { shutdown(); }
 
 int Server::start(int port, Handler handler, ServerOptions options) {
   auto& s = *state_;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: loops that share it take turns, and a connection another
+  // took leaves the rest polling.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -270,10 +275,24 @@ int Server::start(int port, Handler handler, ServerOptions options) {
   s.wake_fd = wake;
   s.port = ntohs(addr.sin_port);
   s.serving = true;
+  if (!s.options.own_accept_thread) return s.port;
   // Connection threads hold the state alive through their own copy.
   auto keep = state_;
   s.accept_thread = std::thread([keep] { keep->accept_loop(keep); });
   return s.port;
+}
+
+void Server::run() {
+  auto keep = state_;
+  {
+    std::lock_guard lock(keep->stop_mutex);
+    if (keep->stopped || keep->listen_fd < 0) return;
+    ++keep->loops_running;
+  }
+  keep->accept_loop(keep);
+  std::lock_guard lock(keep->stop_mutex);
+  --keep->loops_running;
+  keep->loop_ended.notify_all();
 }
 
 int Server::port() const { return state_->port; }
@@ -281,7 +300,7 @@ bool Server::serving() const { return state_->serving.load(); }
 
 void Server::shutdown() {
   auto& s = *state_;
-  std::lock_guard lock(s.stop_mutex);
+  std::unique_lock lock(s.stop_mutex);
   if (s.stopped) return;
   s.stopped = true;
   if (s.wake_fd >= 0) {
@@ -289,6 +308,7 @@ void Server::shutdown() {
     [[maybe_unused]] auto n = ::write(s.wake_fd, &one, sizeof one);
   }
   if (s.accept_thread.joinable()) s.accept_thread.join();
+  s.loop_ended.wait(lock, [&] { return s.loops_running == 0; });
   if (s.listen_fd >= 0) ::close(s.listen_fd), s.listen_fd = -1;
   if (s.wake_fd >= 0) ::close(s.wake_fd), s.wake_fd = -1;
 }

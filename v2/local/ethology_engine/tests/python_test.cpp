@@ -536,6 +536,26 @@ print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b
 
 // The summaries read their numbers once, in order, from any iterable a caller
 // holds them in, not only from a list.
+// The middle of an odd count is the element itself, a whole number past 64
+// bits or a truth value included; an even count's mean of the two rounds as
+// any other.
+TEST(PythonModule, MedianOfAnOddCountIsTheMiddleElementItself) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+for values in ([2**63 + 1], [-2**70, 5, 2**70], [2**63 + 3, 2**63 + 1, 2**63 + 2], iter([2**65, 1.5, float("nan"), 3]),
+               [2**64, 2**64 + 2], [True, False, True], [True, 3, 2.5, 0]):
+    print(repr(e.median_value(values)))
+try:
+    e.median_value([2**64, "a"])
+except ValueError as x:
+    print(x)
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "9223372036854775809\n5\n9223372036854775810\n3\n1.8446744073709552e+19\nTrue\n1.75\n"
+            "value is not a number: a\n");
+}
+
 TEST(PythonModule, SummariesReadAnyIterableOfNumbers) {
   const auto r = zt::run_python(R"py(
 import ethology_engine as e

@@ -125,6 +125,17 @@ for f in (k._finite_float, k._finite_int):
             "OverflowError int too large to convert to float\nOverflowError int too large to convert to float\n");
 }
 
+// The crop window takes its arguments by position as well as by name.
+TEST(PoseCorpus, CropRectByPositionAndByName) {
+  const auto run = zt::run_python(R"PY(
+import keypoint_corpus as k
+named = k._crop_rect(frame_width=640, frame_height=480, x=321.5, y=241.5, w=40.0, h=None, crop_size=180, margin=2.4)
+print(named, k._crop_rect(640, 480, 321.5, 241.5, 40.0, None, 180, 2.4) == named)
+)PY");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "(232, 152, 412, 332) True\n");
+}
+
 // A value that is no finite number gives the caller's default back as given.
 TEST(PoseCorpus, FiniteFloatGivesItsDefaultUnchanged) {
   const auto run = zt::run_python(R"PY(

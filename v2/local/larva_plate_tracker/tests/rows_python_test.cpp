@@ -65,6 +65,8 @@ assert open(final, encoding="utf-8").read() == text and not os.path.exists(final
 frame = np.zeros((240, 320, 3), np.uint8)
 image = t._render_v17_track_preview(frame, [well], rows[:1], 0)
 assert image.shape == frame.shape and image.dtype == np.uint8 and image.any() and not frame.any()
+named = t._render_v17_track_preview(frame=frame, wells=[well], records=rows[:1], frame_index=0)
+assert np.array_equal(named, image)
 print("ok")
 )PY",
                                        {dir.str()});

@@ -1,16 +1,20 @@
 #include "sidepair_tracker/preview_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/digest.h"
 #include "common/loopback_http.h"
@@ -32,6 +36,8 @@ std::string status_line(int code) { return loopback_http::status_line(code); }
 struct PreviewServer::State {
   int fps2 = 0;
   Clock clock;
+  Sleep sleep;
+  std::vector<std::thread> accept_threads;
   std::string token;
 
   mutable std::mutex preview_lock;
@@ -44,8 +50,13 @@ struct PreviewServer::State {
   long long frame_id = 0;
 
   std::atomic<bool> closed{false};
-  loopback_http::Server server;
+  // The latest started server; a new start replaces it, and the replaced ones
+  // go on serving until the shutdown.
+  std::shared_ptr<loopback_http::Server> server;
+  std::vector<std::shared_ptr<loopback_http::Server>> replaced;
   int port = 0;
+
+  static void run(const std::shared_ptr<loopback_http::Server>& on, int port);
 
   double now() const { return clock ? clock() : preview_clock_seconds(); }
   void serve(Connection& c, const loopback_http::Request& request);
@@ -148,9 +159,10 @@ void PreviewServer::State::serve(Connection& c, const loopback_http::Request& re
   }
 }
 
-PreviewServer::PreviewServer(int fps2, Clock clock) : state_(std::make_shared<State>()) {
+PreviewServer::PreviewServer(int fps2, Clock clock, Sleep sleep) : state_(std::make_shared<State>()) {
   state_->fps2 = fps2;
   state_->clock = std::move(clock);
+  state_->sleep = std::move(sleep);
   state_->token = loopback_http::new_token();
 }
 
@@ -160,36 +172,25 @@ int PreviewServer::start(int port) {
   auto s = state_;
   try {
     loopback_http::ServerOptions options;
-    // The starter waits for the serving thread's line, so that line comes
-    // first; it goes on as soon as the line is out (2 s at most, for a
-    // machine loaded far past its cores).
-    struct Serving {
-      std::mutex lock;
-      std::condition_variable said;
-      bool done = false;
-    };
-    auto serving = std::make_shared<Serving>();
-    options.on_serving = [serving](int bound) {
-      std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << bound << std::endl;
-      std::lock_guard l(serving->lock);
-      serving->done = true;
-      serving->said.notify_all();
-    };
+    options.own_accept_thread = false;
     options.on_accept_error = [](const std::string& message) {
       std::cout << "[VIDEO TRACKER] MJPEG server error: " << message << std::endl;
     };
     // The handler holds the state weakly: connections may outlive the server object.
     std::weak_ptr<State> weak = s;
-    s->port = s->server.start(
+    auto fresh = std::make_shared<loopback_http::Server>();
+    const int bound = fresh->start(
         port,
         [weak](Connection& c, const loopback_http::Request& request) {
           if (auto st = weak.lock()) st->serve(c, request);
         },
         std::move(options));
-    {
-      std::unique_lock l(serving->lock);
-      serving->said.wait_for(l, std::chrono::seconds(2), [&] { return serving->done; });
-    }
+    if (s->server) s->replaced.push_back(s->server);
+    s->server = fresh;
+    s->port = bound;
+    s->accept_threads.emplace_back([fresh, bound] { State::run(fresh, bound); });
+    if (s->sleep) s->sleep(0.1);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::cout << "[VIDEO TRACKER] MJPEG server started on port " << s->port << std::endl;
     return s->port;
   } catch (const std::exception& e) {
@@ -198,7 +199,31 @@ int PreviewServer::start(int port) {
   }
 }
 
-bool PreviewServer::running() const { return state_->server.serving() && !state_->closed.load(); }
+void PreviewServer::State::run(const std::shared_ptr<loopback_http::Server>& on, int port) {
+  std::cout << "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" << port << std::endl;
+  if (!on) {
+    std::cout << "[VIDEO TRACKER] MJPEG server error: no server has been started" << std::endl;
+    return;
+  }
+  on->run();
+}
+
+void PreviewServer::run_server() { State::run(state_->server, state_->port); }
+
+void PreviewServer::answer(int fd, std::string_view head) {
+  loopback_http::Request request;
+  if (!loopback_http::parse_head(head, request)) return;
+  // The connection's reads and writes give up after 5 s, as the server's own.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Connection c(fd);
+  state_->serve(c, request);
+}
+
+bool PreviewServer::running() const { return state_->server && state_->server->serving() && !state_->closed.load(); }
 int PreviewServer::port() const { return state_->port; }
 const std::string& PreviewServer::token() const { return state_->token; }
 std::string PreviewServer::stream_url() const {
@@ -235,7 +260,9 @@ int PreviewServer::stream_clients() const {
 
 void PreviewServer::shutdown() {
   if (state_->closed.exchange(true)) return;
-  state_->server.shutdown();
+  for (const auto& earlier : state_->replaced) earlier->shutdown();
+  if (state_->server) state_->server->shutdown();
+  for (auto& t : state_->accept_threads) t.join();
 }
 
 }  // namespace zorvela::sidepair_tracker

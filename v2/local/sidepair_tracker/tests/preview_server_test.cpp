@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "sidepair_tracker/preview_server.h"
 #include "testing/support.h"
@@ -168,19 +169,67 @@ TEST(PreviewServer, ViewerTimeoutAndEncodeRateOnThePreviewClock) {
   server.shutdown();
 }
 
-// The serving thread's line is out before start() prints its own, each time.
-TEST(PreviewServer, ServingLineComesBeforeTheStartedLine) {
-  for (int round = 0; round < 20; ++round) {
-    st::PreviewServer server;
-    testing::internal::CaptureStdout();
-    const int port = server.start();
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_GT(port, 0);
-    const std::string p = std::to_string(port);
-    EXPECT_EQ(out, "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" + p +
-                       "\n[VIDEO TRACKER] MJPEG server started on port " + p + "\n");
-    server.shutdown();
-  }
+// start() runs the server thread, pauses 0.1 s and then prints its own line;
+// the thread's line is out before the loop takes connections, so a loop that
+// answers within the pause puts its line first.
+TEST(PreviewServer, StartPausesATenthOfASecondAfterStartingTheServerThread) {
+  std::vector<double> pauses;
+  std::string answer;
+  st::PreviewServer* self = nullptr;
+  st::PreviewServer server(0, {}, [&](double seconds) {
+    pauses.push_back(seconds);
+    answer = request(self->port(), "OPTIONS", "/");
+  });
+  self = &server;
+  testing::internal::CaptureStdout();
+  const int port = server.start();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(pauses, std::vector<double>{0.1});
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(out, "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" + p +
+                     "\n[VIDEO TRACKER] MJPEG server started on port " + p + "\n");
+  server.shutdown();
+}
+
+// run_server() is the accept loop itself: a second one serves beside the
+// starter's, both end with the shutdown; before a start there is nothing to run.
+TEST(PreviewServer, RunServerIsTheAcceptLoopUntilTheShutdown) {
+  st::PreviewServer idle;
+  testing::internal::CaptureStdout();
+  idle.run_server();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:0\n"
+            "[VIDEO TRACKER] MJPEG server error: no server has been started\n");
+
+  st::PreviewServer server;
+  testing::internal::CaptureStdout();
+  const int port = server.start();
+  std::thread second([&] { server.run_server(); });
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(request(port, "GET", "/nowhere").rfind("HTTP/1.0 403", 0), 0u);
+  server.shutdown();
+  second.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string starting = "[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(out.find(starting), out.rfind(starting)) << out;
+}
+
+// A second start is a second server on the same preview: the new port is
+// the server's, the first goes on serving until the shutdown (a second start
+// used to end the process).
+TEST(PreviewServer, ASecondStartServesBesideTheFirst) {
+  st::PreviewServer server;
+  testing::internal::CaptureStdout();
+  const int first = server.start();
+  const int second = server.start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(server.port(), second);
+  for (int port : {first, second}) EXPECT_EQ(request(port, "OPTIONS", "/").rfind("HTTP/1.0 200", 0), 0u) << port;
+  server.shutdown();
 }
 
 // An error while answering a GET is one line on standard error; the request
@@ -232,6 +281,40 @@ print(port > 0, t.preview_viewer_active())
   EXPECT_EQ(r.out.substr(0, r.out.find("[VIDEO TRACKER]")), "frame 85 10.0 2.0\nFalse True False\n") << r.out;
   EXPECT_NE(r.out.find("\n[VIDEO TRACKER] MJPEG server started on port "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "True False\n") << r.out;
+}
+
+// The request handler on the module: the HTTP layer's handler kind with a
+// 5-second time-out, answering as the module's server does; run_server()
+// before a start names that there is nothing to run.
+TEST(PreviewServerModule, HandlerClassAndRunServer) {
+  auto r = zorvela::testing::run_python(R"(
+import http.server, socket, socketserver, threading
+import sidepair_tracker as t
+h = t.VideoMJPEGHandler
+print(h.timeout, issubclass(h, http.server.BaseHTTPRequestHandler), [k for k in vars(h) if not k.startswith("__")])
+t.run_server()
+port = t.start_video_mjpeg_server()
+srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), h)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+def answer(p, head):
+    with socket.create_connection(("127.0.0.1", p), timeout=5) as s:
+        s.sendall(head)
+        out = b""
+        while chunk := s.recv(4096):
+            out += chunk
+    return out
+for head in (b"OPTIONS /any HTTP/1.0\r\n\r\n", b"GET /frame HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"):
+    mine, theirs = answer(srv.server_address[1], head), answer(port, head)
+    print(mine == theirs, mine.split(b"\r\n")[0].decode())
+srv.shutdown()
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "5 True ['timeout', 'do_OPTIONS', 'do_GET', 'log_message']\n");
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] MJPEG HTTP server starting on 127.0.0.1:0\n"
+                       "[VIDEO TRACKER] MJPEG server error: no server has been started\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("True HTTP/1.0 200 OK\nTrue HTTP/1.0 403 Forbidden\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

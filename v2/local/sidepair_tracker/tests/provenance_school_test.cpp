@@ -238,15 +238,21 @@ TEST(SchoolRows, AppendAndClassifyOnTheModuleSurface) {
   zorvela::testing::TempDir dir;
   auto r = zorvela::testing::run_python(R"(
 import numpy as np, sidepair_functions as f, sidepair_tracker as t
-print(len(t.SCHOOL_DETECTOR_PROVENANCE_COLUMNS), t.school_detections_file, t.append_school_detection(1, 2, 3, 4, 5, 0.5))
+print(len(t.SCHOOL_DETECTOR_PROVENANCE_COLUMNS), t.school_detections_file,
+      t.append_school_detection(1, 2, 3, 4, 5, 0.5, "", "", "", "", ""))
+try:
+    t.append_school_detection(1, 2, 3, 4, 5, 0.5)
+    print("the five signature values defaulted")
+except TypeError:
+    pass
 t.school_detections_file = "side.csv"
 t.yolo_detector_config = {"id": "m1"}
 t.append_school_detection(7, 10, 20, 30, 40, 0.9, 1.5, 2.0, "a,b", None, [1])
-t.append_school_detection(8, 1, 2, 3, 4, 1.0)
+t.append_school_detection(8, 1, 2, 3, 4, 1.0, "", "", "", "", "")
 rows = open("side.csv", newline="").read().split("\r\n")
 print(rows[0].split(",")[:13], rows[1].split(",")[:12], len(rows[1].split(",")), repr(rows[2]))
 t.school_detections_file = "missing/folder/side.csv"
-t.append_school_detection(9, 1, 2, 3, 4, 1.0)
+t.append_school_detection(9, 1, 2, 3, 4, 1.0, "", "", "", "", "")
 
 class Model:
     def __init__(self, scores):

@@ -231,3 +231,38 @@ TEST_F(AutoencoderRun, QuietsTheFrameworkLogUnlessTheUserSetIt) {
   EXPECT_STREQ(std::getenv("TF_CPP_MIN_LOG_LEVEL"), "1");
   ::unsetenv("TF_CPP_MIN_LOG_LEVEL");
 }
+
+// From Python: the autoencoder takes a count past 64 bits and bounds it, and
+// sets the framework's log level where os.environ sees it, a set one kept.
+// Both modules and classes hold their names in the order they are bound.
+TEST_F(AutoencoderRun, WideCountsQuietLogAndNameOrderFromPython) {
+  const auto a = group("a", 2, 30, 120), b = group("b", 2, 10, 120);
+  auto r = zorvela::testing::run_python(R"(
+import os, sys
+os.environ.pop("TF_CPP_MIN_LOG_LEVEL", None)
+from analyzers import autoencoder_analysis as a, manifold_analysis as m
+files_a, files_b = sys.argv[1:3], sys.argv[3:5]
+r = a.get_analyzer().analyze(files_a, files_b, {"latent_dim": 10**30, "n_epochs": 1e30, "batch_size": 10**40}, None)
+print(r["ok"], r["raw"]["latent_dim"], r["raw"]["n_epochs"], os.environ.get("TF_CPP_MIN_LOG_LEVEL"))
+os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
+a.get_analyzer().analyze([], [], {}, None)
+print(os.environ["TF_CPP_MIN_LOG_LEVEL"])
+own = lambda c: [k for k in vars(c) if not k.startswith("__")]
+print(own(a.AutoencoderAnalysis))
+print(own(m.ManifoldAnalysis))
+print([k for k in vars(a) if not k.startswith("__")])
+print([k for k in vars(m) if not k.startswith("__")])
+)",
+                                        {a[0], a[1], b[0], b[1]});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True 32 300 3\n1\n"
+            "['id', 'name', 'description', 'method_type', 'required_packages', 'citation', 'estimated_time', "
+            "'default_params', 'analyze']\n"
+            "['id', 'name', 'description', 'method_type', 'required_packages', 'citation', 'estimated_time', "
+            "'default_params', 'is_available', 'missing_packages', 'analyze']\n"
+            "['math', 'BehaviorAnalyzer', 'load_group', 'build_comparison_rows', '_FEATURES', "
+            "'_extract_window_vector', '_extract_all_windows', 'AutoencoderAnalysis', 'get_analyzer']\n"
+            "['math', 'BehaviorAnalyzer', 'load_group', 'build_comparison_rows', '_FEATURES', '_extract_windows', "
+            "'ManifoldAnalysis', 'get_analyzer']\n");
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -469,9 +470,23 @@ std::int64_t param_int(const Value& params, std::string_view key, std::int64_t f
   if (!v) return fallback;
   // A text is a plain decimal integer, a number text a plain decimal number.
   if (auto i = v->is_string() ? py::parse_decimal_int(v->get<std::string>()) : py::to_int(*v)) return *i;
-  if (v->is_string())
-    throw std::invalid_argument("invalid literal for int() with base 10: " + pyrepr::repr_str(v->get<std::string>()));
-  if (v->is_number_float()) throw std::invalid_argument("cannot convert float " + value_text(*v) + " to integer");
+  // int() has no width: a value past 64 bits is past every bound an analyser
+  // applies, so it stands at the 64-bit end on its side.
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  constexpr auto least = std::numeric_limits<std::int64_t>::min();
+  if (v->is_number_unsigned()) return most;
+  if (v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    if (text.find('_') == std::string::npos && py::is_int_literal(text))
+      return text.find('-') != std::string::npos ? least : most;
+    throw std::invalid_argument("invalid literal for int() with base 10: " + pyrepr::repr_str(text));
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (std::isfinite(d)) return d < 0 ? least : most;
+    throw std::invalid_argument(std::isnan(d) ? "cannot convert float NaN to integer"
+                                              : "cannot convert float infinity to integer");
+  }
   throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
                               type_name(*v) + "'");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "analyzers/base.h"
@@ -283,6 +284,26 @@ TEST(AnalyzerParams, DefaultsFirstThenConversion) {
             "could not convert string to float: '1_0'");
   EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_float(p, "m", 2.0); }),
             "could not convert string to float: 'inf'");
+}
+
+// int() has no width: a count past 64 bits (a float past it, a long numeral)
+// is taken and stands past every bound; only infinity and NaN are refused.
+TEST(AnalyzerParams, CountsPastSixtyFourBits) {
+  const json::Value p = json::loads(R"({"big": 1e30, "small": -1e30, "numeral": " 111111111111111111111111111111 ",
+                                        "negative": "-99999999999999999999", "unsigned": 18446744073709551615})");
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(an::param_int(p, "big", 8), most);
+  EXPECT_EQ(an::param_int(p, "small", 8), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(an::param_int(p, "numeral", 8), most);
+  EXPECT_EQ(an::param_int(p, "negative", 8), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(an::param_int(p, "unsigned", 8), most);
+  json::Value q = json::Value::object();
+  q["inf"] = std::numeric_limits<double>::infinity();
+  q["nan"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(q, "inf", 8); }),
+            "cannot convert float infinity to integer");
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(q, "nan", 8); }),
+            "cannot convert float NaN to integer");
 }
 
 TEST(AnalyzerPython, PackageRuleContractAndHelpers) {

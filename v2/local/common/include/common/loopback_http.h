@@ -28,6 +28,10 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A request line and its header lines (no blank line after them); false when
+// they are no request.
+bool parse_head(std::string_view head, Request& request);
+
 // The connection a handler answers on. Sends fail (false) when the peer went
 // away or a write ran into the socket's time-out; they never raise.
 class Connection {
@@ -76,6 +80,8 @@ struct ServerOptions {
   std::function<void(const std::string& message)> on_accept_error;
   // Called on the accept thread with the bound port before it accepts.
   std::function<void(int port)> on_serving;
+  // False: start() only binds; the caller runs the accept loop with run().
+  bool own_accept_thread = true;
 };
 
 using Handler = std::function<void(Connection&, const Request&)>;
@@ -91,6 +97,10 @@ class Server {
   // returns the bound port. Raises std::system_error when binding fails.
   int start(int port, Handler handler, ServerOptions options = {});
   int port() const;
+  // An accept loop on the calling thread, until shutdown(), for a server
+  // started without its own accept thread; several may run at once. Returns
+  // at once when the server is shut down.
+  void run();
   // The accept loop runs.
   bool serving() const;
   // Ends the accept loop and waits for it; connections being served go on.

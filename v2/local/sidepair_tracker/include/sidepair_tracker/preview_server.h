@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zorvela::sidepair_tracker {
 
@@ -23,15 +24,24 @@ class PreviewServer {
  public:
   // Seconds of preview_clock_seconds(); tests may hand in their own.
   using Clock = std::function<double()>;
-  explicit PreviewServer(int fps2 = 0, Clock clock = {});
+  // The starter's pause in seconds; tests may hand in their own.
+  using Sleep = std::function<void(double)>;
+  explicit PreviewServer(int fps2 = 0, Clock clock = {}, Sleep sleep = {});
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
 
-  // Binds 127.0.0.1:port (0: the system picks) and serves on background
-  // threads; prints the start lines. Returns the port, or 0 (with the failure
-  // line) when the server could not start.
+  // Binds 127.0.0.1:port (0: the system picks), runs run_server() on a
+  // background thread, pauses 0.1 s so its line normally comes first, and
+  // prints the started line. Returns the port, or 0 (with the failure line)
+  // when the server could not start.
   int start(int port = 0);
+  // The accept loop of the started server on the calling thread, after its
+  // "starting on" line, until shutdown(); a failed loop prints its error.
+  void run_server();
+  // Answers one request already read from the connection fd (its request
+  // line and header lines), as a connection of the server would be answered.
+  void answer(int fd, std::string_view head);
   bool running() const;
   int port() const;
   const std::string& token() const;

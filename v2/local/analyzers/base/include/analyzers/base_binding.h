@@ -1,6 +1,7 @@
 #pragma once
 // For the analysers' binding sources only: the conversions of the shared
 // records and the package rule every analyser module keeps at import.
+#include <functional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -102,25 +103,34 @@ void set_descriptors(Cls& cls, const Descriptors& d) {
 }
 
 // An analyser module's common part: the package rule, the names it binds
-// from the package's base, its class with descriptors, default_params and
-// analyze, and get_analyzer(). Returns the class for further methods.
+// from the package's base, then the module's own names (`module_names`), its
+// class with descriptors, default_params, the class's own checks
+// (`own_checks`) and analyze, and get_analyzer(), all in that order, which
+// the module's and the class's dicts show. `before_analyze` runs at the start
+// of every analyze. Returns the class.
 template <class A>
-py::class_<A, BehaviorAnalyzer> bind_analyzer(py::module_& m, const std::string& module, const char* class_name,
-                                              const char* doc) {
+py::class_<A, BehaviorAnalyzer> bind_analyzer(
+    py::module_& m, const std::string& module, const char* class_name, const char* doc,
+    const std::function<void(py::module_&)>& module_names = {},
+    const std::function<void(py::class_<A, BehaviorAnalyzer>&)>& own_checks = {},
+    std::function<void()> before_analyze = {}) {
   require_package_member(m, module);
   m.doc() = doc;
   py::module_ base = py::module_::import("analyzers.base");
   m.attr("math") = py::module_::import("math");
   for (const char* name : {"BehaviorAnalyzer", "load_group", "build_comparison_rows"}) m.attr(name) = base.attr(name);
+  if (module_names) module_names(m);
   py::class_<A, BehaviorAnalyzer> cls(m, class_name, doc);
   cls.def(py::init<>());
   set_descriptors(cls, A().descriptors());
   cls.def(
       "default_params", [](const A& a) { return zorvela::binding::to_python(a.default_params()); },
       "The analyser's parameters with their default values, as a dict keyed by parameter name.");
+  if (own_checks) own_checks(cls);
   cls.def(
       "analyze",
-      [](const A& a, py::handle fa, py::handle fb, py::handle params, py::handle ppcm) {
+      [before_analyze](const A& a, py::handle fa, py::handle fb, py::handle params, py::handle ppcm) {
+        if (before_analyze) before_analyze();
         return run_analyze(a, fa, fb, params, ppcm);
       },
       py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"), py::arg("pixels_per_cm"),
