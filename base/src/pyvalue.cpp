@@ -179,13 +179,4 @@ std::optional<std::int64_t> to_int(const json::Value& v) {
   }
 }
 
-std::string to_text(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return json::python_float_repr(v.get<double>());
-  return json::dumps(v);
-}
-
 }  // namespace zorvela::py

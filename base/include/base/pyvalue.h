@@ -33,8 +33,4 @@ bool is_int_literal(std::string_view text);
 std::optional<double> parse_decimal(std::string_view text);
 std::optional<std::int64_t> parse_decimal_int(std::string_view text);
 
-// str(v) of a task value: text unchanged, True/False, integers, reals as
-// repr() writes them; containers as compact JSON.
-std::string to_text(const json::Value& v);
-
 }  // namespace zorvela::py

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/ethogram.h"
 #include "ethology_engine/features.h"
@@ -1749,6 +1750,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.doc() = "Behaviour engine: track input, frame features, episodes, pattern catalog and sequence report.";
   zorvela::binding::add_version(m);
   zorvela::binding::register_py_errors();
+  zorvela::binding::add_os_error_translator();
   m.attr("ANALYSIS_VERSION") = eth::ANALYSIS_VERSION;
   m.attr("CATALOG_VERSION") = eth::CATALOG_VERSION;
   m.attr("DETECTION_VERSION") = eth::DETECTION_VERSION;

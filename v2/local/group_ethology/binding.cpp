@@ -1,4 +1,5 @@
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "ethology_engine/features.h"
 #include "group_ethology/group_ethology.h"
 
@@ -52,6 +53,7 @@ py::tuple clustering_tuple(const ge::Clustering& c) {
 
 PYBIND11_MODULE(group_ethology, m) {
   m.doc() = "Windowed comparison of two groups of tracks with micropatterns and corrected statistics";
+  zorvela::binding::add_os_error_translator();
   py::list names;
   for (const char* n : ge::FEATURE_NAMES) names.append(n);
   m.attr("FEATURE_NAMES") = names;

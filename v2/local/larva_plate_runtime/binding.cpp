@@ -189,8 +189,12 @@ void bind_well(py::module_& m) {
              return py::hash(py::make_tuple(w.id, w.name, w.source_shape, w.box[0], w.box[1], w.box[2], w.box[3]));
            })
       .def("__repr__", [](const Well& w) {
+        // Every field in order, as a record's repr names them.
         return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() +
                ", name=" + py::repr(py::str(w.name)).cast<std::string>() +
+               ", row=" + py::repr(optional_int(w.row)).cast<std::string>() +
+               ", column=" + py::repr(optional_int(w.column)).cast<std::string>() +
+               ", source_shape=" + py::repr(py::str(w.source_shape)).cast<std::string>() +
                ", box=" + py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
       });
 }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
+#include "common/pyrepr.h"
 #include "common/stats.h"
 #include "dedor_view_runtime/appearance.h"
 #include "dedor_view_runtime/learned.h"
@@ -23,6 +24,9 @@ namespace zorvela::dedor_view_runtime {
 namespace {
 
 const json::Value& entry(const json::Value& row, const char* key) { return json::member(row, key); }
+
+// str() of a row value: None, lists and maps as Python writes them.
+std::string text_form(const json::Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
 
 using rows::frame_of;
 using rows::number_at;
@@ -56,7 +60,7 @@ void draw_overlay_onto(cv::Mat& output, const std::vector<Row>& rows, const std:
     if (!measured.is_object()) continue;
     auto id_it = row.find("identity_id");
     if (id_it == row.end()) throw pyerr::key_error("identity_id");
-    const std::string identity_id = py::to_text(*id_it);
+    const std::string identity_id = text_form(*id_it);
     const auto cut = identity_id.rfind('_');
     const std::string number = cut == std::string::npos ? identity_id : identity_id.substr(cut + 1);
     const auto n = py::parse_int(number);
@@ -93,7 +97,7 @@ void draw_overlay_onto(cv::Mat& output, const std::vector<Row>& rows, const std:
                   cv::Point(static_cast<int>(right), static_cast<int>(bottom)), color, 2, cv::LINE_AA);
     cv::circle(output, center, 4, color, -1, cv::LINE_AA);
     const json::Value& name = entry(row, "identity_name");
-    std::string label = py::truthy(name) ? py::to_text(name) : identity_id;
+    std::string label = py::truthy(name) ? text_form(name) : identity_id;
     if (py::truthy(entry(row, "identity_ambiguous"))) label += " ?";
     const int baseline_y = static_cast<int>(std::max<std::int64_t>(18, top - 7));
     cv::putText(output, label, cv::Point(static_cast<int>(left), baseline_y), cv::FONT_HERSHEY_SIMPLEX, 0.58, color, 2,
@@ -348,7 +352,7 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
     hues.push_back(hsv[0]);
     json::Value profile = json::Value::object();
     const json::Value& name = json::member(f, "name");
-    profile["name"] = py::truthy(name) ? py::to_text(name) : "Zoza " + std::to_string(i + 1);
+    profile["name"] = py::truthy(name) ? text_form(name) : "Zoza " + std::to_string(i + 1);
     profile["target_bgr"] = {target[0], target[1], target[2]};
     json::Value display = json::Value::array();
     for (double c : target) {

@@ -253,6 +253,14 @@ TEST(Overlay, BoxDotLabelAndTrail) {
 
   EXPECT_EQ(failure([&] { dv::draw_overlay(frame, {drawn(observation(1, 1), "fish_x")}, "side", trails); }),
             "ValueError: invalid literal for int() with base 10: 'x'");
+  // An id that is not text is read in its str() form.
+  for (const auto& [id, error] : std::vector<std::pair<json::Value, std::string>>{
+           {nullptr, "ValueError: invalid literal for int() with base 10: 'None'"},
+           {json::Value::array({true}), "ValueError: invalid literal for int() with base 10: '[True]'"}}) {
+    auto odd = drawn(observation(1, 1));
+    (*odd)["identity_id"] = id;
+    EXPECT_EQ(failure([&] { dv::draw_overlay(frame, {odd}, "side", trails); }), error);
+  }
 }
 
 TEST(OpticalFlow, TexturedBlobMovedAtHalfScale) {

@@ -6,6 +6,8 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/py_error.h"
+#include "common/pyrepr.h"
 #include "freeswim_bridge/run_config.h"
 
 namespace zorvela::freeswim_bridge {
@@ -55,8 +57,17 @@ std::optional<double> float_value(const ResultValue& v, const char* what) {
   if (v.kind() == ResultValue::Kind::None) return std::nullopt;
   const ResultValue& u = v.kind() == ResultValue::Kind::ArrayScalar ? *v.item() : v;
   if (u.is_number()) return u.number();
-  if (u.kind() == ResultValue::Kind::Text)
+  // float()'s own refusals, so a log shows the value that failed.
+  if (u.kind() == ResultValue::Kind::Text) {
     if (auto d = py::parse_float(u.text())) return *d;
+    throw pyerr::value_error("could not convert string to float: " + pyrepr::repr_str(u.text()));
+  }
+  const char* type = u.kind() == ResultValue::Kind::List      ? "list"
+                     : u.kind() == ResultValue::Kind::Tuple   ? "tuple"
+                     : u.kind() == ResultValue::Kind::Mapping ? "dict"
+                                                              : nullptr;
+  if (type)
+    throw pyerr::type_error(std::string("float() argument must be a string or a real number, not '") + type + "'");
   throw std::invalid_argument(std::string("could not convert to float: ") + what);
 }
 

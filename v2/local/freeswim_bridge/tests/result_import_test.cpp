@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/py_error.h"
 #include "testing/support.h"
 
 namespace zorvela::freeswim_bridge {
@@ -106,6 +107,19 @@ TEST(ZebrazoomImport, RatesAndFailures) {
   EXPECT_EQ(texts.summary["bout_frame_count"], 0);
   api.fps_pixel = L({RV("0"), 1});
   EXPECT_THROW(_import_zebrazoom_track_rows(api, "/v/clip.mp4", std::nullopt), std::runtime_error);
+  // A rate float() refuses fails with float()'s own error.
+  for (const auto& [rate, error] : std::vector<std::pair<RV, std::string>>{
+           {RV("fast"), "ValueError: could not convert string to float: 'fast'"},
+           {L({RV(25)}), "TypeError: float() argument must be a string or a real number, not 'list'"}}) {
+    api.fps_pixel = L({rate, 1});
+    std::string got;
+    try {
+      _import_zebrazoom_track_rows(api, "/v/clip.mp4", std::nullopt);
+    } catch (const std::exception& e) {
+      got = pyerr::last_line(e);
+    }
+    EXPECT_EQ(got, error);
+  }
   api.fps_pixel = L({25});
   EXPECT_THROW(_import_zebrazoom_track_rows(api, "/v/clip.mp4", std::nullopt), std::runtime_error);
   // Arrays as the tool's numpy results.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/read_error.h"
 #include "base/rounding.h"
 #include "detail.h"
 #include "ethology_engine/values.h"
@@ -38,6 +39,10 @@ Group extract_group(const json::Value& files, std::optional<double> pixels_per_c
       const bool ok = result["ok"].get<bool>();
       g.tracks.push_back(std::move(result));
       if (!ok) g.errors.push_back({{"track_file", f}, {"error", "too few frames"}});
+    } catch (const fs::ReadError& e) {
+      // A file that cannot be read is named in the file system's own words.
+      g.errors.push_back(
+          {{"track_file", f}, {"error", e.code() ? fs::os_error_message(e.code(), e.path()) : e.what()}});
     } catch (const std::exception& e) {
       g.errors.push_back({{"track_file", f}, {"error", e.what()}});
     }

@@ -400,6 +400,8 @@ print(json.dumps({"first": first, "same": first == second, "few": g.run_group_an
   EXPECT_EQ(first["dataset_a"]["n_tracks_valid"], 4);
   ASSERT_EQ(first["dataset_a"]["errors"].size(), 2u);
   EXPECT_EQ(first["dataset_a"]["errors"][0]["error"], "too few frames");
+  EXPECT_EQ(first["dataset_a"]["errors"][1]["error"],
+            "[Errno 2] No such file or directory: '" + (dir / "missing.json").string() + "'");
   EXPECT_EQ(first["dataset_b"]["errors"][0]["error"], "too few frames");
   EXPECT_EQ(json::dumps(first["warnings"]),
             "[\"Group A has only 4 tracks \\u2014 statistical power is limited.\", "
@@ -457,6 +459,14 @@ def type_error(call):
 for bad in (3, None):
     assert "expected str, bytes or os.PathLike object" in type_error(lambda: g._extract_track_windows(bad, None, 1.0, 0.5))
     assert "expected str, bytes or os.PathLike object" in type_error(lambda: e.load_track_points(bad))
+# A file that is not there is the file system's own error.
+missing = os.path.join(os.path.dirname(track), "missing.json")
+for call in (lambda: g._extract_track_windows(missing, None, 1.0, 0.5), lambda: e.load_track_points(missing)):
+    try:
+        call()
+        raise SystemExit("read")
+    except FileNotFoundError as err:
+        assert str(err) == "[Errno 2] No such file or directory: %r" % missing, str(err)
 print("ok")
 )PY",
                           {(dir / "t.json").string()});

@@ -50,7 +50,7 @@ void write_document(const std::string& path, const Value& v) {
   fs::atomic_write(path, document_text(v));
 }
 
-std::string text_form(const Value& v) { return py::to_text(v); }
+std::string text_form(const Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
 
 double r4(double v) { return round_half_even(v, 4); }
 

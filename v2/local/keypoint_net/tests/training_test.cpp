@@ -172,4 +172,7 @@ TEST(PoseModelTraining, EmbeddedSamplesWinOverTheSampleFile) {
           json::loads(R"({"a": {"status": "ok"}, "b": {}, "c": {"status": "bad"}, "d": {"status": "ok"}, "e": 1})"))
           .dump(),
       R"({"ok":2,"unlabeled":1,"bad":1})");
+  // A status that is not text is counted under its str() form.
+  EXPECT_EQ(kn::status_counts(json::loads(R"({"a": {"status": ["x", null]}, "b": {"status": {"k": true}}})")).dump(),
+            R"({"['x', None]":1,"{'k': True}":1})");
 }

@@ -54,7 +54,7 @@ std::int64_t round_coordinate(double v) {
 
 }  // namespace
 
-std::string task_text(const json::Value& v) { return py::to_text(v); }
+std::string task_text(const json::Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
 
 FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw InvalidValue("fry_plate_source_geometry_invalid");
@@ -169,10 +169,9 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
     const std::int64_t x1 = std::min<std::int64_t>(CANVAS_WIDTH, round_coordinate(cx1));
     const std::int64_t y1 = std::min<std::int64_t>(CANVAS_HEIGHT, round_coordinate(cy1));
     if (x1 - x0 < 8 || y1 - y0 < 8) throw InvalidValue("fry_plate_top_tracking_arena_too_small");
-    // str() of the value: a list or map is written as Python writes it.
     auto text_or = [&](const char* key, const std::string& fallback) {
       if (!entry.contains(key) || !py::truthy(entry.at(key))) return fallback;
-      return pyrepr::str(pyrepr::from_json(entry.at(key)));
+      return task_text(entry.at(key));
     };
     Well w;
     w.source_shape = text_or("shape", "circle");

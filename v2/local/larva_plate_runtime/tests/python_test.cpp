@@ -54,6 +54,8 @@ for value in (arenas, json.dumps(arenas)):
     assert boxes.dtype == np.int32 and boxes.tolist() == [[96, 128, 336, 288], [480, 320, 576, 384]]
     assert wells[0] == m.Well("well-1", "Well 1", None, None, "circle", (96, 128, 336, 288))
     assert wells[1] == m.Well(id="7", name="Well 2", row=2, column=3, source_shape="rect", box=(480, 320, 576, 384))
+    assert repr(wells[1]) == ("Well(id='7', name='Well 2', row=2, column=3, source_shape='rect', "
+                              "box=(480, 320, 576, 384))"), repr(wells[1])
     assert arena.shape == (640, 960) and arena[208, 216] == 255 and arena[208, 96] == 255 and arena[128, 96] == 0
     assert arena[384, 576] == 255 and arena[385, 576] == 0
 for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),

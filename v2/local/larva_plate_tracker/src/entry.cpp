@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/pyrepr.h"
 #include "detection_core/profiles.h"
 #include "larva_plate_runtime/run.h"
 #include "larva_plate_tracker/run.h"
@@ -45,7 +46,7 @@ V57Run load_v57() {
 
 }  // namespace
 
-std::string task_text(const json::Value& v) { return py::to_text(v); }
+std::string task_text(const json::Value& v) { return pyrepr::str(pyrepr::from_json(v)); }
 
 Dispatch dispatch(const json::Value& task, const std::string& fish_root) {
   Dispatch d{Branch::V17, fish_root};

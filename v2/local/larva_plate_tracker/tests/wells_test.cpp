@@ -46,6 +46,17 @@ TEST(PlateTrackerWells, LayoutOfTheArenas) {
   EXPECT_EQ(g.row, 2);
   EXPECT_EQ(g.column, 3);
   EXPECT_EQ(g.id, "7");
+  // Ids, names and shapes that are lists or maps take str() of the value.
+  for (const auto& [value, text] :
+       std::vector<std::pair<json::Value, std::string>>{{json::Value::array({"a", nullptr, 2.0}), "['a', None, 2.0]"},
+                                                        {json::Value{{"k", false}}, "{'k': False}"}}) {
+    json::Value named = one;
+    named[0]["id"] = named[0]["name"] = named[0]["shape"] = value;
+    const Well w = parse_wells(arenas(named), 1920, 1080).at(0);
+    EXPECT_EQ(w.id, text);
+    EXPECT_EQ(w.name, text);
+    EXPECT_EQ(w.source_shape, text);
+  }
   const struct {
     json::Value task;
     std::int64_t width;

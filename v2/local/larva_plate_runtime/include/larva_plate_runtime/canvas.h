@@ -41,7 +41,8 @@ struct EndOfProcess {
   std::exception_ptr original;
 };
 
-// Python's str() of a task value: text unchanged, True/False, integers, reals by repr.
+// Python's str() of a task value: text unchanged, None, True/False, numbers,
+// lists and maps as repr() writes them.
 std::string task_text(const json::Value& v);
 
 struct FrameTransform {

@@ -29,7 +29,8 @@ struct ModuleUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Python's str() of a task value: text unchanged, True/False, integers, reals by repr.
+// Python's str() of a task value: text unchanged, None, True/False, numbers,
+// lists and maps as repr() writes them.
 std::string task_text(const json::Value& v);
 
 enum class Branch { V17, V57 };
