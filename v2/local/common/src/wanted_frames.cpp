@@ -697,6 +697,9 @@ Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
       if (framed) break;
       continue;
     }
+    // A restart interval of any length but 4 fails the picture (the
+    // headers-only pass skips it), one cut off by the data's end too.
+    if (marker == 0xDD && (at + 2 > size || (int(p[at]) << 8 | p[at + 1]) != 4)) return Jpeg::refused;
     if (at + 2 > size) break;  // a decoder ends there too
     if (marker == 0xF8) {
       // A JPEG-LS extension is read in a baseline picture too (the

@@ -661,7 +661,8 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const std::size_t m = bytes.find(std::string("\xff") + kind, at);
     return m < at + length ? m : std::string::npos;
   };
-  for (const char kind : {'\xc4', '\xc0', '\xda', '\xfe'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
+  for (const char kind : {'\xc4', '\xc0', '\xda', '\xfe', '\xd9'})
+    ASSERT_NE(marker(kind), std::string::npos) << int(kind);
   ASSERT_EQ(bytes.compare(at, 2, "\xff\xd8"), 0);
   const struct {
     const char* what;
@@ -674,6 +675,9 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
       // (its length and kind then the next marker's bytes), and a comment's.
       {"its start marker a JPEG-LS extension", [&](std::string& b) { b[at + 1] = '\xf8'; }, false},
       {"its comment a JPEG-LS extension", [&](std::string& b) { b[marker('\xfe') + 1] = '\xf8'; }, false},
+      // A restart interval of no length (its end marker's) or another than 4 (a comment's).
+      {"its end marker a restart interval's", [&](std::string& b) { b[marker('\xd9') + 1] = '\xdd'; }, false},
+      {"its comment a restart interval", [&](std::string& b) { b[marker('\xfe') + 1] = '\xdd'; }, false},
       {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
       {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
       {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},
