@@ -801,6 +801,9 @@ PictureCheck check_pictures(const std::string& path) {
       taken = r == AVERROR(EAGAIN);
     }
     av_packet_unref(o.packet);
+    // A first picture of another size than the stream's: the plain reader
+    // gives every later picture at that size.
+    if (out.sure == 0 && (o.codec->width != par->width || o.codec->height != par->height)) taken = false;
     if (!taken) break;
     // The plain reader makes its converter again only for a picture of
     // another size than the last: one of another pixel format is converted

@@ -700,6 +700,14 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     EXPECT_FALSE(frames.read(frame));
     EXPECT_EQ(frames.seek(5) && frames.read(frame), c.later_read);
   }
+  // A first picture of another width than the stream's: the plain reader
+  // gives every later picture at its width, so no seek answers true.
+  std::string damaged = bytes;
+  damaged[damaged.find("\xff\xc0", movi) + 8] = char(164);
+  const std::string path = (dir / "first_wider.avi").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+  expect_answers_of_a_plain_read(path, 30);
+  expect_seeks_of_a_plain_read(path);
 }
 
 }  // namespace
