@@ -145,7 +145,7 @@ PYBIND11_MODULE(env_inventory, m) {
       [paths]() {
         py::list argv = py::module_::import("sys").attr("argv");
         std::vector<std::string> args;
-        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(binding::argument_text(argv[i]));
         if (zorvela::cli::asks_for_help(args)) {
           py::print("usage: " + binding::program_name("env_inventory") +
                     "\n\nPrints the runtime manifest (interpreter, detector models, compute) as one line of JSON.");

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,10 +54,9 @@ struct Input {
 
 // What a packet's NAL units hold: length-prefixed (nal_size bytes of
 // length), or start codes when nal_size is 0. An IDR picture is one after
-// which no picture refers to one before it; a picture no other refers to
-// (its slices' nal_ref_idc 0) is let go undecoded where it is not wanted.
+// which no picture refers to one before it.
 struct Nals {
-  bool slice = false, idr = false, referred = false;
+  bool slice = false, idr = false;
 };
 Nals packet_nals(const std::uint8_t* p, int size, int nal_size) {
   Nals out;
@@ -67,7 +65,6 @@ Nals packet_nals(const std::uint8_t* p, int size, int nal_size) {
     if (type < 1 || type > 5) return;
     out.slice = true;
     out.idr = out.idr || type == 5;
-    out.referred = out.referred || (header & 0x60) != 0;
   };
   if (nal_size > 0) {
     for (int at = 0; at + nal_size < size;) {
@@ -92,7 +89,7 @@ Nals packet_nals(const std::uint8_t* p, int size, int nal_size) {
 struct Packets {
   struct One {
     std::int64_t pts, dts;
-    bool idr, referred;
+    bool idr;
   };
   std::vector<One> order;
   std::vector<std::int64_t> stamps;
@@ -119,7 +116,7 @@ struct Packets {
         const Nals nals = packet_nals(packet->data, packet->size, nal_size);
         ok = packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD) &&
              (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY)) && nals.slice;
-        order.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) && nals.idr, nals.referred});
+        order.push_back({packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_KEY) && nals.idr});
         stamps.push_back(packet->pts);
         bytes += packet->size;
       }
@@ -127,17 +124,8 @@ struct Packets {
     }
     av_packet_free(&packet);
     std::sort(stamps.begin(), stamps.end());
-    if (!ok || std::adjacent_find(stamps.begin(), stamps.end()) != stamps.end()) return false;
-    referred.assign(order.size(), 0);
-    for (const One& o : order) referred[std::size_t(place(o.pts))] = o.referred;
-    return true;
+    return ok && std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
   }
-
-  // Whether the packet shown at `place` is a picture others refer to.
-  bool referred_at(std::int64_t place) const {
-    return place >= 0 && std::size_t(place) < referred.size() && referred[std::size_t(place)];
-  }
-  std::vector<char> referred;  // by place
 
   // A packet's place among the frames (-1: none).
   std::int64_t place(std::int64_t pts) const {
@@ -161,26 +149,6 @@ struct Packets {
     return out;
   }
 };
-
-// Whether the clip's frames are so quick to decode on one thread that frame
-// threads lose more to handing the frames on than they give: a picture of
-// few macroblocks and few bytes. One thread's time a frame was measured at
-// about 0.074 us a macroblock and 21 us a KB (a 524 x 338 dish of 1 KB a
-// frame: 250 frames in 19 ms on one thread, 24-27 ms on seven; of 6-20 KB a
-// frame, seven were 1.5-3 times quicker than one). Only for a strict
-// decoder, whose pictures are the stream's own whatever its threads: a
-// damaged picture's concealment, which a plain reader's frames must match,
-// depends on them.
-bool light_frames(const Packets& packets) {
-  if (packets.order.empty() || packets.width <= 0 || packets.height <= 0) return false;
-  const double macroblocks = std::ceil(packets.width / 16.0) * std::ceil(packets.height / 16.0);
-  const double kb_a_frame = double(packets.bytes) / 1024.0 / double(packets.order.size());
-  return 0.074 * macroblocks + 21.0 * kb_a_frame < 100.0;
-}
-
-// A strict decoder's threads when the caller leaves them to it: its share
-// of the cores, or one for light frames.
-int strict_decoder_threads(const Packets& packets, int share) { return light_frames(packets) ? 1 : std::max(1, share); }
 
 // A decoded picture converted as the reader converts it: the whole decoded
 // picture (its coded size), with bicubic flags, into a 32-byte aligned
@@ -245,7 +213,10 @@ class Decoder {
 
   // strict: a picture with an error in its stream fails the decoding instead
   // of being concealed.
-  bool open(const std::string& path, const Packets& packets, int threads, std::size_t start = 0, bool strict = false) {
+  // stop: the packet in decoding order at which the decoding ends (none:
+  // the file's end).
+  bool open(const std::string& path, const Packets& packets, std::size_t start = 0, bool strict = false,
+            std::size_t stop = 0) {
     packets_ = &packets;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -253,6 +224,7 @@ class Decoder {
     if (!packet_ || !frame_ || !bgr_ || start >= packets.order.size()) return false;
     if (!in_.open(path)) return false;
     par_ = in_.video()->codecpar;
+    if (stop > start && stop < packets.order.size()) stop_pts_ = packets.order[stop].pts;
     if (start > 0) {
       // Packets before the start that the seek lands on are let go undecoded.
       start_pts_ = packets.order[start].pts;
@@ -262,7 +234,11 @@ class Decoder {
     if (!decoder) return false;
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
-    codec_->thread_count = threads > 0 ? threads : plain_reader_threads();
+    // One thread: on frame threads a damaged picture is concealed as their
+    // timing falls, and both frame and slice threads decode some damaged
+    // streams otherwise than one thread, with no error told; the same bytes
+    // must give the same pixels on any machine.
+    codec_->thread_count = 1;
     // Cropped here, from the whole picture: the decoder's own crop moves the
     // planes' pointers, past which the coded rows the reader converts run.
     codec_->apply_cropping = 0;
@@ -270,23 +246,14 @@ class Decoder {
     return avcodec_open2(codec_, decoder, nullptr) >= 0;
   }
 
-  // The next picture into frame(): 1; 0 at the end; -1 where a packet does
-  // not decode or the start is not found. needed(place) says whether a
-  // packet's picture must be decoded even when no other refers to it (all of
-  // them when not given).
-  int next(const std::function<bool(std::int64_t)>& needed) {
+  // The next picture into frame(): 1; 0 at the end (of the file, or where
+  // the packet `stop` of decoding order is met); -1 where a packet does not
+  // decode or the start is not found.
+  int next() {
     av_frame_unref(frame_);
     for (;;) {
       const int r = avcodec_receive_frame(codec_, frame_);
-      if (r == 0) {
-        if (needed) {
-          const std::int64_t at = frame_place();
-          if (pending_.empty() || *pending_.begin() != at) lost_ = true;
-          else pending_.erase(pending_.begin());
-          shown_ = std::max(shown_, at);
-        }
-        return 1;
-      }
+      if (r == 0) return 1;
       if (r == AVERROR_EOF) return 0;
       if (r != AVERROR(EAGAIN) || draining_) return -1;
       int read = 0;
@@ -298,27 +265,15 @@ class Decoder {
         av_packet_unref(packet_);
         if (past) return -1;
       }
-      if (read < 0) {
+      const bool stopped = read >= 0 && stop_pts_ && *stop_pts_ == packet_->pts;
+      if (read < 0 || stopped) {
+        if (stopped) av_packet_unref(packet_);
         if (start_pts_) return -1;
-        codec_->skip_frame = AVDISCARD_DEFAULT;
         draining_ = true;
         if (avcodec_send_packet(codec_, nullptr) < 0) return -1;
         continue;
       }
       start_pts_.reset();
-      if (needed) {
-        // Each picture decoded must come out, in the order of the frames:
-        // one the decoder drops (a damaged order count, say) shifts a
-        // plain read's frames after it.
-        const std::int64_t at = place(packet_->pts);
-        const bool wanted = needed(at);
-        codec_->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-        if (wanted || packets_->referred_at(at)) {
-          if (at <= shown_) lost_ = true;
-          pending_.insert(at);
-        }
-      }
-      if (sent_log) sent_log->push_back(packet_->pts);
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -332,8 +287,6 @@ class Decoder {
     return place(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp);
   }
   bool damaged() const { return frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT); }
-  // Whether a picture decoded did not come out in its place (see next()).
-  bool lost() const { return lost_; }
   int width() const { return par_->width; }
   int height() const { return par_->height; }
 
@@ -341,9 +294,6 @@ class Decoder {
   cv::Mat whole_bgr() { return whole_bgr(frame_); }
   // The same for a picture this decoder gave before (held by the caller).
   cv::Mat whole_bgr(const AVFrame* f) { return reader_bgr(f, converter_, bgr_); }
-
-  // Where set, each packet's time stamp as it is sent to be decoded.
-  std::vector<std::int64_t>* sent_log = nullptr;
 
   int coded_width() const { return codec_->coded_width; }
   int coded_height() const { return codec_->coded_height; }
@@ -358,89 +308,87 @@ class Decoder {
   Converter converter_;
   const Packets* packets_ = nullptr;
   std::optional<std::int64_t> start_pts_;
+  std::optional<std::int64_t> stop_pts_;
   bool draining_ = false;
-  std::set<std::int64_t> pending_;  // pictures sent to be decoded, not yet out
-  std::int64_t shown_ = -1;         // the last frame out
-  bool lost_ = false;
 };
 
 }  // namespace
 
 namespace {
 
-// The wanted frames at positions [first, last) of `wanted` from one decoder
-// started at the packet `start`; take under the lock.
-bool read_run(const std::string& path, const Packets& packets, std::size_t start,
-              const std::vector<std::int64_t>& wanted, std::size_t first, std::size_t last, int threads,
+// The packets [start, stop) of decoding order from one decoder, each of
+// which must come out undamaged and in its place among the frames: the next
+// of those the packets show, from `shown` on. A picture let go undecoded is
+// never checked, and its damage may shift or change a plain read's frames
+// after it, so none is. The wanted frames at positions [first, last) of
+// `wanted`, which lie among these, are handed to take under the lock.
+bool read_run(const std::string& path, const Packets& packets, std::size_t start, std::size_t stop, std::int64_t shown,
+              const std::vector<std::int64_t>& wanted, std::size_t first, std::size_t last,
               const std::function<void(std::size_t, const cv::Mat&)>& take, std::mutex& lock) {
   Decoder decoder;
-  if (!decoder.open(path, packets, threads, start, true)) return false;
-  const auto wanted_at = [&](std::int64_t frame) -> std::ptrdiff_t {
-    const auto b = wanted.begin() + std::ptrdiff_t(first), e = wanted.begin() + std::ptrdiff_t(last);
-    const auto it = std::lower_bound(b, e, frame);
-    return frame >= 0 && it != e && *it == frame ? it - wanted.begin() : -1;
-  };
-  std::vector<char> handed(wanted.size(), 0);
-  std::size_t left = last - first;
-  const std::function<bool(std::int64_t)> needed = [&](std::int64_t at) { return wanted_at(at) >= 0; };
-  while (left > 0) {
-    if (decoder.next(needed) != 1) return false;
-    const std::int64_t at = decoder.frame_place();
-    if (at < 0 || decoder.damaged() || decoder.lost()) return false;
-    const std::ptrdiff_t w = wanted_at(at);
-    if (w < 0 || handed[std::size_t(w)]) continue;
-    const cv::Mat image = decoder.whole_bgr();
-    if (image.empty()) return false;
-    {
-      const std::lock_guard hold(lock);
-      take(std::size_t(w), image);
+  if (!decoder.open(path, packets, start, true, stop)) return false;
+  const std::int64_t end = shown + std::int64_t(stop - start);
+  std::size_t w = first;
+  for (int r = 0; (r = decoder.next()) != 0; ++shown) {
+    if (r < 0 || decoder.frame_place() != shown || shown >= end || decoder.damaged()) return false;
+    if (w < last && wanted[w] == shown) {
+      const cv::Mat image = decoder.whole_bgr();
+      if (image.empty()) return false;
+      {
+        const std::lock_guard hold(lock);
+        take(w, image);
+      }
+      ++w;
     }
-    handed[std::size_t(w)] = 1;
-    --left;
   }
-  return true;
+  return shown == end && w == last;
 }
 
 }  // namespace
 
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
-                        const std::function<void(std::size_t, const cv::Mat&)>& take, int threads) {
-  if (wanted.empty() || !std::is_sorted(wanted.begin(), wanted.end()) || wanted.front() < 0 ||
-      wanted.back() >= frame_count)
+                        const std::function<void(std::size_t, const cv::Mat&)>& take) {
+  if (wanted.empty() || std::adjacent_find(wanted.begin(), wanted.end(), std::greater_equal<>()) != wanted.end() ||
+      wanted.front() < 0 || wanted.back() >= frame_count)
     return false;
   Packets packets;
   if (!packets.read(path) || std::int64_t(packets.order.size()) != frame_count) return false;
-  // The wanted frames in runs, each from the last starting packet at or
-  // before its first frame, decoded side by side: a run needs no picture of
-  // another.
+  // Every packet up to the starting packet after the last wanted frame is
+  // decoded, in runs side by side, each from a starting packet to the next
+  // run's (a run needs no picture of another), the runs' packets about even.
+  // The first run reads from the file's start, which shows the frames from
+  // the first on: its first packet may be shown after frames that come later.
+  std::vector<std::size_t> starts = packets.starts();
+  const auto shown_from = [&](std::size_t s) { return s == 0 ? 0 : packets.place(packets.order[starts[s]].pts); };
+  std::size_t segments = 1;
+  while (segments < starts.size() && shown_from(segments) <= wanted.back()) ++segments;
+  const std::size_t stop_all = segments < starts.size() ? starts[segments] : packets.order.size();
+  const std::size_t n_runs = std::min<std::size_t>(segments, std::size_t(std::max(1, hardware_threads())));
   struct Run {
-    std::size_t start, first, last;
+    std::size_t start, stop, first, last;
+    std::int64_t shown;
   };
   std::vector<Run> runs;
-  for (const std::size_t k : packets.starts()) {
-    const std::int64_t from = packets.place(packets.order[k].pts);
-    // The first run reads from the file's start, which gives every frame:
-    // its first packet may be shown after frames that come later in the
-    // file, and those frames are wanted from it too.
-    const auto first =
-        runs.empty() ? 0 : std::size_t(std::lower_bound(wanted.begin(), wanted.end(), from) - wanted.begin());
-    if (!runs.empty() && runs.back().first == first) {
-      runs.back().start = k;  // none of the run's frames lies before this start: the run begins here
-      continue;
-    }
-    if (!runs.empty()) runs.back().last = first;
-    runs.push_back({k, first, wanted.size()});
+  for (std::size_t s = 0; s < segments; ++s) {
+    // A run goes on through the next segment while its share of the packets lasts.
+    if (!runs.empty() && starts[s] < stop_all * runs.size() / n_runs) continue;
+    if (!runs.empty()) runs.back().stop = starts[s];
+    runs.push_back({starts[s], stop_all, 0, 0, shown_from(s)});
   }
-  runs.erase(std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.first >= r.last; }), runs.end());
-  const int each = threads > 0 ? threads : strict_decoder_threads(packets, hardware_threads() / int(runs.size()));
+  for (Run& r : runs) {
+    const std::int64_t end = r.shown + std::int64_t(r.stop - r.start);
+    r.first = std::size_t(std::lower_bound(wanted.begin(), wanted.end(), r.shown) - wanted.begin());
+    r.last = std::size_t(std::lower_bound(wanted.begin(), wanted.end(), end) - wanted.begin());
+  }
   std::mutex lock;
   std::vector<char> ok(runs.size(), 0);
   std::vector<std::thread> side;
-  for (std::size_t r = 1; r < runs.size(); ++r)
-    side.emplace_back([&, r] {
-      ok[r] = read_run(path, packets, runs[r].start, wanted, runs[r].first, runs[r].last, each, take, lock);
-    });
-  ok[0] = read_run(path, packets, runs[0].start, wanted, runs[0].first, runs[0].last, each, take, lock);
+  const auto run = [&](std::size_t r) {
+    ok[r] = read_run(path, packets, runs[r].start, runs[r].stop, runs[r].shown, wanted, runs[r].first, runs[r].last,
+                     take, lock);
+  };
+  for (std::size_t r = 1; r < runs.size(); ++r) side.emplace_back(run, r);
+  run(0);
   for (auto& t : side) t.join();
   return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -515,80 +463,24 @@ std::optional<std::string> cropped_picture_refusal(const std::string& path) {
 struct ClipFrames::State {
   Packets packets;
   Decoder decoder;
-  // A damaged picture is concealed as a plain read conceals it only by a
-  // decoder of the plain reader's threads; any other stops at it. A picture
-  // that refers to it may come out before it (a B-frame before the later
-  // picture it refers to), so each is held until every picture sent before
-  // it has come out undamaged.
-  bool conceals_as_plain = true;
-  std::vector<std::int64_t> sent;               // time stamps in the order sent
-  std::map<std::int64_t, std::size_t> sent_at;  // a time stamp's place in `sent`
-  std::vector<char> out;                        // by place in `sent`: come out
-  std::size_t out_before = 0;                   // every picture sent before this place has come out
-  std::deque<AVFrame*> held;
-  bool ended = false;
-  // The next frame a decoder of other threads than the plain reader's may
-  // hand on, into `front` (held until the next call); false where none.
-  bool next_held(AVFrame*& front);
   // One conversion a band of rows, each band an image of its own: the
   // reader's conversion of 4:2:0 pictures takes two rows at a time and no
   // row beyond them, so the bands give its bytes.
   std::vector<SwsContext*> bands;
   std::vector<int> band_rows;  // each band's first row, and the height at the end
   int format = -1;
-  AVFrame* handed = nullptr;  // the held frame last handed on
   ~State() {
     for (SwsContext* c : bands) sws_freeContext(c);
-    for (AVFrame* f : held) av_frame_free(&f);
-    av_frame_free(&handed);
   }
 };
-
-bool ClipFrames::State::next_held(AVFrame*& front) {
-  av_frame_free(&handed);
-  for (;;) {
-    if (!held.empty()) {
-      const auto at = sent_at.find(held.front()->pts);
-      if (at != sent_at.end() && at->second <= out_before) {
-        handed = front = held.front();
-        held.pop_front();
-        return true;
-      }
-    }
-    if (ended) return false;
-    const int r = decoder.next(nullptr);
-    for (std::size_t k = sent_at.size(); k < sent.size(); ++k) sent_at.emplace(sent[k], k);
-    out.resize(sent.size(), 0);
-    if (r == 0) {
-      ended = true;  // a picture that never came out holds back every one sent after it
-      continue;
-    }
-    const AVFrame* f = decoder.frame();
-    const auto at = r == 1 ? sent_at.find(f->pts) : sent_at.end();
-    if (at == sent_at.end() || decoder.damaged()) {
-      // What is held may refer to this picture.
-      ended = true;
-      for (AVFrame* h : held) av_frame_free(&h);
-      held.clear();
-      return false;
-    }
-    out[at->second] = 1;
-    while (out_before < out.size() && out[out_before]) ++out_before;
-    AVFrame* copy = av_frame_clone(f);
-    if (!copy) return false;
-    held.push_back(copy);
-  }
-}
 
 ClipFrames::ClipFrames() = default;
 ClipFrames::~ClipFrames() = default;
 
-bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
+bool ClipFrames::open(const std::string& path, std::int64_t frame_count) {
   state_ = std::make_unique<State>();
-  state_->conceals_as_plain = threads <= 0 || threads == plain_reader_threads();
-  if (!state_->conceals_as_plain) state_->decoder.sent_log = &state_->sent;
   if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
-      state_->decoder.open(path, state_->packets, threads))
+      state_->decoder.open(path, state_->packets))
     return true;
   state_.reset();
   return false;
@@ -599,14 +491,9 @@ void ClipFrames::close() { state_.reset(); }
 bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
+  if (s.decoder.next() != 1) return false;
+  const AVFrame* f = s.decoder.frame();
   Decoder& d = s.decoder;
-  AVFrame* f = nullptr;
-  if (s.conceals_as_plain) {
-    if (d.next(nullptr) != 1) return false;
-    f = d.frame();
-  } else if (!s.next_held(f)) {
-    return false;
-  }
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the
   // coded width is the frame's and a whole number of the converter's 8-pixel steps.
@@ -810,6 +697,9 @@ Jpeg jpeg_picture(const std::uint8_t* p, std::int64_t size, unsigned& tables) {
       if (framed) break;
       continue;
     }
+    // A restart interval of any length but 4 fails the picture (the
+    // headers-only pass skips it), one cut off by the data's end too.
+    if (marker == 0xDD && (at + 2 > size || (int(p[at]) << 8 | p[at + 1]) != 4)) return Jpeg::refused;
     if (at + 2 > size) break;  // a decoder ends there too
     if (marker == 0xF8) {
       // A JPEG-LS extension is read in a baseline picture too (the
@@ -911,6 +801,9 @@ PictureCheck check_pictures(const std::string& path) {
       taken = r == AVERROR(EAGAIN);
     }
     av_packet_unref(o.packet);
+    // A first picture of another size than the stream's: the plain reader
+    // gives every later picture at that size.
+    if (out.sure == 0 && (o.codec->width != par->width || o.codec->height != par->height)) taken = false;
     if (!taken) break;
     // The plain reader makes its converter again only for a picture of
     // another size than the last: one of another pixel format is converted

@@ -13,9 +13,11 @@
 #include "common/video_file.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace zorvela::video::test_clips {
@@ -38,6 +40,67 @@ inline std::vector<cv::Mat> plain_read(const std::string& path) {
   if (!open_video_file(capture, path)) return out;
   cv::Mat frame;
   while (capture.read(frame)) out.push_back(frame.clone());
+  return out;
+}
+
+// A plain read on one decoder thread, whose concealment of a damaged
+// picture is the same run after run (OpenCV's reader decodes on frame
+// threads): every packet in the file's order, the pictures converted as
+// OpenCV's reader converts them (the coded picture, bicubic flags, the shown
+// part kept); it ends at the first packet or picture that fails.
+inline std::vector<cv::Mat> one_thread_read(const std::string& path) {
+  std::vector<cv::Mat> out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+  const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
+  AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* sws = nullptr;
+  bool ok = c && packet && frame && avcodec_parameters_to_context(c, fmt->streams[stream]->codecpar) >= 0;
+  if (ok) {
+    c->thread_count = 1;
+    c->apply_cropping = 0;
+    ok = avcodec_open2(c, codec, nullptr) >= 0;
+  }
+  const auto take = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_frame(c, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) return false;
+      const int w = frame->width - int(frame->crop_left + frame->crop_right);
+      const int h = frame->height - int(frame->crop_top + frame->crop_bottom);
+      sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                 frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (!sws || w <= 0 || h <= 0) return false;
+      // Into rows aligned as OpenCV's own picture's are: the converter's
+      // quick paths want them.
+      AVFrame* bgr = av_frame_alloc();
+      bgr->format = AV_PIX_FMT_BGR24;
+      bgr->width = frame->width;
+      bgr->height = frame->height;
+      if (av_frame_get_buffer(bgr, 32) < 0) {
+        av_frame_free(&bgr);
+        return false;
+      }
+      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, bgr->data, bgr->linesize);
+      const cv::Mat whole(frame->height, frame->width, CV_8UC3, bgr->data[0], std::size_t(bgr->linesize[0]));
+      out.push_back(whole(cv::Rect(int(frame->crop_left), int(frame->crop_top), w, h)).clone());
+      av_frame_free(&bgr);
+      av_frame_unref(frame);
+    }
+  };
+  while (ok && av_read_frame(fmt, packet) >= 0) {
+    if (packet->stream_index == stream) ok = avcodec_send_packet(c, packet) >= 0 && take();
+    av_packet_unref(packet);
+  }
+  if (ok && avcodec_send_packet(c, nullptr) >= 0) take();
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&c);
+  avformat_close_input(&fmt);
   return out;
 }
 

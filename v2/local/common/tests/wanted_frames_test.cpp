@@ -49,9 +49,8 @@ std::string write_h264(const std::string& path, int frames, cv::Size size) {
 }
 
 // The frames asked for come out as a plain read gives them, pixel for pixel,
-// each once, with one decoder thread and with many (the frame-parallel
-// decoder takes each packet's own setting), for a size the codec pads (its
-// coded size is larger) and one it does not.
+// each once, for a size the codec pads (its coded size is larger) and one it
+// does not; a plain read on one decoder thread gives the same frames.
 TEST(ReadWantedFrames, GivesTheFramesAPlainReadGives) {
   testing::TempDir dir;
   for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90)}) {
@@ -59,27 +58,25 @@ TEST(ReadWantedFrames, GivesTheFramesAPlainReadGives) {
     if (path.empty()) GTEST_SKIP() << "no H.264 encoder";
     const auto expected = plain_read(path);
     ASSERT_EQ(expected.size(), 120u);
+    const auto one_thread = test_clips::one_thread_read(path);
+    ASSERT_EQ(one_thread.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(same_pixels(one_thread[i], expected[i])) << i;
     std::vector<std::int64_t> every(120);
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = std::int64_t(i);
     const std::vector<std::vector<std::int64_t>> sets = {{0, 19, 39, 59, 79, 99, 119}, {0, 1, 2, 3}, {119},
                                                          {41, 42, 43, 61, 62, 63},     {5},          every};
-    for (const int threads : {1, 0})
-      for (const auto& wanted : sets) {
-        SCOPED_TRACE(::testing::Message() << size << " threads " << threads << " from " << wanted.front() << ", "
-                                          << wanted.size() << " frames");
-        std::map<std::size_t, int> times;
-        const bool ok = read_wanted_frames(
-            path, 120, wanted,
-            [&](std::size_t i, const cv::Mat& frame) {
-              ++times[i];
-              ASSERT_LT(i, wanted.size());
-              EXPECT_TRUE(same_pixels(frame, expected[std::size_t(wanted[i])])) << "frame " << wanted[i];
-            },
-            threads);
-        ASSERT_TRUE(ok);
-        ASSERT_EQ(times.size(), wanted.size());
-        for (const auto& [i, n] : times) EXPECT_EQ(n, 1) << i;
-      }
+    for (const auto& wanted : sets) {
+      SCOPED_TRACE(::testing::Message() << size << " from " << wanted.front() << ", " << wanted.size() << " frames");
+      std::map<std::size_t, int> times;
+      const bool ok = read_wanted_frames(path, 120, wanted, [&](std::size_t i, const cv::Mat& frame) {
+        ++times[i];
+        ASSERT_LT(i, wanted.size());
+        EXPECT_TRUE(same_pixels(frame, expected[std::size_t(wanted[i])])) << "frame " << wanted[i];
+      });
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(times.size(), wanted.size());
+      for (const auto& [i, n] : times) EXPECT_EQ(n, 1) << i;
+    }
   }
 }
 
@@ -162,48 +159,50 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
   EXPECT_TRUE(read_wanted_frames(h264, 60, {0, 59}, count));
 }
 
-// Clips whose container's time stamps do not give the frames a plain read
-// gives in their places: the sampled read hands each wanted frame once, as
-// the plain read gives it, or answers false. A clip whose first packets are
-// stamped last (the decoder shows them first), and the kept clip whose
-// header counts 30 frames where the decoder drops the 21st, its order count
-// damaged (wanted 21, 28 and 29 were the plain read's 20, 27 and 28).
+// Clips whose container's time stamps or pictures do not give the frames a
+// plain read gives in their places: the sampled read hands each wanted frame
+// once, as a plain read on one decoder thread gives it, or answers false,
+// whatever frames are wanted. A clip whose first packets are stamped last
+// (the decoder shows them first); the kept clip whose header counts 30
+// frames where the decoder drops the 21st, its order count damaged (wanted
+// 21, 28 and 29 were the plain read's 20, 27 and 28); a damaged clip whose
+// pictures no other refers to were let go undecoded when not wanted, so the
+// damage in their headers that shifts a plain read's frames went unseen
+// (wanted every 4th frame gave two a plain read gives elsewhere).
 TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
   const struct {
     std::string path;
     std::int64_t count;
-    std::vector<std::int64_t> wanted;
   } cases[] = {
-#ifndef __SANITIZE_ADDRESS__
-      // OpenCV's own reader, the reference here, converts this clip's pictures
-      // with a converter made for another pixel format (it rebuilds it only
-      // when the size changes): under AddressSanitizer that read faults
-      // inside libswscale, so the sanitized tree checks the other clip only.
-      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24, {0, 12, 23}},
-#endif
-      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {21, 28, 29}},
-      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30, {0, 5, 19, 21}},
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24},
+      {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30},
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_skipped_picture_shifts_frames.mp4", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(std::filesystem::exists(c.path));
-    const auto expected = plain_read(c.path);
-    for (const int threads : {1, 0}) {
-      std::vector<int> times(c.wanted.size(), 0);
-      std::vector<cv::Mat> got(c.wanted.size());
-      const bool ok = read_wanted_frames(
-          c.path, c.count, c.wanted,
-          [&](std::size_t i, const cv::Mat& frame) {
-            ASSERT_LT(i, times.size());
-            ++times[i];
-            got[i] = frame.clone();
-          },
-          threads);
+    const auto expected = test_clips::one_thread_read(c.path);
+    std::vector<std::vector<std::int64_t>> sets = {{0, 12, 23}, {21, 28, 29}, {0, 5, 19, 21}};
+    for (int every = 3; every <= 5; ++every)
+      for (int from = 0; from < every; ++from) {
+        sets.emplace_back();
+        for (std::int64_t i = from; i < c.count; i += every) sets.back().push_back(i);
+      }
+    for (const auto& wanted : sets) {
+      if (wanted.back() >= c.count) continue;
+      SCOPED_TRACE(::testing::Message() << wanted.size() << " wanted from " << wanted.front());
+      std::vector<int> times(wanted.size(), 0);
+      std::vector<cv::Mat> got(wanted.size());
+      const bool ok = read_wanted_frames(c.path, c.count, wanted, [&](std::size_t i, const cv::Mat& frame) {
+        ASSERT_LT(i, times.size());
+        ++times[i];
+        got[i] = frame.clone();
+      });
       if (!ok) continue;
-      for (std::size_t i = 0; i < c.wanted.size(); ++i) {
-        EXPECT_EQ(times[i], 1) << c.wanted[i];
-        ASSERT_LT(std::size_t(c.wanted[i]), expected.size()) << "answered a frame no plain read gives";
-        EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(c.wanted[i])])) << "frame " << c.wanted[i];
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        EXPECT_EQ(times[i], 1) << wanted[i];
+        ASSERT_LT(std::size_t(wanted[i]), expected.size()) << "answered a frame no plain read gives";
+        EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(wanted[i])])) << "frame " << wanted[i];
       }
     }
   }
@@ -215,32 +214,23 @@ TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
 namespace zorvela::video {
 namespace {
 
-// The read in order against a plain read of the same file, whose frames
-// before the first damaged picture (`intact`) are the stream's own. With the
-// plain reader's decoder threads: the same count, those frames pixel for
-// pixel (the damaged pictures' concealment by frame threads varies from run
-// to run, in OpenCV's reader too). With one thread: the same frames, up to
-// where it stops, at the first damaged picture at the latest.
-void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count, std::size_t intact) {
-  const auto expected = plain_read(path);
-  for (const int threads : {0, 1}) {
-    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+// The read in order against a plain read of the same file on one decoder
+// thread: the same frames, pixel for pixel, as many, and the same again on
+// a second read (frame threads, OpenCV's reader's, conceal a damaged
+// picture otherwise from run to run). Nothing when the clip is not read this way.
+void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count) {
+  const auto expected = test_clips::one_thread_read(path);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(::testing::Message() << "read " << pass);
     ClipFrames frames;
-    if (!frames.open(path, count, threads)) continue;
-    const bool as_plain = threads == 0 || threads == plain_reader_threads();
+    if (!frames.open(path, count)) return;
     cv::Mat frame;
     std::size_t n = 0;
     for (; frames.read(frame); ++n) {
       ASSERT_LT(n, expected.size());
-      if (!as_plain || n < intact) {
-        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
-      }
+      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
     }
-    if (as_plain) {
-      EXPECT_EQ(n, expected.size());
-    } else {
-      EXPECT_LE(n, std::max(intact, expected.size()));
-    }
+    EXPECT_EQ(n, expected.size());
   }
 }
 
@@ -248,22 +238,23 @@ void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count
 // still its frames one for one): read in order, as a plain read gives it
 // (above). The wanted frames come as a plain read gives them or not at all:
 // a damaged picture among those decoded refuses them. The kept clip: a
-// damaged group of pictures from frame 12 whose concealment by one thread
-// differs from a plain read's.
+// damaged group of pictures from frame 12, which frame threads conceal
+// otherwise than one thread (and than each other, run to run).
 TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
   const std::string kept = std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_inorder_concealment.mp4";
   ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
   {
     SCOPED_TRACE(kept);
-    expect_in_order_as_a_plain_read(kept, 40, 12);
+    ClipFrames opens;
+    ASSERT_TRUE(opens.open(kept, 40));
+    expect_in_order_as_a_plain_read(kept, 40);
   }
-  // B-frames that come out before the damaged picture they refer to: on
-  // one thread they are held until it has come out, and are not handed on.
+  // B-frames that come out before the damaged picture they refer to.
   {
     const std::string b_frames =
         ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_b_frames_before_a_damaged_picture.mp4";
     SCOPED_TRACE(b_frames);
-    expect_in_order_as_a_plain_read(b_frames, 30, 0);
+    expect_in_order_as_a_plain_read(b_frames, 30);
   }
   testing::TempDir dir;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
@@ -276,8 +267,8 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
     for (std::size_t i = 0; i < 64; ++i) damaged[std::size_t(at * double(bytes.size())) + i * 3] ^= char(0x5a);
     const std::string path = (dir / "damaged.mp4").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
-    const auto expected = plain_read(path);
-    expect_in_order_as_a_plain_read(path, 90, 30);
+    const auto expected = test_clips::one_thread_read(path);
+    expect_in_order_as_a_plain_read(path, 90);
     const std::vector<std::int64_t> wanted = {0, 30, 60, 89};
     std::vector<cv::Mat> got(wanted.size());
     if (read_wanted_frames(path, 90, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {
@@ -670,7 +661,8 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const std::size_t m = bytes.find(std::string("\xff") + kind, at);
     return m < at + length ? m : std::string::npos;
   };
-  for (const char kind : {'\xc4', '\xc0', '\xda', '\xfe'}) ASSERT_NE(marker(kind), std::string::npos) << int(kind);
+  for (const char kind : {'\xc4', '\xc0', '\xda', '\xfe', '\xd9'})
+    ASSERT_NE(marker(kind), std::string::npos) << int(kind);
   ASSERT_EQ(bytes.compare(at, 2, "\xff\xd8"), 0);
   const struct {
     const char* what;
@@ -683,6 +675,9 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
       // (its length and kind then the next marker's bytes), and a comment's.
       {"its start marker a JPEG-LS extension", [&](std::string& b) { b[at + 1] = '\xf8'; }, false},
       {"its comment a JPEG-LS extension", [&](std::string& b) { b[marker('\xfe') + 1] = '\xf8'; }, false},
+      // A restart interval of no length (its end marker's) or another than 4 (a comment's).
+      {"its end marker a restart interval's", [&](std::string& b) { b[marker('\xd9') + 1] = '\xdd'; }, false},
+      {"its comment a restart interval", [&](std::string& b) { b[marker('\xfe') + 1] = '\xdd'; }, false},
       {"no scan", [&](std::string& b) { b[marker('\xda')] = '\xe2'; }, true},
       {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
       {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},
@@ -705,6 +700,14 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     EXPECT_FALSE(frames.read(frame));
     EXPECT_EQ(frames.seek(5) && frames.read(frame), c.later_read);
   }
+  // A first picture of another width than the stream's: the plain reader
+  // gives every later picture at its width, so no seek answers true.
+  std::string damaged = bytes;
+  damaged[damaged.find("\xff\xc0", movi) + 8] = char(164);
+  const std::string path = (dir / "first_wider.avi").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+  expect_answers_of_a_plain_read(path, 30);
+  expect_seeks_of_a_plain_read(path);
 }
 
 }  // namespace

@@ -212,6 +212,17 @@ TEST(Inventory, ReleaseVersionAndFingerprint) {
   EXPECT_EQ(ei::runtime_fingerprint(odd), zorvela::sha256_hex(canonical));
 }
 
+// Arguments that are no UTF-8 (a Latin-1 name, which Python's argv holds as
+// a lone surrogate) are taken as the system gives them, and a request for
+// help before them is still one.
+TEST(Inventory, ArgumentsThatAreNoUtf8AreTaken) {
+  ScratchRuntime rt;
+  manifest_of(rt.run("import sys\nsys.argv[1:] = ['caf\\udce9.track']"));
+  const auto help = rt.run("import sys\nsys.argv[1:] = ['--help', 'caf\\udce9']");
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+}
+
 TEST(Inventory, RuntimeWithoutDetectionCore) {
   ScratchRuntime rt;
   const json::Value m = manifest_of(rt.run());

@@ -1,8 +1,12 @@
 #pragma once
 // The frames of an H.264 clip decoded straight through FFmpeg, with the
 // pixels cv::VideoCapture's read gives (the same decoder and the same colour
-// conversion): a few wanted frames without the pictures none of them needs,
-// or every frame in order with the colour conversion spread over threads.
+// conversion): a few wanted frames, or every frame in order with the colour
+// conversion spread over threads. Each decoder runs on one thread: OpenCV's
+// reader decodes on frame threads, whose concealment of a damaged picture
+// varies from run to run and which decode some damaged streams otherwise
+// than one thread, with no error told. Of a damaged stream these frames are
+// the same on every read and every machine: a plain read's on one thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,22 +21,23 @@ class Mat;
 
 namespace zorvela::video {
 
-// The wanted frames (ascending places among the frames as a reader from the
-// file's start numbers them), each handed once to take(i, frame), i its
-// place in `wanted`; frame is valid only during the call. A picture that no
-// other picture refers to is not decoded unless it is wanted: in a clip with
-// B-frames, most of them. The frames after each IDR picture (none of which
-// refers to a picture before it) are decoded from there, on a decoder and a
-// thread of their own, so take may run on any of these threads, never on two
-// at once. threads: each decoder's (0: the cores shared among them, or one
-// each where the frames are so quick to decode that threads only slow it).
-// False when the file is not read this way (not H.264; not frame_count
-// packets, each a picture with its own time stamp; turned for display) or
-// when a picture fails to decode, comes out damaged, or does not come out in
-// its place among the frames (a plain read's frames after it are others). Frames may have been
-// handed on before a failure: the caller keeps them only when true comes back.
+// The wanted frames (strictly ascending places among the frames as a reader
+// from the file's start numbers them), each handed once to take(i, frame), i
+// its place in `wanted`; frame is valid only during the call. Every picture
+// up to the IDR picture after the last wanted frame is decoded and checked,
+// wanted or not: one let go undecoded could be one whose damage drops or
+// shifts a plain read's frames after it. The runs of frames between IDR
+// pictures (none of which refers to a picture before it) are decoded side by
+// side (as many as the cores), on decoders and threads of their own, so take
+// may run on any of these threads, never on two at once. False when the file
+// is not read this way (not H.264; not frame_count packets, each a picture
+// with its own time stamp; turned for display) or when a picture decoded
+// fails to decode, comes out damaged, or does not come out in its place
+// among the frames (a plain read's frames after it are others). Frames may
+// have been handed on before a failure: the caller keeps them only when true
+// comes back.
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
-                        const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
+                        const std::function<void(std::size_t, const cv::Mat&)>& take);
 
 // The video stream's frame count and picture size as the file's header gives
 // them, without decoding anything (OpenCV's reader gives the same count where
@@ -64,15 +69,9 @@ class ClipFrames {
   ClipFrames(const ClipFrames&) = delete;
   ClipFrames& operator=(const ClipFrames&) = delete;
   // False when the file is not read this way (as for read_wanted_frames).
-  // threads: the decoder's (0: as many as OpenCV's reader gives its own, so
-  // that a damaged picture comes out concealed as a plain read conceals it).
-  bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
+  bool open(const std::string& path, std::int64_t frame_count);
   // The next frame into frame (its buffer reused when it has the size and is
-  // its own); false at the end, or where a packet does not decode, or (with
-  // other threads than the plain reader's) at a damaged picture, and before
-  // the pictures that come out ahead of it but follow it in decoding order
-  // (B-frames, which may refer to it): each frame is handed on only once
-  // every picture sent before it has come out undamaged.
+  // its own); false at the end, or where a packet does not decode.
   bool read(cv::Mat& frame);
   // Lets go of the file and its decoder (whose threads are joined, some
   // milliseconds): read() gives false from then on.

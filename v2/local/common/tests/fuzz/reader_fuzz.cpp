@@ -28,7 +28,8 @@
 // mjpeg-seek, capture-seek, h264-sampled, h264-inorder (30-frame clips with
 // a few bytes flipped or overwritten: every frame the single-picture reader's
 // seeks and in-order read, the plate lanes' seeking capture, the sampled read or the
-// in-order H.264 read answers true with must be a plain read's).
+// in-order H.264 read answers true with must be a plain read's, for H.264
+// one on a single decoder thread).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
 // (std::bad_alloc or std::length_error), foreign (any other exception),
@@ -1051,18 +1052,15 @@ Outcome read_video_case(const sfs::path& path, std::uint64_t k) {
   if (n - 1 > n / 2) wanted.push_back(n - 1);
   std::vector<int> times(wanted.size());
   bool bad = false;
-  const bool sampled = video::read_wanted_frames(
-      path.string(), n, wanted,
-      [&](std::size_t i, const cv::Mat& frame) {
-        if (i >= times.size() || frame.empty() || frame.type() != CV_8UC3) bad = true;
-        else ++times[i];
-      },
-      k % 4 == 0 ? 2 : 1);
+  const bool sampled = video::read_wanted_frames(path.string(), n, wanted, [&](std::size_t i, const cv::Mat& frame) {
+    if (i >= times.size() || frame.empty() || frame.type() != CV_8UC3) bad = true;
+    else ++times[i];
+  });
   if (sampled && (bad || std::any_of(times.begin(), times.end(), [](int t) { return t != 1; })))
     return {"wrong", "the sampled read answered true without each wanted frame once"};
   video::ClipFrames frames;
   std::int64_t read = 0;
-  if (frames.open(path.string(), n, 1)) {
+  if (frames.open(path.string(), n)) {
     cv::Mat frame;
     while (read <= n && frames.read(frame)) {
       if (frame.empty()) return {"wrong", "the read in order gave an empty frame"};
@@ -1097,7 +1095,11 @@ struct Answers {
 Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path, std::uint64_t k) {
   static const bool one_thread = (cv::setNumThreads(1), true);
   (void)one_thread;
-  const std::vector<cv::Mat> plain = video::test_clips::plain_read(path.string());
+  // The H.264 reads hold to a plain read on one decoder thread: on frame
+  // threads, OpenCV's, a damaged picture's concealment varies run to run.
+  const bool h264 = reader == "h264-sampled" || reader == "h264-inorder";
+  const std::vector<cv::Mat> plain =
+      h264 ? video::test_clips::one_thread_read(path.string()) : video::test_clips::plain_read(path.string());
   // The count a caller takes from its reader: the header's, now and then one off.
   std::int64_t n = video::stream_header(path.string()).frames;
   if (n <= 0) n = 30;
@@ -1138,13 +1140,13 @@ Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path,
     }
     if (wanted.empty()) wanted.push_back(std::max<std::int64_t>(0, n - 1));
     std::vector<cv::Mat> got(wanted.size());
-    const bool ok = video::read_wanted_frames(
-        path.string(), n, wanted, [&](std::size_t i, const cv::Mat& f) { got.at(i) = f.clone(); }, k % 3 == 0 ? 2 : 1);
+    const bool ok = video::read_wanted_frames(path.string(), n, wanted,
+                                              [&](std::size_t i, const cv::Mat& f) { got.at(i) = f.clone(); });
     if (ok)
       for (std::size_t i = 0; i < wanted.size(); ++i) a.check(got[i], plain, wanted[i], "wanted frame");
   } else {
     video::ClipFrames frames;
-    if (frames.open(path.string(), n, k % 2 ? 1 : 0))
+    if (frames.open(path.string(), n))
       for (std::int64_t i = 0; i <= n && frames.read(frame); ++i) a.check(frame, plain, i, "read in order, frame");
   }
   return a.outcome();
