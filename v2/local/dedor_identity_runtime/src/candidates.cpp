@@ -48,8 +48,9 @@ std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSourc
   const double scale_back = from.scale_back;
   const double score = std::isnan(body.score) ? body_score(body, from.difference) : body.score;
   if (score < kMinBodyScore) return std::nullopt;
-  // The body's own centre: the faint tail a widened outline takes in would
-  // pull it backwards.
+  // The body's own centre: the widened outline's, pulled towards the faint
+  // tail, lost the real guppies IDF1 0.933 -> 0.850 (shoal lane bench notes,
+  // "A body's centre").
   const double cx = body.centre.x, cy = body.centre.y;
   BodyCandidate cand;
   cand.x = box.x * scale_back;

@@ -433,6 +433,64 @@ TEST(Detector, FindsTheClipBodiesAtTheirCentres) {
   }
 }
 
+// A body widened to a faint tail that only the soft mask sees takes the
+// widened box, yet keeps the centre of its own strict outline: the widened
+// outline's centre lost the real guppies IDF1 0.933 -> 0.850 (bench notes,
+// "A body's centre"). A faint streak too large for the widening leaves the
+// box the body's own. The outlines come from the whole-image masks.
+TEST(Detector, ABodyWidenedToItsFaintTailKeepsItsOwnOutlinesCentre) {
+  struct Case {
+    const char* what;
+    double angle;
+    int tail_length, tail_width;
+    bool widened;
+  };
+  const Case cases[] = {{"tail to the left", 0, 22, 4, true},
+                        {"tail up and to the right", 120, 22, 4, true},
+                        {"streak beyond the widening", 0, 110, 6, false}};
+  const cv::Scalar floor(200, 204, 200);
+  auto centre_of = [](const std::vector<cv::Point>& outline) {
+    const cv::Moments m = cv::moments(outline);
+    return cv::Point2d(m.m10 / m.m00, m.m01 / m.m00);
+  };
+  di::FrameMasks masks;
+  for (const auto& c : cases) {
+    const cv::Mat background(192, 256, CV_8UC3, floor);
+    cv::Mat frame = background.clone();
+    const cv::Point at(150, 96);
+    const double a = c.angle * CV_PI / 180.0;
+    const cv::Point2d dir(std::cos(a), std::sin(a));
+    const cv::Point tail_from = cv::Point2d(at) - 14.0 * dir, tail_to = cv::Point2d(at) - (14.0 + c.tail_length) * dir;
+    cv::line(frame, tail_from, tail_to, floor - cv::Scalar(9, 9, 9), c.tail_width, cv::LINE_8);
+    cv::ellipse(frame, at, {16, 5}, c.angle, 0, 360, cv::Scalar(60, 66, 62), -1, cv::LINE_8);
+
+    cv::Mat background_lab, lab, difference, blurred;
+    cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
+    di::lab_difference(frame, background_lab, lab, difference);
+    cv::GaussianBlur(difference, blurred, cv::Size(5, 5), 0);
+    di::frame_masks(blurred, true, masks);
+    ASSERT_EQ(masks.contours.size(), 1u) << c.what;
+    const cv::Point2d own = centre_of(masks.contours[0]);
+    cv::Mat expanded;
+    cv::compare(masks.soft_labels, masks.soft_labels.at<int>(at), expanded, cv::CMP_EQ);
+    std::vector<std::vector<cv::Point>> outer;
+    cv::findContours(expanded, outer, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    ASSERT_EQ(outer.size(), 1u) << c.what;
+    const cv::Point2d widened = centre_of(outer[0]);
+    ASSERT_GT(cv::norm(widened - own), 3.0) << c.what;
+
+    const di::BackgroundBodyDetector detector(background, 1);
+    const auto found = detector.detect(frame);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    const cv::Point2d got(found[0].center_x, found[0].center_y);
+    EXPECT_LT(cv::norm(got - own), 1e-9) << c.what << ": at " << got << ", own outline's centre " << own << ", widened "
+                                         << widened;
+    // The widened box takes in the tail's end, the body's own stops short of it.
+    const cv::Rect box(int(found[0].x), int(found[0].y), int(found[0].width), int(found[0].height));
+    EXPECT_EQ(box.contains(tail_to), c.widened) << c.what << ": box " << box;
+  }
+}
+
 TEST(Detector, EmptyDifferenceFindsNothingAndMergedBodiesGiveOne) {
   const cv::Mat bg = dedor_test::clip_background(256, 192);
   const di::BackgroundBodyDetector detector(bg, 1);
