@@ -387,12 +387,15 @@ class VideoMJPEGHandler(http.server.BaseHTTPRequestHandler):
     timeout = 5
 
     def do_OPTIONS(self):
+        """Answers a preflight request as the module's server does."""
         _answer_request(self)
 
     def do_GET(self):
+        """Answers "/stream", "/frame" or any other path as the module's server does."""
         _answer_request(self)
 
     def log_message(self, format, *args):
+        """Writes nothing: requests are not logged."""
         pass
 )",
            scope);
