@@ -36,7 +36,15 @@ PYBIND11_MODULE(identity_audit, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ia::FileError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      if (e.code() <= 0) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        return;
+      }
+      // OSError(errno, text) picks the subclass by errno, as open() does.
+      PyObject* error = PyObject_CallFunction(PyExc_OSError, "is", e.code(), e.what());
+      if (!error) return;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
     }
   });
 

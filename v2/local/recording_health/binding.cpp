@@ -19,6 +19,10 @@ struct Held {
   py::object obj;
 };
 
+// The frame object a Python caller handed to write(), for a Python
+// facility's writer to get as it was given.
+thread_local const py::object* given_frame = nullptr;
+
 class PyWriter final : public rh::VideoWriter {
  public:
   explicit PyWriter(py::object w) : w_(std::move(w)) {}
@@ -28,7 +32,8 @@ class PyWriter final : public rh::VideoWriter {
   }
   void write(const cv::Mat& frame) override {
     py::gil_scoped_acquire gil;
-    w_.obj.attr("write")(zorvela::binding::to_array(frame));
+    if (given_frame) w_.obj.attr("write")(*given_frame);
+    else w_.obj.attr("write")(zorvela::binding::to_array(frame));
   }
   void release() override {
     py::gil_scoped_acquire gil;
@@ -107,6 +112,7 @@ py::object to_pathlib(const stdfs::path& p) { return py::module_::import("pathli
 
 // The recorder with the Python objects it was built from.
 struct PyRecorder {
+  bool python_facility = false;
   py::object cv2_module;
   py::object callback;
   std::unique_ptr<rh::SegmentedVideoRecorder> r;
@@ -178,6 +184,7 @@ PYBIND11_MODULE(recording_health, m) {
                };
              }
              auto out = std::make_unique<PyRecorder>();
+             out->python_facility = std::dynamic_pointer_cast<PyFacility>(o.cv2_module) != nullptr;
              out->cv2_module = cv2_module;
              out->callback = on_segment_finalized;
              out->r = std::make_unique<rh::SegmentedVideoRecorder>(std::move(o));
@@ -198,8 +205,20 @@ PYBIND11_MODULE(recording_health, m) {
           "isOpened", [](PyRecorder& p) { return p.r->isOpened(); }, "True while the recorder is open for frames.")
       .def(
           "write",
-          [](PyRecorder& p, py::array frame) {
-            cv::Mat view = zorvela::binding::mat_view(py::array::ensure(frame, py::array::c_style));
+          [](PyRecorder& p, py::object frame) {
+            if (p.python_facility) {
+              // Its writer takes the object itself; the recorder looks at neither size nor type.
+              given_frame = &frame;
+              struct Reset {
+                ~Reset() { given_frame = nullptr; }
+              } reset;
+              py::gil_scoped_release nogil;
+              p.r->write(cv::Mat());
+              return;
+            }
+            py::array pixels = py::array::ensure(frame, py::array::c_style);
+            if (!pixels) throw py::type_error("frame must be an image array");
+            cv::Mat view = zorvela::binding::mat_view(pixels);
             py::gil_scoped_release nogil;
             p.r->write(view);
           },

@@ -542,7 +542,7 @@ Value read_document_kept(const std::string& path, const std::string& what, const
     } catch (const std::bad_alloc&) {
       throw FileError(too_large(what, file));
     }
-    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error));
+    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error), error);
     return std::move(*read);
   };
   reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view) {
@@ -594,7 +594,7 @@ void ensure_parent(const std::string& path) {
   if (parent.empty()) return;
   std::error_code ec;
   stdfs::create_directories(parent, ec);
-  if (ec) throw FileError("cannot create folder " + parent.string() + ": " + fs::os_error_text(ec.value()));
+  if (ec) throw FileError("cannot create folder " + parent.string() + ": " + fs::os_error_text(ec.value()), ec.value());
 }
 
 // Whether two paths name one file, links and hard links included.
@@ -616,11 +616,15 @@ void refuse_overwriting_input(const std::string& output, const std::string& inpu
 // In place, as the report and ledger files have always been written.
 void write_in_place(const std::string& path, const std::string& text) {
   ensure_parent(path);
+  auto fail = [&path] {
+    const int code = errno;
+    throw FileError("cannot write " + path + ": " + fs::os_error_text(code), code);
+  };
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+  if (!out) fail();
   out << text;
   out.flush();
-  if (!out) throw FileError("cannot write " + path + ": " + fs::os_error_text(errno));
+  if (!out) fail();
 }
 
 }  // namespace
@@ -698,7 +702,10 @@ std::unique_ptr<SpannedTrack> read_spanned_track(const std::string& path) {
 void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack& track, const Corrections& c,
                                const Value& corrected, const std::string& output_path) {
   std::ifstream in(track_path, std::ios::binary);
-  if (!in) throw FileError("cannot read track file " + track_path + ": " + fs::os_error_text(errno));
+  if (!in) {
+    const int code = errno;
+    throw FileError("cannot read track file " + track_path + ": " + fs::os_error_text(code), code);
+  }
   const json::WriteOptions form = json::indented(2, false);
   track_paths::write_track_file_pieces(output_path, [&](const fs::AtomicPieceSink& sink) {
     std::string piece;

@@ -72,11 +72,22 @@ assert "NaN" in text and text == json.dumps(json.loads(text), indent=2, ensure_a
 try:
     m.apply_identity_correction_ledger_file(os.path.join(d, "missing.track"), os.path.join(d, "ledger.json"),
                                             output_track_path=os.path.join(d, "o.track"))
-except OSError:
+except FileNotFoundError:
     pass
 else:
     raise AssertionError("missing track")
 assert not os.path.exists(os.path.join(d, "o.track"))
+# A file that cannot be read or written fails as the interpreter's own file calls do, by errno.
+for call, error in [(lambda: m.build_identity_correction_ledger_file(os.path.join(d, "none.track"), os.path.join(d, "l3.json")), FileNotFoundError),
+                    (lambda: m.build_identity_correction_ledger_file(d, os.path.join(d, "l3.json")), IsADirectoryError),
+                    (lambda: m.build_identity_correction_ledger_file(track, os.path.join(d, "ledger.json", "x.json")), (NotADirectoryError, FileExistsError)),
+                    (lambda: m.build_identity_correction_ledger_file(track, d), IsADirectoryError)]:
+    try:
+        call()
+    except error as e:
+        assert e.errno and str(e).startswith("[Errno "), e
+    else:
+        raise AssertionError(error)
 print("ok")
 )PY",
                           {dir.str()}, {}, zt::runtime_local_dir());

@@ -91,3 +91,32 @@ print(calls, r.cv2.__class__.__name__)
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "True\n[('open', 'segment-000000.part.mp4', 1234, 25.0, (64, 48)), 'release'] Facility\n");
 }
+
+// The recorder hands a Python facility's writer the very frame it was given,
+// in whatever form that facility takes.
+TEST(RecordingHealthModule, APythonFacilitysWriterGetsTheFrameAsGiven) {
+  zt::TempDir dir;
+  const std::string code = R"PY(
+import sys, pathlib
+import numpy as np
+import recording_health as rh
+got = []
+class Writer:
+    def __init__(self, path, code, fps, size): self.path = path
+    def isOpened(self): return True
+    def write(self, frame): got.append(frame)
+    def release(self): pass
+class Facility:
+    def VideoWriter_fourcc(self, *c): return 1234
+    VideoWriter = Writer
+d = pathlib.Path(sys.argv[1])
+r = rh.SegmentedVideoRecorder(cv2_module=Facility(), output_path=d / "rec.mp4", fps=25.0, width=4, height=2)
+frames = [np.zeros((2, 4, 3), np.uint8)[:, ::2], ["not", "an", "array"]]
+for f in frames:
+    r.write(f)
+print([a is b for a, b in zip(got, frames)], r.total_frames)
+)PY";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[True, True] 2\n");
+}

@@ -60,10 +60,16 @@ Value apply_identity_correction_ledger_file(const std::string& track_path, const
                                             const std::optional<std::string>& output_report_path = {},
                                             bool approved_only = true);
 
-// A file that could not be read or written.
+// A file that could not be read or written, with the system's errno when
+// one is behind it (0 otherwise).
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  FileError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_ = 0;
 };
 
 // The one reader of tracks and ledgers: UTF-8 JSON with NaN/Infinity tokens,
