@@ -623,12 +623,13 @@ double idle_wait_seconds(std::uint64_t poll_after_seconds) {
 
 json::Value failure_report_body(const std::string& lease_token, const WorkerError& error,
                                 const std::string& instance_id) {
+  // The service's contract names this member order, unlike the sorted bodies.
   json::Value body = json::Value::object();
-  body["diagnostics"] = json::Value{{"worker_instance_id", instance_id}};
+  body["lease_token"] = lease_token;
   body["error_code"] = "worker_execution_failed";
   body["error_message"] = full_text(error);
-  body["lease_token"] = lease_token;
   body["retryable"] = classify_cloud_error(error);
+  body["diagnostics"] = json::Value{{"worker_instance_id", instance_id}};
   return body;
 }
 

@@ -185,8 +185,8 @@ TEST(CloudBodies, HeartbeatProgressCompletionAndFailure) {
                 "\"zorvela-fish-tracking-worker-v1\"},\"runtime_device\":\"cpu\"}");
 
   EXPECT_EQ(compact(w::failure_report_body("lease-1", w::WorkerError("top", {"cause"}), "lab-pc-1")),
-            "{\"diagnostics\":{\"worker_instance_id\":\"lab-pc-1\"},\"error_code\":\"worker_execution_failed\","
-            "\"error_message\":\"top: cause\",\"lease_token\":\"lease-1\",\"retryable\":false}");
+            "{\"lease_token\":\"lease-1\",\"error_code\":\"worker_execution_failed\",\"error_message\":\"top: "
+            "cause\",\"retryable\":false,\"diagnostics\":{\"worker_instance_id\":\"lab-pc-1\"}}");
 }
 
 TEST(CloudClaims, RepliesWaitsAndBackOff) {
