@@ -289,9 +289,8 @@ except SystemExit as e:
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* line :
        {"gates False True {'detector_processing_device': None, 'detector_processing_device_label': None}\n",
-        "health 200\n", "server gone\n", "tracker False True True True\n",
-        "stream-id is not a plain name: ../x []\n", "ERROR: Camera 97 not available after 3 attempts\nrun 1\n",
-        "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
+        "health 200\n", "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
+        "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
