@@ -185,6 +185,28 @@ PYBIND11_MODULE(capture_feed, m) {
       },
       py::arg("port") = 0, "Starts the loopback preview server; returns the bound port.");
   m.def(
+      "start_tracker_async",
+      [](py::object args, py::object output_dir, py::object status_file, const std::string& mjpeg_url,
+         const std::string& frame_url, const std::string& ramka, py::object scenario_task_fields) {
+        cf::TrackerArgs a;
+        a.camera_index = args.attr("camera_index").cast<long long>();
+        a.stream_id = py::str(args.attr("stream_id")).cast<std::string>();
+        a.project_id = py::str(args.attr("project_id")).cast<std::string>();
+        a.group_id = py::str(args.attr("group_id")).cast<std::string>();
+        a.detector_device = py::str(args.attr("detector_device")).cast<std::string>();
+        const std::string out = path_text(output_dir), status = path_text(status_file);
+        const auto fields = from_python(scenario_task_fields);
+        bool started = false;
+        py::gil_scoped_release release;
+        cf::with_process_feed([&](cf::Feed& f) {
+          started = cf::start_tracker_async(f.state, f.bridge, a, out, status, mjpeg_url, frame_url, ramka, fields);
+        });
+        return started;
+      },
+      py::arg("args"), py::arg("output_dir"), py::arg("status_file"), py::arg("mjpeg_url"), py::arg("frame_url"),
+      py::arg("ramka"), py::arg("scenario_task_fields"),
+      "Starts loading the live tracker on its own thread; False while tracking runs or is being set up.");
+  m.def(
       "run_stream",
       [](py::object args) {
         cf::FeedArgs a;

@@ -249,12 +249,13 @@ print(sorted(os.listdir(d)), status["recording"], status["error"])
 
 // The feed's own operations from Python, on the process's own feed: the
 // preview gates, the server and its clean-up, the tracker's binding, a run
-// refused for an id that is no plain name or ended by a missing camera, and
-// the signal handler's exit.
+// refused for an id that is no plain name or ended by a missing camera, a
+// tracker set-up (one at a time; without a scenario it fails), and the
+// signal handler's exit.
 TEST(CaptureFeedModule, FeedOperationsFromPython) {
   zt::TempDir dir;
   auto r = zt::run_python(R"PY(
-import argparse, os, sys, urllib.request
+import argparse, json, os, sys, time, urllib.request
 import capture_feed as cf
 d = sys.argv[1]
 print("gates", cf.preview_viewer_active(), cf.preview_frame_due(), cf.detector_processing_device_status())
@@ -280,6 +281,12 @@ except ValueError as e:
     print(e, sorted(os.listdir(d)))
 ns.stream_id = "s1"
 print("run", cf.run_stream(ns))
+status = os.path.join(d, "tracking.json")
+print("setup", cf.start_tracker_async(ns, d, status, "M", "F", "0:0:64:48", {}),
+      cf.start_tracker_async(ns, d, status, "M", "F", "0:0:64:48", {}))
+while json.load(open(status))["tracking_status"] == "initializing":
+    time.sleep(0.05)
+print("setup ended", json.load(open(status))["tracking_error_code"])
 try:
     cf.signal_handler(15, None)
 except SystemExit as e:
@@ -290,7 +297,8 @@ except SystemExit as e:
   for (const char* line :
        {"gates False True {'detector_processing_device': None, 'detector_processing_device_label': None}\n",
         "health 200\n", "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
-        "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
+        "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "setup True False\n",
+        "setup ended runtime_initialization_failed\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
