@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include "capture_feed/camera.h"
+#include "capture_feed/capture.h"
 #include "capture_feed/commands.h"
 #include "capture_feed/feed.h"
 #include "capture_feed/preview.h"
@@ -184,6 +186,16 @@ PYBIND11_MODULE(capture_feed, m) {
         return bound;
       },
       py::arg("port") = 0, "Starts the loopback preview server; returns the bound port.");
+  m.def(
+      "capture_frames",
+      [on_feed] { on_feed([](cf::Feed& f) { cf::capture_frames(f.state, cf::default_reconnect_clock(f.state)); }); },
+      "The capture thread's body: reads the camera while streaming, reconnecting when it stops answering.");
+  m.def(
+      "start_capture_worker",
+      [on_feed] {
+        on_feed([](cf::Feed& f) { cf::start_capture_worker(f.state, cf::default_reconnect_clock(f.state)); });
+      },
+      "Starts the capture thread unless one runs.");
   m.def(
       "start_tracker_async",
       [](py::object args, py::object output_dir, py::object status_file, const std::string& mjpeg_url,

@@ -263,6 +263,9 @@ port = cf.start_mjpeg_server()
 with urllib.request.urlopen("http://127.0.0.1:%d/health" % port) as reply:
     print("health", reply.status)
 cf.finalize_tracking()
+# Not streaming: the capture body and its thread end at once.
+cf.capture_frames()
+cf.start_capture_worker()
 cf.cleanup()
 try:
     urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=5)
