@@ -1,8 +1,12 @@
 #include <filesystem>
 
+#include "capture_feed/camera.h"
+#include "capture_feed/capture.h"
 #include "capture_feed/commands.h"
 #include "capture_feed/feed.h"
+#include "capture_feed/preview.h"
 #include "capture_feed/recording.h"
+#include "capture_feed/shutdown.h"
 #include "capture_feed/state.h"
 #include "capture_feed/status.h"
 #include "capture_feed/tracker_bridge.h"
@@ -123,6 +127,126 @@ PYBIND11_MODULE(capture_feed, m) {
       py::arg("status_file"),
       "Finalises the recording: the video under its final name, its log and capture manifest, and the saved path in "
       "the status file.");
+  // The feed's own operations: on the running stream's feed, else the process's own.
+  auto on_feed = [](const std::function<void(cf::Feed&)>& fn) {
+    py::gil_scoped_release release;
+    cf::with_process_feed(fn);
+  };
+  m.def(
+      "lazy_load_tracker",
+      [on_feed] {
+        bool loaded = false;
+        on_feed([&](cf::Feed& f) { loaded = cf::lazy_load_tracker(f.bridge); });
+        return loaded;
+      },
+      "Binds the live tracker on first use; True when it is usable.");
+  m.def(
+      "signal_handler",
+      [on_feed](int sig, py::object /*frame*/) {
+        on_feed([&](cf::Feed& f) { cf::handle_signal(f.state, f.bridge, sig); });
+        PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
+        throw py::error_already_set();
+      },
+      py::arg("sig"), py::arg("frame"), "Stops streaming, recording and tracking, cleans up and exits with 0.");
+  m.def(
+      "cleanup", [on_feed] { on_feed([](cf::Feed& f) { cf::cleanup(f.state, f.bridge); }); },
+      "Ends recording and tracking and releases the preview server, capture thread, recorder and camera.");
+  m.def(
+      "preview_viewer_active",
+      [on_feed] {
+        bool active = false;
+        on_feed([&](cf::Feed& f) { active = cf::preview_viewer_active(f.state); });
+        return active;
+      },
+      "True while a stream is open or a single frame was asked for in the last 2 seconds.");
+  m.def(
+      "preview_frame_due",
+      [on_feed] {
+        bool due = false;
+        on_feed([&](cf::Feed& f) { due = cf::preview_frame_due(f.state); });
+        return due;
+      },
+      "True when a preview frame may be encoded now (at most STREAM_FPS a second); a grant counts.");
+  m.def(
+      "detector_processing_device_status",
+      [on_feed] {
+        zorvela::json::Value status;
+        on_feed([&](cf::Feed& f) { status = cf::detector_processing_device_status(f.bridge); });
+        return to_python(status);
+      },
+      "The detector device fields of the status file.");
+  m.def(
+      "finalize_tracking", [on_feed] { on_feed([](cf::Feed& f) { cf::finalize_tracking(f.bridge); }); },
+      "Publishes the live run's tracks under their final names.");
+  m.def(
+      "start_mjpeg_server",
+      [on_feed](int port) {
+        int bound = 0;
+        on_feed([&](cf::Feed& f) { bound = cf::start_mjpeg_server(f.state, port); });
+        return bound;
+      },
+      py::arg("port") = 0, "Starts the loopback preview server; returns the bound port.");
+  m.def(
+      "capture_frames",
+      [on_feed] { on_feed([](cf::Feed& f) { cf::capture_frames(f.state, cf::default_reconnect_clock(f.state)); }); },
+      "The capture thread's body: reads the camera while streaming, reconnecting when it stops answering.");
+  m.def(
+      "start_capture_worker",
+      [on_feed] {
+        on_feed([](cf::Feed& f) { cf::start_capture_worker(f.state, cf::default_reconnect_clock(f.state)); });
+      },
+      "Starts the capture thread unless one runs.");
+  m.def(
+      "start_tracker_async",
+      [](py::object args, py::object output_dir, py::object status_file, const std::string& mjpeg_url,
+         const std::string& frame_url, const std::string& ramka, py::object scenario_task_fields) {
+        cf::TrackerArgs a;
+        a.camera_index = args.attr("camera_index").cast<long long>();
+        a.stream_id = py::str(args.attr("stream_id")).cast<std::string>();
+        a.project_id = py::str(args.attr("project_id")).cast<std::string>();
+        a.group_id = py::str(args.attr("group_id")).cast<std::string>();
+        a.detector_device = py::str(args.attr("detector_device")).cast<std::string>();
+        const std::string out = path_text(output_dir), status = path_text(status_file);
+        const auto fields = from_python(scenario_task_fields);
+        bool started = false;
+        py::gil_scoped_release release;
+        cf::with_process_feed([&](cf::Feed& f) {
+          started = cf::start_tracker_async(f.state, f.bridge, a, out, status, mjpeg_url, frame_url, ramka, fields);
+        });
+        return started;
+      },
+      py::arg("args"), py::arg("output_dir"), py::arg("status_file"), py::arg("mjpeg_url"), py::arg("frame_url"),
+      py::arg("ramka"), py::arg("scenario_task_fields"),
+      "Starts loading the live tracker on its own thread; False while tracking runs or is being set up.");
+  m.def(
+      "run_stream",
+      [](py::object args) {
+        cf::FeedArgs a;
+        auto text = [&](const char* name) { return py::str(args.attr(name)).cast<std::string>(); };
+        a.camera_index = args.attr("camera_index").cast<long long>();
+        a.stream_id = text("stream_id");
+        a.control_file = text("control_file");
+        a.status_file = text("status_file");
+        a.output_dir = text("output_dir");
+        a.recordings_dir = text("recordings_dir");
+        a.project_id = text("project_id");
+        a.group_id = text("group_id");
+        a.camera_label = text("camera_label");
+        a.device_id = text("device_id");
+        a.capture_width = args.attr("capture_width").cast<long long>();
+        a.capture_height = args.attr("capture_height").cast<long long>();
+        a.capture_fps = args.attr("capture_fps").cast<double>();
+        a.recording_segment_seconds = args.attr("recording_segment_seconds").cast<double>();
+        a.min_free_disk_bytes = args.attr("min_free_disk_bytes").cast<long long>();
+        a.ffmpeg_path = text("ffmpeg_path");
+        a.detector_device = text("detector_device");
+        // These become file names, as on the command line.
+        if (auto unsafe = cf::unsafe_feed_name(a))
+          throw py::value_error(unsafe->first.substr(2) + " is not a plain name: " + unsafe->second);
+        py::gil_scoped_release release;
+        return cf::run_stream_shown(a);
+      },
+      py::arg("args"), "The stream's whole life after the command line; 0 after an orderly end, 1 on a failure.");
   m.attr("STREAM_WIDTH") = cf::STREAM_WIDTH;
   m.attr("STREAM_HEIGHT") = cf::STREAM_HEIGHT;
   m.attr("STREAM_FPS") = cf::STREAM_FPS;

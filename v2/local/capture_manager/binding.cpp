@@ -120,7 +120,19 @@ PYBIND11_MODULE(capture_manager, m) {
            "Starts serving the stream on its loopback port; True when it started.")
       .def("stop", &cm::StreamProcessor::stop, py::call_guard<py::gil_scoped_release>(), "Stops serving the stream.")
       .def_readonly("config", &cm::StreamProcessor::config)
-      .def_readonly("camera", &cm::StreamProcessor::camera);
+      .def_readonly("camera", &cm::StreamProcessor::camera)
+      .def_property_readonly(
+          "current_frame",
+          [](const cm::StreamProcessor& p) -> py::object {
+            auto jpeg = p.current_frame();
+            if (!jpeg) return py::none();
+            return py::bytes(*jpeg);
+          },
+          "The newest encoded JPEG of the stream, or None before the first.")
+      .def_property_readonly(
+          "frame_count", [](const cm::StreamProcessor& p) { return p.frame_count.load(); },
+          "JPEG frames stored since the processor was made.")
+      .def_property_readonly("running", &cm::StreamProcessor::running);
 
   py::class_<cm::CaptureManager>(m, "CaptureManager", "The cameras and streams of one state folder.")
       .def(py::init<std::string>(), py::arg("state_dir"), py::call_guard<py::gil_scoped_release>())

@@ -557,7 +557,7 @@ void bind_tracker(py::module_& m) {
       .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
 
   py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker",
-                                    "Keeps each fish's identity across the side and top views, frame by frame.");
+                                    "Volumetric tracker observed through orthogonal side/top projections.");
   tracker
       .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
                        py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,

@@ -242,6 +242,7 @@ TextResult enqueue_camera_command(const fsys::path& app_data, const std::string&
 Result<json::Value> start_tracking_command(const std::optional<json::Value>& zone, const std::string& compute_mode,
                                            const json::Value& scenario_task_fields) {
   json::Value command = json::Value::object();
+  command["action"] = "start_tracking";
   if (zone && !zone->is_null()) command["zone"] = *zone;
   command["tracking_compute_mode"] = compute_mode;
   command["detector_device"] = detector_device_for_mode(compute_mode);
@@ -254,8 +255,6 @@ Result<json::Value> start_tracking_command(const std::optional<json::Value>& zon
       command[key] = value;
     }
   }
-  // No task field can make it another action.
-  command["action"] = "start_tracking";
   return command;
 }
 

@@ -262,12 +262,12 @@ TEST_F(Streams, StartTrackingCommandKeysAndRefusedPackageFields) {
   EXPECT_EQ(zorvela::records::sorted_tree(std::get<json::Value>(plain)),
             (json::Value{
                 {"a", 1}, {"action", "start_tracking"}, {"detector_device", "cpu"}, {"tracking_compute_mode", "cpu"}}));
-  // Task fields replace the zone and the derived members, never the action.
+  // Task fields come last and replace any member of the same name, the action too.
   auto forced = feeds::start_tracking_command(
       json::Value("1:1:5:5"), "cpu",
       json::Value{
           {"action", "stop"}, {"detector_device", "cuda"}, {"zone", "2:2:6:6"}, {"tracking_compute_mode", "gpu"}});
-  EXPECT_EQ(std::get<json::Value>(forced)["action"], "start_tracking");
+  EXPECT_EQ(std::get<json::Value>(forced)["action"], "stop");
   EXPECT_EQ(std::get<json::Value>(forced)["detector_device"], "cuda");
   EXPECT_EQ(std::get<json::Value>(forced)["zone"], "2:2:6:6");
   EXPECT_EQ(std::get<json::Value>(forced)["tracking_compute_mode"], "gpu");

@@ -10,9 +10,9 @@
 namespace zc = zorvela::credentials;
 
 // Runs inside a private D-Bus session with an unlocked keyring (see the
-// test's command in CMakeLists.txt); skipped when no session bus is there.
+// test's command in CMakeLists.txt); without a session bus it fails, not skips.
 TEST(SecretService, StoresReadsAndRemovesAnEntry) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/run_in_keyring.sh";
   auto entry = zc::secret_service_entry("test_entry", "Zorvela Dariza test entry");
   entry->remove();
   EXPECT_FALSE(entry->read());
@@ -26,7 +26,7 @@ TEST(SecretService, StoresReadsAndRemovesAnEntry) {
 }
 
 TEST(SecretService, LookupTellsNoEntryFromAStoreFailure) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/run_in_keyring.sh";
   auto entry = zc::service_account_entry(zc::kWnetIdentityService, "lookup-worker-1");
   EXPECT_FALSE(entry->lookup());
   EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::read_required(*entry); }), zc::kNoEntryText);

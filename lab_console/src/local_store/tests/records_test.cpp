@@ -281,8 +281,9 @@ TEST_F(StoreFixture, ApiTokenClearStopsAtAKeyringRefusal) {
   EXPECT_EQ(settings_rows(c), 1);
 }
 
+// Runs only under its private keyring (its own test in CMakeLists.txt).
 TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under credentials/tests/run_in_keyring.sh";
   auto entry = api_token_entry();
   store_api_token(store, *entry, "tok-1");
   EXPECT_EQ(read_api_token(store, *api_token_entry()), "tok-1");

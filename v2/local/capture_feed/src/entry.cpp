@@ -127,15 +127,26 @@ int feed_main(const std::vector<std::string>& argv, const std::string& prog) {
   args.ffmpeg_path = ns.str("ffmpeg_path");
   args.detector_device = ns.str("detector_device");
   // These become file names; refuse anything but a plain name before writing.
+  if (auto unsafe = unsafe_feed_name(args)) {
+    std::cerr << parser.format_usage() << parser.prog() << ": error: argument " << unsafe->first
+              << ": not a plain name: " << argparse::python_str_repr(unsafe->second) << std::endl;
+    return 2;
+  }
+  Feed feed;
+  feed.pending_signal = pending_signal;
+  SurfaceRegistration shown(feed);
+  return exit_without_waiting_for_setup(feed.bridge, run_stream(args, feed));
+}
+
+std::optional<std::pair<std::string, std::string>> unsafe_feed_name(const FeedArgs& args) {
   for (const auto& [flag, value] : {std::pair<const char*, const std::string*>{"--stream-id", &args.stream_id},
                                     {"--project-id", &args.project_id},
-                                    {"--group-id", &args.group_id}}) {
-    if (!is_safe_path_component(*value)) {
-      std::cerr << parser.format_usage() << parser.prog() << ": error: argument " << flag
-                << ": not a plain name: " << argparse::python_str_repr(*value) << std::endl;
-      return 2;
-    }
-  }
+                                    {"--group-id", &args.group_id}})
+    if (!is_safe_path_component(*value)) return std::pair<std::string, std::string>(flag, *value);
+  return std::nullopt;
+}
+
+int run_stream_shown(FeedArgs& args) {
   Feed feed;
   feed.pending_signal = pending_signal;
   SurfaceRegistration shown(feed);
@@ -147,12 +158,18 @@ FeedSurface feed_surface() {
   return surface_feed ? surface_of(*surface_feed) : surface_last;
 }
 
-void with_process_state(const std::function<void(CaptureState&)>& fn) {
+void with_process_feed(const std::function<void(Feed&)>& fn) {
   std::lock_guard lock(surface_mutex);
-  if (surface_feed) return fn(surface_feed->state);
+  if (surface_feed) return fn(*surface_feed);
   // Never destroyed: a recording started here outlives nothing it needs.
-  static CaptureState* const own = new CaptureState();
+  static Feed* const own = new Feed();
   fn(*own);
+  // The module's values are the process's: what was done here shows until a run.
+  surface_last = surface_of(*own);
+}
+
+void with_process_state(const std::function<void(CaptureState&)>& fn) {
+  with_process_feed([&](Feed& feed) { fn(feed.state); });
 }
 
 }  // namespace zorvela::capture_feed

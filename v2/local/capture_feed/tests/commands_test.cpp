@@ -247,6 +247,64 @@ print(sorted(os.listdir(d)), status["recording"], status["error"])
                        "Recording finalization failed: No finalized recording segments were produced\n");
 }
 
+// The feed's own operations from Python, on the process's own feed: the
+// preview gates, the server and its clean-up, the tracker's binding, a run
+// refused for an id that is no plain name or ended by a missing camera, a
+// tracker set-up (one at a time; without a scenario it fails), and the
+// signal handler's exit.
+TEST(CaptureFeedModule, FeedOperationsFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import argparse, json, os, sys, time, urllib.request
+import capture_feed as cf
+d = sys.argv[1]
+print("gates", cf.preview_viewer_active(), cf.preview_frame_due(), cf.detector_processing_device_status())
+port = cf.start_mjpeg_server()
+with urllib.request.urlopen("http://127.0.0.1:%d/health" % port) as reply:
+    print("health", reply.status)
+cf.finalize_tracking()
+# Not streaming: the capture body and its thread end at once.
+cf.capture_frames()
+cf.start_capture_worker()
+cf.cleanup()
+try:
+    urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=5)
+except OSError:
+    print("server gone")
+print("tracker", cf.TRACKER_AVAILABLE, cf.lazy_load_tracker(), cf.TRACKER_AVAILABLE, cf.live_tracker is not None)
+ns = argparse.Namespace(camera_index=97, stream_id="../x", control_file=os.path.join(d, "c.json"),
+                        status_file=os.path.join(d, "s.json"), output_dir=os.path.join(d, "o"),
+                        recordings_dir=os.path.join(d, "r"), project_id="p", group_id="g", camera_label="Camera",
+                        device_id="", capture_width=1280, capture_height=720, capture_fps=30.0,
+                        recording_segment_seconds=10.0, min_free_disk_bytes=536870912, ffmpeg_path="",
+                        detector_device="auto")
+try:
+    cf.run_stream(ns)
+except ValueError as e:
+    print(e, sorted(os.listdir(d)))
+ns.stream_id = "s1"
+print("run", cf.run_stream(ns))
+status = os.path.join(d, "tracking.json")
+print("setup", cf.start_tracker_async(ns, d, status, "M", "F", "0:0:64:48", {}),
+      cf.start_tracker_async(ns, d, status, "M", "F", "0:0:64:48", {}))
+while json.load(open(status))["tracking_status"] == "initializing":
+    time.sleep(0.05)
+print("setup ended", json.load(open(status))["tracking_error_code"])
+try:
+    cf.signal_handler(15, None)
+except SystemExit as e:
+    print("exit", e.code)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"gates False True {'detector_processing_device': None, 'detector_processing_device_label': None}\n",
+        "health 200\n", "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
+        "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "setup True False\n",
+        "setup ended runtime_initialization_failed\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // A lone surrogate escape is valid JSON: the command comes back as Python's
 // json module reads it, for a queued file and for the control file alike.
 TEST(CaptureFeedModule, LoneSurrogateEscapesReadAsPythonReadsThem) {

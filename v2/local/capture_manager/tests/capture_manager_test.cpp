@@ -445,6 +445,7 @@ print(cam.has_consumers())
 cam.stop()
 p = c.StreamProcessor(s, cam)
 print(p.config.stream_id, p.camera.camera_index)
+print(p.current_frame, p.frame_count, p.running)
 m = c.CaptureManager(os.path.join(sys.argv[1], "a", "b"))
 print(os.path.isdir(os.path.join(sys.argv[1], "a", "b")), m.running)
 m.stop()
@@ -460,7 +461,7 @@ print(m.running)
       "'width': 30, 'height': 40, 'name': ''}, {'x': '5', 'y': 0, 'width': 1, 'height': 1, 'name': 'b'}], "
       "'http_port': 46100, 'recording': False, 'tracking': False}\n";
   EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
-  for (const char* line : {"False Cannot open camera 97 False\n", "True None\n", "\nFalse\n", "s1 97\n",
+  for (const char* line : {"False Cannot open camera 97 False\n", "True None\n", "\nFalse\n", "s1 97\nNone 0 False\n",
                            "[CaptureManager] Started\n", "True True\n", "[CaptureManager] Stopped\nFalse\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }

@@ -749,6 +749,7 @@ TEST(JointTracker, ConstructionAndUpdateFromPython) {
   const auto r = zorvela::testing::run_python(R"PY(
 import dedor_view_runtime as m
 T = m.JointTwoViewIdentityTracker
+print(T.__doc__)
 t = T(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
 print(t.expected_animals, t.side_width, t.top_height, t.exact_joint_assignment_max_animals,
       t.body_stable_texture_weight, t.use_colour_profiles, t.initialized, t.flow_predictions, t.authoritative_view)
@@ -786,6 +787,7 @@ print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
+            "Volumetric tracker observed through orthogonal side/top projections.\n"
             "2 640 480 2 0.0 False False {'side': {}, 'top': {}} None\n"
             "['fish_01', 'fish_02'] True []\n"
             "0.0 3 0.1 0.4 True [(0, '7', (10, 20, 30), (1.0, 2.0, 3.0)), (1, None, None, (3.0, 2.0, 1.0)), "

@@ -98,6 +98,8 @@ for text in ["C:\\lab\\.external-tools\\zebrazoom\\bin\\python.exe", "rel/.exter
     print(repr(p._sanitize_native_string(text)))
 print(p._sanitize_native_payload({"zebrazoom": ["sleap", {"trex": "dreem"}, 3, True, None, ("trex", ["sleap"])]}))
 print(p._native_result({}, "body_state", "body-state"))
+import ethology_engine
+print(p.run_behavior_agent_command is ethology_engine.run_agent_command)
 print(list(p._native_manifest({"schema": "x", "a": 1, "tool_id": "sleap"}, "keypoint_pose", "import-output").items()))
 m = p._native_manifest({"tools": [{"tool_id": "zebrazoom", "available": "yes"}, {"tool_id": "trex", "available": 0},
                                   {"available": True}, "text"],
@@ -140,6 +142,7 @@ print(p._native_result({}, "nothing", "validate-output")["label"])
       "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None, ('trex', ['sleap'])]}\n"
       "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
       "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
+      "True\n"
       "[('schema', 'zorvela-native-pipeline-run-v1'), ('a', 1), ('zorvela_capability', 'keypoint_pose'), "
       "('zorvela_command', 'import-output'), ('runtime_layer', 'optional_legacy_import_adapter')]\n"
       "['summary', 'schema', 'zorvela_capability', 'zorvela_command', 'runtime_layer', 'capabilities'] {'checked': "

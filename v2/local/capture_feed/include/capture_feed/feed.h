@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -84,6 +85,14 @@ FeedSurface feed_surface();
 // Runs fn on the process's capture state: that of the stream feed_main runs,
 // else one of the process's own, made on first use and kept to its end.
 void with_process_state(const std::function<void(CaptureState&)>& fn);
+// The same for the whole feed (state and tracker bridge).
+void with_process_feed(const std::function<void(Feed&)>& fn);
+
+// An id that would name a file outside its folder: the flag and its value.
+std::optional<std::pair<std::string, std::string>> unsafe_feed_name(const FeedArgs& args);
+
+// run_stream on a feed of its own, shown on the module while it runs.
+int run_stream_shown(FeedArgs& args);
 
 // The command line ("Capture feed worker", 17 options); the process's exit status.
 int feed_main(const std::vector<std::string>& argv, const std::string& prog);

@@ -91,6 +91,8 @@ class StreamProcessor : public std::enable_shared_from_this<StreamProcessor> {
   cv::Mat _process_frame(const cv::Mat& frame) const;
   // The newest encoded JPEG, or null.
   std::shared_ptr<const std::string> current_frame() const;
+  // Set from start until stop; the processing loop runs while it is.
+  bool running() const { return running_.load(); }
 
   std::shared_ptr<StreamConfig> config;
   std::shared_ptr<CameraState> camera;
