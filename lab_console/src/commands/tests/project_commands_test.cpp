@@ -146,9 +146,9 @@ TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
 // listing: once per id, dated by the listing when their file has no date,
 // newest first; one file that is no UTF-8 text fails the whole listing.
 TEST_F(ProjectCommands, ListingRegistersCopiedFoldersOncePerId) {
-  stdfs::path root = stdfs::path(ok("local_create_project", R"({"name":"","scenarioId":"fry_plate_top"})")["path"]
-                                     .get<std::string>())
-                         .parent_path();
+  stdfs::path root =
+      stdfs::path(ok("local_create_project", R"({"name":"","scenarioId":"fry_plate_top"})")["path"].get<std::string>())
+          .parent_path();
   EXPECT_EQ(ok("local_list_projects")[0]["name"], "");
   for (const char* folder : {"copy-a", "copy-b"}) {
     stdfs::create_directories(root / folder);
