@@ -161,7 +161,9 @@ TEST_F(ProjectCommands, ListingRegistersCopiedFoldersOncePerId) {
   EXPECT_GT(listed[0]["updated_at"].get<std::string>(), listed[1]["updated_at"].get<std::string>());
   const std::string kept = listed[0]["name"];
   EXPECT_TRUE(kept == "copy-a" || kept == "copy-b") << kept;
-  // Registered once: the second listing changes nothing.
+  // Registered once: the second listing changes nothing; an entry whose
+  // kind cannot be read (a link to itself) is passed over.
+  stdfs::create_symlink(root / "loop", root / "loop");
   EXPECT_EQ(ok("local_list_projects"), listed);
 
   stdfs::create_directories(root / "latin1");
