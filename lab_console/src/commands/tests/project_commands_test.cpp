@@ -142,6 +142,35 @@ TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
             "Agent QA cleanup is available only in development builds.");
 }
 
+// Folders copied into the projects folder join the library at the next
+// listing: once per id, dated by the listing when their file has no date,
+// newest first; one file that is no UTF-8 text fails the whole listing.
+TEST_F(ProjectCommands, ListingRegistersCopiedFoldersOncePerId) {
+  stdfs::path root =
+      stdfs::path(ok("local_create_project", R"({"name":"","scenarioId":"fry_plate_top"})")["path"].get<std::string>())
+          .parent_path();
+  EXPECT_EQ(ok("local_list_projects")[0]["name"], "");
+  for (const char* folder : {"copy-a", "copy-b"}) {
+    stdfs::create_directories(root / folder);
+    zt::write_text(root / folder / "project.json", R"({"id":"same-id","name":")" + std::string(folder) + R"("})");
+  }
+  zj::Value listed = ok("local_list_projects");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], "same-id");  // listed at the listing's time: newest
+  EXPECT_EQ(listed[0]["created_at"], listed[0]["updated_at"]);
+  EXPECT_GT(listed[0]["updated_at"].get<std::string>(), listed[1]["updated_at"].get<std::string>());
+  const std::string kept = listed[0]["name"];
+  EXPECT_TRUE(kept == "copy-a" || kept == "copy-b") << kept;
+  // Registered once: the second listing changes nothing; an entry whose
+  // kind cannot be read (a link to itself) is passed over.
+  stdfs::create_symlink(root / "loop", root / "loop");
+  EXPECT_EQ(ok("local_list_projects"), listed);
+
+  stdfs::create_directories(root / "latin1");
+  zt::write_text(root / "latin1" / "project.json", "{\"id\":\"l1\",\"name\":\"caf\xe9\"}");
+  EXPECT_FALSE(call("local_list_projects", "{}").ok);
+}
+
 TEST_F(ProjectCommands, GroupsListRenameReorderAndSettings) {
   std::string pid = js(new_project());
   zj::Value a = ok("local_create_group", R"({"projectId":)" + pid + R"(,"name":"A","color":"#f00"})");

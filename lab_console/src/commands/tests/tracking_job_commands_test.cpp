@@ -123,6 +123,57 @@ TEST_F(TrackingJobCommands, VideoImportReviewAndRemoval) {
   EXPECT_EQ(fails("local_preview_video_removal", video + "}"), "video not found in this group");
 }
 
+// The review and the animal count live in the video's record file: a blank
+// status clears, any other is kept as sent, a missing file is made from the
+// row, and the count is held to 1..100 with its subject mode.
+TEST_F(TrackingJobCommands, VideoReviewAndAnimalCountInTheRecordFile) {
+  auto [pid, gid] = project_and_group();
+  stdfs::path clip = make_video("Review.avi", 3);
+  std::string base = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid);
+  zj::Value report = ok("local_import_videos", base + R"(,"sourcePaths":[)" + js(clip.string()) + "]}");
+  const std::string vid = report["items"][0]["video"]["id"];
+  const std::string video = base + R"(,"videoId":)" + js(vid);
+  const stdfs::path folder = ok("local_list_projects")[0]["path"].get<std::string>();
+  const stdfs::path record = folder / "groups" / gid / "videos" / (vid + ".json");
+  auto meta = [&] { return zj::loads(zt::read_text(record)); };
+
+  stdfs::remove(record);
+  ok("local_set_video_review", video + R"(,"reviewStatus":"  approved ","reviewNotes":"n1"})");
+  EXPECT_EQ(meta()["id"], vid);
+  EXPECT_EQ(meta()["filename"], "Review.avi");
+  EXPECT_EQ(meta()["zones"], zj::Value::array());
+  EXPECT_EQ(meta()["review_status"], "  approved ");
+  ok("local_set_video_review", video + R"(,"reviewStatus":"rejected"})");
+  EXPECT_EQ(meta()["review_notes"], "n1");
+  ok("local_set_video_review", video + R"(,"reviewStatus":"\u3000 ","reviewNotes":null})");
+  EXPECT_FALSE(meta().contains("review_status") && !meta()["review_status"].is_null());
+  EXPECT_EQ(meta()["review_notes"], "n1");
+
+  const struct {
+    long long asked, stored;
+    const char* mode;
+  } counts[] = {{0, 1, "single_animal"},
+                {1, 1, "single_animal"},
+                {3, 3, "school"},
+                {1000, 100, "school"},
+                {-4, 1, "single_animal"}};
+  for (const auto& c : counts) {
+    ok("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":)" + std::to_string(c.asked) + "}");
+    EXPECT_EQ(meta()["expected_animal_count"], c.stored) << c.asked;
+    EXPECT_EQ(meta()["tracking_subject_mode"], c.mode) << c.asked;
+    EXPECT_EQ(meta()["review_notes"], "n1");
+  }
+
+  const std::string before = zt::read_text(record);
+  const std::string elsewhere = R"({"projectId":"nope","groupId":)" + js(gid) + R"(,"videoId":)" + js(vid);
+  EXPECT_EQ(fails("local_set_video_review", elsewhere + R"(,"reviewStatus":"x"})"), "project not found");
+  EXPECT_EQ(fails("local_set_video_tracking_settings", elsewhere + R"(,"expectedAnimalCount":2})"),
+            "project not found");
+  EXPECT_EQ(fails("local_set_video_review", base + R"(,"videoId":"other","reviewStatus":"x"})"),
+            "Query returned no rows");
+  EXPECT_EQ(zt::read_text(record), before);
+}
+
 TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
   struct Case {
     std::string text;

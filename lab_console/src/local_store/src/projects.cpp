@@ -315,7 +315,9 @@ std::vector<ProjectRow> list_projects(const LocalStore& store) {
   if (ec) throw StoreError(os_text(ec));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) throw StoreError(os_text(ec));
-    if (!it->is_directory() || !is_file(it->path() / "project.json")) continue;
+    // An entry whose kind cannot be read (a link to itself) is passed over.
+    std::error_code kind;
+    if (!it->is_directory(kind) || !is_file(it->path() / "project.json")) continue;
     std::string text = read_text_or_os_error(it->path() / "project.json");
     records::ProjectMeta meta;
     try {
