@@ -100,6 +100,15 @@ void take_held_fields(di::PreviewTrack& t) {
 
 py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
 
+// The encoder keeps the model path its caller gave, as given (a str or a
+// path object); the C++ side reads the file by the path's text.
+struct PyRodiZaOnnxEncoder : di::RodiZaOnnxEncoder {
+  PyRodiZaOnnxEncoder(py::object model_path, const std::string& compute_mode)
+      : di::RodiZaOnnxEncoder(zorvela::binding::path_text(model_path), compute_mode),
+        passed_model_path(std::move(model_path)) {}
+  py::object passed_model_path;
+};
+
 // The Python record keeps the very array its caller gave (or the first one
 // read), as a plain record would: reads give that object and edits made in
 // it are seen. The C++ side takes its pixels when a call needs them.
@@ -462,15 +471,15 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           },
           py::arg("original_crop"), "The bodies found in one frame's arena crop, as a list of BodyCandidate.");
 
-  py::class_<di::RodiZaOnnxEncoder>(
+  py::class_<PyRodiZaOnnxEncoder>(
       m, "RodiZaOnnxEncoder", "The identity network over the bodies' appearance crops: one embedding row per body.")
       .def(py::init([](py::object model_path, std::string compute_mode) {
-             return std::make_unique<di::RodiZaOnnxEncoder>(zorvela::binding::path_text(model_path), compute_mode);
+             return std::make_unique<PyRodiZaOnnxEncoder>(model_path, compute_mode);
            }),
            py::arg("model_path"), py::arg("compute_mode") = "auto")
       .def(
           "encode",
-          [](di::RodiZaOnnxEncoder& e, py::object candidates) {
+          [](PyRodiZaOnnxEncoder& e, py::object candidates) {
             const auto list = candidates_from(candidates);
             cv::Mat rows;
             {
@@ -483,7 +492,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       .def_property_readonly("require_cuda", &di::RodiZaOnnxEncoder::require_cuda)
       .def_property_readonly("providers", &di::RodiZaOnnxEncoder::providers)
       .def_property_readonly("input_name", &di::RodiZaOnnxEncoder::input_name)
-      .def_property_readonly("model_path", &di::RodiZaOnnxEncoder::model_path)
+      .def_property_readonly("model_path", [](const PyRodiZaOnnxEncoder& e) { return e.passed_model_path; })
       .def_property_readonly("sha256", &di::RodiZaOnnxEncoder::sha256);
 
   m.def("run_native_school_identity_video", &run, py::kw_only(), py::arg("task_data"), py::arg("fish_root"),

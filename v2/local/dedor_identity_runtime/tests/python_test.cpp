@@ -247,6 +247,21 @@ except ImportError:
             "detector count by position refused\n");
 }
 
+// The encoder keeps its model path as the caller gave it, a str or a path
+// object, and reads the same file either way.
+TEST_F(Entry, TheEncodersModelPathIsTheOneGiven) {
+  const std::string code = R"(
+import sys, pathlib
+import dedor_identity_runtime as m
+for given in (sys.argv[1], pathlib.Path(sys.argv[1])):
+    encoder = m.RodiZaOnnxEncoder(given)
+    print(type(encoder.model_path).__name__, encoder.model_path is given, len(encoder.sha256))
+)";
+  auto r = zt::run_python(code, {file("identity.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "str True 64\nPosixPath True 64\n");
+}
+
 // A candidate keeps its crop as the array object it holds: the same object
 // on every read, and an edit made in it is what the encoder sees.
 TEST_F(Entry, ACandidatesCropIsTheArrayItHolds) {
