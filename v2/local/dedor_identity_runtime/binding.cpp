@@ -471,8 +471,8 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           },
           py::arg("original_crop"), "The bodies found in one frame's arena crop, as a list of BodyCandidate.");
 
-  py::class_<PyRodiZaOnnxEncoder>(
-      m, "RodiZaOnnxEncoder", "The identity network over the bodies' appearance crops: one embedding row per body.")
+  py::class_<PyRodiZaOnnxEncoder>(m, "RodiZaOnnxEncoder",
+                                  "The identity network over the bodies' appearance crops: one embedding row per body.")
       .def(py::init([](py::object model_path, std::string compute_mode) {
              return std::make_unique<PyRodiZaOnnxEncoder>(model_path, compute_mode);
            }),
