@@ -100,6 +100,24 @@ void take_held_fields(di::PreviewTrack& t) {
 
 py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
 
+// The tracker's mapping of live tracks is one Python dict, the same object on
+// every read; the tracker takes it back before each update, so an edit made
+// in it is what the next update sees.
+struct PyLivePreviewIdentityTracker : di::LivePreviewIdentityTracker {
+  using di::LivePreviewIdentityTracker::LivePreviewIdentityTracker;
+  py::dict tracks_dict;
+  void take_tracks() {
+    auto& held = tracks();
+    held.clear();
+    for (auto [id, track] : tracks_dict)
+      held[id.cast<std::int64_t>()] = track.cast<std::shared_ptr<di::PreviewTrack>>();
+  }
+  void give_tracks() {
+    tracks_dict.clear();
+    for (const auto& [id, track] : tracks()) tracks_dict[py::int_(id)] = track;
+  }
+};
+
 // The encoder keeps the model path its caller gave, as given (a str or a
 // path object); the C++ side reads the file by the path's text.
 struct PyRodiZaOnnxEncoder : di::RodiZaOnnxEncoder {
@@ -353,7 +371,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           })
       .def_readwrite("missed", &di::PreviewTrack::missed);
 
-  py::class_<di::LivePreviewIdentityTracker> tracker(
+  py::class_<PyLivePreviewIdentityTracker> tracker(
       m, "LivePreviewIdentityTracker",
       "Provisional identities for the live preview only: gated nearest matches of position and appearance.");
   py::tuple colours(di::LivePreviewIdentityTracker::COLORS.size());
@@ -362,7 +380,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
   tracker
       .def(py::init(
                [](py::object arena_rect, py::object expected_animals, py::object max_missed, py::object trail_length) {
-                 return di::LivePreviewIdentityTracker(
+                 return std::make_unique<PyLivePreviewIdentityTracker>(
                      rect_from(arena_rect), py::int_(expected_animals).cast<std::int64_t>(),
                      py::int_(max_missed).cast<std::int64_t>(), py::int_(trail_length).cast<std::int64_t>());
                }),
@@ -377,19 +395,24 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           py::arg("row"))
       .def(
           "_new_track",
-          [](di::LivePreviewIdentityTracker& t, py::object center, py::object embedding) {
-            return t.new_track(real_pair(center), float_vector(embedding));
+          [](PyLivePreviewIdentityTracker& t, py::object center, py::object embedding) {
+            t.take_tracks();
+            auto track = t.new_track(real_pair(center), float_vector(embedding));
+            t.give_tracks();
+            return track;
           },
           py::arg("center"), py::arg("embedding"))
       .def(
           "update",
-          [](di::LivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
+          [](PyLivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
             std::vector<py::object> objects;
             const auto list = candidates_from(candidates, &objects);
             const auto rows = embedding_rows(embeddings);
             const auto shift = int_pair(offset);
+            t.take_tracks();
             for (const auto& [id, track] : t.tracks()) take_held_fields(*track);
             const auto pairs = t.update(list, rows, shift);
+            t.give_tracks();
             for (const auto& [id, track] : t.tracks())
               if (track->held) held_fields(*track);
             py::list out;
@@ -408,11 +431,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       .def_property_readonly("max_missed", &di::LivePreviewIdentityTracker::max_missed)
       .def_property_readonly("trail_length", &di::LivePreviewIdentityTracker::trail_length)
       .def_property_readonly("next_track_id", &di::LivePreviewIdentityTracker::next_track_id)
-      .def_property_readonly("tracks", [](const di::LivePreviewIdentityTracker& t) {
-        py::dict out;
-        for (const auto& [id, track] : t.tracks()) out[py::int_(id)] = track;
-        return out;
-      });
+      .def_property_readonly("tracks", [](const PyLivePreviewIdentityTracker& t) { return t.tracks_dict; });
 
   m.def(
       "_draw_live_preview",
