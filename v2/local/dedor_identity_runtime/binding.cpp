@@ -100,6 +100,33 @@ void take_held_fields(di::PreviewTrack& t) {
 
 py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
 
+// The tracker's mapping of live tracks is one Python dict, the same object on
+// every read; the tracker takes it back before each update, so an edit made
+// in it is what the next update sees.
+struct PyLivePreviewIdentityTracker : di::LivePreviewIdentityTracker {
+  using di::LivePreviewIdentityTracker::LivePreviewIdentityTracker;
+  py::dict tracks_dict;
+  void take_tracks() {
+    auto& held = tracks();
+    held.clear();
+    for (auto [id, track] : tracks_dict)
+      held[id.cast<std::int64_t>()] = track.cast<std::shared_ptr<di::PreviewTrack>>();
+  }
+  void give_tracks() {
+    tracks_dict.clear();
+    for (const auto& [id, track] : tracks()) tracks_dict[py::int_(id)] = track;
+  }
+};
+
+// The encoder keeps the model path its caller gave, as given (a str or a
+// path object); the C++ side reads the file by the path's text.
+struct PyRodiZaOnnxEncoder : di::RodiZaOnnxEncoder {
+  PyRodiZaOnnxEncoder(py::object model_path, const std::string& compute_mode)
+      : di::RodiZaOnnxEncoder(zorvela::binding::path_text(model_path), compute_mode),
+        passed_model_path(std::move(model_path)) {}
+  py::object passed_model_path;
+};
+
 // The Python record keeps the very array its caller gave (or the first one
 // read), as a plain record would: reads give that object and edits made in
 // it are seen. The C++ side takes its pixels when a call needs them.
@@ -344,7 +371,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           })
       .def_readwrite("missed", &di::PreviewTrack::missed);
 
-  py::class_<di::LivePreviewIdentityTracker> tracker(
+  py::class_<PyLivePreviewIdentityTracker> tracker(
       m, "LivePreviewIdentityTracker",
       "Provisional identities for the live preview only: gated nearest matches of position and appearance.");
   py::tuple colours(di::LivePreviewIdentityTracker::COLORS.size());
@@ -353,7 +380,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
   tracker
       .def(py::init(
                [](py::object arena_rect, py::object expected_animals, py::object max_missed, py::object trail_length) {
-                 return di::LivePreviewIdentityTracker(
+                 return std::make_unique<PyLivePreviewIdentityTracker>(
                      rect_from(arena_rect), py::int_(expected_animals).cast<std::int64_t>(),
                      py::int_(max_missed).cast<std::int64_t>(), py::int_(trail_length).cast<std::int64_t>());
                }),
@@ -368,19 +395,24 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           py::arg("row"))
       .def(
           "_new_track",
-          [](di::LivePreviewIdentityTracker& t, py::object center, py::object embedding) {
-            return t.new_track(real_pair(center), float_vector(embedding));
+          [](PyLivePreviewIdentityTracker& t, py::object center, py::object embedding) {
+            t.take_tracks();
+            auto track = t.new_track(real_pair(center), float_vector(embedding));
+            t.give_tracks();
+            return track;
           },
           py::arg("center"), py::arg("embedding"))
       .def(
           "update",
-          [](di::LivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
+          [](PyLivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
             std::vector<py::object> objects;
             const auto list = candidates_from(candidates, &objects);
             const auto rows = embedding_rows(embeddings);
             const auto shift = int_pair(offset);
+            t.take_tracks();
             for (const auto& [id, track] : t.tracks()) take_held_fields(*track);
             const auto pairs = t.update(list, rows, shift);
+            t.give_tracks();
             for (const auto& [id, track] : t.tracks())
               if (track->held) held_fields(*track);
             py::list out;
@@ -399,11 +431,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       .def_property_readonly("max_missed", &di::LivePreviewIdentityTracker::max_missed)
       .def_property_readonly("trail_length", &di::LivePreviewIdentityTracker::trail_length)
       .def_property_readonly("next_track_id", &di::LivePreviewIdentityTracker::next_track_id)
-      .def_property_readonly("tracks", [](const di::LivePreviewIdentityTracker& t) {
-        py::dict out;
-        for (const auto& [id, track] : t.tracks()) out[py::int_(id)] = track;
-        return out;
-      });
+      .def_property_readonly("tracks", [](const PyLivePreviewIdentityTracker& t) { return t.tracks_dict; });
 
   m.def(
       "_draw_live_preview",
@@ -462,15 +490,15 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           },
           py::arg("original_crop"), "The bodies found in one frame's arena crop, as a list of BodyCandidate.");
 
-  py::class_<di::RodiZaOnnxEncoder>(
-      m, "RodiZaOnnxEncoder", "The identity network over the bodies' appearance crops: one embedding row per body.")
+  py::class_<PyRodiZaOnnxEncoder>(m, "RodiZaOnnxEncoder",
+                                  "The identity network over the bodies' appearance crops: one embedding row per body.")
       .def(py::init([](py::object model_path, std::string compute_mode) {
-             return std::make_unique<di::RodiZaOnnxEncoder>(zorvela::binding::path_text(model_path), compute_mode);
+             return std::make_unique<PyRodiZaOnnxEncoder>(model_path, compute_mode);
            }),
            py::arg("model_path"), py::arg("compute_mode") = "auto")
       .def(
           "encode",
-          [](di::RodiZaOnnxEncoder& e, py::object candidates) {
+          [](PyRodiZaOnnxEncoder& e, py::object candidates) {
             const auto list = candidates_from(candidates);
             cv::Mat rows;
             {
@@ -483,7 +511,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       .def_property_readonly("require_cuda", &di::RodiZaOnnxEncoder::require_cuda)
       .def_property_readonly("providers", &di::RodiZaOnnxEncoder::providers)
       .def_property_readonly("input_name", &di::RodiZaOnnxEncoder::input_name)
-      .def_property_readonly("model_path", &di::RodiZaOnnxEncoder::model_path)
+      .def_property_readonly("model_path", [](const PyRodiZaOnnxEncoder& e) { return e.passed_model_path; })
       .def_property_readonly("sha256", &di::RodiZaOnnxEncoder::sha256);
 
   m.def("run_native_school_identity_video", &run, py::kw_only(), py::arg("task_data"), py::arg("fish_root"),

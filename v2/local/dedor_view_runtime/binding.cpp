@@ -799,8 +799,13 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.def(
       "_load_colour_identity_profiles",
       [](py::object scenario_path, std::int64_t expected_animals) {
-        return binding::to_python(
+        py::object profiles = binding::to_python(
             dv::load_colour_identity_profiles(binding::optional_fspath(scenario_path), expected_animals));
+        // The two colours are triples, as the profile gives them.
+        if (!profiles.is_none())
+          for (py::handle profile : profiles)
+            for (const char* key : {"target_bgr", "display_bgr"}) profile[key] = py::tuple(profile[key]);
+        return profiles;
       },
       py::arg("scenario_path"), py::arg("expected_animals"));
 

@@ -35,7 +35,9 @@ PYBIND11_MODULE(desk_link_client, m) {
       "No reply to a sent command arrived within the timeout.";
   py::register_exception<dl::SelectionError>(m, "SelectionError", PyExc_RuntimeError).attr("__doc__") =
       "No running desktop program, or not the one asked for, can take the command.";
-  m.attr("APP_IDENTIFIERS") = py::make_tuple(dl::app_identifiers()[0], dl::app_identifiers()[1]);
+  py::list identifiers;
+  for (const auto& id : dl::app_identifiers()) identifiers.append(id);
+  m.attr("APP_IDENTIFIERS") = identifiers;
 
   m.def(
       "app_data_dir", [](py::handle app_identifier) { return path_object(dl::app_data_dir(opt_text(app_identifier))); },

@@ -13,15 +13,6 @@ namespace ap = zorvela::argparse;
 
 namespace {
 
-py::module_ import_neighbour(const char* name) {
-  try {
-    return py::module_::import(name);
-  } catch (const py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-  }
-  return py::module_::import((std::string("v2.local.") + name).c_str());
-}
-
 py::dict table_dict(const ps::Table& t) {
   py::dict d;
   for (const auto& [k, v] : t) d[py::str(k)] = v;
@@ -83,8 +74,31 @@ py::object sanitized(py::handle v) {
 
 PYBIND11_MODULE(pipeline_shell, m) {
   // No description of its own: its --help shows the argument parser's.
-  // The outside-tools module installs its interpreter hooks (tool probe, data interface).
-  import_neighbour("outside_tools_shell");
+  // The neighbours first, each operation under its own name; the engine's
+  // dispatcher and the outside-tools module (which installs its interpreter
+  // hooks: tool probe, data interface) under the names the handlers know.
+  const std::vector<zb::ServiceModule> neighbours{
+      {"behaviour_import_bridge", {"run_external_behavior_imports"}},
+      {"identity_import_bridge", {"run_external_identity_import"}},
+      {"pose_import_bridge", {"run_external_pose_import"}},
+      {"outside_tool_samples", {"generate_outside_tool_samples"}},
+      {"outside_tool_check", {"validate_external_tool_output"}},
+      {"posture_annotate", {"enrich_track_file"}},
+      {"keypoint_corpus", {"build_fish_pose_dataset"}},
+      {"keypoint_annotator", {"list_pose_datasets", "read_pose_dataset", "write_pose_annotations"}},
+      {"keypoint_net", {"apply_pose_template_to_track_file", "train_pose_template_model"}},
+      {"keypoint_catalogue", {"export_bundle_registry", "list_registry", "register_dataset"}},
+      {"identity_audit",
+       {"analyze_identity_track_file", "apply_identity_correction_ledger_file",
+        "build_identity_correction_ledger_file"}},
+      {"group_tracker", {"run_native_school_tracking_from_detections"}},
+      {"ethology_engine", {}},
+      {"outside_tools_shell", {}}};
+  const std::vector<py::module_> found = zb::import_services(neighbours);
+  for (std::size_t i = 0; i < neighbours.size(); ++i)
+    for (const auto& name : neighbours[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
+  m.attr("run_behavior_agent_command") = found[12].attr("run_agent_command");
+  m.attr("legacy_runtime") = found[13];
   zb::utf8_standard_streams();
   zb::register_py_errors();
   zb::add_version(m);
@@ -95,11 +109,10 @@ PYBIND11_MODULE(pipeline_shell, m) {
   m.attr("RUNTIME_TO_NATIVE_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_CAPABILITY);
   m.attr("RUNTIME_TO_NATIVE_IMPORT_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_IMPORT_CAPABILITY);
   m.attr("NATIVE_CAPABILITY_LABELS") = table_dict(ps::NATIVE_CAPABILITY_LABELS);
-  m.attr("POSE_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::POSE_IMPORT_RUNTIMES));
-  m.attr("IDENTITY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::IDENTITY_IMPORT_RUNTIMES));
-  m.attr("BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES") =
-      py::frozenset(py::cast(ps::BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES));
-  m.attr("BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES));
+  m.attr("POSE_IMPORT_RUNTIMES") = py::set(py::cast(ps::POSE_IMPORT_RUNTIMES));
+  m.attr("IDENTITY_IMPORT_RUNTIMES") = py::set(py::cast(ps::IDENTITY_IMPORT_RUNTIMES));
+  m.attr("BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES") = py::set(py::cast(ps::BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES));
+  m.attr("BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES") = py::set(py::cast(ps::BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES));
   py::list replacements;
   for (const auto& [k, v] : ps::RUNTIME_NAME_REPLACEMENTS) replacements.append(py::make_tuple(k, v));
   m.attr("RUNTIME_NAME_REPLACEMENTS") = replacements;

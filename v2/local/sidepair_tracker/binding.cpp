@@ -465,12 +465,11 @@ class VideoMJPEGHandler(http.server.BaseHTTPRequestHandler):
           {"detect_region", {"extract_detect_region"}},
           {"tracker_timing", {"TrackerTimingProfiler"}},
           {"track_measure", {"MeasurementIntegrityFilter", "normalize_confidence"}},
-          // All of the library's public names, as a run takes them in once its
-          // models are chosen: `logger` and `FISH_DIR` are the library's then.
+          // The library's public names, as a run takes them in once its models
+          // are chosen; `FISH_DIR` is the library's then (the same folder here).
           {"sidepair_functions",
            {"DATASET_CAPTURE",
             "trace",
-            "logger",
             "FISH_DIR",
             "PARTIAL_TRACK_SUFFIX",
             "TRACKER_TRACE",
@@ -500,5 +499,8 @@ class VideoMJPEGHandler(http.server.BaseHTTPRequestHandler):
           {"pose_class_runtime", {"load_pose_classifier"}},
           {"run_logbook", {"get_logger"}},
           {"nn_image_helpers", {"BrightnessContrast_controller", "BrightnessContrast", "loadimg"}}});
+  // Until a run has taken in the library's names the tracker logs under its
+  // own name; no handler is attached here, so importing opens no log file.
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("sidepair_tracker");
   zorvela::binding::add_version(m);
 }

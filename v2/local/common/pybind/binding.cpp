@@ -287,7 +287,7 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
       "Runs the module's command line with sys.argv.");
 }
 
-void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
+std::vector<py::module_> import_services(const std::vector<ServiceModule>& group) {
   std::vector<py::module_> found;
   try {
     for (const auto& service : group) found.push_back(py::module_::import(service.module.c_str()));
@@ -296,6 +296,11 @@ void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
     found.clear();
     for (const auto& service : group) found.push_back(py::module_::import(("v2.local." + service.module).c_str()));
   }
+  return found;
+}
+
+void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
+  const std::vector<py::module_> found = import_services(group);
   for (std::size_t i = 0; i < group.size(); ++i)
     for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
 }

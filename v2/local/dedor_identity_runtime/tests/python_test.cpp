@@ -247,6 +247,43 @@ except ImportError:
             "detector count by position refused\n");
 }
 
+// The tracker's mapping of live tracks is one object: every read gives it,
+// the update changes it in place, and a track taken out of it is gone.
+TEST_F(Entry, TheTrackersMappingIsTheOneItHolds) {
+  const std::string code = R"(
+import numpy as np
+import dedor_identity_runtime as m
+body = lambda x, y: m.BodyCandidate(x, y, 1, 1, x, y, 1, np.zeros((224, 224, 3), np.uint8))
+tracker = m.LivePreviewIdentityTracker(arena_rect=(0, 0, 640, 480), expected_animals=2)
+tracks = tracker.tracks
+pairs = tracker.update([body(10, 10), body(300, 300)], np.eye(2, 256, dtype=np.float32), offset=(0, 0))
+print(tracker.tracks is tracks, list(tracks), tracks[1] is pairs[0][1])
+del tracks[1]
+pairs = tracker.update([body(12, 10)], np.eye(1, 256, dtype=np.float32), offset=(0, 0))
+print([t.track_id for _, t in pairs], list(tracker.tracks), tracker.tracks is tracks)
+born = tracker._new_track((5.0, 5.0), [1.0])
+print(tracks[born.track_id] is born)
+)";
+  auto r = zt::run_python(code);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True [1, 2] True\n[3] [2, 3] True\nTrue\n");
+}
+
+// The encoder keeps its model path as the caller gave it, a str or a path
+// object, and reads the same file either way.
+TEST_F(Entry, TheEncodersModelPathIsTheOneGiven) {
+  const std::string code = R"(
+import sys, pathlib
+import dedor_identity_runtime as m
+for given in (sys.argv[1], pathlib.Path(sys.argv[1])):
+    encoder = m.RodiZaOnnxEncoder(given)
+    print(type(encoder.model_path).__name__, encoder.model_path is given, len(encoder.sha256))
+)";
+  auto r = zt::run_python(code, {file("identity.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "str True 64\nPosixPath True 64\n");
+}
+
 // A candidate keeps its crop as the array object it holds: the same object
 // on every read, and an edit made in it is what the encoder sees.
 TEST_F(Entry, ACandidatesCropIsTheArrayItHolds) {

@@ -12,6 +12,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
 #include "common/py_error.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
@@ -313,23 +314,8 @@ std::pair<cv::Mat, std::map<std::string, ImagePoint>> optical_flow_identity_pred
 json::Value load_colour_identity_profiles(const std::optional<std::string>& scenario_path,
                                           std::int64_t expected_animals) {
   if (!scenario_path) return nullptr;
-  std::string text;
-  try {
-    text = fs::read_file(*scenario_path);
-  } catch (const std::exception&) {
-    throw pyerr::Error("FileNotFoundError",
-                       "[Errno 2] No such file or directory: " + argparse::python_str_repr(*scenario_path));
-  }
-  // Read as UTF-8 text, then parsed: either failure is a value error.
-  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw pyerr::Error("ValueError", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-  json::Value doc;
-  try {
-    doc = json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw pyerr::Error("ValueError", e.what());
-  }
+  // Read as json.load(open(path, encoding="utf-8")) would, with its errors.
+  const json::Value doc = pyerr::load_json_path(*scenario_path);
   if (!doc.is_object()) throw pyerr::Error("AttributeError", "scenario document is not a mapping");
   const json::Value& fish = json::member(doc, "fish");
   if (!fish.is_array() || static_cast<std::int64_t>(fish.size()) != expected_animals) return nullptr;

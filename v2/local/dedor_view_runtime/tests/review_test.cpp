@@ -187,9 +187,10 @@ TEST(ColourProfiles, ScenarioTints) {
     EXPECT_EQ(got, c.result) << c.fish;
   }
   EXPECT_TRUE(dv::load_colour_identity_profiles(std::nullopt, 2).is_null());
-  // The document is UTF-8 text without a byte-order mark, else a value error.
+  // The document is UTF-8 text without a byte-order mark, else json.load's errors.
   for (const auto& [bytes, error] : std::vector<std::pair<std::string, std::string>>{
-           {"\xEF\xBB\xBF{}", "ValueError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+           {"\xEF\xBB\xBF{}",
+            "json.decoder.JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
            {"{\"fish\": [], \"\xc3\x28\": 1}",
             "ValueError: 'utf-8' codec can't decode byte 0xc3 in position 14: invalid continuation byte"}}) {
     zt::write_text(dir / "bad.json", bytes);
@@ -201,6 +202,31 @@ TEST(ColourProfiles, ScenarioTints) {
     }
     EXPECT_EQ(got, error);
   }
+}
+
+// From Python the colours are triples, and a document that is no JSON fails
+// as json.load does.
+TEST(ColourProfiles, FromPythonTriplesAndJsonLoadsErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "ok.json", R"({"fish": [{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": 1}]})");
+  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
+  zt::write_text(dir / "cut.json", "{\"fish\": [");
+  const auto r = zt::run_python(R"PY(
+import json, sys, dedor_view_runtime as m
+p = m._load_colour_identity_profiles(sys.argv[1] + "/ok.json", 1)
+print(p, type(p).__name__)
+for name in ("bom", "cut"):
+    try:
+        m._load_colour_identity_profiles(sys.argv[1] + "/" + name + ".json", 1)
+    except json.JSONDecodeError as e:
+        print(type(e).__name__, e.msg, e.pos)
+)PY",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{'name': 'Zoza 1', 'target_bgr': (0.0, 0.0, 255.0), 'display_bgr': (0, 0, 255)}] list\n"
+            "JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig) 0\n"
+            "JSONDecodeError Expecting value 10\n");
 }
 
 TEST(Overlay, BoxDotLabelAndTrail) {

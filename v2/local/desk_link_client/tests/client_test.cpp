@@ -375,7 +375,7 @@ TEST(DeskLinkClient, LauncherScript) {
 
   const auto lib = zt::run_python(
       "import desk_link_client as c\n"
-      "assert c.APP_IDENTIFIERS == ('org.zorvela.dariza.desktop', 'org.zorvela.dariza')\n"
+      "assert c.APP_IDENTIFIERS == ['org.zorvela.dariza.desktop', 'org.zorvela.dariza']\n"
       "print(c.parse_timestamp('2024-05-01T12:00:00+02:00').isoformat(), "
       "str(c.bus_roots()[1]).endswith('dariza/agent-control'))",
       {}, {{"HOME", (bus.dir / "home").string()}, {"XDG_DATA_HOME", (bus.dir / "data").string()}});

@@ -1,5 +1,6 @@
 #include "freeswim_bridge/arena.h"
 
+#include "common/py_error.h"
 #include "common/task_values.h"
 
 #include <algorithm>
@@ -24,9 +25,10 @@ using json::Value;
 
 namespace {
 
+// round() of a value that is not finite fails with the interpreter's errors.
 std::int64_t to_pixels(double v) {
-  if (!std::isfinite(v))
-    throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
+  if (std::isnan(v)) throw pyerr::value_error("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw pyerr::Error("OverflowError", "cannot convert float infinity to integer");
   return round_half_even_int(v);
 }
 

@@ -101,7 +101,7 @@ TEST(ZebrazoomLane, ZonePixels) {
   EXPECT_FALSE(_zone_rect_to_pixels(ZoneRect{1, 1, 1, 1}, VideoInfo{30, 0, 480, 1}));
   EXPECT_FALSE(_zone_rect_to_pixels(std::nullopt, frame));
   EXPECT_FALSE(_zone_rect_to_pixels(ZoneRect{1, 1, 1, 1}, std::nullopt));
-  EXPECT_THROW(_zone_rect_to_pixels(_parse_zone_rect("nan:0:10:10"), frame), std::invalid_argument);
+  EXPECT_THROW(_zone_rect_to_pixels(_parse_zone_rect("nan:0:10:10"), frame), zorvela::pyerr::Error);
 }
 
 sfs::path make_video(const sfs::path& path, int frames, int w = 640, int h = 480, double fps = 25.0) {

@@ -254,10 +254,11 @@ print(fb._zone_rect_to_pixels({"x": 0, "y": 0, "width": 100, "height": 50}, {"wi
       fb._zone_rect_to_pixels(fb._parse_zone_rect("0:0:100:100"), frame),
       fb._zone_rect_to_pixels(None, frame), fb._zone_rect_to_pixels({"x": 1}, {}),
       fb._zone_rect_to_pixels({"x": 1, "y": 1, "width": 1, "height": 1}, {"width": 0, "height": 480}))
-try:
-    fb._zone_rect_to_pixels(fb._parse_zone_rect("nan:0:10:10"), frame)
-except ValueError:
-    print("not finite")
+for zone in ("nan:0:10:10", "0:-inf:10:10"):
+    try:
+        fb._zone_rect_to_pixels(fb._parse_zone_rect(zone), frame)
+    except (ValueError, OverflowError) as e:
+        print(type(e).__name__, e)
 print(fb._serialize_legacy_track_rows(rows=[{"t": (1, "a"), "one": (2,), "l": [None, "it's"], "m": {"k": (3, 4)}}]))
 print(fb._python_legacy_repr(value=(1.0, float("nan"))), sys.stdout.encoding, sys.stderr.encoding, "ü")
 )",
@@ -266,7 +267,8 @@ print(fb._python_legacy_repr(value=(1.0, float("nan"))), sys.stdout.encoding, sy
   EXPECT_EQ(r.out,
             "{'x': 64, 'y': 96, 'width': 192, 'height': 192}\n"
             "{'x': 0, 'y': 0, 'width': 640, 'height': 240} 960 None None None None\n"
-            "not finite\n"
+            "ValueError cannot convert float NaN to integer\n"
+            "OverflowError cannot convert float infinity to integer\n"
             "\"{'t': '(1, \\'a\\')', 'one': '(2,)', 'l': '[None, \"it\\'s\"]', 'm': '{\\'k\\': (3, 4)}'}\"\n"
             "'(1.0, nan)' utf-8 utf-8 ü\n");
 }

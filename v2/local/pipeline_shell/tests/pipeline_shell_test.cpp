@@ -76,6 +76,37 @@ for extra in ([], ["--tracker-profile-id", ""]):
                        " '' None\nTrue ['slots']\nTrue True\n");
 }
 
+// The neighbours' operations are the module's own names from its load, the
+// engine's dispatcher and the outside-tools module under the names the
+// handlers know; the tool-id tables are plain sets.
+TEST(PipelineShell, NeighboursAreBoundAtLoad) {
+  auto r = zt::run_python(R"PY(
+import pipeline_shell as p
+import behaviour_import_bridge, identity_import_bridge, pose_import_bridge, outside_tool_samples
+import outside_tool_check, posture_annotate, keypoint_corpus, keypoint_annotator, keypoint_net
+import keypoint_catalogue, identity_audit, group_tracker, ethology_engine, outside_tools_shell
+rows = [(behaviour_import_bridge, ["run_external_behavior_imports"]),
+        (identity_import_bridge, ["run_external_identity_import"]),
+        (pose_import_bridge, ["run_external_pose_import"]),
+        (outside_tool_samples, ["generate_outside_tool_samples"]),
+        (outside_tool_check, ["validate_external_tool_output"]),
+        (posture_annotate, ["enrich_track_file"]),
+        (keypoint_corpus, ["build_fish_pose_dataset"]),
+        (keypoint_annotator, ["list_pose_datasets", "read_pose_dataset", "write_pose_annotations"]),
+        (keypoint_net, ["apply_pose_template_to_track_file", "train_pose_template_model"]),
+        (keypoint_catalogue, ["export_bundle_registry", "list_registry", "register_dataset"]),
+        (identity_audit, ["analyze_identity_track_file", "apply_identity_correction_ledger_file",
+                          "build_identity_correction_ledger_file"]),
+        (group_tracker, ["run_native_school_tracking_from_detections"])]
+print([n for mod, names in rows for n in names if getattr(p, n, None) is not getattr(mod, n)])
+print(p.run_behavior_agent_command is ethology_engine.run_agent_command, p.legacy_runtime is outside_tools_shell)
+print([type(getattr(p, n)).__name__ for n in ("POSE_IMPORT_RUNTIMES", "IDENTITY_IMPORT_RUNTIMES",
+       "BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES", "BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES")])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\nTrue True\n['set', 'set', 'set', 'set']\n");
+}
+
 TEST(PipelineShell, TablesRunResultAndSanitiser) {
   auto r = zt::run_python(R"PY(
 import pipeline_shell as p

@@ -44,23 +44,23 @@ print(hasattr(t, "no_such_service"))
   EXPECT_EQ(r.out, "[]\n150 0.85 missing\nFalse\n");
 }
 
-// The run takes in every public name of the library, so the tracker's
-// `logger` and `FISH_DIR` are the library's own from then on.
+// The run takes in every public name of the library; before a run the
+// tracker's `logger` is still its own, and importing opens no log file.
 TEST(StartupServices, EveryPublicNameOfTheLibrary) {
   zt::TempDir dir;
   auto r = zt::run_python(R"(
-import os
+import logging, os
 import sidepair_tracker as t
+print(t.logger.name, t.logger is logging.getLogger("sidepair_tracker"), t.logger.handlers, os.listdir("."))
 import sidepair_functions as f
 public = [n for n in dir(f) if not n.startswith("_")]
 print([n for n in public if n not in dir(t)])
 print([n for n in public if getattr(t, n) is not getattr(f, n)])
-print(t.logger.name, t.logger is t.get_logger("sidepair_functions"))
 print(os.path.samefile(t.FISH_DIR, os.path.dirname(t.__file__)))
 )",
                           {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[]\n[]\nsidepair_functions True\nTrue\n");
+  EXPECT_EQ(r.out, "sidepair_tracker True [] []\n[]\n['logger']\nTrue\n");
 }
 
 // A runtime that holds only the tracker still loads it and starts a run;
@@ -75,8 +75,8 @@ TEST(StartupServices, TrackerOnlyRuntimeLoads) {
   auto r = zt::run_python(std::string(kServices) + R"(
 import sidepair_tracker as t
 print(callable(t.main), all(n in dir(t) for names in SERVICES.values() for n in names))
-print(all(n in dir(t) for n in ("logger", "FISH_DIR", "TrackStorage")))
-for name in ("TrackerTimingProfiler", "load_detection_core", "logger"):
+print(all(n in dir(t) for n in ("logger", "FISH_DIR", "TrackStorage")), t.logger.name)
+for name in ("TrackerTimingProfiler", "load_detection_core", "TrackStorage"):
     try:
         getattr(t, name)
     except ModuleNotFoundError as e:
@@ -85,7 +85,7 @@ for name in ("TrackerTimingProfiler", "load_detection_core", "logger"):
                           {}, {{"PYTHONPATH", dir.str()}}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "True True\nTrue\nNo module named 'tracker_timing'\nNo module named 'detection_core'\n"
+            "True True\nTrue sidepair_tracker\nNo module named 'tracker_timing'\nNo module named 'detection_core'\n"
             "No module named 'sidepair_functions'\n");
 }
 

@@ -421,6 +421,8 @@ class LivePreviewIdentityTracker {
   std::int64_t max_missed() const { return max_missed_; }
   std::int64_t trail_length() const { return trail_length_; }
   const std::map<std::int64_t, std::shared_ptr<PreviewTrack>>& tracks() const { return tracks_; }
+  // For a holder that keeps the mapping itself and hands it back before each update.
+  std::map<std::int64_t, std::shared_ptr<PreviewTrack>>& tracks() { return tracks_; }
   std::int64_t next_track_id() const { return next_track_id_; }
   // A track numbered next, at center (source pixels), its embedding normalised.
   std::shared_ptr<PreviewTrack> new_track(cv::Point2d center, std::vector<float> embedding);

@@ -83,6 +83,8 @@ struct ServiceModule {
   std::vector<std::string> names;
 };
 void bind_services(py::module_& m, const std::vector<ServiceModule>& group);
+// The group's modules, imported by that rule, in the group's order.
+std::vector<py::module_> import_services(const std::vector<ServiceModule>& group);
 // The same names, each bound when first read (the module's __getattr__):
 // its own module is imported then, by its plain name or else under the
 // prefix, so a runtime without that module still loads `m`. dir(m) lists them.
