@@ -102,8 +102,6 @@ PYBIND11_MODULE(pipeline_shell, m) {
   zb::utf8_standard_streams();
   zb::register_py_errors();
   zb::add_version(m);
-  // The behaviour subcommands' dispatcher, the engine's own, bound once here.
-  m.attr("run_behavior_agent_command") = import_neighbour("ethology_engine").attr("run_agent_command");
   m.attr("NATIVE_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_CAPABILITY_TO_RUNTIME);
   m.attr("NATIVE_IMPORT_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_IMPORT_CAPABILITY_TO_RUNTIME);
   m.attr("RUNTIME_TO_NATIVE_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_CAPABILITY);
