@@ -47,7 +47,10 @@ bool FrameSeekCapture::open(const std::string& path, std::int64_t max_grabs) {
   position_ = 0;
   // FFmpeg only: a damaged file it refuses would otherwise go to GStreamer,
   // whose AVI demuxer now and then never returns from the open.
-  if (!open_video_file(*capture_, path)) return false;
+  if (later_picture_smaller(path) || !open_video_file(*capture_, path)) {
+    capture_->release();
+    return false;
+  }
   index_lands_ = index_seeks_land(path) && index_stamps_count_frames(path, capture_->get(cv::CAP_PROP_FPS),
                                                                      capture_->get(cv::CAP_PROP_FRAME_COUNT));
   return true;

@@ -766,6 +766,10 @@ struct PictureCheck {
   // no scan) or are converted as another pixel format's: a plain read gives
   // them in their places, other pixels than this reader's.
   std::vector<std::int64_t> unshown;
+  // A picture anywhere after the first whose headers parse is narrower or
+  // shorter than it: the plain reader converts every picture as the first,
+  // past that one's planes' ends.
+  bool smaller_later = false;
 };
 PictureCheck check_pictures(const std::string& path) {
   PictureCheck out;
@@ -784,6 +788,8 @@ PictureCheck check_pictures(const std::string& path) {
   int width = -1, height = -1, format = AV_PIX_FMT_NONE;
   std::vector<unsigned> defined;  // each picture's tables
   unsigned all_tables = 0;
+  int first_width = -1, first_height = -1;
+  bool stopped = false;  // past the first picture a plain read refuses: sizes only
   while (av_read_frame(in.fmt, o.packet) >= 0) {
     if (o.packet->stream_index != in.stream) {
       av_packet_unref(o.packet);
@@ -801,10 +807,20 @@ PictureCheck check_pictures(const std::string& path) {
       taken = r == AVERROR(EAGAIN);
     }
     av_packet_unref(o.packet);
+    if (taken && first_width < 0) {
+      first_width = o.codec->width;
+      first_height = o.codec->height;
+    } else if (taken && (o.codec->width < first_width || o.codec->height < first_height)) {
+      out.smaller_later = true;
+    }
+    if (stopped) continue;
     // A first picture of another size than the stream's: the plain reader
     // gives every later picture at that size.
     if (out.sure == 0 && (o.codec->width != par->width || o.codec->height != par->height)) taken = false;
-    if (!taken) break;
+    if (!taken) {
+      stopped = true;
+      continue;
+    }
     // The plain reader makes its converter again only for a picture of
     // another size than the last: one of another pixel format is converted
     // as the converter's.
@@ -908,6 +924,15 @@ bool index_seeks_land(const std::string& path) {
   if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
   const PictureCheck pictures = checked_pictures(path);
   return pictures.sure >= packets && pictures.unshown.empty();
+}
+
+bool later_picture_smaller(const std::string& path) {
+  Input in;
+  if (!regular_file(path) || !in.open(path)) return false;
+  // Only pictures each coded on their own carry their size in every packet.
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(in.video()->codecpar->codec_id);
+  if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return false;
+  return checked_pictures(path).smaller_later;
 }
 
 bool index_stamps_count_frames(const std::string& path, double fps, double frames) {

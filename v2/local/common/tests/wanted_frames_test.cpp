@@ -646,7 +646,9 @@ TEST(FrameSeekCapture, SeeksAsAPlainReadOverPicturesDamagedInTheirData) {
 // plain reader converts as the first picture's format, a size not the
 // stream's, Huffman tables left to the ones read last): it alone is not
 // read. Frames before it still are, by
-// the single-picture reader; the plate lanes' capture reads on plainly.
+// the single-picture reader; the plate lanes' capture reads on plainly,
+// but opens no clip with a picture narrower than its first, which the plain
+// reader converts past its planes' ends.
 TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
   testing::TempDir dir;
   const std::string whole = write_mjpg((dir / "whole.avi").string(), 30, cv::Size(160, 128));
@@ -668,6 +670,7 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const char* what;
     std::function<void(std::string&)> damage;
     bool later_read;
+    bool smaller = false;
   } cases[] = {
       {"three codes of one bit", [&](std::string& b) { b[marker('\xc4') + 5] = 3; }, false},
       {"no frame header", [&](std::string& b) { b[marker('\xc0') + 1] = '\x01'; }, false},
@@ -682,7 +685,7 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
       {"9-bit samples", [&](std::string& b) { b[marker('\xc0') + 4] = 9; }, true},
       {"a scan naming its second component twice", [&](std::string& b) { b[marker('\xda') + 9] = 2; }, true},
       {"no Huffman tables of its own", [&](std::string& b) { b[marker('\xc4') + 1] = '\x04'; }, true},
-      {"half the stream's width", [&](std::string& b) { b[marker('\xc0') + 8] = char(80); }, true},
+      {"half the stream's width", [&](std::string& b) { b[marker('\xc0') + 8] = char(80); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -691,7 +694,9 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     const std::string path = (dir / "damaged.avi").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
     expect_answers_of_a_plain_read(path, 30);
-    expect_seeks_of_a_plain_read(path);
+    EXPECT_EQ(later_picture_smaller(path), c.smaller);
+    if (c.smaller) EXPECT_FALSE(FrameSeekCapture().open(path));
+    else expect_seeks_of_a_plain_read(path);
     EXPECT_FALSE(index_seeks_land(path));
     IntraFrames frames;
     ASSERT_TRUE(frames.open(path, 30));
@@ -700,14 +705,21 @@ TEST(IntraFrames, AnswersNothingPastAPictureAPlainReadRefuses) {
     EXPECT_FALSE(frames.read(frame));
     EXPECT_EQ(frames.seek(5) && frames.read(frame), c.later_read);
   }
-  // A first picture of another width than the stream's: the plain reader
-  // gives every later picture at its width, so no seek answers true.
-  std::string damaged = bytes;
-  damaged[damaged.find("\xff\xc0", movi) + 8] = char(164);
-  const std::string path = (dir / "first_wider.avi").string();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
-  expect_answers_of_a_plain_read(path, 30);
-  expect_seeks_of_a_plain_read(path);
+  // A first picture wider than the rest: the plain reader gives every later
+  // picture at its width, so no seek answers true and the capture opens
+  // none. One narrower reads on as the plain read crops the rest.
+  for (const auto& [width, smaller] : {std::pair{164, true}, {100, false}}) {
+    SCOPED_TRACE(width);
+    std::string damaged = bytes;
+    damaged[damaged.find("\xff\xc0", movi) + 8] = char(width);
+    const std::string path = (dir / "first_other_width.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    expect_answers_of_a_plain_read(path, 30);
+    EXPECT_EQ(later_picture_smaller(path), smaller);
+    if (smaller) EXPECT_FALSE(FrameSeekCapture().open(path));
+    else expect_seeks_of_a_plain_read(path);
+  }
+  EXPECT_FALSE(later_picture_smaller(whole));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64
 // at once a process: every reader of it asks.
 bool index_seeks_land(const std::string& path);
 
+// Whether a clip of pictures each coded on its own holds, after its first,
+// one narrower or shorter than the first: OpenCV's reader converts every
+// picture at the first one's size, reading past that one's planes' ends, so
+// no read through it is sound. False for any other file.
+bool later_picture_smaller(const std::string& path);
+
 // Whether a reader that numbers an AVI file's frames by their time stamps at
 // `fps` frames a second, and counts `frames` of them, numbers them as its
 // index does: one tick a frame from 0, as many as the index's entries (a
@@ -54,7 +60,8 @@ bool index_stamps_count_frames(const std::string& path, double fps, double frame
 // A cv::VideoCapture, opened as open_video_file opens it, whose seek makes
 // the next read give the frame a plain read from the start gives there:
 // seek_to_frame where its index seeks land, else reading on from where the
-// reader is, or from its start opened again.
+// reader is, or from its start opened again. A clip later_picture_smaller
+// names does not open.
 class FrameSeekCapture {
  public:
   FrameSeekCapture();
