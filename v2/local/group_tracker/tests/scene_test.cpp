@@ -96,7 +96,7 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
     for (const auto& r : t.rows)
       if ((*r)["frame"] == reappears) {
         ++with_row;
-        rejoined = rejoined || (*r)["reacquired_after_gap"].get<bool>();
+        rejoined = rejoined || r->full()["reacquired_after_gap"].get<bool>();
       }
   EXPECT_EQ(with_row, 3);
   EXPECT_TRUE(rejoined);
