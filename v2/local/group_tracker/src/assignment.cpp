@@ -413,8 +413,8 @@ constexpr std::size_t kBoxPlace = static_cast<std::size_t>(-1) / 2;
 
 const std::vector<MadeMember>& made_members() {
   // By the own member each is written before: 0 "frame", 1 "x", 3
-  // "qc_status", 8 "identity_id", 11 "assignment_cost", 12
-  // "identity_ambiguity", 15 "occlusion_risk", 17 the shared members.
+  // "qc_status", 8 "identity_id", 9 "assignment_cost", 10
+  // "identity_ambiguity", 13 "occlusion_risk", 15 the shared members.
   static const std::vector<MadeMember> members = {
       {0, "num", MK::Frame, nullptr, true},
       {1, "time", MK::Time, nullptr, true},
@@ -433,17 +433,19 @@ const std::vector<MadeMember>& made_members() {
       {8, "classifier_confidence", MK::Null},
       {8, "combined_confidence", MK::Score},
       {8, "detection", MK::Text, "zorvela_native_school", true},
-      {11, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
-      {12, "assignment_solver", MK::Solver},
-      {15, "missed_before_assignment", MK::Missed, nullptr, true},
-      {15, "reacquired_after_gap", MK::Reacquired, nullptr, true},
-      {17, "z_score", MK::Null},
-      {17, "area", MK::Area},
-      {17, "poza", MK::Null},
-      {17, "tail_points_semantics", MK::Text, "none"},
-      {17, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
-      {17, "detector_validated_scope", MK::Scope, nullptr, true},
-      {17, "detector_validation_warning_code", MK::Warning, nullptr, true},
+      {9, "track_id", MK::Identity, nullptr, true},
+      {9, "animal_id", MK::Identity, nullptr, true},
+      {9, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
+      {10, "assignment_solver", MK::Solver},
+      {13, "missed_before_assignment", MK::Missed, nullptr, true},
+      {13, "reacquired_after_gap", MK::Reacquired, nullptr, true},
+      {15, "z_score", MK::Null},
+      {15, "area", MK::Area},
+      {15, "poza", MK::Null},
+      {15, "tail_points_semantics", MK::Text, "none"},
+      {15, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {15, "detector_validated_scope", MK::Scope, nullptr, true},
+      {15, "detector_validation_warning_code", MK::Warning, nullptr, true},
       {kBoxPlace, "bbox_width", MK::Width},
       {kBoxPlace, "bbox_height", MK::Height},
       {kBoxPlace, "bbox_x", MK::Left},
@@ -494,6 +496,11 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
     case MK::Top:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
       return Value(row.made_raw_y - row.made_h / 2.0);
+    case MK::Identity: {
+      static const std::string kIdentityId = "identity_id";
+      const auto it = row.find(kIdentityId);
+      return it != row.end() ? *it : Value();
+    }
     case MK::Frame: return Value(row.made_frame);
     case MK::Time: return Value(row.made_time);
     case MK::Missed: return Value(row.made_missed);
@@ -513,7 +520,7 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
 namespace {
 // The members a row of a detection holds itself, from "frame" to
 // "swap_risk"; its box adds up to two.
-constexpr std::size_t kRowOwnMembers = 17;
+constexpr std::size_t kRowOwnMembers = 15;
 }  // namespace
 
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
@@ -537,8 +544,6 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   put("kinematics_valid", true);
   put("accuracy", d.score);
   put("identity_id", track.identity_id);
-  put("track_id", track.identity_id);
-  put("animal_id", track.identity_id);
   put("assignment_cost", cost);
   put("identity_ambiguity", o.identity_ambiguity);
   put("occlusion_lock_active", o.occlusion_lock_active);

@@ -10,6 +10,7 @@
 
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
 
 namespace gt = zorvela::group_tracker;
 using gt::Value;
@@ -390,11 +391,11 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     std::size_t own, published;  // the row's own members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 19, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 18, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 18, 47},
-      {"no box", det(7, 100.0, 50.0, 0.75), 17, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 19, 51},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 17, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 16, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 16, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 15, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 17, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,11 +415,21 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     // The track's index is given the row's own members and the made ones it reads.
     const Value indexed = row.indexed();
     for (const char* k : {"num", "frame", "time", "x", "coord_x", "coord_y", "coordinate_source", "detection",
-                          "missed_before_assignment", "reacquired_after_gap", "detector_validated_scope",
-                          "detector_validation_warning_code"})
+                          "track_id", "animal_id", "missed_before_assignment", "reacquired_after_gap",
+                          "detector_validated_scope", "detector_validation_warning_code"})
       EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
     for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
-    EXPECT_EQ(indexed.size(), c.own + 10);
+    EXPECT_EQ(indexed.size(), c.own + 12);
+    // A row given to another identity writes that one's name as its track's
+    // and animal's too, in their places, and holds no more members for it.
+    gt::Row moved = row;
+    gt::set_row_identity(moved, "fish_09");
+    EXPECT_EQ(static_cast<const Value&>(moved).size(), c.own);
+    const Value moved_full = moved.full();
+    ASSERT_EQ(moved_full.size(), c.published);
+    auto key = full.begin();
+    for (auto it = moved_full.begin(); it != moved_full.end(); ++it, ++key) EXPECT_EQ(it.key(), key.key());
+    for (const char* k : {"identity_id", "track_id", "animal_id"}) EXPECT_EQ(moved_full[k], "fish_09") << k;
     for (const char* k : {"coord_x", "raw_x", "analysis_x", "display_x"}) {
       EXPECT_EQ(full[k], c.d.x);
       EXPECT_EQ(std::signbit(full[k].get<double>()), std::signbit(c.d.x));

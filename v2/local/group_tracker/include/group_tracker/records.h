@@ -160,8 +160,9 @@ struct Row : Value {
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
-  // its number, time and gap before it, the fixed texts and nulls, and the
-  // two provenance texts), which no stage reads or writes: they are made
+  // its number, time and gap before it, its track's and animal's names
+  // (its identity's), the fixed texts and nulls, and the two provenance
+  // texts), which no stage reads or writes: they are made
   // again from these where the row is written. Held as members they were
   // two thirds of a long session's memory.
   bool made_members = false;
@@ -207,7 +208,8 @@ struct MadeMember {
     Missed,
     Reacquired,
     Scope,
-    Warning
+    Warning,
+    Identity
   };
   std::size_t before;
   const char* key;
