@@ -413,8 +413,8 @@ constexpr std::size_t kBoxPlace = static_cast<std::size_t>(-1) / 2;
 
 const std::vector<MadeMember>& made_members() {
   // By the own member each is written before: 0 "frame", 1 "x", 3
-  // "qc_status", 8 "identity_id", 9 "assignment_cost", 10
-  // "identity_ambiguity", 13 "occlusion_risk", 15 the shared members.
+  // "accuracy", 4 "identity_id", 5 "assignment_cost", 6
+  // "identity_ambiguity", 9 "occlusion_risk", 11 the shared members.
   static const std::vector<MadeMember> members = {
       {0, "num", MK::Frame, nullptr, true},
       {1, "time", MK::Time, nullptr, true},
@@ -429,23 +429,27 @@ const std::vector<MadeMember>& made_members() {
       {3, "coordinate_source", MK::Text, "raw_measurement", true},
       {3, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
       {3, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
-      {8, "detector_confidence", MK::Score},
-      {8, "classifier_confidence", MK::Null},
-      {8, "combined_confidence", MK::Score},
-      {8, "detection", MK::Text, "zorvela_native_school", true},
-      {9, "track_id", MK::Identity, nullptr, true},
-      {9, "animal_id", MK::Identity, nullptr, true},
-      {9, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
-      {10, "assignment_solver", MK::Solver},
-      {13, "missed_before_assignment", MK::Missed, nullptr, true},
-      {13, "reacquired_after_gap", MK::Reacquired, nullptr, true},
-      {15, "z_score", MK::Null},
-      {15, "area", MK::Area},
-      {15, "poza", MK::Null},
-      {15, "tail_points_semantics", MK::Text, "none"},
-      {15, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
-      {15, "detector_validated_scope", MK::Scope, nullptr, true},
-      {15, "detector_validation_warning_code", MK::Warning, nullptr, true},
+      {3, "qc_status", MK::QcStatus, nullptr, true},
+      {3, "qc_reasons", MK::QcReasons, nullptr, true},
+      {3, "qc_suspect", MK::Merged, nullptr, true},
+      {3, "kinematics_valid", MK::NotMerged, nullptr, true},
+      {4, "detector_confidence", MK::Score},
+      {4, "classifier_confidence", MK::Null},
+      {4, "combined_confidence", MK::Score},
+      {4, "detection", MK::Text, "zorvela_native_school", true},
+      {5, "track_id", MK::Identity, nullptr, true},
+      {5, "animal_id", MK::Identity, nullptr, true},
+      {5, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
+      {6, "assignment_solver", MK::Solver},
+      {9, "missed_before_assignment", MK::Missed, nullptr, true},
+      {9, "reacquired_after_gap", MK::Reacquired, nullptr, true},
+      {11, "z_score", MK::Null},
+      {11, "area", MK::Area},
+      {11, "poza", MK::Null},
+      {11, "tail_points_semantics", MK::Text, "none"},
+      {11, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {11, "detector_validated_scope", MK::Scope, nullptr, true},
+      {11, "detector_validation_warning_code", MK::Warning, nullptr, true},
       {kBoxPlace, "bbox_width", MK::Width},
       {kBoxPlace, "bbox_height", MK::Height},
       {kBoxPlace, "bbox_x", MK::Left},
@@ -501,6 +505,12 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
       const auto it = row.find(kIdentityId);
       return it != row.end() ? *it : Value();
     }
+    // A merged body's sighting carries the marks every track reader skips
+    // as no measurement (as_merged_sighting, merged_body_row).
+    case MK::QcStatus: return Value(row.merged_body == 1 ? "missing" : "valid");
+    case MK::QcReasons: return Value(row.merged_body == 1 ? "merged_body" : "");
+    case MK::Merged: return Value(row.merged_body == 1);
+    case MK::NotMerged: return Value(row.merged_body != 1);
     case MK::Frame: return Value(row.made_frame);
     case MK::Time: return Value(row.made_time);
     case MK::Missed: return Value(row.made_missed);
@@ -520,7 +530,7 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
 namespace {
 // The members a row of a detection holds itself, from "frame" to
 // "swap_risk"; its box adds up to two.
-constexpr std::size_t kRowOwnMembers = 15;
+constexpr std::size_t kRowOwnMembers = 11;
 }  // namespace
 
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
@@ -538,10 +548,6 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   put("frame", d.frame);
   put("x", d.x);
   put("y", d.y);
-  put("qc_status", "valid");
-  put("qc_reasons", "");
-  put("qc_suspect", false);
-  put("kinematics_valid", true);
   put("accuracy", d.score);
   put("identity_id", track.identity_id);
   put("assignment_cost", cost);

@@ -103,10 +103,7 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.occlusion_lock_active = true;
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
   auto row = std::make_shared<Row>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
-  (*row)["qc_status"] = "missing";
-  (*row)["qc_reasons"] = "merged_body";
-  (*row)["qc_suspect"] = true;
-  (*row)["kinematics_valid"] = false;
+  // Its QC marks are written from merged_body.
   (*row)["occlusion_risk"] = true;
   (*row)["merged_body"] = true;
   row->merged_body = 1;

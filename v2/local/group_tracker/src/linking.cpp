@@ -111,7 +111,10 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 // A row as the identity audit reads it, handed over as its measures: the
 // audit never needs a long session's rows as a document of their own.
 std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& identity_id, std::size_t holder) {
-  const identity_audit::RowMeasures m = identity_audit::measure_row(row);
+  // A row the link made reads its made members too, as the written row holds them.
+  const Value made = row.made_members ? row.indexed() : Value();
+  const identity_audit::RowMeasures m =
+      identity_audit::measure_row(row.made_members ? made : static_cast<const Value&>(row));
   if (!m.observed) return std::nullopt;
   identity_audit::Row r;
   r.frame = m.frame;

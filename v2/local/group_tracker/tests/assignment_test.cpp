@@ -391,11 +391,11 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     std::size_t own, published;  // the row's own members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 17, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 16, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 16, 47},
-      {"no box", det(7, 100.0, 50.0, 0.75), 15, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 17, 51},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 13, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 12, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 12, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 11, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 13, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,12 +414,17 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     EXPECT_EQ(full["detector_validation_warning_code"], gt::MULTI_FISH_VALIDATION_WARNING);
     // The track's index is given the row's own members and the made ones it reads.
     const Value indexed = row.indexed();
-    for (const char* k : {"num", "frame", "time", "x", "coord_x", "coord_y", "coordinate_source", "detection",
-                          "track_id", "animal_id", "missed_before_assignment", "reacquired_after_gap",
-                          "detector_validated_scope", "detector_validation_warning_code"})
+    for (const char* k :
+         {"num", "frame", "time", "x", "coord_x", "coord_y", "coordinate_source", "detection", "track_id", "animal_id",
+          "missed_before_assignment", "reacquired_after_gap", "detector_validated_scope",
+          "detector_validation_warning_code", "qc_status", "qc_reasons", "qc_suspect", "kinematics_valid"})
       EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
     for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
-    EXPECT_EQ(indexed.size(), c.own + 12);
+    EXPECT_EQ(indexed.size(), c.own + 16);
+    EXPECT_EQ(full["qc_status"], "valid");
+    EXPECT_EQ(full["qc_reasons"], "");
+    EXPECT_EQ(full["qc_suspect"], false);
+    EXPECT_EQ(full["kinematics_valid"], true);
     // A row given to another identity writes that one's name as its track's
     // and animal's too, in their places, and holds no more members for it.
     gt::Row moved = row;

@@ -161,8 +161,9 @@ struct Row : Value {
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
   // its number, time and gap before it, its track's and animal's names
-  // (its identity's), the fixed texts and nulls, and the two provenance
-  // texts), which no stage reads or writes: they are made
+  // (its identity's), its QC marks (as merged_body says), the fixed texts
+  // and nulls, and the two provenance texts), which no stage reads or
+  // writes: they are made
   // again from these where the row is written. Held as members they were
   // two thirds of a long session's memory.
   bool made_members = false;
@@ -209,7 +210,11 @@ struct MadeMember {
     Reacquired,
     Scope,
     Warning,
-    Identity
+    Identity,
+    QcStatus,
+    QcReasons,
+    Merged,
+    NotMerged
   };
   std::size_t before;
   const char* key;
