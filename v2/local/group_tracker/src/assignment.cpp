@@ -412,44 +412,48 @@ constexpr std::size_t kBoxPlace = static_cast<std::size_t>(-1) / 2;
 }  // namespace
 
 const std::vector<MadeMember>& made_members() {
-  // By the own member each is written before: 0 "frame", 1 "x", 3
-  // "accuracy", 4 "identity_id", 5 "assignment_cost", 6
-  // "identity_ambiguity", 9 "occlusion_risk", 11 the shared members.
+  // By the own member each is written before: 0 "identity_id", 1
+  // "assignment_cost", 2 "identity_ambiguity", 5 "occlusion_risk", 7 the
+  // shared members.
   static const std::vector<MadeMember> members = {
       {0, "num", MK::Frame, nullptr, true},
-      {1, "time", MK::Time, nullptr, true},
-      {3, "coord_x", MK::RawX, nullptr, true},
-      {3, "coord_y", MK::RawY, nullptr, true},
-      {3, "raw_x", MK::RawX},
-      {3, "raw_y", MK::RawY},
-      {3, "analysis_x", MK::RawX},
-      {3, "analysis_y", MK::RawY},
-      {3, "display_x", MK::RawX},
-      {3, "display_y", MK::RawY},
-      {3, "coordinate_source", MK::Text, "raw_measurement", true},
-      {3, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
-      {3, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
-      {3, "qc_status", MK::QcStatus, nullptr, true},
-      {3, "qc_reasons", MK::QcReasons, nullptr, true},
-      {3, "qc_suspect", MK::Merged, nullptr, true},
-      {3, "kinematics_valid", MK::NotMerged, nullptr, true},
-      {4, "detector_confidence", MK::Score},
-      {4, "classifier_confidence", MK::Null},
-      {4, "combined_confidence", MK::Score},
-      {4, "detection", MK::Text, "zorvela_native_school", true},
-      {5, "track_id", MK::Identity, nullptr, true},
-      {5, "animal_id", MK::Identity, nullptr, true},
-      {5, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
-      {6, "assignment_solver", MK::Solver},
-      {9, "missed_before_assignment", MK::Missed, nullptr, true},
-      {9, "reacquired_after_gap", MK::Reacquired, nullptr, true},
-      {11, "z_score", MK::Null},
-      {11, "area", MK::Area},
-      {11, "poza", MK::Null},
-      {11, "tail_points_semantics", MK::Text, "none"},
-      {11, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
-      {11, "detector_validated_scope", MK::Scope, nullptr, true},
-      {11, "detector_validation_warning_code", MK::Warning, nullptr, true},
+      {0, "frame", MK::Frame, nullptr, true},
+      {0, "time", MK::Time, nullptr, true},
+      {0, "x", MK::RawX, nullptr, true},
+      {0, "y", MK::RawY, nullptr, true},
+      {0, "coord_x", MK::RawX, nullptr, true},
+      {0, "coord_y", MK::RawY, nullptr, true},
+      {0, "raw_x", MK::RawX},
+      {0, "raw_y", MK::RawY},
+      {0, "analysis_x", MK::RawX},
+      {0, "analysis_y", MK::RawY},
+      {0, "display_x", MK::RawX},
+      {0, "display_y", MK::RawY},
+      {0, "coordinate_source", MK::Text, "raw_measurement", true},
+      {0, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
+      {0, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
+      {0, "qc_status", MK::QcStatus, nullptr, true},
+      {0, "qc_reasons", MK::QcReasons, nullptr, true},
+      {0, "qc_suspect", MK::Merged, nullptr, true},
+      {0, "kinematics_valid", MK::NotMerged, nullptr, true},
+      {0, "accuracy", MK::Score, nullptr, true},
+      {0, "detector_confidence", MK::Score},
+      {0, "classifier_confidence", MK::Null},
+      {0, "combined_confidence", MK::Score},
+      {0, "detection", MK::Text, "zorvela_native_school", true},
+      {1, "track_id", MK::Identity, nullptr, true},
+      {1, "animal_id", MK::Identity, nullptr, true},
+      {1, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
+      {2, "assignment_solver", MK::Solver},
+      {5, "missed_before_assignment", MK::Missed, nullptr, true},
+      {5, "reacquired_after_gap", MK::Reacquired, nullptr, true},
+      {7, "z_score", MK::Null},
+      {7, "area", MK::Area},
+      {7, "poza", MK::Null},
+      {7, "tail_points_semantics", MK::Text, "none"},
+      {7, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {7, "detector_validated_scope", MK::Scope, nullptr, true},
+      {7, "detector_validation_warning_code", MK::Warning, nullptr, true},
       {kBoxPlace, "bbox_width", MK::Width},
       {kBoxPlace, "bbox_height", MK::Height},
       {kBoxPlace, "bbox_x", MK::Left},
@@ -528,9 +532,9 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
 }
 
 namespace {
-// The members a row of a detection holds itself, from "frame" to
+// The members a row of a detection holds itself, from "identity_id" to
 // "swap_risk"; its box adds up to two.
-constexpr std::size_t kRowOwnMembers = 11;
+constexpr std::size_t kRowOwnMembers = 7;
 }  // namespace
 
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
@@ -545,10 +549,6 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   auto& members = row.get_ref<Value::object_t&>();
   members.reserve(kRowOwnMembers + (d.width ? 1 : 0) + (d.height ? 1 : 0));
   auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
-  put("frame", d.frame);
-  put("x", d.x);
-  put("y", d.y);
-  put("accuracy", d.score);
   put("identity_id", track.identity_id);
   put("assignment_cost", cost);
   put("identity_ambiguity", o.identity_ambiguity);

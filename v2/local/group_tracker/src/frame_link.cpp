@@ -47,8 +47,7 @@ std::map<std::int64_t, std::vector<const Detection*>> frames_of(const std::vecto
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {
   std::vector<TrackState*> here;
   for (auto* t : active)
-    if (!t->rows.empty() && (t->rows.back()->contains(kFrame) ? frame_of(*t->rows.back()) : -1) == frame)
-      here.push_back(t);
+    if (!t->rows.empty() && (has_frame(*t->rows.back()) ? frame_of(*t->rows.back()) : -1) == frame) here.push_back(t);
   for (std::size_t i = 0; i < here.size(); ++i)
     for (std::size_t j = i + 1; j < here.size(); ++j) {
       TrackState& l = *here[i];

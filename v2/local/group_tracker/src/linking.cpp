@@ -36,7 +36,7 @@ Value qc_for_track(const TrackState& track) {
       c = *v;
     }
     costs.push_back(c);
-    if (!r->contains(kFrame)) throw std::out_of_range("row without a frame");
+    if (!has_frame(*r)) throw std::out_of_range("row without a frame");
     const std::int64_t f = frame_of(*r);
     frames.push_back(f);
     if (flag(*r, kOcclusionRisk)) occlusion.insert(f);

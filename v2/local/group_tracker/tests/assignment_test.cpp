@@ -391,11 +391,11 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     std::size_t own, published;  // the row's own members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 13, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 12, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 12, 47},
-      {"no box", det(7, 100.0, 50.0, 0.75), 11, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 13, 51},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 9, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 8, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 8, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 7, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 9, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,13 +414,29 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     EXPECT_EQ(full["detector_validation_warning_code"], gt::MULTI_FISH_VALIDATION_WARNING);
     // The track's index is given the row's own members and the made ones it reads.
     const Value indexed = row.indexed();
-    for (const char* k :
-         {"num", "frame", "time", "x", "coord_x", "coord_y", "coordinate_source", "detection", "track_id", "animal_id",
-          "missed_before_assignment", "reacquired_after_gap", "detector_validated_scope",
-          "detector_validation_warning_code", "qc_status", "qc_reasons", "qc_suspect", "kinematics_valid"})
+    for (const char* k : {"num",
+                          "frame",
+                          "time",
+                          "x",
+                          "y",
+                          "accuracy",
+                          "coord_x",
+                          "coord_y",
+                          "coordinate_source",
+                          "detection",
+                          "track_id",
+                          "animal_id",
+                          "missed_before_assignment",
+                          "reacquired_after_gap",
+                          "detector_validated_scope",
+                          "detector_validation_warning_code",
+                          "qc_status",
+                          "qc_reasons",
+                          "qc_suspect",
+                          "kinematics_valid"})
       EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
     for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
-    EXPECT_EQ(indexed.size(), c.own + 16);
+    EXPECT_EQ(indexed.size(), c.own + 20);
     EXPECT_EQ(full["qc_status"], "valid");
     EXPECT_EQ(full["qc_reasons"], "");
     EXPECT_EQ(full["qc_suspect"], false);
@@ -435,11 +451,13 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     auto key = full.begin();
     for (auto it = moved_full.begin(); it != moved_full.end(); ++it, ++key) EXPECT_EQ(it.key(), key.key());
     for (const char* k : {"identity_id", "track_id", "animal_id"}) EXPECT_EQ(moved_full[k], "fish_09") << k;
-    for (const char* k : {"coord_x", "raw_x", "analysis_x", "display_x"}) {
+    EXPECT_EQ(full["frame"], 7);
+    EXPECT_EQ(full["accuracy"], c.d.score);
+    for (const char* k : {"x", "coord_x", "raw_x", "analysis_x", "display_x"}) {
       EXPECT_EQ(full[k], c.d.x);
       EXPECT_EQ(std::signbit(full[k].get<double>()), std::signbit(c.d.x));
     }
-    for (const char* k : {"coord_y", "raw_y", "analysis_y", "display_y"}) EXPECT_EQ(full[k], c.d.y);
+    for (const char* k : {"y", "coord_y", "raw_y", "analysis_y", "display_y"}) EXPECT_EQ(full[k], c.d.y);
     EXPECT_EQ(full["detector_confidence"], c.d.score);
     EXPECT_EQ(full["combined_confidence"], c.d.score);
     EXPECT_EQ(full["measurement_contract"], "zorvela-track-measure-v2");
@@ -528,7 +546,7 @@ TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](int who) { return who == seen.front(); }));
   EXPECT_EQ(reacquired_at, 34u);
   const auto& back = *tracks[1].rows[30];
-  EXPECT_EQ(back["frame"], 34);
+  EXPECT_EQ(back.full()["frame"], 34);
   EXPECT_EQ(back.full()["reacquired_after_gap"], true);
   EXPECT_EQ(back.full()["missed_before_assignment"], 4);
   EXPECT_EQ(back["identity_ambiguity"], true);

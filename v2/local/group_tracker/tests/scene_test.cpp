@@ -94,7 +94,7 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
   bool rejoined = false;
   for (const auto& t : three.tracks)
     for (const auto& r : t.rows)
-      if ((*r)["frame"] == reappears) {
+      if (r->full()["frame"] == reappears) {
         ++with_row;
         rejoined = rejoined || r->full()["reacquired_after_gap"].get<bool>();
       }

@@ -160,7 +160,7 @@ struct Row : Value {
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
-  // its number, time and gap before it, its track's and animal's names
+  // its frame, number, place, score, time and gap before it, its track's and animal's names
   // (its identity's), its QC marks (as merged_body says), the fixed texts
   // and nulls, and the two provenance texts), which no stage reads or
   // writes: they are made
