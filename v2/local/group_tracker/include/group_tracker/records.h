@@ -160,12 +160,11 @@ struct Row : Value {
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
-  // its frame, number, place, score, time and gap before it, its track's and animal's names
-  // (its identity's), its QC marks (as merged_body says), the fixed texts
-  // and nulls, and the two provenance texts), which no stage reads or
-  // writes: they are made
-  // again from these where the row is written. Held as members they were
-  // two thirds of a long session's memory.
+  // its frame, number, place, score, time and gap before it, its track's
+  // and animal's names (its identity's), its QC marks (as merged_body
+  // says), the fixed texts and nulls, and the two provenance texts), which
+  // no stage reads or writes: they are made again from these where the row
+  // is written. Held as members they were most of a long session's memory.
   bool made_members = false;
   bool made_has_w = false, made_has_h = false;
   double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
