@@ -455,7 +455,9 @@ const std::vector<MadeMember>& made_members() {
       {7, "detector_validated_scope", MK::Scope, nullptr, true},
       {7, "detector_validation_warning_code", MK::Warning, nullptr, true},
       {kBoxPlace, "bbox_width", MK::Width},
+      {kBoxPlace, "w", MK::Width, nullptr, true},
       {kBoxPlace, "bbox_height", MK::Height},
+      {kBoxPlace, "h", MK::Height, nullptr, true},
       {kBoxPlace, "bbox_x", MK::Left},
       {kBoxPlace, "bbox_y", MK::Top},
   };
@@ -471,15 +473,7 @@ const std::string& made_key(std::size_t index) {
   return keys[index];
 }
 
-std::size_t made_place(const Row& row, const MadeMember& m) {
-  if (m.before != kBoxPlace) return m.before;
-  const std::size_t w = row.made_has_w ? 1 : 0, h = row.made_has_h ? 1 : 0;
-  switch (m.kind) {
-    case MK::Width: return row.tail_at;
-    case MK::Height: return row.tail_at + w;
-    default: return row.tail_at + w + h;
-  }
-}
+std::size_t made_place(const Row& row, const MadeMember& m) { return m.before != kBoxPlace ? m.before : row.tail_at; }
 
 std::optional<Value> made_value(const Row& row, const MadeMember& m) {
   switch (m.kind) {
@@ -533,7 +527,7 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
 
 namespace {
 // The members a row of a detection holds itself, from "identity_id" to
-// "swap_risk"; its box adds up to two.
+// "swap_risk".
 constexpr std::size_t kRowOwnMembers = 7;
 }  // namespace
 
@@ -547,7 +541,7 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   // would compare it with every member before it. The members made_members()
   // lists are made again where the row is written, in their places.
   auto& members = row.get_ref<Value::object_t&>();
-  members.reserve(kRowOwnMembers + (d.width ? 1 : 0) + (d.height ? 1 : 0));
+  members.reserve(kRowOwnMembers);
   auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
   put("identity_id", track.identity_id);
   put("assignment_cost", cost);
@@ -579,8 +573,6 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   if (o.assignment_solver != ASSIGNMENT_SOLVER) row.made_solver = std::make_shared<const Value>(o.assignment_solver);
   row.provenance = std::move(provenance);
   row.appearance = d.appearance;
-  if (d.width) put("w", *d.width);
-  if (d.height) put("h", *d.height);
   return row;
 }
 

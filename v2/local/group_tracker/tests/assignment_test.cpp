@@ -391,11 +391,11 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     std::size_t own, published;  // the row's own members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 9, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 8, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 8, 47},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 7, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 7, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 7, 47},
       {"no box", det(7, 100.0, 50.0, 0.75), 7, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 9, 51},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 7, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,7 +436,9 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
                           "kinematics_valid"})
       EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
     for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
-    EXPECT_EQ(indexed.size(), c.own + 20);
+    EXPECT_EQ(indexed.size(), c.own + 20 + (c.d.width ? 1 : 0) + (c.d.height ? 1 : 0));
+    EXPECT_EQ(indexed.value("w", Value()), full.value("w", Value()));
+    EXPECT_EQ(indexed.value("h", Value()), full.value("h", Value()));
     EXPECT_EQ(full["qc_status"], "valid");
     EXPECT_EQ(full["qc_reasons"], "");
     EXPECT_EQ(full["qc_suspect"], false);

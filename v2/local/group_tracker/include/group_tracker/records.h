@@ -187,9 +187,8 @@ struct Row : Value {
   Value indexed() const;
 };
 
-// A made member of a row: the own member it is written before (the box's,
-// after the shared members, by how many of its sides the row has), its
-// name, and what it is made from.
+// A made member of a row: the own member it is written before (the box's
+// right after the shared members), its name, and what it is made from.
 struct MadeMember {
   enum class Kind : std::uint8_t {
     RawX,
