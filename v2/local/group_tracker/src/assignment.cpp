@@ -395,6 +395,15 @@ Value Row::full() const {
   return out;
 }
 
+Value Row::indexed() const {
+  if (!is_object()) return static_cast<const Value&>(*this);
+  Value out = Value::object();
+  auto& members = out.get_ref<Value::object_t&>();
+  members.reserve(size() + (made_members ? group_tracker::made_members().size() : 0));
+  each_member([&](const std::string& key, const Value& value) { members.emplace_back(key, value); }, [] {}, true);
+  return out;
+}
+
 namespace {
 using MK = MadeMember::Kind;
 // Where tail_at stands in a row the link made: the box's made members are
@@ -403,27 +412,52 @@ constexpr std::size_t kBoxPlace = static_cast<std::size_t>(-1) / 2;
 }  // namespace
 
 const std::vector<MadeMember>& made_members() {
+  // By the own member each is written before: 0 "identity_id", 1
+  // "assignment_cost", 2 "identity_ambiguity", 5 "occlusion_risk", 7 the
+  // shared members.
   static const std::vector<MadeMember> members = {
-      {7, "raw_x", MK::RawX},
-      {7, "raw_y", MK::RawY},
-      {7, "analysis_x", MK::RawX},
-      {7, "analysis_y", MK::RawY},
-      {7, "display_x", MK::RawX},
-      {7, "display_y", MK::RawY},
-      {8, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
-      {8, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
-      {13, "detector_confidence", MK::Score},
-      {13, "classifier_confidence", MK::Null},
-      {13, "combined_confidence", MK::Score},
-      {17, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
-      {18, "assignment_solver", MK::Solver},
-      {25, "z_score", MK::Null},
-      {25, "area", MK::Area},
-      {25, "poza", MK::Null},
-      {25, "tail_points_semantics", MK::Text, "none"},
-      {25, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {0, "num", MK::Frame, nullptr, true},
+      {0, "frame", MK::Frame, nullptr, true},
+      {0, "time", MK::Time, nullptr, true},
+      {0, "x", MK::RawX, nullptr, true},
+      {0, "y", MK::RawY, nullptr, true},
+      {0, "coord_x", MK::RawX, nullptr, true},
+      {0, "coord_y", MK::RawY, nullptr, true},
+      {0, "raw_x", MK::RawX},
+      {0, "raw_y", MK::RawY},
+      {0, "analysis_x", MK::RawX},
+      {0, "analysis_y", MK::RawY},
+      {0, "display_x", MK::RawX},
+      {0, "display_y", MK::RawY},
+      {0, "coordinate_source", MK::Text, "raw_measurement", true},
+      {0, "measurement_contract", MK::Text, "zorvela-track-measure-v2"},
+      {0, "filter_version", MK::Text, "none_identity_linker_uses_raw_centroids"},
+      {0, "qc_status", MK::QcStatus, nullptr, true},
+      {0, "qc_reasons", MK::QcReasons, nullptr, true},
+      {0, "qc_suspect", MK::Merged, nullptr, true},
+      {0, "kinematics_valid", MK::NotMerged, nullptr, true},
+      {0, "accuracy", MK::Score, nullptr, true},
+      {0, "detector_confidence", MK::Score},
+      {0, "classifier_confidence", MK::Null},
+      {0, "combined_confidence", MK::Score},
+      {0, "detection", MK::Text, "zorvela_native_school", true},
+      {1, "track_id", MK::Identity, nullptr, true},
+      {1, "animal_id", MK::Identity, nullptr, true},
+      {1, "identity_source_tool", MK::Text, "zorvela_native_school_tracker"},
+      {2, "assignment_solver", MK::Solver},
+      {5, "missed_before_assignment", MK::Missed, nullptr, true},
+      {5, "reacquired_after_gap", MK::Reacquired, nullptr, true},
+      {7, "z_score", MK::Null},
+      {7, "area", MK::Area},
+      {7, "poza", MK::Null},
+      {7, "tail_points_semantics", MK::Text, "none"},
+      {7, "source_tracker", MK::Text, "zorvela_native_school_tracker"},
+      {7, "detector_validated_scope", MK::Scope, nullptr, true},
+      {7, "detector_validation_warning_code", MK::Warning, nullptr, true},
       {kBoxPlace, "bbox_width", MK::Width},
+      {kBoxPlace, "w", MK::Width, nullptr, true},
       {kBoxPlace, "bbox_height", MK::Height},
+      {kBoxPlace, "h", MK::Height, nullptr, true},
       {kBoxPlace, "bbox_x", MK::Left},
       {kBoxPlace, "bbox_y", MK::Top},
   };
@@ -439,15 +473,7 @@ const std::string& made_key(std::size_t index) {
   return keys[index];
 }
 
-std::size_t made_place(const Row& row, const MadeMember& m) {
-  if (m.before != kBoxPlace) return m.before;
-  const std::size_t w = row.made_has_w ? 1 : 0, h = row.made_has_h ? 1 : 0;
-  switch (m.kind) {
-    case MK::Width: return row.tail_at;
-    case MK::Height: return row.tail_at + w;
-    default: return row.tail_at + w + h;
-  }
-}
+std::size_t made_place(const Row& row, const MadeMember& m) { return m.before != kBoxPlace ? m.before : row.tail_at; }
 
 std::optional<Value> made_value(const Row& row, const MadeMember& m) {
   switch (m.kind) {
@@ -472,14 +498,37 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
     case MK::Top:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
       return Value(row.made_raw_y - row.made_h / 2.0);
+    case MK::Identity: {
+      static const std::string kIdentityId = "identity_id";
+      const auto it = row.find(kIdentityId);
+      return it != row.end() ? *it : Value();
+    }
+    // A merged body's sighting carries the marks every track reader skips
+    // as no measurement (as_merged_sighting, merged_body_row).
+    case MK::QcStatus: return Value(row.merged_body == 1 ? "missing" : "valid");
+    case MK::QcReasons: return Value(row.merged_body == 1 ? "merged_body" : "");
+    case MK::Merged: return Value(row.merged_body == 1);
+    case MK::NotMerged: return Value(row.merged_body != 1);
+    case MK::Frame: return Value(row.made_frame);
+    case MK::Time: return Value(row.made_time);
+    case MK::Missed: return Value(row.made_missed);
+    case MK::Reacquired: return Value(row.made_missed > 0);
+    case MK::Scope:
+      return Value(row.provenance
+                       ? row.provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE))
+                       : std::string(MULTI_FISH_VALIDATION_SCOPE));
+    case MK::Warning:
+      return Value(row.provenance ? row.provenance->value("detector_validation_warning_code",
+                                                          std::string(MULTI_FISH_VALIDATION_WARNING))
+                                  : std::string(MULTI_FISH_VALIDATION_WARNING));
   }
   return std::nullopt;
 }
 
 namespace {
-// The members a row of a detection holds itself, from "num" to the two of
-// the detector provenance it carries; its box adds up to two.
-constexpr std::size_t kRowOwnMembers = 27;
+// The members a row of a detection holds itself, from "identity_id" to
+// "swap_risk".
+constexpr std::size_t kRowOwnMembers = 7;
 }  // namespace
 
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
@@ -492,40 +541,19 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   // would compare it with every member before it. The members made_members()
   // lists are made again where the row is written, in their places.
   auto& members = row.get_ref<Value::object_t&>();
-  members.reserve(kRowOwnMembers + (d.width ? 1 : 0) + (d.height ? 1 : 0));
+  members.reserve(kRowOwnMembers);
   auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
-  put("num", d.frame);
-  put("frame", d.frame);
-  put("time", static_cast<double>(d.frame) / std::max(1e-06, fps));
-  put("x", d.x);
-  put("y", d.y);
-  put("coord_x", d.x);
-  put("coord_y", d.y);
-  put("coordinate_source", "raw_measurement");
-  put("qc_status", "valid");
-  put("qc_reasons", "");
-  put("qc_suspect", false);
-  put("kinematics_valid", true);
-  put("accuracy", d.score);
-  put("detection", "zorvela_native_school");
   put("identity_id", track.identity_id);
-  put("track_id", track.identity_id);
-  put("animal_id", track.identity_id);
   put("assignment_cost", cost);
   put("identity_ambiguity", o.identity_ambiguity);
   put("occlusion_lock_active", o.occlusion_lock_active);
   put("kinematic_uncertainty", o.kinematic_uncertainty);
-  put("missed_before_assignment", missed_before_assignment);
-  put("reacquired_after_gap", missed_before_assignment > 0);
   put("occlusion_risk", false);
   put("swap_risk", false);
   // The provenance and the appearance are shared with the detection; the
-  // row holds only the two provenance members it carries itself.
+  // two provenance members every row carries are made from it where the
+  // row is written.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
-  put("detector_validated_scope",
-      provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE)));
-  put("detector_validation_warning_code",
-      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING)));
   row.tail_at = row.size();
   // As frame_of() and row_point() read them from the members: a zero place is +0.
   row.made_frame = d.frame;
@@ -540,11 +568,11 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   row.made_has_h = d.height.has_value();
   row.made_raw_x = d.x;
   row.made_raw_y = d.y;
+  row.made_time = static_cast<double>(d.frame) / std::max(1e-06, fps);
+  row.made_missed = missed_before_assignment;
   if (o.assignment_solver != ASSIGNMENT_SOLVER) row.made_solver = std::make_shared<const Value>(o.assignment_solver);
   row.provenance = std::move(provenance);
   row.appearance = d.appearance;
-  if (d.width) put("w", *d.width);
-  if (d.height) put("h", *d.height);
   return row;
 }
 

@@ -47,8 +47,7 @@ std::map<std::int64_t, std::vector<const Detection*>> frames_of(const std::vecto
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {
   std::vector<TrackState*> here;
   for (auto* t : active)
-    if (!t->rows.empty() && (t->rows.back()->contains(kFrame) ? frame_of(*t->rows.back()) : -1) == frame)
-      here.push_back(t);
+    if (!t->rows.empty() && (has_frame(*t->rows.back()) ? frame_of(*t->rows.back()) : -1) == frame) here.push_back(t);
   for (std::size_t i = 0; i < here.size(); ++i)
     for (std::size_t j = i + 1; j < here.size(); ++j) {
       TrackState& l = *here[i];
@@ -103,10 +102,7 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.occlusion_lock_active = true;
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
   auto row = std::make_shared<Row>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
-  (*row)["qc_status"] = "missing";
-  (*row)["qc_reasons"] = "merged_body";
-  (*row)["qc_suspect"] = true;
-  (*row)["kinematics_valid"] = false;
+  // Its QC marks are written from merged_body.
   (*row)["occlusion_risk"] = true;
   (*row)["merged_body"] = true;
   row->merged_body = 1;

@@ -64,6 +64,9 @@ inline std::int64_t frame_of(const Row& row) {
   return row.made_frame != Row::kUnknownFrame ? row.made_frame : frame_of(static_cast<const Value&>(row));
 }
 
+// Whether a row has a frame: the link made it for one, else its "frame" member.
+inline bool has_frame(const Row& row) { return row.made_frame != Row::kUnknownFrame || row.contains(kFrame); }
+
 // A row's member by name, sought first where this thread last found that
 // name: the link's rows share one order of some 60 members, and the repairs
 // read a few of them from every row again and again.

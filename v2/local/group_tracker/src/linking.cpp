@@ -36,7 +36,7 @@ Value qc_for_track(const TrackState& track) {
       c = *v;
     }
     costs.push_back(c);
-    if (!r->contains(kFrame)) throw std::out_of_range("row without a frame");
+    if (!has_frame(*r)) throw std::out_of_range("row without a frame");
     const std::int64_t f = frame_of(*r);
     frames.push_back(f);
     if (flag(*r, kOcclusionRisk)) occlusion.insert(f);
@@ -111,7 +111,10 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 // A row as the identity audit reads it, handed over as its measures: the
 // audit never needs a long session's rows as a document of their own.
 std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& identity_id, std::size_t holder) {
-  const identity_audit::RowMeasures m = identity_audit::measure_row(row);
+  // A row the link made reads its made members too, as the written row holds them.
+  const Value made = row.made_members ? row.indexed() : Value();
+  const identity_audit::RowMeasures m =
+      identity_audit::measure_row(row.made_members ? made : static_cast<const Value&>(row));
   if (!m.observed) return std::nullopt;
   identity_audit::Row r;
   r.frame = m.frame;
@@ -284,14 +287,25 @@ void add_continuity_qc(Value& doc, identity_audit::ByIdentity&& audited, const S
   doc["nativeIdentityContinuityQc"] = std::move(qc);
 }
 
+// With `spent` (the detections `all` is), they go once linked: no stage
+// after the frame link reads them, and a long session holds hundreds of
+// thousands.
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
-                   const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
-  const std::vector<const Detection*> kept = kept_detections(all, config);
-  const auto by_frame = frames_of(kept);
+                   const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config,
+                   std::vector<Detection>* spent = nullptr) {
+  std::vector<const Detection*> kept = kept_detections(all, config);
+  auto by_frame = frames_of(kept);
   SchoolLink s(config);
   s.tracks.reserve(16);
   s.body_length = median_body_length(kept);
   for (const auto& [f, list] : by_frame) link_frame(s, f, list);
+  Value provenance = link_provenance(kept);
+  const std::size_t kept_count = kept.size();
+  if (spent) {
+    decltype(by_frame)().swap(by_frame);
+    std::vector<const Detection*>().swap(kept);
+    std::vector<Detection>().swap(*spent);
+  }
 
   Value corrections = repair_swaps(s.tracks, config);
   release_row_room(s.tracks);
@@ -302,7 +316,6 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   const auto primary = primary_identity_id(s.tracks);
   ListedIdentities listed = list_identities(linked, ordered, primary);
   Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
-  Value provenance = link_provenance(kept);
 
   Value doc = Value::object();
   doc["format"] = TRACK_FORMAT;
@@ -329,7 +342,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   doc["identityQc"] = listed.identity_qc;
   const auto correction_count = static_cast<std::int64_t>(corrections.size());
   doc["antiSwapCorrections"] = std::move(corrections);
-  Value summary = school_summary(s, kept.size(), correction_count, doc["primaryIdentityId"]);
+  Value summary = school_summary(s, kept_count, correction_count, doc["primaryIdentityId"]);
   doc["schoolTrackingSummary"] = std::move(summary);
   add_continuity_qc(doc, std::move(listed.audited), config);
   linked.doc = std::move(doc);
@@ -421,8 +434,8 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   // rows are made (a long session holds hundreds of thousands of detections).
   for (auto& d : detections) d.raw = Value();
   const stdfs::path out(o.output_track_path);
-  Linked linked =
-      link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
+  Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(),
+                              config, &detections);
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;
@@ -432,16 +445,12 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   result["identity_qc"] = linked.doc["identityQc"];
   // Written out in pieces: a long session's text is as large as the document
   // itself. The rows go as they are written; what is left of the link's
-  // records and the detections go while the disk takes the last of the text.
+  // records goes while the disk takes the last of the text.
   // The track's index is made as its text goes: a long track is not read back for it.
   track_reader::WrittenIndex index(o.index_at_bytes);
   track_paths::write_track_file_pieces(
       out, [&](const fs::AtomicPieceSink& sink) { write_document(linked, sink, &index); },
-      [&] {
-        const Linked written = std::move(linked);
-        const std::vector<Detection> read = std::move(detections);
-      },
-      &index);
+      [&] { const Linked written = std::move(linked); }, &index);
   return result;
 }
 

@@ -55,10 +55,13 @@ Point between(const Own& a, const Own& b, std::int64_t f) {
 // flags, and carries the marks every track reader skips as no measurement.
 RowPtr as_merged_sighting(const Row& row) {
   auto kept = std::make_shared<Row>(row);
-  (*kept)["qc_status"] = "missing";
-  (*kept)["qc_reasons"] = "merged_body";
-  (*kept)["qc_suspect"] = true;
-  (*kept)["kinematics_valid"] = false;
+  // A row the link made writes these marks from merged_body.
+  if (!kept->made_members) {
+    (*kept)["qc_status"] = "missing";
+    (*kept)["qc_reasons"] = "merged_body";
+    (*kept)["qc_suspect"] = true;
+    (*kept)["kinematics_valid"] = false;
+  }
   (*kept)["occlusion_risk"] = true;
   (*kept)[kMergedBody] = true;
   kept->merged_body = 1;

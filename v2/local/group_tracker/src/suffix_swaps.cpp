@@ -37,10 +37,11 @@ const std::string kIdentityId = "identity_id", kTrackId = "track_id", kAnimalId 
 
 // A trade rewrites every row of a suffix: each member is found where the
 // last row had it, not by a search from the row's first member.
-void set_row_identity(Value& row, const std::string& identity_id) {
+void set_row_identity(Row& row, const std::string& identity_id) {
   for (const std::string* key : {&kIdentityId, &kTrackId, &kAnimalId}) {
     if (const Value* member = member_of(row, *key)) const_cast<Value&>(*member) = identity_id;
-    else row[*key] = identity_id;
+    // A row the link made writes its identity's name as its track's and animal's.
+    else if (!row.made_members || key == &kIdentityId) row[*key] = identity_id;
   }
 }
 

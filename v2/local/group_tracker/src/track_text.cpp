@@ -382,8 +382,7 @@ class BlockRing {
       append_row_text(b.text, *b.rows[k], form_, b.pad, cache);
       if (index_) {
         b.spans.emplace_back(begin, b.text.size());
-        // The row's own members hold every value the index reads.
-        b.written.push_back(track_reader::written_row(*b.rows[k]));
+        b.written.push_back(track_reader::written_row(b.rows[k]->indexed()));
       }
       b.text += b.first + k + 1 < b.count ? ",\n" : "\n";
     }

@@ -10,6 +10,7 @@
 
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
 
 namespace gt = zorvela::group_tracker;
 using gt::Value;
@@ -321,8 +322,8 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   EXPECT_TRUE(row["num"].is_number_integer());
   EXPECT_TRUE(row["time"].is_number_float());
   EXPECT_EQ(t.assignment_costs, std::vector<double>{0.0});
-  EXPECT_EQ(gt::row_from_detection(det(3, 0, 0), t, 0.0, 0.0, 0)["time"], 3000000.0);
-  const Value bare = gt::row_from_detection(det(3, 0, 0, 1.0, 0.0), t, 30.0, 0.0, 1);
+  EXPECT_EQ(gt::row_from_detection(det(3, 0, 0), t, 0.0, 0.0, 0).full()["time"], 3000000.0);
+  const Value bare = gt::row_from_detection(det(3, 0, 0, 1.0, 0.0), t, 30.0, 0.0, 1).full();
   EXPECT_EQ(bare.size(), 47u);  // 45 fixed keys and the width pair
   EXPECT_TRUE(bare["area"].is_null());
   EXPECT_EQ(bare["reacquired_after_gap"], true);
@@ -345,7 +346,7 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   gt::update_track(cautious, det(13, 106.0, 47.0), 0.3, config, true);
   EXPECT_DOUBLE_EQ(cautious.vx, 0.45 * 0.18 * 2.0);
   EXPECT_EQ((*cautious.rows.back())["kinematic_uncertainty"], 0.55);
-  EXPECT_EQ((*cautious.rows.back())["missed_before_assignment"], 2);
+  EXPECT_EQ(cautious.rows.back()->full()["missed_before_assignment"], 2);
   EXPECT_EQ(cautious.swap_risk_frames, std::set<std::int64_t>{13});
   auto locked = track(10, 0, 0);
   locked.occlusion_locked_until_frame = 20;
@@ -390,23 +391,75 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     std::size_t own, published;  // the row's own members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 29, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 28, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 28, 47},
-      {"no box", det(7, 100.0, 50.0, 0.75), 27, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 29, 51},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 7, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 7, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 7, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 7, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 7, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gt::Row row = gt::row_from_detection(c.d, t, 30.0, 0.25, 0);
+    gt::Row row = gt::row_from_detection(c.d, t, 30.0, 0.25, 3);
     EXPECT_EQ(static_cast<const Value&>(row).size(), c.own);
     Value full = row.full();
     EXPECT_EQ(full.size(), c.published);
-    for (const char* k : {"raw_x", "analysis_x", "display_x"}) {
+    EXPECT_EQ(full["num"], 7);
+    EXPECT_TRUE(full["num"].is_number_integer());
+    EXPECT_EQ(full["time"], 7.0 / 30.0);
+    EXPECT_EQ(full["missed_before_assignment"], 3);
+    EXPECT_EQ(full["reacquired_after_gap"], true);
+    EXPECT_EQ(full["coordinate_source"], "raw_measurement");
+    EXPECT_EQ(full["detection"], "zorvela_native_school");
+    EXPECT_EQ(full["detector_validated_scope"], gt::MULTI_FISH_VALIDATION_SCOPE);
+    EXPECT_EQ(full["detector_validation_warning_code"], gt::MULTI_FISH_VALIDATION_WARNING);
+    // The track's index is given the row's own members and the made ones it reads.
+    const Value indexed = row.indexed();
+    for (const char* k : {"num",
+                          "frame",
+                          "time",
+                          "x",
+                          "y",
+                          "accuracy",
+                          "coord_x",
+                          "coord_y",
+                          "coordinate_source",
+                          "detection",
+                          "track_id",
+                          "animal_id",
+                          "missed_before_assignment",
+                          "reacquired_after_gap",
+                          "detector_validated_scope",
+                          "detector_validation_warning_code",
+                          "qc_status",
+                          "qc_reasons",
+                          "qc_suspect",
+                          "kinematics_valid"})
+      EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
+    for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
+    EXPECT_EQ(indexed.size(), c.own + 20 + (c.d.width ? 1 : 0) + (c.d.height ? 1 : 0));
+    EXPECT_EQ(indexed.value("w", Value()), full.value("w", Value()));
+    EXPECT_EQ(indexed.value("h", Value()), full.value("h", Value()));
+    EXPECT_EQ(full["qc_status"], "valid");
+    EXPECT_EQ(full["qc_reasons"], "");
+    EXPECT_EQ(full["qc_suspect"], false);
+    EXPECT_EQ(full["kinematics_valid"], true);
+    // A row given to another identity writes that one's name as its track's
+    // and animal's too, in their places, and holds no more members for it.
+    gt::Row moved = row;
+    gt::set_row_identity(moved, "fish_09");
+    EXPECT_EQ(static_cast<const Value&>(moved).size(), c.own);
+    const Value moved_full = moved.full();
+    ASSERT_EQ(moved_full.size(), c.published);
+    auto key = full.begin();
+    for (auto it = moved_full.begin(); it != moved_full.end(); ++it, ++key) EXPECT_EQ(it.key(), key.key());
+    for (const char* k : {"identity_id", "track_id", "animal_id"}) EXPECT_EQ(moved_full[k], "fish_09") << k;
+    EXPECT_EQ(full["frame"], 7);
+    EXPECT_EQ(full["accuracy"], c.d.score);
+    for (const char* k : {"x", "coord_x", "raw_x", "analysis_x", "display_x"}) {
       EXPECT_EQ(full[k], c.d.x);
       EXPECT_EQ(std::signbit(full[k].get<double>()), std::signbit(c.d.x));
     }
-    for (const char* k : {"raw_y", "analysis_y", "display_y"}) EXPECT_EQ(full[k], c.d.y);
+    for (const char* k : {"y", "coord_y", "raw_y", "analysis_y", "display_y"}) EXPECT_EQ(full[k], c.d.y);
     EXPECT_EQ(full["detector_confidence"], c.d.score);
     EXPECT_EQ(full["combined_confidence"], c.d.score);
     EXPECT_EQ(full["measurement_contract"], "zorvela-track-measure-v2");
@@ -495,8 +548,8 @@ TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](int who) { return who == seen.front(); }));
   EXPECT_EQ(reacquired_at, 34u);
   const auto& back = *tracks[1].rows[30];
-  EXPECT_EQ(back["frame"], 34);
-  EXPECT_EQ(back["reacquired_after_gap"], true);
-  EXPECT_EQ(back["missed_before_assignment"], 4);
+  EXPECT_EQ(back.full()["frame"], 34);
+  EXPECT_EQ(back.full()["reacquired_after_gap"], true);
+  EXPECT_EQ(back.full()["missed_before_assignment"], 4);
   EXPECT_EQ(back["identity_ambiguity"], true);
 }

@@ -113,9 +113,10 @@ inline Linked link_frame_by_frame(const std::vector<Detection>& detections, cons
 inline std::vector<ScoredPoint> track_points(const std::vector<TrackState>& tracks) {
   std::vector<ScoredPoint> out;
   for (const auto& t : tracks)
-    for (const auto& r : t.rows)
-      out.push_back(
-          {(*r)["frame"].get<std::int64_t>(), t.identity_id, (*r)["x"].get<double>(), (*r)["y"].get<double>()});
+    for (const auto& r : t.rows) {
+      const Value row = r->full();
+      out.push_back({row["frame"].get<std::int64_t>(), t.identity_id, row["x"].get<double>(), row["y"].get<double>()});
+    }
   return out;
 }
 

@@ -94,9 +94,9 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
   bool rejoined = false;
   for (const auto& t : three.tracks)
     for (const auto& r : t.rows)
-      if ((*r)["frame"] == reappears) {
+      if (r->full()["frame"] == reappears) {
         ++with_row;
-        rejoined = rejoined || (*r)["reacquired_after_gap"].get<bool>();
+        rejoined = rejoined || r->full()["reacquired_after_gap"].get<bool>();
       }
   EXPECT_EQ(with_row, 3);
   EXPECT_TRUE(rejoined);

@@ -52,7 +52,7 @@ std::optional<std::string> primary_identity_id(const std::vector<TrackState>& tr
 
 std::optional<Point> row_vector(const std::vector<RowPtr>& rows, std::size_t index, int direction, std::int64_t window);
 double cosine(const std::optional<Point>& a, const std::optional<Point>& b);
-void set_row_identity(Value& row, const std::string& identity_id);
+void set_row_identity(Row& row, const std::string& identity_id);
 void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t left_start_index,
                          std::size_t right_start_index, std::int64_t boundary_frame);
 // The corrections made (at most two), in order. With `set_aside` (merged

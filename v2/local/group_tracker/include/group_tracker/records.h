@@ -160,33 +160,65 @@ struct Row : Value {
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
-  // and the fixed texts and nulls), which no stage reads or writes: they
-  // are made again from these where the row is written. Held as members
-  // they were half of a long session's memory.
+  // its frame, number, place, score, time and gap before it, its track's
+  // and animal's names (its identity's), its QC marks (as merged_body
+  // says), the fixed texts and nulls, and the two provenance texts), which
+  // no stage reads or writes: they are made again from these where the row
+  // is written. Held as members they were most of a long session's memory.
   bool made_members = false;
   bool made_has_w = false, made_has_h = false;
   double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
+  double made_time = 0;                      // "time"
+  std::int64_t made_missed = 0;              // "missed_before_assignment"
   std::shared_ptr<const Value> made_solver;  // "assignment_solver"
   // A member, looked up in the shared provenance when the row has none
   // itself; the made members are not found here (full() holds them).
   const Value* find_member(const std::string& key) const;
   // Each member in its published order: put(key, value) for the row's own
   // and made members, splice() where the shared members go (at tail_at).
+  // With `indexed_only`, of the made members only those the index reads.
   template <class Put, class Splice>
-  void each_member(Put&& put, Splice&& splice) const;
+  void each_member(Put&& put, Splice&& splice, bool indexed_only = false) const;
   // The whole row, in its published member order.
   Value full() const;
+  // The row's own members and the made members the track's index reads
+  // (MadeMember::indexed), in their published order: what the index is
+  // given as the row is written.
+  Value indexed() const;
 };
 
-// A made member of a row: the own member it is written before (the box's,
-// after the shared members, by how many of its sides the row has), its
-// name, and what it is made from.
+// A made member of a row: the own member it is written before (the box's
+// right after the shared members), its name, and what it is made from.
 struct MadeMember {
-  enum class Kind : std::uint8_t { RawX, RawY, Text, Null, Score, Solver, Area, Width, Height, Left, Top };
+  enum class Kind : std::uint8_t {
+    RawX,
+    RawY,
+    Text,
+    Null,
+    Score,
+    Solver,
+    Area,
+    Width,
+    Height,
+    Left,
+    Top,
+    Frame,
+    Time,
+    Missed,
+    Reacquired,
+    Scope,
+    Warning,
+    Identity,
+    QcStatus,
+    QcReasons,
+    Merged,
+    NotMerged
+  };
   std::size_t before;
   const char* key;
   Kind kind;
   const char* text = nullptr;  // for Kind::Text
+  bool indexed = false;        // the track's index reads it from the written row
 };
 // The made members in their order.
 const std::vector<MadeMember>& made_members();
@@ -198,21 +230,31 @@ const std::string& made_key(std::size_t index);
 std::optional<Value> made_value(const Row& row, const MadeMember& m);
 
 template <class Put, class Splice>
-void Row::each_member(Put&& put, Splice&& splice) const {
+void Row::each_member(Put&& put, Splice&& splice, bool indexed_only) const {
   const std::vector<MadeMember>* made = made_members ? &group_tracker::made_members() : nullptr;
   std::size_t next = 0;
+  auto put_made = [&] {
+    if (indexed_only && !(*made)[next].indexed) return;
+    if (auto v = made_value(*this, (*made)[next])) put(made_key(next), *v);
+  };
   auto made_before = [&](std::size_t i) {
     if (!made) return;
-    for (; next < made->size() && made_place(*this, (*made)[next]) <= i; ++next)
-      if (auto v = made_value(*this, (*made)[next])) put(made_key(next), *v);
+    for (; next < made->size() && made_place(*this, (*made)[next]) <= i; ++next) put_made();
+  };
+  // The shared members follow the made members placed before tail_at's own
+  // member, the box's after them.
+  auto splice_at = [&](std::size_t i) {
+    if (made)
+      for (; next < made->size() && (*made)[next].before <= i; ++next) put_made();
+    splice();
   };
   std::size_t i = 0;
   for (auto it = begin(); it != end(); ++it, ++i) {
-    if (i == tail_at) splice();
+    if (i == tail_at) splice_at(i);
     made_before(i);
     put(it.key(), it.value());
   }
-  if (i <= tail_at) splice();
+  if (i <= tail_at) splice_at(tail_at);
   made_before(static_cast<std::size_t>(-1));
 }
 
