@@ -403,3 +403,78 @@ print([m._coerce_numpy_float(v) for v in values[:4]])
 
 }  // namespace
 }  // namespace zorvela::identity_import_bridge
+
+namespace zorvela::identity_import_bridge {
+namespace {
+
+const char* const kNeighbours = R"(
+import sys, types
+GROUP = (("body_state_telemetry", ("build_body_state_telemetry", "upsert_body_state_telemetry_manifest")),
+         ("identity_bench_ledger", ("build_external_identity_benchmark_result_entry",
+                                    "upsert_identity_bench_ledger_manifest")),
+         ("freeswim_bridge", ("_file_metadata", "_normalize_text", "_safe_json_loads", "_utc_now_iso",
+                              "write_status")))
+def prefixed_only(*missing):
+    for name in ("v2", "v2.local"):
+        sys.modules[name] = types.ModuleType(name)
+        sys.modules[name].__path__ = []
+    for module, names in GROUP:
+        package = sys.modules["v2.local." + module] = types.ModuleType("v2.local." + module)
+        for n in names:
+            setattr(package, n, "package " + n)
+    for module in missing:
+        sys.modules[module] = None
+)";
+
+// The neighbours' operations are bound at load under their own names. One
+// neighbour not found by its plain name sends all three to the package form;
+// a neighbour that fails while loading fails this module's load.
+TEST(IdentityModuleFrame, NeighboursAreBoundAtLoad) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string out;
+  };
+  const std::string show = R"(
+import identity_import_bridge as m
+print([getattr(m, n) for _, names in GROUP for n in names][::4])
+)";
+  const Case cases[] = {
+      {"plain", std::string(kNeighbours) + R"(
+import body_state_telemetry, identity_bench_ledger, freeswim_bridge
+import identity_import_bridge as m
+print(all(getattr(m, n) is getattr(sys.modules[mod], n) for mod, names in GROUP for n in names))
+)",
+       "True\n"},
+      {"all prefixed",
+       std::string(kNeighbours) +
+           "prefixed_only('body_state_telemetry', 'identity_bench_ledger', "
+           "'freeswim_bridge')" +
+           show,
+       "['package build_body_state_telemetry', 'package _file_metadata', 'package write_status']\n"},
+      {"one prefixed",
+       std::string(kNeighbours) + "import body_state_telemetry\nprefixed_only('freeswim_bridge')" + show,
+       "['package build_body_state_telemetry', 'package _file_metadata', 'package write_status']\n"},
+      {"failing neighbour", std::string(kNeighbours) + R"(
+import os, tempfile
+folder = tempfile.mkdtemp()
+with open(os.path.join(folder, "identity_bench_ledger.py"), "w") as f:
+    f.write("raise RuntimeError('ledger broke')\n")
+sys.path.insert(0, folder)
+prefixed_only()
+try:
+    import identity_import_bridge
+except ImportError as e:
+    print("failed:", repr(e.__cause__ or e))
+)",
+       "failed: RuntimeError('ledger broke')\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::run_python(c.script, {});
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::identity_import_bridge
