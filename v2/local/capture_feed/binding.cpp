@@ -11,6 +11,7 @@
 #include "capture_feed/status.h"
 #include "capture_feed/tracker_bridge.h"
 #include "common/binding.h"
+#include "common/camera_device.h"
 #include "recording_health/recording_health.h"
 
 namespace py = pybind11;
@@ -21,6 +22,12 @@ using zorvela::binding::to_python;
 
 PYBIND11_MODULE(capture_feed, m) {
   m.doc() = "One camera stream: preview, recording and live tracking for the desktop";
+  // The sibling modules' own objects: the recorder, its error and the
+  // recovery scan are recording_health's, the inventory capture_devices'.
+  zorvela::binding::bind_services(m, {{"capture_devices", {"discover_cameras"}},
+                                      {"recording_health",
+                                       {"DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError",
+                                        "SegmentedVideoRecorder", "recover_incomplete_recordings"}}});
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def(
       "main",
@@ -76,8 +83,6 @@ PYBIND11_MODULE(capture_feed, m) {
       py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
       py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
       py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
-  // The recorder's errors (DiskSpaceLowError) reach Python as its own module names them.
-  py::module_::import("recording_health");
   m.def(
       "start_recording",
       [](py::object output_path, double fps, int width, int height, py::object capture_batch_id,
@@ -186,6 +191,43 @@ PYBIND11_MODULE(capture_feed, m) {
         return bound;
       },
       py::arg("port") = 0, "Starts the loopback preview server; returns the bound port.");
+  m.def("_answer_preview_request", [](int fd, const std::string& head) {
+    py::gil_scoped_release release;
+    const auto feed = cf::held_process_feed();
+    cf::answer_handed_over(feed->state, fd, head);
+  });
+  zorvela::binding::add_handed_over_http_handler(
+      m, "MJPEGHandler", "One connection of the loopback preview: \"/health\", \"/stream\" and \"/frame\".",
+      m.attr("_answer_preview_request"));
+  // What open_camera gives: the camera handle as OpenCV's capture is asked.
+  py::class_<zorvela::camera::CameraDevice>(m, "_CameraCapture")
+      .def("isOpened", &zorvela::camera::CameraDevice::is_opened)
+      .def("read",
+           [](zorvela::camera::CameraDevice& d) {
+             cv::Mat frame;
+             bool ok;
+             {
+               py::gil_scoped_release release;
+               ok = d.read(frame);
+             }
+             if (!ok || frame.empty()) return py::make_tuple(false, py::none());
+             return py::make_tuple(true, zorvela::binding::to_array(frame));
+           })
+      .def("get", &zorvela::camera::CameraDevice::get, py::arg("propId"))
+      .def("set", &zorvela::camera::CameraDevice::set, py::arg("propId"), py::arg("value"))
+      .def("getBackendName", &zorvela::camera::CameraDevice::backend_name)
+      .def("release", &zorvela::camera::CameraDevice::release);
+  m.def(
+      "open_camera",
+      [](int index) {
+        std::unique_ptr<zorvela::camera::CameraDevice> device;
+        {
+          py::gil_scoped_release release;
+          device = cf::open_camera(index);
+        }
+        return device;
+      },
+      py::arg("index"), "A new capture on the camera at index, opened or not (isOpened() tells).");
   m.def(
       "capture_frames",
       [on_feed] { on_feed([](cf::Feed& f) { cf::capture_frames(f.state, cf::default_reconnect_clock(f.state)); }); },
@@ -253,8 +295,6 @@ PYBIND11_MODULE(capture_feed, m) {
   m.attr("JPEG_QUALITY") = cf::JPEG_QUALITY;
   m.attr("MJPEG_BOUNDARY") = cf::MJPEG_BOUNDARY;
   m.attr("PREVIEW_VIEWER_TIMEOUT_SEC") = cf::PREVIEW_VIEWER_TIMEOUT_SEC;
-  m.attr("DEFAULT_SEGMENT_SECONDS") = zorvela::recording_health::DEFAULT_SEGMENT_SECONDS;
-  m.attr("DEFAULT_MIN_FREE_BYTES") = zorvela::recording_health::DEFAULT_MIN_FREE_BYTES;
   // The image library is linked in, so it is always there.
   m.attr("OPENCV_AVAILABLE") = true;
   // The run's own values change while main runs (it lets go of the GIL), so

@@ -1,7 +1,11 @@
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "capture_manager/capture_manager.h"
 #include "common/binding.h"
+#include "common/loopback_http.h"
 
 namespace py = pybind11;
 namespace cm = zorvela::capture_manager;
@@ -112,6 +116,50 @@ PYBIND11_MODULE(capture_manager, m) {
       .def_readonly("camera_index", &cm::CameraState::camera_index)
       .def_property_readonly("error", [](const cm::CameraState& c) { return c.error; });
 
+  // The processor's own lock, as threading's Lock is taken.
+  py::class_<std::timed_mutex, std::shared_ptr<std::timed_mutex>>(m, "_FrameLock")
+      .def(
+          "acquire",
+          [](std::timed_mutex& mu, bool blocking, double timeout) {
+            if (!blocking) return mu.try_lock();
+            py::gil_scoped_release release;
+            if (timeout < 0) {
+              mu.lock();
+              return true;
+            }
+            return mu.try_lock_for(std::chrono::duration<double>(timeout));
+          },
+          py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release", [](std::timed_mutex& mu) { mu.unlock(); })
+      .def("__enter__",
+           [](std::timed_mutex& mu) {
+             py::gil_scoped_release release;
+             mu.lock();
+             return true;
+           })
+      .def("__exit__", [](std::timed_mutex& mu, py::args) {
+        mu.unlock();
+        return false;
+      });
+  py::class_<cm::ThreadMark, std::shared_ptr<cm::ThreadMark>>(m, "_ThreadHandle")
+      .def_readonly("name", &cm::ThreadMark::name)
+      .def_property_readonly("daemon", [](const cm::ThreadMark&) { return true; })
+      .def("is_alive", [](const cm::ThreadMark& t) { return t.alive.load(); })
+      .def(
+          "join",
+          [](const cm::ThreadMark& t, std::optional<double> timeout) {
+            py::gil_scoped_release release;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout.value_or(0));
+            while (t.alive && (!timeout || std::chrono::steady_clock::now() < deadline))
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          },
+          py::arg("timeout") = py::none());
+  py::class_<zorvela::loopback_http::Server, std::shared_ptr<zorvela::loopback_http::Server>>(m, "_FrameServer")
+      .def_property_readonly(
+          "server_address",
+          [](const zorvela::loopback_http::Server& s) { return py::make_tuple("127.0.0.1", s.port()); })
+      .def("shutdown", &zorvela::loopback_http::Server::shutdown, py::call_guard<py::gil_scoped_release>());
+
   py::class_<cm::StreamProcessor, std::shared_ptr<cm::StreamProcessor>>(
       m, "StreamProcessor", "One stream: its camera's frames with its zones, served on its loopback port.")
       .def(py::init<std::shared_ptr<cm::StreamConfig>, std::shared_ptr<cm::CameraState>>(), py::arg("config"),
@@ -132,7 +180,14 @@ PYBIND11_MODULE(capture_manager, m) {
       .def_property_readonly(
           "frame_count", [](const cm::StreamProcessor& p) { return p.frame_count.load(); },
           "JPEG frames stored since the processor was made.")
-      .def_property_readonly("running", &cm::StreamProcessor::running);
+      .def_property_readonly("running", &cm::StreamProcessor::running)
+      .def_readonly("frame_lock", &cm::StreamProcessor::frame_lock, "The lock that guards current_frame.")
+      .def_property_readonly("process_thread", &cm::StreamProcessor::process_thread,
+                             "The processing thread from start on, or None.")
+      .def_property_readonly("http_server", &cm::StreamProcessor::http_server,
+                             "The frame endpoint's server from start to stop, or None.")
+      .def_property_readonly("http_thread", &cm::StreamProcessor::http_thread,
+                             "The thread serving the frame endpoint from start on, or None.");
 
   py::class_<cm::CaptureManager>(m, "CaptureManager", "The cameras and streams of one state folder.")
       .def(py::init<std::string>(), py::arg("state_dir"), py::call_guard<py::gil_scoped_release>())

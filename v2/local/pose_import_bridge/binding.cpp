@@ -80,13 +80,13 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   py::set tools;
   for (const auto& t : pib::SUPPORTED_POSE_IMPORT_TOOLS) tools.add(py::str(t));
   m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));
-  m.attr("FRAME_COLUMN_CANDIDATES") = py::tuple(names(pib::FRAME_COLUMN_CANDIDATES));
-  m.attr("POINT_COLUMN_CANDIDATES") = py::tuple(names(pib::POINT_COLUMN_CANDIDATES));
-  m.attr("INSTANCE_COLUMN_CANDIDATES") = py::tuple(names(pib::INSTANCE_COLUMN_CANDIDATES));
-  m.attr("X_COLUMN_CANDIDATES") = py::tuple(names(pib::X_COLUMN_CANDIDATES));
-  m.attr("Y_COLUMN_CANDIDATES") = py::tuple(names(pib::Y_COLUMN_CANDIDATES));
-  m.attr("Z_COLUMN_CANDIDATES") = py::tuple(names(pib::Z_COLUMN_CANDIDATES));
-  m.attr("SCORE_COLUMN_CANDIDATES") = py::tuple(names(pib::SCORE_COLUMN_CANDIDATES));
+  m.attr("FRAME_COLUMN_CANDIDATES") = names(pib::FRAME_COLUMN_CANDIDATES);
+  m.attr("POINT_COLUMN_CANDIDATES") = names(pib::POINT_COLUMN_CANDIDATES);
+  m.attr("INSTANCE_COLUMN_CANDIDATES") = names(pib::INSTANCE_COLUMN_CANDIDATES);
+  m.attr("X_COLUMN_CANDIDATES") = names(pib::X_COLUMN_CANDIDATES);
+  m.attr("Y_COLUMN_CANDIDATES") = names(pib::Y_COLUMN_CANDIDATES);
+  m.attr("Z_COLUMN_CANDIDATES") = names(pib::Z_COLUMN_CANDIDATES);
+  m.attr("SCORE_COLUMN_CANDIDATES") = names(pib::SCORE_COLUMN_CANDIDATES);
 
   m.def(
       "get_selected_pose_import_tool",

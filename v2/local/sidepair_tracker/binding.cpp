@@ -369,38 +369,10 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   });
   // The request handler as the HTTP layer's own kind, answering through the
   // module's server; a socket server may be built on it.
-  py::dict scope;
-  scope["__name__"] = "sidepair_tracker";
-  scope["_answer"] = m.attr("_answer_preview_request");
-  py::exec(R"(
-import http.server
-
-
-def _answer_request(handler):
-    handler.wfile.flush()
-    _answer(handler.connection.fileno(), handler.requestline + "\r\n" + str(handler.headers))
-
-
-class VideoMJPEGHandler(http.server.BaseHTTPRequestHandler):
-    """One connection of the preview server: "/stream" and "/frame" of the module's preview."""
-
-    timeout = 5
-
-    def do_OPTIONS(self):
-        """Answers a preflight request as the module's server does."""
-        _answer_request(self)
-
-    def do_GET(self):
-        """Answers "/stream", "/frame" or any other path as the module's server does."""
-        _answer_request(self)
-
-    def log_message(self, format, *args):
-        """Writes nothing: requests are not logged."""
-        pass
-)",
-           scope);
-  py::object handler = scope["VideoMJPEGHandler"];
-  m.attr("VideoMJPEGHandler") = handler;
+  zorvela::binding::add_handed_over_http_handler(
+      m, "VideoMJPEGHandler",
+      "One connection of the preview server: \"/stream\" and \"/frame\" of the module's preview.",
+      m.attr("_answer_preview_request"));
   m.def(
       "preview_viewer_active", [] { return own_preview().preview_viewer_active(); },
       "True while a stream is open or a single frame was asked for in the last PREVIEW_VIEWER_TIMEOUT_SEC seconds.");

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "base/path_id.h"
@@ -13,8 +14,8 @@ namespace zorvela::capture_feed {
 namespace {
 
 std::mutex surface_mutex;
-Feed* surface_feed = nullptr;  // surface_mutex
-FeedSurface surface_last;      // surface_mutex
+std::shared_ptr<Feed> surface_feed;  // surface_mutex
+FeedSurface surface_last;            // surface_mutex
 
 FeedSurface surface_of(const Feed& feed) {
   FeedSurface s;
@@ -30,21 +31,27 @@ FeedSurface surface_of(const Feed& feed) {
 // Shows the feed on the module for as long as it lives.
 class SurfaceRegistration {
  public:
-  explicit SurfaceRegistration(Feed& feed) : feed_(feed) {
+  explicit SurfaceRegistration(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {
     std::lock_guard lock(surface_mutex);
-    surface_feed = &feed_;
+    surface_feed = feed_;
   }
   ~SurfaceRegistration() {
     std::lock_guard lock(surface_mutex);
-    surface_last = surface_of(feed_);
-    surface_feed = nullptr;
+    surface_last = surface_of(*feed_);
+    surface_feed.reset();
   }
   SurfaceRegistration(const SurfaceRegistration&) = delete;
   SurfaceRegistration& operator=(const SurfaceRegistration&) = delete;
 
  private:
-  Feed& feed_;
+  std::shared_ptr<Feed> feed_;
 };
+
+// Never destroyed: a recording started on it outlives nothing it needs.
+const std::shared_ptr<Feed>& own_feed() {
+  static const std::shared_ptr<Feed> own(new Feed(), [](Feed*) {});
+  return own;
+}
 
 argparse::ArgumentParser feed_parser(const std::string& prog) {
   namespace ap = argparse;
@@ -132,10 +139,11 @@ int feed_main(const std::vector<std::string>& argv, const std::string& prog) {
               << ": not a plain name: " << argparse::python_str_repr(unsafe->second) << std::endl;
     return 2;
   }
-  Feed feed;
-  feed.pending_signal = pending_signal;
+  // Shared: a preview connection served from Python keeps it alive to its end.
+  auto feed = std::make_shared<Feed>();
+  feed->pending_signal = pending_signal;
   SurfaceRegistration shown(feed);
-  return exit_without_waiting_for_setup(feed.bridge, run_stream(args, feed));
+  return exit_without_waiting_for_setup(feed->bridge, run_stream(args, *feed));
 }
 
 std::optional<std::pair<std::string, std::string>> unsafe_feed_name(const FeedArgs& args) {
@@ -147,10 +155,11 @@ std::optional<std::pair<std::string, std::string>> unsafe_feed_name(const FeedAr
 }
 
 int run_stream_shown(FeedArgs& args) {
-  Feed feed;
-  feed.pending_signal = pending_signal;
+  // Shared: a preview connection served from Python keeps it alive to its end.
+  auto feed = std::make_shared<Feed>();
+  feed->pending_signal = pending_signal;
   SurfaceRegistration shown(feed);
-  return exit_without_waiting_for_setup(feed.bridge, run_stream(args, feed));
+  return exit_without_waiting_for_setup(feed->bridge, run_stream(args, *feed));
 }
 
 FeedSurface feed_surface() {
@@ -161,11 +170,14 @@ FeedSurface feed_surface() {
 void with_process_feed(const std::function<void(Feed&)>& fn) {
   std::lock_guard lock(surface_mutex);
   if (surface_feed) return fn(*surface_feed);
-  // Never destroyed: a recording started here outlives nothing it needs.
-  static Feed* const own = new Feed();
-  fn(*own);
+  fn(*own_feed());
   // The module's values are the process's: what was done here shows until a run.
-  surface_last = surface_of(*own);
+  surface_last = surface_of(*own_feed());
+}
+
+std::shared_ptr<Feed> held_process_feed() {
+  std::lock_guard lock(surface_mutex);
+  return surface_feed ? surface_feed : own_feed();
 }
 
 void with_process_state(const std::function<void(CaptureState&)>& fn) {

@@ -248,6 +248,10 @@ void publish_preview_frame(CaptureState& state, std::shared_ptr<const std::strin
   state._current_frame_id = frame_id;
 }
 
+void answer_handed_over(CaptureState& state, int fd, std::string_view head) {
+  loopback_http::serve_handed_over(fd, head, [&state](Connection& c, const Request& r) { handle(state, c, r); });
+}
+
 void shutdown_server(CaptureState& state) {
   if (state._mjpeg_server) shutdown_server(*state._mjpeg_server);
 }

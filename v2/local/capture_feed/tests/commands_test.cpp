@@ -305,6 +305,63 @@ except SystemExit as e:
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// The names the feed takes from its sibling modules are their own objects;
+// the preview handler answers as the feed's server does, on a server of the
+// standard library; open_camera gives the camera as a capture is asked, an
+// index nothing answers coming back unopened.
+TEST(CaptureFeedModule, SiblingNamesHandlerAndCameraFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import http.server, json, os, socket, socketserver, sys, threading
+import cv2
+import capture_feed as cf, capture_devices, recording_health
+d = sys.argv[1]
+print([getattr(cf, n) is getattr(recording_health, n) for n in
+       ("DiskSpaceLowError", "SegmentedVideoRecorder", "recover_incomplete_recordings")],
+      cf.discover_cameras is capture_devices.discover_cameras)
+h = cf.MJPEGHandler
+print(h.__name__, h.timeout, issubclass(h, http.server.BaseHTTPRequestHandler),
+      [k for k in vars(h) if not k.startswith("__")])
+port = cf.start_mjpeg_server()
+srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), h)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+def answer(p, path):
+    with socket.create_connection(("127.0.0.1", p), timeout=5) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port))
+        out = b""
+        while chunk := s.recv(4096):
+            out += chunk
+    head, _, body = out.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+for path in (b"/health", b"/frame", b"/nowhere"):
+    mine, theirs = answer(srv.server_address[1], path), answer(port, path)
+    print(mine == theirs, mine)
+srv.shutdown()
+cf.cleanup()
+w = cv2.VideoWriter(os.path.join(d, "clip.avi"), cv2.VideoWriter_fourcc(*"MJPG"), 30.0, (64, 48))
+for i in range(3):
+    w.write((i * 40) * __import__("numpy").ones((48, 64, 3), "uint8"))
+w.release()
+with open(os.path.join(d, "rig.json"), "w") as f:
+    json.dump({"cameras": {"0": {"clip": os.path.join(d, "clip.avi")}}, "sysfs_root": os.path.join(d, "none")}, f)
+os.environ["ZORVELA_TEST_CAMERA_RIG"] = os.path.join(d, "rig.json")
+cap = cf.open_camera(0)
+ok, frame = cap.read()
+print(cap.isOpened(), ok, frame.shape, cap.get(cv2.CAP_PROP_FRAME_WIDTH))
+cap.release()
+gone = cf.open_camera(5)
+print(gone.isOpened(), gone.read())
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"[True, True, True] True\n", "MJPEGHandler 5 True ['timeout', 'do_OPTIONS', 'do_GET', 'log_message']\n",
+        "True ('HTTP/1.0 200 OK', b'{\"status\": \"ok\", \"frames\": 0, \"streaming\": false}')\n",
+        "True ('HTTP/1.0 403 Forbidden', b'')\n", "True ('HTTP/1.0 404 Not Found', b'')\n",
+        "True True (48, 64, 3) 64.0\n", "False (False, None)\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // A lone surrogate escape is valid JSON: the command comes back as Python's
 // json module reads it, for a queued file and for the control file alike.
 TEST(CaptureFeedModule, LoneSurrogateEscapesReadAsPythonReadsThem) {

@@ -90,12 +90,26 @@ StreamProcessor::StreamProcessor(std::shared_ptr<StreamConfig> c, std::shared_pt
 
 StreamProcessor::~StreamProcessor() {
   if (http_server_) http_server_->shutdown();
+  if (http_thread_) http_thread_->alive = false;
+}
+
+std::shared_ptr<ThreadMark> StreamProcessor::process_thread() const {
+  std::lock_guard lock(handles_lock_);
+  return process_thread_;
+}
+std::shared_ptr<ThreadMark> StreamProcessor::http_thread() const {
+  std::lock_guard lock(handles_lock_);
+  return http_thread_;
+}
+std::shared_ptr<loopback_http::Server> StreamProcessor::http_server() const {
+  std::lock_guard lock(handles_lock_);
+  return http_server_;
 }
 
 std::string StreamProcessor::tag() const { return "[Stream " + config->stream_id; }
 
 std::shared_ptr<const std::string> StreamProcessor::current_frame() const {
-  std::lock_guard lock(frame_lock_);
+  std::lock_guard lock(*frame_lock);
   return current_frame_;
 }
 
@@ -104,9 +118,16 @@ bool StreamProcessor::start() {
   if (!_start_http_server()) return false;
   running_ = true;
   loop_alive_ = true;
-  std::thread([self = shared_from_this()] {
-    pthread_setname_np(pthread_self(), ("Stream-" + self->config->stream_id).substr(0, 15).c_str());
+  auto mark = std::make_shared<ThreadMark>("Stream-" + config->stream_id);
+  {
+    std::lock_guard lock(handles_lock_);
+    process_thread_ = mark;
+  }
+  std::thread([self = shared_from_this(), mark] {
+    pthread_setname_np(pthread_self(), mark->name.substr(0, 15).c_str());
     self->_process_loop();
+    // The mark first: stop waits on loop_alive_, and the handle reads ended after.
+    mark->alive = false;
     self->loop_alive_ = false;
   }).detach();
   camera->add_consumer(config->stream_id);
@@ -165,7 +186,11 @@ bool StreamProcessor::_start_http_server() {
           }
         },
         std::move(options));
-    http_server_ = std::move(server);
+    {
+      std::lock_guard lock(handles_lock_);
+      http_server_ = std::move(server);
+      http_thread_ = std::make_shared<ThreadMark>("HTTP-" + id);
+    }
     sleep_seconds(0.1);
     return true;
   } catch (const std::exception& e) {
@@ -188,7 +213,7 @@ void StreamProcessor::_process_loop() {
       if (cv::imencode(".jpg", processed, buffer, {cv::IMWRITE_JPEG_QUALITY, 85})) {
         auto bytes = std::make_shared<const std::string>(buffer.begin(), buffer.end());
         {
-          std::lock_guard lock(frame_lock_);
+          std::lock_guard lock(*frame_lock);
           current_frame_ = std::move(bytes);
         }
         ++frame_count;
@@ -228,10 +253,15 @@ void StreamProcessor::stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (loop_alive_ && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (http_server_) {
-    http_server_->shutdown();
+  std::shared_ptr<loopback_http::Server> server;
+  {
+    std::lock_guard lock(handles_lock_);
+    server = std::move(http_server_);
     http_server_.reset();
   }
+  // The shut-down returns once the accept thread has ended.
+  if (server) server->shutdown();
+  if (auto mark = http_thread()) mark->alive = false;
   std::cout << tag() << "] Stopped" << std::endl;
 }
 

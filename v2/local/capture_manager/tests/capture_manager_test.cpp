@@ -423,6 +423,36 @@ TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
                std::invalid_argument);
 }
 
+// The processor's lock and handles from Python: none before start, the
+// threads' handles kept after stop, the server dropped; the lock is one lock
+// whoever takes it.
+TEST(CaptureManagerModule, ProcessorLockAndHandlesFromPython) {
+  auto r = zt::run_python(R"PY(
+import socket, threading
+import capture_manager as c
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+p = c.StreamProcessor(c.StreamConfig("s1", 97, "g", "Tank", [], port), c.CameraState(97))
+print(p.process_thread, p.http_server, p.http_thread, p.frame_lock is p.frame_lock)
+with p.frame_lock:
+    other = []
+    t = threading.Thread(target=lambda: other.append(p.frame_lock.acquire(False)))
+    t.start(); t.join()
+print(other, p.frame_lock.acquire(False), p.frame_lock.release())
+print(p.start())
+print(p.process_thread.name, p.process_thread.daemon, p.process_thread.is_alive(), p.http_thread.is_alive(),
+      p.http_server.server_address == ("127.0.0.1", port))
+pt, ht = p.process_thread, p.http_thread
+p.stop()
+print(p.http_server, p.process_thread is pt, p.http_thread is ht, pt.is_alive(), ht.is_alive())
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {"None None None True\n", "[False] True None\n", "Stream-s1 True True True True\n",
+                           "None True True False False\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // A module that loads the capture manager gets its records, classes and main,
 // and loading starts nothing.
 TEST(CaptureManagerModule, RecordsAndClassesFromPython) {

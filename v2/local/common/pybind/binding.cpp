@@ -2,6 +2,8 @@
 
 #include "common/py_error.h"
 
+#include <pybind11/eval.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -405,6 +407,46 @@ void register_py_errors() {
       PyErr_SetString(kind, e.what());
     }
   });
+}
+
+py::object add_handed_over_http_handler(py::module_& m, const char* name, const char* doc, py::object answer) {
+  py::dict scope;
+  scope["__name__"] = m.attr("__name__");
+  scope["_answer"] = answer;
+  scope["_doc"] = doc;
+  py::exec(R"(
+import http.server
+
+
+def _answer_request(handler):
+    handler.wfile.flush()
+    _answer(handler.connection.fileno(), handler.requestline + "\r\n" + str(handler.headers))
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    timeout = 5
+
+    def do_OPTIONS(self):
+        """Answers a preflight request as the module's server does."""
+        _answer_request(self)
+
+    def do_GET(self):
+        """Answers the request as the module's server does."""
+        _answer_request(self)
+
+    def log_message(self, format, *args):
+        """Writes nothing: the module's server logs its answers."""
+        pass
+
+
+_Handler.__doc__ = _doc
+)",
+           scope);
+  py::object handler = scope["_Handler"];
+  handler.attr("__name__") = name;
+  handler.attr("__qualname__") = name;
+  m.attr(name) = handler;
+  return handler;
 }
 
 }  // namespace zorvela::binding

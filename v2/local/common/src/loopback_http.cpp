@@ -1,6 +1,7 @@
 #include "common/loopback_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -162,11 +163,17 @@ struct Server::State {
   void accept_loop(const std::shared_ptr<State>& self);
 };
 
-void Server::State::serve(int fd) {
-  const auto usec = static_cast<long>(options.socket_timeout_seconds * 1e6);
+namespace {
+void set_socket_timeout(int fd, double seconds) {
+  const auto usec = static_cast<long>(seconds * 1e6);
   timeval tv{usec / 1000000, usec % 1000000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
+void Server::State::serve(int fd) {
+  set_socket_timeout(fd, options.socket_timeout_seconds);
   std::string buffer;
   char chunk[4096];
   for (;;) {
@@ -311,6 +318,18 @@ void Server::shutdown() {
   s.loop_ended.wait(lock, [&] { return s.loops_running == 0; });
   if (s.listen_fd >= 0) ::close(s.listen_fd), s.listen_fd = -1;
   if (s.wake_fd >= 0) ::close(s.wake_fd), s.wake_fd = -1;
+}
+
+bool serve_handed_over(int fd, std::string_view head, const Handler& handler, double socket_timeout_seconds) {
+  Request request;
+  if (!parse_head(head, request)) return false;
+  // A socket Python's server set non-blocking would fail the stream's writes.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_socket_timeout(fd, socket_timeout_seconds);
+  Connection connection(fd);
+  handler(connection, request);
+  return true;
 }
 
 }  // namespace zorvela::loopback_http

@@ -40,7 +40,7 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['anipose', 'apt', 'dannce', 'deeplabcut', 'sleap', 'zebrazoom'] index\n"
-            "{'tuple'} ('z', 'coord_z', 'world_z', 'z_world')\n"
+            "{'list'} ['z', 'coord_z', 'world_z', 'z_world']\n"
             "sleap\n"
             "fish1.csv 1 long_format_csv\n"
             "('nose', 'x') 3\n"

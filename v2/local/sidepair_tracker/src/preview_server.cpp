@@ -1,6 +1,5 @@
 #include "sidepair_tracker/preview_server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -211,16 +210,8 @@ void PreviewServer::State::run(const std::shared_ptr<loopback_http::Server>& on,
 void PreviewServer::run_server() { State::run(state_->server, state_->port); }
 
 void PreviewServer::answer(int fd, std::string_view head) {
-  loopback_http::Request request;
-  if (!loopback_http::parse_head(head, request)) return;
-  // The connection's reads and writes give up after 5 s, as the server's own.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Connection c(fd);
-  state_->serve(c, request);
+  loopback_http::serve_handed_over(fd, head,
+                                   [this](Connection& c, const loopback_http::Request& r) { state_->serve(c, r); });
 }
 
 bool PreviewServer::running() const { return state_->server && state_->server->serving() && !state_->closed.load(); }

@@ -5,6 +5,7 @@
 // frame and keeps the status file current, and the end.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +88,9 @@ FeedSurface feed_surface();
 void with_process_state(const std::function<void(CaptureState&)>& fn);
 // The same for the whole feed (state and tracker bridge).
 void with_process_feed(const std::function<void(Feed&)>& fn);
+// That feed, held without the module's lock: for work that lasts (a preview
+// stream) while the module goes on answering.
+std::shared_ptr<Feed> held_process_feed();
 
 // An id that would name a file outside its folder: the flag and its value.
 std::optional<std::pair<std::string, std::string>> unsafe_feed_name(const FeedArgs& args);

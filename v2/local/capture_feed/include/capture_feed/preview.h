@@ -6,6 +6,7 @@
 // web page elsewhere in the user's browser cannot read the camera.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "capture_feed/state.h"
 
@@ -29,6 +30,10 @@ bool preview_frame_due(CaptureState& state);
 
 // Replaces the published preview image and its id in one hold of _frame_lock.
 void publish_preview_frame(CaptureState& state, std::shared_ptr<const std::string> jpeg, long long frame_id);
+
+// Answers one request whose head a Python request handler read, on its
+// socket, as the server answers it.
+void answer_handed_over(CaptureState& state, int fd, std::string_view head);
 
 // Ends the accept loop and waits for it; open connections go on.
 void shutdown_server(CaptureState& state);

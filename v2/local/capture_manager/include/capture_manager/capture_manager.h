@@ -82,6 +82,14 @@ class CameraState : public std::enable_shared_from_this<CameraState> {
   std::atomic<bool> loop_alive_{false};
 };
 
+// One of a processor's threads as a caller sees it: its name and whether it
+// still runs (the threads themselves are detached or the server's own).
+struct ThreadMark {
+  explicit ThreadMark(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  std::atomic<bool> alive{true};
+};
+
 class StreamProcessor : public std::enable_shared_from_this<StreamProcessor> {
  public:
   StreamProcessor(std::shared_ptr<StreamConfig> config, std::shared_ptr<CameraState> camera);
@@ -99,16 +107,25 @@ class StreamProcessor : public std::enable_shared_from_this<StreamProcessor> {
   std::atomic<long long> frame_count{0};
   // The per-stream token of frame_url; "/frame" answers only with it.
   const std::string token;
+  // Guards current_frame; timed so that a holder outside may give up waiting.
+  const std::shared_ptr<std::timed_mutex> frame_lock = std::make_shared<std::timed_mutex>();
+  // Set by start and kept after stop; null before.
+  std::shared_ptr<ThreadMark> process_thread() const;
+  std::shared_ptr<ThreadMark> http_thread() const;
+  // The frame endpoint's server from start to stop; null otherwise.
+  std::shared_ptr<loopback_http::Server> http_server() const;
 
  private:
   bool _start_http_server();
   void _process_loop();
   std::string tag() const;
-  mutable std::mutex frame_lock_;
   std::shared_ptr<const std::string> current_frame_;
   std::atomic<bool> running_{false};
   std::atomic<bool> loop_alive_{false};
-  std::unique_ptr<loopback_http::Server> http_server_;
+  // Guards the three handles below, read from other threads.
+  mutable std::mutex handles_lock_;
+  std::shared_ptr<loopback_http::Server> http_server_;
+  std::shared_ptr<ThreadMark> process_thread_, http_thread_;
 };
 
 class CaptureManager {

@@ -86,6 +86,11 @@ struct ServerOptions {
 
 using Handler = std::function<void(Connection&, const Request&)>;
 
+// Answers one request read elsewhere (a Python request handler's socket and
+// its request line and headers) with `handler`, the socket blocking with the
+// server's time-out. False when `head` is no request.
+bool serve_handed_over(int fd, std::string_view head, const Handler& handler, double socket_timeout_seconds = 5.0);
+
 class Server {
  public:
   Server();

@@ -90,6 +90,13 @@ std::vector<py::module_> import_services(const std::vector<ServiceModule>& group
 // prefix, so a runtime without that module still loads `m`. dir(m) lists them.
 void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule>& group);
 
+// A request handler class of the standard library's HTTP server whose
+// do_OPTIONS and do_GET hand the connection and its request head to
+// answer(fd, head), so a server built on it answers as the module's own
+// preview server does; timeout is 5 s and log_message writes nothing (the
+// answer logs). Set as `name` on m.
+py::object add_handed_over_http_handler(py::module_& m, const char* name, const char* doc, py::object answer);
+
 // Lets pyerr::Error reach Python as the built-in exception its kind names;
 // once a process, and add_main, add_main_exiting and add_version call it.
 void register_py_errors();
