@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "base/digest.h"
+#include "base/process.h"
 #include "command_harness.h"
 #include "records/network.h"
 #include "testing/scoped_env.h"
@@ -69,11 +72,15 @@ TEST(DistributedCommands, PreparedSourcesAndTheirRefusals) {
   EXPECT_EQ(video["frameHeight"], 48);
   EXPECT_EQ(video["durationMs"], 10000);
 
-  // A probe that hangs ends at its limit and yields nothing.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(
-      zorvela::records::probe_video("/bin/sh", {"-c", "sleep 30"}, clip.string(), std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // A probe that hangs is ended at its limit and yields nothing: the child
+  // that would sleep on is gone when the call returns.
+  const fs::path pid_file = dir / "probe.pid";
+  EXPECT_FALSE(zorvela::records::probe_video("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"},
+                                             clip.string(), std::chrono::milliseconds(300)));
+  std::ifstream pid_in(pid_file);
+  pid_t probe_pid = 0;
+  ASSERT_TRUE(pid_in >> probe_pid);
+  EXPECT_FALSE(zorvela::proc::alive(probe_pid));
 }
 
 TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
