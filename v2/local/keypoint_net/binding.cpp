@@ -41,7 +41,11 @@ PYBIND11_MODULE(keypoint_net, m) {
 
   m.def("_utc_now", &kn::utc_now);
   m.def(
-      "_safe_float", [](py::handle v, std::optional<double> d) { return kn::safe_float(binding::from_python(v), d); },
+      "_safe_float",
+      [](py::handle v, py::object d) -> py::object {
+        const auto number = kn::safe_float(binding::from_python(v), std::nullopt);
+        return number ? py::object(py::float_(*number)) : d;
+      },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
       "_safe_int", [](py::handle v, std::int64_t d) { return kn::safe_int(binding::from_python(v), d); },

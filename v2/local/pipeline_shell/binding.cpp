@@ -4,6 +4,7 @@
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
+#include "common/py_error.h"
 #include "pipeline_shell/shell.h"
 
 namespace py = pybind11;
@@ -70,6 +71,56 @@ py::object sanitized(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// What each neighbour name held once the module was set up; a name holding
+// anything else since is called in place of the C++ operation.
+std::map<std::string, PyObject*>& bound_at_load() {
+  static std::map<std::string, PyObject*> held;
+  return held;
+}
+
+py::object held_now(py::handle m, const std::string& name) {
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return py::getattr(m, name.c_str(), py::none());
+  const py::object owner = py::getattr(m, name.substr(0, dot).c_str(), py::none());
+  return owner.is_none() ? py::object(py::none()) : py::getattr(owner, name.substr(dot + 1).c_str(), py::none());
+}
+
+py::object argument(const zorvela::json::Value& v, bool path) {
+  if (path && v.is_string()) return zb::path_object(v.get<std::string>());
+  return zb::to_python(v);
+}
+
+std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::NeighbourCall& call) {
+  py::gil_scoped_acquire gil;
+  const auto it = bound_at_load().find(call.name);
+  py::object now = held_now(m, call.name);
+  if (it == bound_at_load().end() || now.ptr() == it->second || now.is_none()) return std::nullopt;
+  py::list positional;
+  for (std::size_t i = 0; i < call.positional.size(); ++i)
+    positional.append(argument(call.positional[i], std::find(call.positional_paths.begin(), call.positional_paths.end(),
+                                                             i) != call.positional_paths.end()));
+  if (call.options) {
+    py::dict values;
+    for (const auto& [k, v] : call.options->values()) values[py::str(k)] = zb::argparse_value(v);
+    positional.append(py::module_::import("argparse").attr("Namespace")(**values));
+  }
+  py::dict named;
+  for (auto it = call.named.begin(); it != call.named.end(); ++it)
+    named[py::str(it.key())] =
+        argument(it.value(), std::find(call.paths.begin(), call.paths.end(), it.key()) != call.paths.end());
+  py::object answer;
+  try {
+    answer = now(*py::tuple(positional), **named);
+  } catch (py::error_already_set& e) {
+    // An ordinary error goes on as the C++ operations' own do: its class name and text.
+    if (!e.matches(PyExc_Exception)) throw;
+    throw zorvela::pyerr::Error(py::str(e.type().attr("__name__")), py::str(e.value()));
+  }
+  const py::module_ os = py::module_::import("os");
+  if (py::isinstance(answer, os.attr("PathLike"))) answer = os.attr("fspath")(answer);
+  return zb::from_python(answer);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
@@ -102,6 +153,13 @@ PYBIND11_MODULE(pipeline_shell, m) {
   zb::utf8_standard_streams();
   zb::register_py_errors();
   zb::add_version(m);
+  std::vector<std::string> held_names{"run_behavior_agent_command", "legacy_runtime.doctor",
+                                      "legacy_runtime._run_zebrazoom", "legacy_runtime._run_idtrackerai"};
+  for (const auto& n : neighbours)
+    for (const auto& name : n.names) held_names.push_back(name);
+  for (const auto& name : held_names) bound_at_load()[name] = held_now(m, name).release().ptr();  // kept for good
+  ps::set_neighbour_hook(
+      [module = py::handle(m)](const ps::NeighbourCall& call) { return call_if_rebound(module, call); });
   m.attr("NATIVE_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_CAPABILITY_TO_RUNTIME);
   m.attr("NATIVE_IMPORT_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_IMPORT_CAPABILITY_TO_RUNTIME);
   m.attr("RUNTIME_TO_NATIVE_CAPABILITY") = table_dict(ps::RUNTIME_TO_NATIVE_CAPABILITY);

@@ -39,3 +39,15 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       {dir.str()});
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
+
+// A value that gives no finite number gives the default itself, whatever it is.
+TEST(PoseModelPython, SafeFloatGivesTheDefaultAsGiven) {
+  auto r = zt::run_python(
+      "import keypoint_net as k\n"
+      "marker = object()\n"
+      "print([repr(k._safe_float(v, d)) for v, d in (('', 9), ('nan', 9), ([1], 'none'), (None, 3), (' 2.5 ', 9), "
+      "(True, 9))],\n"
+      "      k._safe_float('inf', marker) is marker, repr(k._safe_float('')))\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "['9', '9', \"'none'\", '3', '2.5', '1.0'] True None\n");
+}

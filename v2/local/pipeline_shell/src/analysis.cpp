@@ -126,7 +126,26 @@ Value run_school_track_link(const ap::Namespace& args) {
   o.anti_swap_alignment_margin = c.anti_swap_alignment_margin;
   o.appearance_weight = c.appearance_weight;
   o.min_detection_score = c.min_detection_score;
-  return finish_run(args, group_tracker::run_native_school_tracking_from_detections(o), "school_tracking");
+  NeighbourCall call{"run_native_school_tracking_from_detections"};
+  call.named = {{"detections_path", c.detections_path},
+                {"output_track_path", c.output_track_path},
+                {"project_id", c.project_id},
+                {"video_id", c.video_id},
+                {"expected_animal_count", or_null(c.expected_animal_count)},
+                {"fps", c.fps},
+                {"max_assignment_distance_px", c.max_assignment_distance_px},
+                {"track_buffer_frames", c.track_buffer_frames},
+                {"occlusion_distance_px", c.occlusion_distance_px},
+                {"occlusion_lock_frames", c.occlusion_lock_frames},
+                {"ambiguity_cost_margin", c.ambiguity_cost_margin},
+                {"anti_swap_window_frames", c.anti_swap_window_frames},
+                {"anti_swap_alignment_margin", c.anti_swap_alignment_margin},
+                {"appearance_weight", c.appearance_weight},
+                {"min_detection_score", c.min_detection_score}};
+  call.paths = {"detections_path", "output_track_path"};
+  return finish_run(args,
+                    call_neighbour(call, [&] { return group_tracker::run_native_school_tracking_from_detections(o); }),
+                    "school_tracking");
 }
 
 Value run_body_state(const ap::Namespace& args) {
@@ -135,29 +154,63 @@ Value run_body_state(const ap::Namespace& args) {
   o.output_path = c.output_path;
   o.manifest_path = c.manifest_path;
   o.fps_fallback = c.fps_fallback;
-  return finish_run(args, posture_annotate::enrich_track_file(c.track_path, o), "body_state");
+  NeighbourCall call{"enrich_track_file", Value::array({c.track_path})};
+  call.named = {{"output_path", or_null(c.output_path)},
+                {"manifest_path", or_null(c.manifest_path)},
+                {"fps_fallback", c.fps_fallback}};
+  call.positional_paths = {0};
+  call.paths = {"output_path", "manifest_path"};
+  return finish_run(args, call_neighbour(call, [&] { return posture_annotate::enrich_track_file(c.track_path, o); }),
+                    "body_state");
 }
 
 Value run_identity_qc(const ap::Namespace& args) {
   const IdentityQcCall c = identity_qc_call(args);
+  NeighbourCall call{"analyze_identity_track_file", Value::array({c.track_path})};
+  call.named = {{"output_path", or_null(c.output_path)},
+                {"expected_animal_count", or_null(c.expected_animal_count)},
+                {"occlusion_distance_px", or_null(c.occlusion_distance_px)}};
+  call.positional_paths = {0};
+  call.paths = {"output_path"};
   return finish_run(args,
-                    identity_audit::analyze_identity_track_file(c.track_path, c.output_path, c.expected_animal_count,
-                                                                c.occlusion_distance_px),
+                    call_neighbour(call,
+                                   [&] {
+                                     return identity_audit::analyze_identity_track_file(
+                                         c.track_path, c.output_path, c.expected_animal_count, c.occlusion_distance_px);
+                                   }),
                     "identity_qc");
 }
 
 Value run_identity_resolve(const ap::Namespace& args) {
   const IdentityResolveCall c = identity_resolve_call(args);
-  return finish_run(
-      args, identity_audit::build_identity_correction_ledger_file(c.track_path, c.output_path, c.min_stitch_confidence),
-      "identity_qc");
+  NeighbourCall call{"build_identity_correction_ledger_file", Value::array({c.track_path})};
+  call.named = {{"output_path", c.output_path}, {"min_stitch_confidence", c.min_stitch_confidence}};
+  call.positional_paths = {0};
+  call.paths = {"output_path"};
+  return finish_run(args,
+                    call_neighbour(call,
+                                   [&] {
+                                     return identity_audit::build_identity_correction_ledger_file(
+                                         c.track_path, c.output_path, c.min_stitch_confidence);
+                                   }),
+                    "identity_qc");
 }
 
 Value run_identity_apply_corrections(const ap::Namespace& args) {
   const IdentityApplyCall c = identity_apply_call(args);
+  NeighbourCall call{"apply_identity_correction_ledger_file", Value::array({c.track_path, c.ledger_path})};
+  call.named = {{"output_track_path", c.output_track_path},
+                {"output_report_path", or_null(c.output_report_path)},
+                {"approved_only", c.approved_only}};
+  call.positional_paths = {0, 1};
+  call.paths = {"output_track_path", "output_report_path"};
   return finish_run(args,
-                    identity_audit::apply_identity_correction_ledger_file(
-                        c.track_path, c.ledger_path, c.output_track_path, c.output_report_path, c.approved_only),
+                    call_neighbour(call,
+                                   [&] {
+                                     return identity_audit::apply_identity_correction_ledger_file(
+                                         c.track_path, c.ledger_path, c.output_track_path, c.output_report_path,
+                                         c.approved_only);
+                                   }),
                     "identity_qc");
 }
 
@@ -283,7 +336,9 @@ Value behavior_request(const ap::Namespace& args) {
 
 Value run_behavior_command(const ap::Namespace& args) {
   const Value request = behavior_request(args);
-  return finish_run(args, ethology::run_agent_command(request), behavior_route(args.str("command")).first);
+  const NeighbourCall call{"run_behavior_agent_command", Value::array({request})};
+  return finish_run(args, call_neighbour(call, [&] { return ethology::run_agent_command(request); }),
+                    behavior_route(args.str("command")).first);
 }
 
 std::optional<Value> run_analysis_subcommand(const ap::Namespace& args) {

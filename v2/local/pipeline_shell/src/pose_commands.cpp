@@ -19,6 +19,76 @@ std::optional<std::string> optional_text(const std::string& text) {
   return text;
 }
 
+NeighbourCall request_call(const char* name, const Value& request) {
+  return NeighbourCall(name, Value::array({request}));
+}
+
+Value run_fish_pose_dataset(const ap::Namespace& args) {
+  const keypoint_corpus::BuildOptions o = fish_pose_dataset_call(args);
+  NeighbourCall call{"build_fish_pose_dataset"};
+  call.named = {{"summary_path", o.summary_path},
+                {"output_dir", o.output_dir},
+                {"samples_per_video", o.samples_per_video},
+                {"max_videos", o.max_videos},
+                {"crop_size", o.crop_size},
+                {"margin", o.margin},
+                {"warmup_frames", o.warmup_frames},
+                {"seed", o.seed}};
+  call.paths = {"summary_path", "output_dir"};
+  return finish_run(args, call_neighbour(call, [&] { return keypoint_corpus::build_fish_pose_dataset(o); }),
+                    "fish_pose_dataset");
+}
+
+Value run_fish_pose_train_baseline(const ap::Namespace& args) {
+  const TrainBaselineCall c = fish_pose_train_baseline_call(args);
+  NeighbourCall call{"train_pose_template_model"};
+  call.named = {{"registry_path", or_null(c.registry_path)},
+                {"dataset_id", or_null(c.dataset_id)},
+                {"output_model_path", c.output_model_path}};
+  call.paths = {"registry_path", "output_model_path"};
+  return finish_run(
+      args,
+      call_neighbour(
+          call,
+          [&] { return keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path); }),
+      "fish_pose_model");
+}
+
+Value run_fish_pose_apply_baseline(const ap::Namespace& args) {
+  const keypoint_net::ApplyFileRequest r = fish_pose_apply_baseline_call(args);
+  NeighbourCall call{"apply_pose_template_to_track_file"};
+  call.named = {{"track_path", r.track_path},
+                {"model_path", or_null(r.model_path)},
+                {"output_track_path", r.output_track_path},
+                {"output_summary_path", or_null(r.output_summary_path)}};
+  call.paths = {"track_path", "model_path", "output_track_path", "output_summary_path"};
+  return finish_run(args, call_neighbour(call, [&] { return keypoint_net::apply_pose_template_to_track_file(r); }),
+                    "fish_pose_model");
+}
+
+Value run_fish_pose_register(const ap::Namespace& args) {
+  const keypoint_catalogue::RegisterRequest r = fish_pose_register_call(args);
+  NeighbourCall call{"register_dataset"};
+  call.named = {{"dataset_dir", r.dataset_dir},
+                {"annotations_path", or_null(r.annotations_path)},
+                {"registry_path", or_null(r.registry_path)},
+                {"bundle_registry_path", or_null(r.bundle_registry_path)},
+                {"dataset_id", or_null(r.fields.dataset_id)},
+                {"display_name", or_null(r.fields.display_name)},
+                {"role", r.fields.role},
+                {"owner", r.fields.owner},
+                {"license_name", r.fields.license_name},
+                {"redistributable", r.fields.redistributable},
+                {"allowed_use", or_null(r.fields.allowed_use)},
+                {"species", r.fields.species},
+                {"assay", r.fields.assay},
+                {"notes", r.fields.notes},
+                {"copy_annotations", r.copy_annotations}};
+  call.paths = {"dataset_dir", "annotations_path", "registry_path", "bundle_registry_path"};
+  return finish_run(args, call_neighbour(call, [&] { return keypoint_catalogue::register_dataset(r); }),
+                    "fish_pose_registry");
+}
+
 }  // namespace
 
 keypoint_corpus::BuildOptions fish_pose_dataset_call(const ap::Namespace& args) {
@@ -108,34 +178,47 @@ std::pair<std::optional<std::string>, std::optional<std::string>> fish_pose_regi
 
 std::optional<Value> run_pose_subcommand(const ap::Namespace& args) {
   const std::string& word = args.str("command");
-  if (word == "fish-pose-dataset")
-    return finish_run(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)),
-                      "fish_pose_dataset");
-  if (word == "fish-pose-datasets-list")
-    return finish_run(args, keypoint_annotator::list_pose_datasets(fish_pose_datasets_list_request(args)),
+  if (word == "fish-pose-dataset") return run_fish_pose_dataset(args);
+  if (word == "fish-pose-datasets-list") {
+    const Value request = fish_pose_datasets_list_request(args);
+    return finish_run(args,
+                      call_neighbour(request_call("list_pose_datasets", request),
+                                     [&] { return keypoint_annotator::list_pose_datasets(request); }),
                       "fish_pose_labeler");
-  if (word == "fish-pose-dataset-read")
-    return finish_run(args, keypoint_annotator::read_pose_dataset(fish_pose_dataset_read_request(args)),
-                      "fish_pose_labeler");
-  if (word == "fish-pose-annotations-write")
-    return finish_run(args, keypoint_annotator::write_pose_annotations(fish_pose_annotations_write_request(args)),
-                      "fish_pose_labeler");
-  if (word == "fish-pose-train-baseline") {
-    const TrainBaselineCall c = fish_pose_train_baseline_call(args);
-    return finish_run(args, keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path),
-                      "fish_pose_model");
   }
-  if (word == "fish-pose-apply-baseline")
-    return finish_run(args, keypoint_net::apply_pose_template_to_track_file(fish_pose_apply_baseline_call(args)),
-                      "fish_pose_model");
-  if (word == "fish-pose-register")
-    return finish_run(args, keypoint_catalogue::register_dataset(fish_pose_register_call(args)), "fish_pose_registry");
-  if (word == "fish-pose-registry-list")
-    return finish_run(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first),
+  if (word == "fish-pose-dataset-read") {
+    const Value request = fish_pose_dataset_read_request(args);
+    return finish_run(args,
+                      call_neighbour(request_call("read_pose_dataset", request),
+                                     [&] { return keypoint_annotator::read_pose_dataset(request); }),
+                      "fish_pose_labeler");
+  }
+  if (word == "fish-pose-annotations-write") {
+    const Value request = fish_pose_annotations_write_request(args);
+    return finish_run(args,
+                      call_neighbour(request_call("write_pose_annotations", request),
+                                     [&] { return keypoint_annotator::write_pose_annotations(request); }),
+                      "fish_pose_labeler");
+  }
+  if (word == "fish-pose-train-baseline") return run_fish_pose_train_baseline(args);
+  if (word == "fish-pose-apply-baseline") return run_fish_pose_apply_baseline(args);
+  if (word == "fish-pose-register") return run_fish_pose_register(args);
+  if (word == "fish-pose-registry-list") {
+    const auto registry = fish_pose_registry_paths(args).first;
+    NeighbourCall call{"list_registry"};
+    call.named = {{"registry_path", or_null(registry)}};
+    call.paths = {"registry_path"};
+    return finish_run(args, call_neighbour(call, [&] { return keypoint_catalogue::list_registry(registry); }),
                       "fish_pose_registry");
+  }
   if (word == "fish-pose-registry-export-bundle") {
     const auto [registry, bundle] = fish_pose_registry_paths(args);
-    return finish_run(args, keypoint_catalogue::export_bundle_registry(registry, bundle), "fish_pose_registry");
+    NeighbourCall call{"export_bundle_registry"};
+    call.named = {{"registry_path", or_null(registry)}, {"bundle_registry_path", or_null(bundle)}};
+    call.paths = {"registry_path", "bundle_registry_path"};
+    return finish_run(
+        args, call_neighbour(call, [&] { return keypoint_catalogue::export_bundle_registry(registry, bundle); }),
+        "fish_pose_registry");
   }
   return std::nullopt;
 }

@@ -39,6 +39,11 @@ const Table NATIVE_IMPORT_CAPABILITY_TO_RUNTIME = {
 
 namespace {
 
+NeighbourHook& neighbour_hook() {
+  static NeighbourHook hook;
+  return hook;
+}
+
 Table inverted(const Table& t) {
   Table out;
   for (const auto& [k, v] : t) out.emplace_back(v, k);
@@ -206,7 +211,9 @@ void write_output(const ap::Namespace& args, const Value& native) {
 Value run_doctor(const ap::Namespace& args) {
   std::vector<std::string> runtime_ids;
   for (const auto& c : args.list("capabilities")) runtime_ids.push_back(lookup(NATIVE_CAPABILITY_TO_RUNTIME, c));
-  Value native = _native_manifest(outside_tools_shell::doctor(runtime_ids), "runtime_doctor", "doctor");
+  NeighbourCall call{"legacy_runtime.doctor", Value::array({Value(runtime_ids)})};
+  Value native = _native_manifest(call_neighbour(call, [&] { return outside_tools_shell::doctor(runtime_ids); }),
+                                  "runtime_doctor", "doctor");
   native["summary"]["capabilities_checked"] = args.list("capabilities");
   write_output(args, native);
   return native;
@@ -230,7 +237,10 @@ Value run_validate_output(const ap::Namespace& args) {
     payload = failed_validation(runtime_id, path, "Import path does not point to an existing file or directory.");
   } else {
     try {
-      payload = outside_tool_check::validate_external_tool_output(runtime_id, path);
+      NeighbourCall call{"validate_external_tool_output", Value::array({runtime_id, path.string()})};
+      call.positional_paths = {1};
+      payload =
+          call_neighbour(call, [&] { return outside_tool_check::validate_external_tool_output(runtime_id, path); });
     } catch (const std::exception& e) {
       payload = failed_validation(runtime_id, path, error_message(e));
     }
@@ -242,8 +252,11 @@ Value run_validate_output(const ap::Namespace& args) {
 
 Value run_sample_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
+  const sfs::path output_dir = zorvela::resolve_path(args.str("output_dir"));
+  NeighbourCall call{"generate_outside_tool_samples", Value::array({runtime_id, output_dir.string()})};
+  call.positional_paths = {1};
   Value payload =
-      outside_tool_samples::generate_outside_tool_samples(runtime_id, zorvela::resolve_path(args.str("output_dir")));
+      call_neighbour(call, [&] { return outside_tool_samples::generate_outside_tool_samples(runtime_id, output_dir); });
   Value native = _native_result(payload, args.str("capability"), "sample-output");
   write_output(args, native);
   return native;
@@ -263,16 +276,32 @@ Value run_import_output(const ap::Namespace& args) {
   if (!args.str("manifest").empty()) manifest = zorvela::resolve_path(args.str("manifest"));
   const Value task = _task_data_for_import(args, runtime_id);
   Value result;
+  // All by name, the paths as path values.
+  NeighbourCall call;
+  call.named = {{"task_data", task},
+                {"status_file", status.string()},
+                {"control_file", control.string()},
+                {"v2_root", root.string()},
+                {"analysis_manifest_path", manifest ? Value(manifest->string()) : Value(nullptr)}};
+  call.paths = {"status_file", "control_file", "v2_root", "analysis_manifest_path"};
   if (IDENTITY_IMPORT_RUNTIMES.count(runtime_id)) {
-    result = {{"imported_track_path",
-               identity_import_bridge::run_external_identity_import({task, status, control, root, manifest})}};
+    call.name = "run_external_identity_import";
+    result = {{"imported_track_path", call_neighbour(call, [&] {
+                 return identity_import_bridge::run_external_identity_import({task, status, control, root, manifest});
+               })}};
   } else if (POSE_IMPORT_RUNTIMES.count(runtime_id)) {
-    result = {
-        {"imported_track_path", pose_import_bridge::run_external_pose_import({task, status, control, root, manifest})}};
+    call.name = "run_external_pose_import";
+    result = {{"imported_track_path", call_neighbour(call, [&] {
+                 return pose_import_bridge::run_external_pose_import({task, status, control, root, manifest});
+               })}};
   } else if (BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES.count(runtime_id) ||
              BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES.count(runtime_id)) {
-    behaviour_import_bridge::BehaviourImportArgs b{task, status, control, root, manifest, true};
-    result = behaviour_import_bridge::run_external_behavior_imports(b);
+    call.name = "run_external_behavior_imports";
+    call.named["fail_on_error"] = true;
+    result = call_neighbour(call, [&] {
+      behaviour_import_bridge::BehaviourImportArgs b{task, status, control, root, manifest, true};
+      return behaviour_import_bridge::run_external_behavior_imports(b);
+    });
   } else {
     throw std::runtime_error("Unsupported import capability runtime: " + runtime_id);
   }
@@ -301,7 +330,10 @@ Value run_fish_pose(const ap::Namespace& args) {
   o.zone = args.str("zone");
   o.run_dir = args.str("run_dir");
   o.dry_run = args.flag("dry_run");
-  Value native = _native_manifest(outside_tools_shell::_run_zebrazoom(o), "fish_pose", "fish-pose");
+  NeighbourCall call{"legacy_runtime._run_zebrazoom"};
+  call.options = &args;
+  Value native = _native_manifest(call_neighbour(call, [&] { return outside_tools_shell::_run_zebrazoom(o); }),
+                                  "fish_pose", "fish-pose");
   write_output(args, native);
   return native;
 }
@@ -324,12 +356,23 @@ Value run_identity_tracks(const ap::Namespace& args) {
   o.trajectory_formats = args.list("trajectory_formats");
   o.data_policy = args.str("data_policy");
   o.dry_run = args.flag("dry_run");
-  Value native = _native_manifest(outside_tools_shell::_run_idtrackerai(o), "identity_tracks", "identity-tracks");
+  NeighbourCall call{"legacy_runtime._run_idtrackerai"};
+  call.options = &args;
+  Value native = _native_manifest(call_neighbour(call, [&] { return outside_tools_shell::_run_idtrackerai(o); }),
+                                  "identity_tracks", "identity-tracks");
   write_output(args, native);
   return native;
 }
 
 }  // namespace
+
+void set_neighbour_hook(NeighbourHook hook) { neighbour_hook() = std::move(hook); }
+
+std::optional<Value> call_rebound(const NeighbourCall& call) {
+  const NeighbourHook& hook = neighbour_hook();
+  if (!hook) return std::nullopt;
+  return hook(call);
+}
 
 const std::string& lookup(const Table& table, const std::string& key) {
   static const std::string none;

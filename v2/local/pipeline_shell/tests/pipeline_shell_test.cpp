@@ -896,4 +896,110 @@ print(c[0])
             "1\n");
 }
 
+// Each handler calls its neighbour through the module-level name at call
+// time: a name rebound from Python is what the subcommand runs, with the
+// arguments by position or by name, paths as path values.
+TEST(PipelineShell, HandlersCallTheNamesAsTheyAreNow) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import argparse, os, sys, types
+import pipeline_shell as p
+os.chdir(sys.argv[1])
+open("t.track", "w").write("[]")
+open("a.json", "w").write("{}")
+calls = []
+def recorder(name, answer):
+    def f(*args, **kw):
+        calls.append((name, " ".join(type(a).__name__ for a in args),
+                      " ".join(k + "=" + type(v).__name__ for k, v in sorted(kw.items()))))
+        return answer
+    return f
+imp = ["--video", "v.mp4", "--import-path", "a.json", "--project-id", "p", "--video-id", "v"]
+paths = "analysis_manifest_path=NoneType control_file=PosixPath status_file=PosixPath task_data=dict v2_root=PosixPath"
+P, N = "PosixPath", "NoneType"
+cases = [
+    ("run_external_pose_import", "/x/pose.track", ["import-output", "--capability", "keypoint_pose", *imp], "", paths),
+    ("run_external_identity_import", "/x/id.track", ["import-output", "--capability", "identity_replay", *imp], "", paths),
+    ("run_external_behavior_imports", {"ok": True}, ["import-output", "--capability", "behavior_labels", *imp], "",
+     paths.replace("control_file=PosixPath", "control_file=PosixPath fail_on_error=bool")),
+    ("validate_external_tool_output", {"valid": True}, ["validate-output", "--capability", "keypoint_pose",
+     "--import-path", "a.json"], "str " + P, ""),
+    ("generate_outside_tool_samples", {"tool_id": "sleap"}, ["sample-output", "--capability", "keypoint_pose",
+     "--output-dir", "s"], "str " + P, ""),
+    ("enrich_track_file", {"ok": 1}, ["body-state", "--track", "t.track"], P,
+     "fps_fallback=float manifest_path=NoneType output_path=NoneType"),
+    ("run_native_school_tracking_from_detections", {"ok": 1}, ["school-track-link", "--detections", "d.csv",
+     "--output-track", "o.track", "--project-id", "p", "--video-id", "v"], "",
+     "ambiguity_cost_margin=float anti_swap_alignment_margin=float anti_swap_window_frames=int appearance_weight=float "
+     "detections_path=PosixPath expected_animal_count=NoneType fps=float max_assignment_distance_px=float "
+     "min_detection_score=float occlusion_distance_px=float occlusion_lock_frames=int output_track_path=PosixPath "
+     "project_id=str track_buffer_frames=int video_id=str"),
+    ("analyze_identity_track_file", {"ok": 1}, ["identity-qc", "--track", "t.track"], P,
+     "expected_animal_count=NoneType occlusion_distance_px=NoneType output_path=NoneType"),
+    ("build_identity_correction_ledger_file", {"ok": 1}, ["identity-resolve", "--track", "t.track",
+     "--output-ledger", "l.json"], P, "min_stitch_confidence=float output_path=PosixPath"),
+    ("apply_identity_correction_ledger_file", {"ok": 1}, ["identity-apply-corrections", "--track", "t.track",
+     "--ledger", "l.json", "--output-track", "o.track"], P + " " + P,
+     "approved_only=bool output_report_path=NoneType output_track_path=PosixPath"),
+    ("build_fish_pose_dataset", {"ok": 1}, ["fish-pose-dataset", "--summary", "s.json", "--output-dir", "ds"], "",
+     "crop_size=int margin=float max_videos=int output_dir=PosixPath samples_per_video=int seed=int "
+     "summary_path=PosixPath warmup_frames=int"),
+    ("list_pose_datasets", {"ok": 1}, ["fish-pose-datasets-list"], "dict", ""),
+    ("read_pose_dataset", {"ok": 1}, ["fish-pose-dataset-read"], "dict", ""),
+    ("write_pose_annotations", {"ok": 1}, ["fish-pose-annotations-write", "--annotations", "a.json"], "dict", ""),
+    ("train_pose_template_model", {"ok": 1}, ["fish-pose-train-baseline", "--output-model", "m.json"], "",
+     "dataset_id=NoneType output_model_path=PosixPath registry_path=NoneType"),
+    ("apply_pose_template_to_track_file", {"ok": 1}, ["fish-pose-apply-baseline", "--track", "t.track", "--model",
+     "m.json", "--output-track", "o.track"], "",
+     "model_path=PosixPath output_summary_path=NoneType output_track_path=PosixPath track_path=PosixPath"),
+    ("register_dataset", {"ok": 1}, ["fish-pose-register", "--dataset-dir", "ds"], "",
+     "allowed_use=list annotations_path=NoneType assay=str bundle_registry_path=NoneType copy_annotations=bool "
+     "dataset_dir=PosixPath dataset_id=NoneType display_name=NoneType license_name=str notes=str owner=str "
+     "redistributable=bool registry_path=NoneType role=str species=str"),
+    ("list_registry", {"ok": 1}, ["fish-pose-registry-list"], "", "registry_path=NoneType"),
+    ("export_bundle_registry", {"ok": 1}, ["fish-pose-registry-export-bundle"], "",
+     "bundle_registry_path=NoneType registry_path=NoneType"),
+    ("run_behavior_agent_command", {"ok": 1}, ["behavior-sequence-report", "--track", "t.track"], "dict", ""),
+]
+wrong = []
+for name, answer, argv, positional, named in cases:
+    setattr(p, name, recorder(name, answer))
+    status = p.main(argv)
+    if status != 0 or calls[-1:] != [(name, positional, named)]:
+        wrong.append((name, status, calls[-1:]))
+# The outside-tools module as a whole: the doctor gets the ids, the runs the parsed options.
+seen = []
+p.legacy_runtime = types.SimpleNamespace(
+    doctor=lambda ids: seen.append(list(ids)) or {"tools": [], "summary": {"managed_run_ready": ["zebrazoom"]}},
+    _run_zebrazoom=lambda a: seen.append((type(a).__name__, a.command, a.video)) or {"status": "planned"},
+    _run_idtrackerai=lambda a: seen.append((a.command, a.number_of_animals)) or {"status": "planned"})
+statuses = [p.main(["doctor"]), p.main(["fish-pose", "--video", "v.mp4", "--config", "c.ini", "--dry-run"]),
+            p.main(["identity-tracks", "--video", "v.mp4", "--output-dir", "o", "--session-name", "s",
+                    "--number-of-animals", "3", "--intensity-thresholds", "0", "155", "--area-thresholds", "50",
+                    "500", "--dry-run"])]
+# A rebound operation's error is the command's failure, and the handler's error as the caller meets it.
+def refuse(*args, **kw):
+    raise ValueError("no track here")
+p.enrich_track_file = refuse
+try:
+    p.main(["body-state", "--track", "t.track"])
+except SystemExit as e:
+    statuses.append(e.code)
+try:
+    p.run_body_state(p._parse_args(["body-state", "--track", "t.track"]))
+except ValueError as e:
+    statuses.append(str(e))
+print("===")
+print(wrong)
+print(statuses, seen)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("===\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("===\n") + 4),
+            "[]\n[0, 0, 0, 1, 'no track here'] [['zebrazoom', 'idtrackerai'], ('Namespace', 'fish-pose', 'v.mp4'), "
+            "('identity-tracks', 3)]\n");
+  EXPECT_NE(r.err.find("body-state: error: no track here"), std::string::npos) << r.err;
+}
+
 }  // namespace

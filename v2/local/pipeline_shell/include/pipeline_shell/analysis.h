@@ -19,6 +19,10 @@ std::string track_stem(const std::string& track);
 bool truthy_value(const json::Value& v);
 // Null for an empty text.
 json::Value text_or_null(const std::string& text);
+template <class T>
+json::Value or_null(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
 // A file's text as typed, UTF-8 with an optional byte-order mark dropped.
 std::string read_text_file(const std::string& path);
 // Stamps a handler's document and writes it to --output when that is set.

@@ -3,8 +3,11 @@
 // one call of a neighbouring module, reported as one run result
 // "zorvela-native-pipeline-run-v1" in which outside-tool names and folders
 // read as the system's capability words.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,6 +49,33 @@ std::string _runtime_for_import_capability(const std::string& capability);
 std::string _task_slot_for_runtime(const std::string& runtime_id);
 json::Value _task_data_for_import(const argparse::Namespace& args, const std::string& runtime_id);
 std::filesystem::path _default_runtime_path(const std::filesystem::path& v2_root, const std::string& name);
+
+// One call of a neighbour operation under the name the module bound it to
+// ("legacy_runtime.doctor" for an operation of the outside-tools module).
+// Texts at `positional_paths` and under the keys in `paths` are path values;
+// `options`, when set, is passed as the one argument.
+struct NeighbourCall {
+  NeighbourCall() = default;
+  explicit NeighbourCall(std::string operation, json::Value arguments = json::Value::array())
+      : name(std::move(operation)), positional(std::move(arguments)) {}
+  std::string name;
+  json::Value positional = json::Value::array();
+  json::Value named = json::Value::object();
+  std::vector<std::size_t> positional_paths;
+  std::vector<std::string> paths;
+  const argparse::Namespace* options = nullptr;
+};
+// The answer of the operation a name holds now when it was rebound since
+// load, else none (the operation bound at load then runs here, in C++).
+using NeighbourHook = std::function<std::optional<json::Value>(const NeighbourCall&)>;
+void set_neighbour_hook(NeighbourHook hook);
+std::optional<json::Value> call_rebound(const NeighbourCall& call);
+// The rebound answer, or what `bound` gives.
+template <class Bound>
+json::Value call_neighbour(const NeighbourCall& call, Bound&& bound) {
+  if (auto answer = call_rebound(call)) return std::move(*answer);
+  return json::Value(bound());
+}
 
 // The subcommand words, in registration order.
 const std::vector<std::string>& subcommand_words();
