@@ -18,7 +18,8 @@
 namespace zorvela::dedor_identity::detail {
 
 // Bodies scoring below this are not kept as fish: specks of dirt and changes
-// of light (no figure recorded).
+// of light (without it the real guppies' IDF1 0.933 -> 0.658, shoal lane
+// bench notes, "The body detector's further stages").
 constexpr double kMinBodyScore = 0.45;
 
 // One body's axis through a set of pixels: their mean, the unit direction of
@@ -84,7 +85,10 @@ double body_score(const Body& body, const cv::Mat& difference);
 // darker cores, again at weaker cores while fish are missing, and, still
 // missing, along their bodies' axes: small animals always, larger ones when
 // seen from above. The cuts at cores are in cuts_at_cores.cpp, the cuts
-// along axes and at a pair's ends in cuts_along_axes.cpp.
+// along axes and at a pair's ends in cuts_along_axes.cpp. Without the
+// splitter the real guppies' IDF1 0.933 -> 0.650, without the cuts along
+// axes the real larvae's 0.957 -> 0.904 (shoal lane bench notes, "The body
+// detector's further stages").
 class JoinedSplitter {
  public:
   using SeenNow = std::function<bool(const Body&)>;
