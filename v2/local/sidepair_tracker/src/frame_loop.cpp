@@ -177,19 +177,12 @@ void Tracker::frame_loop() {
     }
     s_.img_h = loop_.frame.rows;
     s_.img_w = loop_.frame.cols;
-    // The background model learns from this frame while the detector looks
-    // at its untouched copy; only the fall-backs read the mask. Where the two
-    // share pixels the model runs first.
-    const bool overlap_mask = det_.enabled_bg_subtractor && loop_.frame_original.data != loop_.frame.data;
+    // The detector looks at the untouched copy; only the fall-backs read the mask.
     if (det_.enabled_bg_subtractor) {
       // Written in place only when no one else still holds last frame's mask.
       if (loop_.foreground.u && loop_.foreground.u->refcount != 1) loop_.foreground.release();
-      if (overlap_mask) {
-        background_.start([this] { apply_background(loop_.frame, loop_.foreground); });
-      } else {
-        apply_background(loop_.frame, loop_.foreground);
-        loop_.frame = loop_.foreground;
-      }
+      apply_background(loop_.frame, loop_.foreground);
+      loop_.frame = loop_.foreground;
     }
     sp::trace("Кадр " + std::to_string(s_.img_w) + "/" + std::to_string(s_.img_h));
     s_.frame_original = &loop_.frame_original;
@@ -203,22 +196,7 @@ void Tracker::frame_loop() {
             Value();
     now_.area_detect = 0;
 
-    try {
-      detector_pass();
-    } catch (...) {
-      // The model's job reads this frame: it ends before the frame goes.
-      try {
-        background_.wait();
-      } catch (...) {
-      }
-      throw;
-    }
-    if (overlap_mask) {
-      const double wait_started = monotonic_seconds();
-      background_.wait();
-      profiler.add("frame_preprocess", monotonic_seconds() - wait_started, 0);
-      loop_.frame = loop_.foreground;
-    }
+    detector_pass();
     fall_backs();
     track_row();
     overlays_and_preview();

@@ -115,7 +115,6 @@ class Tracker {
   VideoSetUp video_;
   LoopState loop_;
   FrameFinding now_;
-  video::SideJob background_;
   detect_region::DetectRegionOptions detect_region_options() const;
 };
 

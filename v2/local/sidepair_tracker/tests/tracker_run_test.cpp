@@ -657,10 +657,10 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
     std::set<std::string> kinds;
     for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
     EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
-    // The decoder, the preview server's accept thread, the background
-    // model's job, the classifier's load and its file's read, the detector's
-    // first run: none for a frame's detection or its classifier batch.
-    EXPECT_LE(started, 6);
+    // The decoder, the preview server's accept thread, the classifier's load
+    // and its file's read, the detector's first run: none for a frame's
+    // detection, its classifier batch or its background model.
+    EXPECT_LE(started, 5);
   }
 }
 
