@@ -235,9 +235,8 @@ BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 // runtime's local folder) on a 1280x720 clip of eight dark fish, beside
 // decode-only and beside the classic threshold tracker's two steps (decode,
 // grey + adaptiveThreshold, findContours + an area filter; one thread) over
-// the same clip and beside the tracker with every frame's work in its loop
-// (no detector workers) and with the one capture reading every frame (no
-// decode lanes), and beside bench/sidepair_tracker/threshold_tracker.py (the
+// the same clip and beside the tracker with the one capture reading every
+// frame (no decode lanes), and beside bench/sidepair_tracker/threshold_tracker.py (the
 // same steps and a nearest assignment, as written with OpenCV's Python
 // binding), all in one run.
 void write_school_clip(const stdfs::path& video, int frames) {
@@ -444,20 +443,16 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   BlobScore threshold_score, python_score;
   RunFigures shipped, light;
   Rounds rounds;
-  // As a user's run goes (detector workers chosen from the core count),
-  // with every frame's work in the loop (no workers), for the gain of the
-  // workers, and with every view of every frame through the network (views
+  // As a user's run goes, and with every view of every frame through the network (views
   // whose pixels did not change since the detector's last frame are taken
   // from that frame as a user's run goes): the same tracks every way.
   // And with the one capture reading every frame (no decode lanes), for the lanes' gain.
-  auto run = [&](std::optional<int> workers, bool with_light, bool every_view,
-                 std::optional<int> lanes = std::nullopt) {
+  auto run = [&](bool with_light, bool every_view, std::optional<int> lanes = std::nullopt) {
     if (::chdir(dir.str().c_str()) != 0) return -1.0;
     if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
     sidepair_tracker::TrackerOptions options;
     options.fish_dir = with_light ? (dir / "light").string() : local.string();
     if (with_light) options.integrity = light_table;
-    options.detector_workers = workers;
     options.decode_lanes = lanes;
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
@@ -496,16 +491,15 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
                                 return fps;
                               }},
                              {"python_threshold_fps", [&] { return python_threshold_fps(video, {}, python_score); }},
-                             {"one_frame_at_a_time_fps", [&] { return run(0, false, false); }},
                              {"every_view_fps",
                               [&] {
-                                const double fps = run(std::nullopt, false, true);
+                                const double fps = run(false, true);
                                 if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
                                 return fps;
                               }},
-                             {"one_capture_fps", [&] { return run(std::nullopt, false, false, 1); }},
+                             {"one_capture_fps", [&] { return run(false, false, 1); }},
                              {"tracker_fps", [&] {
-                                const double fps = run(std::nullopt, false, false);
+                                const double fps = run(false, false);
                                 if (fps <= 0) return fps;
                                 shipped = run_figures(dir / "job");
                                 shipped_track = score_school_track(testing::read_text(track));
@@ -517,7 +511,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
                               }}};
   if (light_table)
     sides.push_back({"light_fps", [&] {
-                       const double fps = run(std::nullopt, true, false);
+                       const double fps = run(true, false);
                        if (fps <= 0) return fps;
                        light = run_figures(dir / "job");
                        light_track = score_school_track(testing::read_text(track));
@@ -536,13 +530,10 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     if (found != rounds.samples.end() && found->second.size() > 1) found->second.erase(found->second.begin());
   }
   const double decode_fps = rounds.median("decode_fps"), threshold_fps = rounds.median("threshold_fps"),
-               tracker_fps = rounds.median("tracker_fps"), one_frame_fps = rounds.median("one_frame_at_a_time_fps"),
-               every_view_fps = rounds.median("every_view_fps");
+               tracker_fps = rounds.median("tracker_fps"), every_view_fps = rounds.median("every_view_fps");
   state.counters["rounds"] = bench_rounds();
   rounds.put(state, "decode_fps");
   rounds.put(state, "threshold_fps");
-  rounds.put(state, "one_frame_at_a_time_fps");
-  state.counters["tracker_to_one_frame_at_a_time"] = tracker_fps / one_frame_fps;
   rounds.put(state, "one_capture_fps");
   state.counters["tracker_to_one_capture"] = tracker_fps / rounds.median("one_capture_fps");
   state.counters["one_capture_to_threshold"] = rounds.median("one_capture_fps") / threshold_fps;

@@ -17,7 +17,7 @@ set(_zorvela_test_costs
   13 HeldOutEvaluation.DetectorFindsFishAndIgnoresDistractors
   12 Detection.CandidatesThatStayAreScoredWhileTheOtherTilesRun
   12 PlatePoseNetwork.WellCropNetworkFindsLarvaeThatNeverMoveOnHeldOutPlates
-  12 TrackerRun.FramesInFlightWriteTheSequentialLoopsBytes
+  12 TrackerRun.DetectionRunsOnTheFrameLoopsThread
   12 reader_fuzz.mat
   11 PlateTrackerPlate.ReviewedHeadsOfLarvaeSwimmingAtFiveFramesPerSecond
   10 ViewDetect.GeneratedRenderPairAgainstTheTruth
@@ -47,7 +47,7 @@ set(_zorvela_test_costs
   7 Detection.TheKeptFrameIsCopiedWholeWhileTheTilesAreWritten
   7 TrackingJobCommands.InstalledRuntimeRunsTheTankAndPlateLanes
   7 CaptureManager.EachBadCommandGivesItsLineOnce
-  7 ShippedModelsFramesInFlight.WorkersWriteTheSequentialLoopsBytes
+  7 ShippedModelsSchool.DetectorFindsTheSchoolInOneViewAndInNine
   6 PoseModelHeldOut.TemplateAgainstRenderedTruth
   6 PipelineDemo.BootstrapBuildsTheWholeProject
   6 WnetService.Http2StreamsWithoutALoginHoldOneBodysWorthAndMeetTheDeadline

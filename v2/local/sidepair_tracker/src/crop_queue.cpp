@@ -2,9 +2,7 @@
 // scored as one batch, and the best candidate taken.
 #include "crop_queue.h"
 
-#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -97,31 +95,19 @@ void Tracker::detector_pass() {
   now_.detector_temporal_state = now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score =
       now_.detector_trajectory_score = now_.detector_fused_score = Value();
 
-  detect_region::DetectRegionTransform transform;
-  std::vector<detection_core::Result> own_detections;
-  FrameAhead* ahead = ahead_;
-  if (ahead) {
-    // A worker's failure surfaces here, at its frame, as the loop's own would.
-    if (ahead_failure_) std::rethrow_exception(std::exchange(ahead_failure_, nullptr));
-    if (!ahead->detected) throw std::logic_error("the frame's detection did not run ahead of the loop");
-    profiler.add("detect_region", ahead->region_seconds);
-    transform = ahead->transform;
-    profiler.add_detector_profile(ahead->profile);
-  } else {
-    double region_started = monotonic_seconds();
-    detect_region::DetectRegionOptions region = detect_region_options();
-    // Written again each frame unless the detector still holds last frame's image.
-    cv::Mat& detector_frame = loop_.detector_frame;
-    transform = detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
-    profiler.add("detect_region", monotonic_seconds() - region_started);
+  double region_started = monotonic_seconds();
+  detect_region::DetectRegionOptions region = detect_region_options();
+  // Written again each frame unless the detector still holds last frame's image.
+  cv::Mat& detector_frame = loop_.detector_frame;
+  const detect_region::DetectRegionTransform transform =
+      detect_region::extract_detect_region(loop_.frame_original, detector_frame, region);
+  profiler.add("detect_region", monotonic_seconds() - region_started);
 
-    const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
-    own_detections = det_.yoloinframe->predict({detector_frame}, conf);
-    // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
-    if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
-    profiler.add_detector_profile(det_.yoloinframe->last_profile());
-  }
-  const std::vector<detection_core::Result>& detections = ahead ? ahead->detections : own_detections;
+  const double conf = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
+  const std::vector<detection_core::Result> detections = det_.yoloinframe->predict({detector_frame}, conf);
+  // A header over the frame itself is let go, so next frame's copy reuses the frame's buffer.
+  if (detector_frame.datastart == loop_.frame_original.datastart) detector_frame.release();
+  profiler.add_detector_profile(det_.yoloinframe->last_profile());
   // Only the temporal detector keeps a decision; the single-frame one has none.
   if (const auto* temporal =
           dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
@@ -172,18 +158,12 @@ void Tracker::detector_pass() {
   loop_.y_frg = last.y_frg;
   loop_.w_frg = last.w_frg;
   loop_.h_frg = last.h_frg;
-  // The rows a worker scored ahead answer for the same fragments here (each
-  // classifier call checks its input against the row's before taking it).
-  FrameCropScores& frame_scores = ahead ? *ahead->scores : *det_.frame_scores;
+  FrameCropScores& frame_scores = *det_.frame_scores;
   if (!fragments.empty()) {
-    if (ahead) {
-      if (ahead->classifier_ran) profiler.add("pose_classifier", ahead->classifier_seconds, 0);
-    } else {
-      const double batch_started = monotonic_seconds();
-      det_.frame_scores->score(fragments);
-      // Part of the classifier's time, though no call of its own.
-      profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
-    }
+    const double batch_started = monotonic_seconds();
+    frame_scores.score(fragments);
+    // Part of the classifier's time, though no call of its own.
+    profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
   }
   // Every candidate is classified; the one kept is the first of the highest detector confidence.
   for (std::size_t k = 0; k < pending.size(); ++k) {

@@ -27,8 +27,7 @@ struct PendingCrop {
 };
 
 // The detections' fragments for the classifier, in detection order, with the
-// proposals inside the arena. Depends on the frame and the fixed arena only,
-// so a worker ahead of the frame loop finds exactly what the loop finds.
+// proposals inside the arena.
 void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat& frame,
                     const detect_region::DetectRegionTransform& transform,
                     const std::vector<detection_core::Result>& detections, std::vector<cv::Mat>& fragments,

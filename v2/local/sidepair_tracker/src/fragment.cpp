@@ -104,15 +104,6 @@ void FrameCropScores::score(const std::vector<cv::Mat>& fragments, const std::ve
     if (!inputs_[i].empty()) row_[i] = row++;
 }
 
-void FrameCropScores::swap_rows(FrameCropScores& other) {
-  inputs_.swap(other.inputs_);
-  batch_.swap(other.batch_);
-  scores_.swap(other.scores_);
-  row_.swap(other.row_);
-  pixels_.swap(other.pixels_);
-  std::swap(selected_, other.selected_);
-}
-
 std::vector<float> FrameCropScores::predict(const cv::Mat& image) {
   const std::size_t i = selected_;
   selected_ = static_cast<std::size_t>(-1);

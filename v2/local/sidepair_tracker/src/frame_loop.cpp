@@ -1,14 +1,11 @@
-// The frame loop itself: frames read (or taken from the lanes ahead), the
-// background step, then per frame the detector's pass, the fall-backs, the
-// track row and the overlays.
+// The frame loop itself: frames read, the background step, then per frame
+// the detector's pass, the fall-backs, the track row and the overlays.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,75 +73,6 @@ void Tracker::frame_loop() {
   std::unique_ptr<video::FrameReadAhead> reader = std::move(video_.frames);
   if (!reader) reader = start_reading();
   video::FrameReadAhead& read_ahead = *reader;
-  // With workers, the next frames' detector runs and classifier batches go
-  // on ahead too; the wait for a frame and its results is its "video_decode".
-  const int workers = detector_workers();
-  std::vector<DetectorLane> lanes;
-  std::vector<FrameAhead> results;
-  // Declared before the workers, so their pool size comes back once they have ended.
-  struct PoolSize {
-    std::optional<int> threads;
-    void emplace(int n) { threads = n; }
-    ~PoolSize() {
-      if (threads && cv::getNumThreads() != *threads) cv::setNumThreads(*threads);
-    }
-  } pool_size;
-  std::unique_ptr<video::FramesInFlight> in_flight;
-  struct ClearAhead {
-    FrameAhead*& ahead;
-    bool& background;
-    ~ClearAhead() {
-      ahead = nullptr;
-      background = false;
-    }
-  } clear_ahead{ahead_, background_ahead_};
-  if (workers > 0) {
-    config_snapshot_ = config_;
-    confidence_ = pyrepr::to_float(cfg_or(config_, "confidence_threshold", 0.25)).value_or(0.25);
-    region_ = detect_region_options();
-    // The cores the workers get (all but the loop's and the decoder's) are
-    // shared out among them: a worker's networks run on its share, so the
-    // machine is used when workers are few and never oversubscribed.
-    worker_threads_ = lane_threads(workers);
-    // Whole frames side by side, each on its worker's share, keep more of the
-    // machine busy than parallel loops inside each frame's networks (their
-    // threads mostly wait on one another). OpenCV keeps one pool per process:
-    // sized to that share here, before the workers start, so no run resizes
-    // it under another's parallel loop; the previous size comes back after.
-    pool_size.emplace(cv::getNumThreads());
-    if (cv::getNumThreads() != worker_threads_) cv::setNumThreads(worker_threads_);
-    lanes.resize(static_cast<std::size_t>(workers));
-    lanes[0].detector = det_.yoloinframe.get();
-    // Each lane's classifier shares the loaded one's layers: no lane reads the archive again.
-    for (auto& lane : lanes) lane.model = det_.model1->twin();
-    results.resize(static_cast<std::size_t>(workers) + 1);
-    for (auto& r : results) r.scores = std::make_unique<FrameCropScores>(*det_.model1);
-    // The background model can learn ahead too, in frame order, when nothing
-    // the loop finds can change its input: no window (its sliders set the
-    // brightness) and fewer frames than the run of misses that switches the
-    // model to frame differences.
-    background_ahead_ = det_.enabled_bg_subtractor && !s_.enable_gui_window && video_.total_frame_count > 0 &&
-                        video_.total_frame_count < kDifferenceLaneMisses;
-    video::FramesInFlight::Work in_order;
-    // Learned ahead, the model is the one thing done for one frame at a time,
-    // so its bands go side by side; it takes the place of the run's model,
-    // untouched until now (the same values, band by band).
-    if (background_ahead_) {
-      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      video_.striped_background = std::make_unique<StripedBackground>(static_cast<int>(std::clamp(cores / 4u, 1u, 4u)));
-    }
-    if (background_ahead_)
-      in_order = [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
-        learn_background_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index,
-                               frame);
-      };
-    in_flight = std::make_unique<video::FramesInFlight>(
-        read_ahead, workers,
-        [this, &lanes, &results](int worker, int slot, long long index, const cv::Mat& frame) {
-          detect_ahead(lanes[static_cast<std::size_t>(worker)], results[static_cast<std::size_t>(slot)], index, frame);
-        },
-        std::move(in_order));
-  }
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
     // A stop signal is looked for at every frame: it costs one read of the
@@ -159,14 +87,7 @@ void Tracker::frame_loop() {
       return;
     }
     double read_started = monotonic_seconds();
-    bool ret;
-    if (in_flight) {
-      int slot = -1;
-      ret = in_flight->next(loop_.decoded, slot, ahead_failure_);
-      ahead_ = slot >= 0 ? &results[static_cast<std::size_t>(slot)] : nullptr;
-    } else {
-      ret = read_ahead.read(loop_.decoded);
-    }
+    const bool ret = read_ahead.read(loop_.decoded);
     profiler.add("video_decode", monotonic_seconds() - read_started);
     loop_.frame = loop_.decoded;
     if (!ret || loop_.frame.empty()) {
@@ -177,9 +98,8 @@ void Tracker::frame_loop() {
     loop_.frame_preprocess_started = monotonic_seconds();
     const bool legacy = det_.enable_counturs || s_.enable_gui_window;
     // The copy keeps the detector's pixels apart from loop_.frame, which the
-    // legacy steps go on with; learned ahead, the brightness step works on a
-    // copy of its own and loop_.frame gives way to the mask, so the frame itself serves.
-    if (legacy && !background_ahead_) {
+    // legacy steps go on with.
+    if (legacy) {
       video::copy_reusing(loop_.frame, loop_.frame_original);
     } else {
       loop_.frame_original = loop_.frame;
@@ -191,8 +111,7 @@ void Tracker::frame_loop() {
       loop_.brightness = 255;
       loop_.contrast = 130;
     }
-    // Learned ahead, the model took its adjusted copy already; only the mask is read on.
-    if (legacy && !background_ahead_) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
+    if (legacy) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
     if (!loop_.have_prev_frame) {
       loop_.prev_frame = det_.enabled_first_subtractor ? loop_.frame.clone() : loop_.frame;
       loop_.have_prev_frame = true;
@@ -250,8 +169,6 @@ void Tracker::frame_loop() {
     // The difference lane waits for a very long run of misses.
     if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor &&
         loop_.fish_scoring_fail > kDifferenceLaneMisses && loop_.fish_scoring_true > 10) {
-      // Learned ahead only for videos too short to get here.
-      if (background_ahead_) throw std::logic_error("the video holds more frames than it said");
       cv::Mat diff, mask;
       cv::absdiff(loop_.prev_frame, loop_.frame, diff);
       line("тяжёлая артилерия absdiff");
@@ -260,20 +177,12 @@ void Tracker::frame_loop() {
     }
     s_.img_h = loop_.frame.rows;
     s_.img_w = loop_.frame.cols;
-    // The background model learns from this frame while the detector looks
-    // at its untouched copy; only the fall-backs read the mask. Where the two
-    // share pixels the model runs first.
-    const bool overlap_mask =
-        det_.enabled_bg_subtractor && !background_ahead_ && loop_.frame_original.data != loop_.frame.data;
-    if (det_.enabled_bg_subtractor && !background_ahead_) {
+    // The detector looks at the untouched copy; only the fall-backs read the mask.
+    if (det_.enabled_bg_subtractor) {
       // Written in place only when no one else still holds last frame's mask.
       if (loop_.foreground.u && loop_.foreground.u->refcount != 1) loop_.foreground.release();
-      if (overlap_mask) {
-        background_.start([this] { apply_background(loop_.frame, loop_.foreground); });
-      } else {
-        apply_background(loop_.frame, loop_.foreground);
-        loop_.frame = loop_.foreground;
-      }
+      apply_background(loop_.frame, loop_.foreground);
+      loop_.frame = loop_.foreground;
     }
     sp::trace("Кадр " + std::to_string(s_.img_w) + "/" + std::to_string(s_.img_h));
     s_.frame_original = &loop_.frame_original;
@@ -287,30 +196,7 @@ void Tracker::frame_loop() {
             Value();
     now_.area_detect = 0;
 
-    try {
-      detector_pass();
-    } catch (...) {
-      // The model's job reads this frame: it ends before the frame goes.
-      try {
-        background_.wait();
-      } catch (...) {
-      }
-      throw;
-    }
-    if (background_ahead_) {
-      if (!ahead_ || !ahead_->masked) throw std::logic_error("the frame's background mask was not learned ahead");
-      const double wait_started = monotonic_seconds();
-      video_.striped_background->wait(ahead_->background_ticket);
-      // The mask is this frame's preparation, finished late: its time, not another call.
-      profiler.add("frame_preprocess", monotonic_seconds() - wait_started, 0);
-      loop_.frame = ahead_->mask;
-    }
-    if (overlap_mask) {
-      const double wait_started = monotonic_seconds();
-      background_.wait();
-      profiler.add("frame_preprocess", monotonic_seconds() - wait_started, 0);
-      loop_.frame = loop_.foreground;
-    }
+    detector_pass();
     fall_backs();
     track_row();
     overlays_and_preview();

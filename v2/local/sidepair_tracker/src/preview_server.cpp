@@ -96,9 +96,12 @@ void PreviewServer::State::stream(Connection& c) {
     if (data && !data->empty() && (id != last_id || t - last_sent >= 1.0)) {
       last_id = id;
       last_sent = t;
-      std::string part_head = std::string("--") + MJPEG_BOUNDARY +
-                              "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(data->size()) +
-                              "\r\n\r\n";
+      // Appended piece by piece: GCC 12 warns falsely on the chained temporaries here.
+      std::string part_head = "--";
+      part_head += MJPEG_BOUNDARY;
+      part_head += "\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+      part_head += std::to_string(data->size());
+      part_head += "\r\n\r\n";
       if (!c.send(part_head, *data, "\r\n")) return;
       continue;
     }

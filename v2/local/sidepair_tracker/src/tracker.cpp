@@ -407,9 +407,9 @@ int Tracker::decode_lanes() const {
       if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 1, 8));
   }
   if (!wanted) {
-    // Each lane grabs every frame, so a lane more costs a grab per frame of
-    // the cores the detector workers share: two lanes halve the conversion
-    // on the reader's path, more pay only on many cores.
+    // Each lane grabs every frame, so a lane more costs a grab per frame:
+    // two lanes halve the conversion on the reader's path, more pay only on
+    // many cores.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     wanted = static_cast<int>(std::clamp(cores / 8u + 1u, 1u, 4u));
   }

@@ -1,8 +1,7 @@
 #pragma once
 // The tracker's run as one class: what the set-up loads, the opened video,
-// and the parts of the frame loop (detector lanes, crop queue, box memory,
-// the loop itself), each defined in a file of its own.
-#include <exception>
+// and the parts of the frame loop (crop queue, box memory, the loop itself),
+// each defined in a file of its own.
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,13 +17,11 @@
 #include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
-#include "detector_lanes.h"
 #include "frame_loop.h"
 #include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/run_state.h"
-#include "sidepair_tracker/striped_background.h"
 #include "sidepair_tracker/task.h"
 #include "sidepair_tracker/tracker.h"
 #include "track_measure/track_measure.h"
@@ -66,8 +63,6 @@ struct VideoSetUp {
   std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
   cv::Size background_box_frame;
   cv::Mat background_part;  // the model's mask over that box
-  // The model the frames learn ahead of the loop with, in bands side by side.
-  std::unique_ptr<StripedBackground> striped_background;
   // What the opened video said of itself, asked before any frame was read.
   bool probed = false, opened = false;
   // Why the video was not opened, when it is refused before OpenCV's reader
@@ -78,6 +73,9 @@ struct VideoSetUp {
   // video_capture, so it stops before the capture goes).
   std::unique_ptr<video::FrameReadAhead> frames;
 };
+
+// How many frames the decoder runs ahead: up to 16, in at most about 48 MB.
+int frames_ahead(double width, double height);
 
 class Tracker {
  public:
@@ -96,11 +94,7 @@ class Tracker {
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
   cv::Rect background_box(cv::Size frame);
-  void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
-  int detector_workers() const;
-  int planned_detector_workers() const;
   void warm_detector();
-  void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   void detector_pass();
   void fall_backs();
   void track_row();
@@ -121,16 +115,6 @@ class Tracker {
   VideoSetUp video_;
   LoopState loop_;
   FrameFinding now_;
-  video::SideJob background_;
-  // Set while the frame loop takes frames whose detection ran ahead.
-  FrameAhead* ahead_ = nullptr;
-  std::exception_ptr ahead_failure_;
-  bool background_ahead_ = false;
-  // Fixed before the workers start; they only read these.
-  json::Value config_snapshot_;
-  double confidence_ = 0.25;
-  detect_region::DetectRegionOptions region_;
-  int worker_threads_ = 1;  // each worker's inference threads
   detect_region::DetectRegionOptions detect_region_options() const;
 };
 

@@ -5,7 +5,6 @@
 #include <opencv2/video/background_segm.hpp>
 
 #include "sidepair_tracker/arena.h"
-#include "sidepair_tracker/striped_background.h"
 
 namespace st = zorvela::sidepair_tracker;
 using zorvela::json::Value;
@@ -227,118 +226,5 @@ TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
       moving += cv::countNonZero(mask(box));
     }
     EXPECT_GT(moving, 0);  // the blob crossed the box
-  }
-}
-
-// Bands learned side by side give the one model's mask byte for byte, frame
-// after frame (shadows and a learning rate of the caller's included), for
-// band counts that split the rows evenly, unevenly and into single rows.
-TEST(Arena, StripedBackgroundMatchesOneModel) {
-  struct Row {
-    cv::Size size;
-    int bands;
-    double rate;
-  };
-  const Row rows[] = {
-      {{160, 96}, 1, -1}, {{160, 96}, 4, -1}, {{97, 61}, 3, -1}, {{64, 5}, 8, -1}, {{120, 80}, 2, 0.05}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " in " + std::to_string(r.bands) +
-                 " bands");
-    auto whole = cv::createBackgroundSubtractorMOG2();
-    st::StripedBackground striped(r.bands);
-    cv::RNG rng(11);
-    cv::Mat frame(r.size, CV_8UC3), noise(r.size, CV_8UC3), want, got;
-    long long moving = 0;
-    for (int i = 0; i < 40; ++i) {
-      frame.setTo(cv::Scalar(170, 175, 168));
-      rng.fill(noise, cv::RNG::UNIFORM, 0, 16);
-      frame += noise;
-      cv::circle(frame, cv::Point(5 + 3 * i, r.size.height / 2), std::max(2, r.size.height / 6), cv::Scalar(35, 40, 45),
-                 -1);
-      // A faint darker patch: the model's shadow values.
-      frame(cv::Rect(0, 0, r.size.width / 3, r.size.height)) -= cv::Scalar(i % 7 == 0 ? 40 : 0, 40, 40);
-      whole->apply(frame, want, r.rate);
-      striped.apply(frame, got, r.rate);
-      ASSERT_EQ(got.size(), frame.size());
-      ASSERT_EQ(got.type(), CV_8UC1);
-      ASSERT_EQ(cv::countNonZero(want != got), 0) << "frame " << i;
-      moving += cv::countNonZero(got);
-    }
-    EXPECT_GT(moving, 0);
-    cv::Mat want_background, got_background;
-    whole->getBackgroundImage(want_background);
-    striped.getBackgroundImage(got_background);
-    ASSERT_EQ(got_background.size(), want_background.size());
-    EXPECT_EQ(cv::norm(want_background, got_background, cv::NORM_INF), 0.0);
-  }
-}
-
-// Frames queued without waiting, each band adjusting its own rows first and
-// writing into a view of a larger mask, give the one model's masks byte for
-// byte; every queued frame and mask is its own buffer until learned.
-TEST(Arena, StripedBackgroundQueuedFramesMatchOneModel) {
-  const cv::Size size(150, 97);
-  const cv::Rect box(10, 7, 150 - 10, 97 - 7 - 5);
-  auto whole = cv::createBackgroundSubtractorMOG2();
-  st::StripedBackground striped(3);
-  cv::RNG rng(23);
-  const auto adjust = [](const cv::Mat& rows, cv::Mat& scratch) {
-    rows.copyTo(scratch);
-    scratch.convertTo(scratch, -1, 1.05, -4);
-    return scratch;
-  };
-  std::vector<cv::Mat> frames, masks, want;
-  std::vector<std::uint64_t> tickets;
-  for (int i = 0; i < 25; ++i) {
-    cv::Mat frame(size, CV_8UC3, cv::Scalar(176, 180, 172)), noise(size, CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 15);
-    frame += noise;
-    cv::circle(frame, cv::Point(20 + 4 * i, 50), 8, cv::Scalar(38, 42, 44), -1);
-    cv::Mat adjusted, w;
-    adjust(frame(box), adjusted);
-    whole->apply(adjusted, w);
-    want.push_back(w);
-    masks.emplace_back(size, CV_8UC1, cv::Scalar(7));
-    tickets.push_back(striped.submit(frame(box), masks.back()(box), adjust));
-    frames.push_back(frame);
-  }
-  striped.wait(tickets.back());
-  long long moving = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_EQ(cv::countNonZero(masks[i](box) != want[i]), 0) << "frame " << i;
-    moving += cv::countNonZero(want[i]);
-    cv::Mat outside = masks[i].clone();
-    outside(box).setTo(7);
-    EXPECT_EQ(cv::countNonZero(outside != 7), 0) << "frame " << i;  // only the view is written
-  }
-  EXPECT_GT(moving, 0);
-  // A band's failure is thrown by the wait for that frame and later ones.
-  cv::Mat small(size, CV_8UC1);
-  const auto broken = striped.submit(
-      frames[0](box), small(box), [](const cv::Mat&, cv::Mat&) -> cv::Mat { throw std::runtime_error("band failed"); });
-  EXPECT_THROW(striped.wait(broken), std::runtime_error);
-  EXPECT_THROW(striped.apply(frames[1], small), std::runtime_error);
-  EXPECT_THROW(striped.submit(frames[0], masks[0](box)), std::invalid_argument);  // the mask must fit the image
-}
-
-// A box of the frame through the banded model, as the detector workers' runs learn it.
-TEST(Arena, StripedBackgroundThroughTheArenaBox) {
-  const cv::Size size(200, 120);
-  const cv::Rect box(30, 20, 120, 77);
-  auto whole = cv::createBackgroundSubtractorMOG2();
-  st::StripedBackground striped(4);
-  cv::RNG rng(5);
-  cv::Mat frame(size, CV_8UC3), noise(size, CV_8UC3), full, part, mask;
-  for (int i = 0; i < 30; ++i) {
-    frame.setTo(cv::Scalar(180, 182, 175));
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 14);
-    frame += noise;
-    cv::circle(frame, cv::Point(40 + 5 * i, 60), 9, cv::Scalar(40, 40, 45), -1);
-    whole->apply(frame, full);
-    st::learn_background_part(striped, frame(box).clone(), box, size, part, mask);
-    ASSERT_EQ(cv::countNonZero(full(box) != mask(box)), 0) << "frame " << i;
-    cv::Mat outside = mask.clone();
-    outside(box).setTo(0);
-    EXPECT_EQ(cv::countNonZero(outside), 0) << "frame " << i;
   }
 }

@@ -221,15 +221,6 @@ TEST(ModelLoading, FrameScoresHandBackPreparedInputs) {
     EXPECT_EQ(net.single, c.prepared ? 0 : 1) << c.what;
     EXPECT_EQ(scores[1] == 0.0f, c.prepared) << c.what;
   }
-  // Fragments scored on another thread's copy answer after the rows are traded.
-  CountingModel worker_net, loop_net;
-  st::FrameCropScores worker(worker_net), loop(loop_net);
-  worker.score({copy_of_a});
-  loop.swap_rows(worker);
-  loop.select(0);
-  const cv::Mat got = loop.input_of(fragments[0]);
-  EXPECT_EQ(loop.predict(got)[1], 0.0f);
-  EXPECT_EQ(loop_net.single + worker_net.single, 0);
 }
 
 // From Python the tracker module loads an archive as the pose runtime's model

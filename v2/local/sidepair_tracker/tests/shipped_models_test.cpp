@@ -348,43 +348,33 @@ void write_school(const stdfs::path& video, int frames) {
   });
 }
 
-// Eight tailed fish with the shipped networks: frames whose detection and
-// classifier batch ran ahead on workers give the bytes of the one-frame loop
-// (OpenCV's and the classifier's values do not depend on how many threads
-// share a forward pass).
-// The arena of one view, and the whole frame's nine views (whose detector,
-// left to itself, would plan its views from the frames before).
-TEST(ShippedModelsFramesInFlight, WorkersWriteTheSequentialLoopsBytes) {
+// Eight tailed fish with the shipped networks, in the arena of one view and
+// in the whole frame's nine views: the detector finds them.
+TEST(ShippedModelsSchool, DetectorFindsTheSchoolInOneViewAndInNine) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
   for (const char* ramka : {"30:20:40:60", "0:0:100:100"}) {
-    std::string first;
-    for (const char* workers : {"0", "4"}) {
-      SCOPED_TRACE(std::string(ramka) + ", workers " + workers);
-      zt::TempDir dir;
-      const auto video = dir / "school.avi";
-      write_school(video, 24);
-      auto r = launch(dir, video, classifier, Value{{"ramka", ramka}}, {{"ZORVELA_TRACKER_DETECTOR_WORKERS", workers}});
-      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-      const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
-      EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
-      if (first.empty()) first = track;
-      else EXPECT_EQ(track, first);
-    }
+    SCOPED_TRACE(ramka);
+    zt::TempDir dir;
+    const auto video = dir / "school.avi";
+    write_school(video, 24);
+    auto r = launch(dir, video, classifier, Value{{"ramka", ramka}}, {});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+    EXPECT_NE(track.find("'detection': 'zfd2r1'"), std::string::npos) << track.substr(0, 2000);
   }
 }
 
 // Eight tailed fish: every detection goes through the classifier and only the
 // kept one's answer is read, so a traced run (which shows each call) writes
-// the same track, with workers or without.
+// the same track.
 TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
   std::string first;
   const std::map<std::string, std::string> runs[] = {
-      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "0"}, {"ZORVELA_TRACKER_TRACE", "1"}},
-      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "0"}},
-      {{"ZORVELA_TRACKER_DETECTOR_WORKERS", "4"}},
+      {{"ZORVELA_TRACKER_TRACE", "1"}},
+      {},
   };
   for (const auto& env : runs) {
     SCOPED_TRACE(env.size());
@@ -400,10 +390,9 @@ TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
   }
 }
 
-// What frames in flight rest on: the shipped detector and classifier give
-// the same values, bit for bit, whether OpenCV runs a forward pass on one
-// thread or on many (workers side by side mostly get one thread each).
-TEST(ShippedModelsFramesInFlight, ValuesDoNotDependOnTheThreadCount) {
+// The shipped detector and classifier give the same values, bit for bit,
+// whether a forward pass runs on one thread or on many.
+TEST(ShippedModelsThreads, ValuesDoNotDependOnTheThreadCount) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
   const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;

@@ -3,6 +3,8 @@
 // shipped digests do not match the tiny models, so their table is handed in).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +47,21 @@ namespace zt = zorvela::testing;
 namespace st = zorvela::sidepair_tracker;
 namespace dc = zorvela::detection_core;
 using zorvela::json::Value;
+
+namespace {
+
+// Threads this process has started, counted where every std::thread, task
+// and library pool starts its own.
+std::atomic<int> threads_started{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  threads_started.fetch_add(1);
+  return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -139,14 +156,13 @@ class TrackerRun : public ::testing::Test {
     std::string out;
   };
   Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server",
-                 std::optional<int> detector_workers = std::nullopt, std::optional<int> decode_lanes = std::nullopt) {
+                 std::optional<int> decode_lanes = std::nullopt) {
     char old[4096];
     EXPECT_NE(::getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(::chdir(dir.str().c_str()), 0);
     st::TrackerOptions options;
     options.fish_dir = fish_->str();
     options.integrity = *table_;
-    options.detector_workers = detector_workers;
     options.decode_lanes = decode_lanes;
     ::testing::internal::CaptureStdout();
     int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
@@ -580,18 +596,16 @@ TEST_F(TrackerRun, ADebugFolderThatCannotBeMadeEndsTheRun) {
 
 // Every detection in the arena is a candidate the pose classifier scores,
 // not only the one kept: with two fish, a classifier call for each row of the
-// detections sidecar, whether the frames run one at a time or ahead.
+// detections sidecar.
 TEST_F(TrackerRun, EveryCandidateIsClassified) {
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(workers);
+  {
     zt::TempDir dir;
     const auto video = dir / "two.avi";
     write_video(video, 8, [](cv::Mat& f, int i) {
       draw_fish(f, fish_at(i), i);
       draw_fish(f, fish_at(i) + cv::Point2d(-250, 0), i);
     });
-    auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", "school"}, {"expected_animal_count", "2"}}),
-                    "server", workers);
+    auto r = run_in(dir, make_job(dir, video, {{"tracking_subject_mode", "school"}, {"expected_animal_count", "2"}}));
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
     std::int64_t rows = -1;  // the header
@@ -602,12 +616,13 @@ TEST_F(TrackerRun, EveryCandidateIsClassified) {
   }
 }
 
-// Frames whose detection and classifier batch ran ahead on workers give the
-// very bytes the one-frame-at-a-time loop writes: the fish swims, something
-// the detector does not take moves on (the contour search on the background
-// model's mask finds it), nothing moves (memory), the fish comes back; in the
-// plain and in the school mode with its detections sidecar.
-TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
+// Every frame's detector run and classifier batch happen on the frame loop's
+// own thread, one frame after the other: a run starts only the threads of its
+// set-up and its preview, whatever the frames hold and however many cores the
+// machine has. The fish swims, something the detector does not take moves on
+// (the contour search on the background model's mask finds it), nothing moves
+// (memory), the fish comes back; in the plain and in the school mode.
+TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
   const Painter paint = [](cv::Mat& f, int i) {
     if (i < 22 || i > 31) {
       draw_fish(f, fish_at(i), i);
@@ -618,75 +633,72 @@ TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
                     cv::Scalar(255, 255, 255), -1);
     }
   };
+  {
+    // What a process's first run keeps for good: OpenCV's pool of threads.
+    zt::TempDir dir;
+    const auto video = dir / "warm.avi";
+    write_video(video, 3, paint);
+    ASSERT_EQ(run_in(dir, make_job(dir, video), "server", 1).exit_code, 0);
+  }
   for (const Value& extra :
        {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
     SCOPED_TRACE(extra.dump());
-    std::string first_track, first_sidecar;
-    for (int workers : {0, 1, 4}) {
-      SCOPED_TRACE(workers);
-      zt::TempDir dir;
-      const auto video = dir / "swim.avi";
-      write_video(video, 40, paint);
-      auto r = run_in(dir, make_job(dir, video, extra), "server", workers);
-      ASSERT_EQ(r.exit_code, 0) << r.out;
-      const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
-      const stdfs::path sidecar_path = dir / "tracks" / "proj" / "vid-1.detections.csv";
-      const std::string sidecar = stdfs::exists(sidecar_path) ? zt::read_text(sidecar_path) : "";
-      const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
-      ASSERT_EQ(rows.size(), 40u);
-      // Every lane of the loop had its turn: detector, contour search, memory.
-      std::set<std::string> kinds;
-      for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
-      EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
-      if (workers == 0) {
-        first_track = track;
-        first_sidecar = sidecar;
-        continue;
-      }
-      EXPECT_EQ(track, first_track);
-      EXPECT_EQ(sidecar, first_sidecar);
-    }
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 40, paint);
+    const auto task = make_job(dir, video, extra);
+    const int before = threads_started.load();
+    auto r = run_in(dir, task, "server", 1);  // one capture: no decode lanes
+    const int started = threads_started.load() - before;
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+    ASSERT_EQ(rows.size(), 40u);
+    // Every lane of the loop had its turn: detector, contour search, memory.
+    std::set<std::string> kinds;
+    for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
+    EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
+    // The decoder, the preview server's accept thread, the classifier's load
+    // and its file's read, the detector's first run: none for a frame's
+    // detection, its classifier batch or its background model.
+    EXPECT_LE(started, 5);
   }
 }
 
 // Frames read by several captures side by side make the track that the one
-// capture's reads make, with the loop taking frames one at a time and with
-// workers ahead of it; a stop request ends such a run as it ends any.
+// capture's reads make; a stop request ends such a run as it ends any.
 TEST_F(TrackerRun, DecodeLanesWriteTheOneCapturesTrack) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
   write_video(video, 33, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
   std::string first_track;
-  for (int workers : {0, 3})
-    for (int lanes : {1, 2, 5}) {
-      SCOPED_TRACE(::testing::Message() << workers << " workers, " << lanes << " lanes");
-      const stdfs::path tracks = dir / "tracks";
-      stdfs::remove_all(tracks);
-      auto r = run_in(dir, make_job(dir, video), "server", workers, lanes);
-      ASSERT_EQ(r.exit_code, 0) << r.out;
-      const std::string track = zt::read_text(tracks / "proj" / "vid-1.track");
-      ASSERT_EQ(read_track(tracks / "proj" / "vid-1.track").size(), 33u);
-      if (first_track.empty()) first_track = track;
-      EXPECT_EQ(track, first_track);
-    }
+  for (int lanes : {1, 2, 5}) {
+    SCOPED_TRACE(::testing::Message() << lanes << " lanes");
+    const stdfs::path tracks = dir / "tracks";
+    stdfs::remove_all(tracks);
+    auto r = run_in(dir, make_job(dir, video), "server", lanes);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string track = zt::read_text(tracks / "proj" / "vid-1.track");
+    ASSERT_EQ(read_track(tracks / "proj" / "vid-1.track").size(), 33u);
+    if (first_track.empty()) first_track = track;
+    EXPECT_EQ(track, first_track);
+  }
   zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
-  auto r = run_in(dir, make_job(dir, video), "server", 3, 4);
+  auto r = run_in(dir, make_job(dir, video), "server", 4);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
 }
 
-// A stop request with frames already in flight ends the run as the
-// one-frame loop does: the workers end with it, the track stays unpublished.
-TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(workers);
+// A stop request with frames already decoded ahead ends the run: the reader
+// ends with it, the track stays unpublished.
+TEST_F(TrackerRun, StopRequestWithFramesReadAheadLeavesTheTrackUnpublished) {
+  {
     zt::TempDir dir;
     const auto video = dir / "swim.avi";
     write_video(video, 30, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
     const auto task = make_job(dir, video);
     // Checked every tenth frame: the first check after the set-up sees it.
     zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
-    auto r = run_in(dir, task, "server", workers);
+    auto r = run_in(dir, task, "server");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
     Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));

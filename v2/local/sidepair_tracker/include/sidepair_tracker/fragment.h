@@ -48,9 +48,6 @@ class FrameCropScores final : public sidepair::PoseModel {
   std::vector<float> predict(const cv::Mat& image) override;
   // The selected fragment's prepared input when crop holds that fragment's pixels.
   cv::Mat input_of(const cv::Mat& crop) override;
-  // Trades the scored rows with other's (each keeps its own network), so rows
-  // scored on another thread's network answer through this one's.
-  void swap_rows(FrameCropScores& other);
 
  private:
   sidepair::PoseModel& model_;

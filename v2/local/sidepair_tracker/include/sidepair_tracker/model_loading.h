@@ -38,10 +38,6 @@ class PoseClassifierModel : public sidepair::PoseModel {
   // Images of one size and 8-bit type go through the network as one batch.
   void predict_many(const std::vector<cv::Mat>& images, std::vector<std::vector<float>>& scores) override;
   pose_class_runtime::PoseClassifier& classifier() { return *classifier_; }
-  // The same classifier for another thread, without reading the file again.
-  std::unique_ptr<PoseClassifierModel> twin() const {
-    return std::make_unique<PoseClassifierModel>(classifier_->twin());
-  }
 
  private:
   std::unique_ptr<pose_class_runtime::PoseClassifier> classifier_;

@@ -18,11 +18,6 @@ struct TrackerOptions {
   std::optional<std::string> fish_dir;
   // Expected model digests; the shipped ones by default.
   std::optional<detection_core::ModelIntegrityTable> integrity;
-  // Worker threads that run the single-frame detector and the classifier's
-  // batch for the next frames while the frame loop tracks the current one
-  // (each with networks of its own); 0 keeps every frame's work in the loop.
-  // Unset: ZORVELA_TRACKER_DETECTOR_WORKERS, else chosen from the core count.
-  std::optional<int> detector_workers;
   // Captures that read a Motion JPEG file side by side, each turning its
   // share of the frames to BGR (the same frames as one capture's read); 1
   // reads with the one capture. Unset: ZORVELA_TRACKER_DECODE_LANES, else
