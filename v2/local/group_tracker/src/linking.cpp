@@ -109,8 +109,9 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 }
 
 // A row as the identity audit reads it, handed over as its measures: the
-// audit never needs a long session's rows as a document of their own.
-std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& identity_id, std::size_t holder) {
+// audit never needs a long session's rows as a document of their own, nor
+// their names (its entry holds the identity's; they are never written out).
+std::optional<identity_audit::Row> audit_row(const Row& row, std::uint32_t holder) {
   // A row the link made reads its made members too, as the written row holds them.
   const Value made = row.made_members ? row.indexed() : Value();
   const identity_audit::RowMeasures m =
@@ -122,9 +123,6 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
   r.flags = m.flags;
   r.assignment_cost = m.assignment_cost;
   r.holder = holder;
-  const Value& own = json::member(row, "identity_id");
-  const Value& own2 = json::member(row, "identityId");
-  r.identity_id = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(identity_id);
   // With 16 values of the embedding at hand, those are what the audit reads;
   // the row's other members count only when the first of them is no number.
   if (row.appearance && row.appearance->size() >= 16) {
@@ -136,7 +134,7 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
       first.push_back(*v);
     }
     if (!first.empty()) {
-      r.appearance = std::move(first);
+      r.appearance = identity_audit::Appearance(first);
       return r;
     }
   }
@@ -146,7 +144,7 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
   if (row.appearance)
     for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
       looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
-  r.appearance = identity_audit::row_appearance(looks);
+  r.appearance = identity_audit::Appearance(identity_audit::row_appearance(looks));
   return r;
 }
 
@@ -181,8 +179,9 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
   // made side by side (a long session's rows take a tenth of its link), and
   // then listed in the identities' order. The audit's holders go by that
   // order, so they are numbered first.
-  std::vector<std::size_t> holders(n);
-  for (std::size_t k = 0; k < n; ++k) holders[k] = listed.audited.index_of(listed.audited.get(ordered[k]->identity_id));
+  std::vector<std::uint32_t> holders(n);
+  for (std::size_t k = 0; k < n; ++k)
+    holders[k] = static_cast<std::uint32_t>(listed.audited.index_of(listed.audited.get(ordered[k]->identity_id)));
   std::vector<Value> qcs(n);
   std::vector<std::vector<identity_audit::Row>> rows(n);
   each_side_by_side(n, kListingLanes, [&](std::size_t k) {
@@ -190,8 +189,10 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
     qcs[k] = qc_for_track(*t);
     // The rows the track holds, in frame order: the rows of its gaps are
     // never observed, so the audit is handed none of them.
-    for (const RowPtr* r : rows_in_frame_order(*t))
-      if (auto row = audit_row(**r, t->identity_id, holders[k])) rows[k].push_back(std::move(*row));
+    const auto in_order = rows_in_frame_order(*t);
+    rows[k].reserve(in_order.size());
+    for (const RowPtr* r : in_order)
+      if (auto row = audit_row(**r, holders[k])) rows[k].push_back(std::move(*row));
   });
   for (std::size_t k = 0; k < n; ++k) {
     const TrackState* t = ordered[k];

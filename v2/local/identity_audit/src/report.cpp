@@ -320,12 +320,10 @@ Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& res
   for (auto& [from, set] : leaving)
     std::erase_if(by.entries[from].rows, [&set](const Row* r) { return set.count(r) > 0; });
   auto& dest = by.get(target);  // may add an entry
-  const std::size_t holder = by.index_of(dest);
-  const Value operation_id = member(operation, "operationId");
+  const auto holder = static_cast<std::uint32_t>(by.index_of(dest));
+  const RowMove* move = by.add_move(RowMove{target, member(operation, "operationId")});
   for (Row* r : rows) {
-    r->moved = true;
-    r->moved_to = target;
-    r->operation_id = operation_id;
+    r->move = move;
     r->holder = holder;
     dest.rows.push_back(r);
   }
@@ -662,13 +660,13 @@ std::optional<Value> corrected_rows_qc(const Corrections& c, const Value& artifa
     const auto& e = c.by.entries[out.entry];
     if (e.id.empty() || strip_text(e.id) != e.id || again.find(e.id)) return std::nullopt;
     auto& entry = again.get(e.id);
-    const std::size_t holder = again.index_of(entry);
+    const auto holder = static_cast<std::uint32_t>(again.index_of(entry));
     for (const Row* r : e.rows) {
       Row copy;
       copy.source = r->source;
       copy.appearance = r->appearance;
       // The row's "identity_id" as written, which always counts as true.
-      copy.identity_id = r->moved ? Value(r->moved_to) : r->identity_id;
+      copy.identity_id = r->move ? Value(r->move->to) : r->identity_id;
       copy.frame = r->frame;
       copy.xy = r->xy;
       copy.flags = r->flags;

@@ -1,6 +1,7 @@
 // Value readers, rows by identity and tracklets.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -281,8 +282,64 @@ double appearance_distance(const Value& left, const Value& right) {
 }
 
 double appearance_distance(const Row& left, const Row& right) {
-  auto of = [](const Row& r) { return r.source ? row_appearance(*r.source) : r.appearance; };
+  auto of = [](const Row& r) { return r.source ? row_appearance(*r.source) : r.appearance.values(); };
   return rms_distance(of(left), of(right));
+}
+
+// ---- appearance ----
+
+namespace {
+constexpr double kCountScale = 1e7;
+// -0.0, which the identity runtime writes for a value that rounds to
+// nothing from below; no count within reach is this one.
+constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
+
+// The value's count of 1e-7 when it reads back as the very same double.
+std::optional<std::int32_t> count_of(double v) {
+  if (v == 0.0 && std::signbit(v)) return kNegativeZeroCount;
+  const double c = std::nearbyint(v * kCountScale);
+  if (!(c > -2147483648.0 && c < 2147483648.0)) return std::nullopt;
+  const auto n = static_cast<std::int32_t>(c);
+  if (static_cast<double>(n) / kCountScale != v) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+Appearance::Appearance(const std::optional<std::vector<double>>& values) {
+  if (!values) return;
+  const std::size_t n = std::min(values->size(), kMax);
+  bool counted = true;
+  for (std::size_t i = 0; i < n && counted; ++i) {
+    const auto c = count_of((*values)[i]);
+    if (c) counts_[i] = *c;
+    else counted = false;
+  }
+  if (!counted) {
+    wide_ = std::make_unique<double[]>(n);
+    std::copy_n(values->begin(), n, wide_.get());
+  }
+  size_ = static_cast<std::uint8_t>(n);
+}
+
+Appearance::Appearance(const Appearance& other) : counts_(other.counts_), size_(other.size_) {
+  if (other.wide_) {
+    wide_ = std::make_unique<double[]>(size_);
+    std::copy_n(other.wide_.get(), size_, wide_.get());
+  }
+}
+
+Appearance& Appearance::operator=(const Appearance& other) {
+  if (this != &other) *this = Appearance(other);
+  return *this;
+}
+
+std::optional<std::vector<double>> Appearance::values() const {
+  if (size_ == 0) return std::nullopt;
+  if (wide_) return std::vector<double>(wide_.get(), wide_.get() + size_);
+  std::vector<double> out(size_);
+  for (std::size_t i = 0; i < size_; ++i)
+    out[i] = counts_[i] == kNegativeZeroCount ? -0.0 : static_cast<double>(counts_[i]) / kCountScale;
+  return out;
 }
 
 // ---- rows by identity ----
@@ -308,6 +365,11 @@ Row* ByIdentity::add_row(Row row) {
   return &storage_.back();
 }
 
+const RowMove* ByIdentity::add_move(RowMove move) {
+  moves_.push_back(std::move(move));
+  return &moves_.back();
+}
+
 namespace {
 
 void sort_by_frame(RowList& rows) {
@@ -322,7 +384,7 @@ Row make_row(const Value& source, const RowMeasures& m, Value identity_id, std::
   r.xy = m.xy;
   r.flags = m.flags;
   r.assignment_cost = m.assignment_cost;
-  r.holder = holder;
+  r.holder = static_cast<std::uint32_t>(holder);
   return r;
 }
 
@@ -393,10 +455,10 @@ Value row_object(const Row& row) { return row_object(*row.source, row); }
 
 Value row_object(Value out, const Row& row) {
   out["identity_id"] = row.identity_id;
-  if (row.moved) {
-    for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) out[key] = row.moved_to;
+  if (row.move) {
+    for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) out[key] = row.move->to;
     out["identity_correction_applied"] = true;
-    out["identity_correction_operation_id"] = row.operation_id;
+    out["identity_correction_operation_id"] = row.move->operation_id;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <regex>
 
 #include "doc_fixture.h"
@@ -158,6 +159,45 @@ TEST(IdentityAuditRows, MeasuresOfARow) {
             (std::vector<std::string>{"ambiguous_assignment", "swap_risk"}));
   EXPECT_EQ(ia::risk_flag_names_sorted(0x7F).front(), "ambiguous_assignment");
   EXPECT_EQ(ia::risk_flag_names_sorted(0x7F).back(), "swap_risk");
+}
+
+// A handed-over row's values read back as the very doubles it was given,
+// whether held as counts of 1e-7 or as they are, so its distances are the
+// same as those of the row it was measured from.
+TEST(IdentityAuditRows, HandedOverAppearanceReadsBackBitForBit) {
+  auto bits = [](double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  const std::vector<std::vector<double>> cases = {
+      {0.1234567, -0.9999999, 0.0, -0.0, 1.0, 214.7483647, -214.7483647},  // counts of 1e-7, both zeros
+      {0.1234567, 1.0 / 3.0},                                              // one value no count: all as they are
+      {0.5, -0.0, 1e300, 214.7483648},                                     // past a count's reach
+      {std::nextafter(0.1, 1.0)},                                          // a count's neighbour
+      {127.5 / 255.0, 0.3, 0.25, 0.9, 0.1},                                // the grey means' fallback
+      std::vector<double>(20, 0.0000001),                                  // only the first 16 count
+  };
+  for (const auto& values : cases) {
+    const ia::Appearance held(values);
+    const auto back = held.values();
+    ASSERT_TRUE(back);
+    const std::size_t n = std::min<std::size_t>(values.size(), 16);
+    ASSERT_EQ(back->size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits((*back)[i]), bits(values[i])) << i << " of " << values.size();
+    const ia::Appearance copied = held;
+    EXPECT_EQ(copied.values(), back);
+  }
+  EXPECT_FALSE(ia::Appearance().values());
+  EXPECT_FALSE(ia::Appearance(std::nullopt).values());
+  EXPECT_FALSE(ia::Appearance(std::vector<double>{}).values());
+
+  const Value left = J(R"({"appearance_0": 0.1234567, "appearance_1": -0.25, "appearance_2": 0.3333333})");
+  const Value right = J(R"({"appearance_0": 0.2, "appearance_1": 0.0000001, "appearance_2": 0.1})");
+  ia::Row a, b;
+  a.appearance = ia::Appearance(ia::row_appearance(left));
+  b.appearance = ia::Appearance(ia::row_appearance(right));
+  EXPECT_EQ(bits(ia::appearance_distance(a, b)), bits(ia::appearance_distance(left, right)));
 }
 
 TEST(IdentityAuditRows, TrackletsAndVelocity) {

@@ -3,8 +3,10 @@
 // value readers, rows by identity, tracklets, stitch candidates, crossings,
 // review targets and summaries. Rows are read once into `Row` records that
 // point at the document's own row objects; nothing is copied until output.
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,18 +52,46 @@ enum RiskFlag : std::uint8_t {
 std::vector<std::string> risk_flag_names(std::uint8_t flags);
 std::vector<std::string> risk_flag_names_sorted(std::uint8_t flags);
 
+// The first values of a row's appearance (at most 16) for a row without a
+// source. Values written to seven decimals (the identity runtime's) are held
+// as their counts of 1e-7, 4 bytes each and read back as the very doubles;
+// any other list as it is. A long session hands over hundreds of thousands.
+class Appearance {
+ public:
+  Appearance() = default;
+  explicit Appearance(const std::optional<std::vector<double>>& values);
+  Appearance(const Appearance& other);
+  Appearance& operator=(const Appearance& other);
+  Appearance(Appearance&&) noexcept = default;
+  Appearance& operator=(Appearance&&) noexcept = default;
+  ~Appearance() = default;
+  std::size_t size() const { return size_; }
+  // None when there are no values, as row_appearance() gives.
+  std::optional<std::vector<double>> values() const;
+
+ private:
+  static constexpr std::size_t kMax = 16;
+  std::array<std::int32_t, kMax> counts_{};
+  std::unique_ptr<double[]> wide_;  // only where a value is no count of 1e-7
+  std::uint8_t size_ = 0;
+};
+
+// What a reassign move gave the rows it carried (one record for them all).
+struct RowMove {
+  std::string to;
+  Value operation_id;
+};
+
 struct Row {
-  const Value* source = nullptr;                  // the document's row object; null for rows handed over as measures
-  std::optional<std::vector<double>> appearance;  // row_appearance() of a row without a source
-  Value identity_id;                              // what the reader's copy carries under "identity_id"
+  const Value* source = nullptr;  // the document's row object; null for rows handed over as measures
+  Value identity_id;              // what the reader's copy carries under "identity_id"; null where never written out
   std::int64_t frame = 0;
   std::optional<Point> xy;
-  std::uint8_t flags = 0;
   std::optional<double> assignment_cost;
-  std::size_t holder = 0;  // index of the identity that holds the row now
-  bool moved = false;      // set by a reassign move
-  std::string moved_to;
-  Value operation_id;
+  const RowMove* move = nullptr;  // set by a reassign move
+  std::uint32_t holder = 0;       // index of the identity that holds the row now
+  std::uint8_t flags = 0;
+  Appearance appearance;  // of a row without a source
 };
 
 // Measures of one row object; `observed` is the observed-row test.
@@ -109,10 +139,12 @@ class ByIdentity {
   Entry& get(const std::string& id);
   std::size_t index_of(const Entry& entry) const { return static_cast<std::size_t>(&entry - entries.data()); }
   Row* add_row(Row row);
+  const RowMove* add_move(RowMove move);
   std::size_t size() const { return entries.size(); }
 
  private:
   std::deque<Row> storage_;
+  std::deque<RowMove> moves_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
