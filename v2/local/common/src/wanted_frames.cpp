@@ -212,11 +212,10 @@ class Decoder {
   }
 
   // strict: a picture with an error in its stream fails the decoding instead
-  // of being concealed.
-  // stop: the packet in decoding order at which the decoding ends (none:
-  // the file's end).
+  // of being concealed, up to the packet `lenient` of decoding order (none:
+  // to the file's end), from which on it is concealed as a plain read does.
   bool open(const std::string& path, const Packets& packets, std::size_t start = 0, bool strict = false,
-            std::size_t stop = 0) {
+            std::size_t lenient = 0) {
     packets_ = &packets;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -224,7 +223,7 @@ class Decoder {
     if (!packet_ || !frame_ || !bgr_ || start >= packets.order.size()) return false;
     if (!in_.open(path)) return false;
     par_ = in_.video()->codecpar;
-    if (stop > start && stop < packets.order.size()) stop_pts_ = packets.order[stop].pts;
+    if (strict && lenient > start && lenient < packets.order.size()) lenient_pts_ = packets.order[lenient].pts;
     if (start > 0) {
       // Packets before the start that the seek lands on are let go undecoded.
       start_pts_ = packets.order[start].pts;
@@ -246,9 +245,8 @@ class Decoder {
     return avcodec_open2(codec_, decoder, nullptr) >= 0;
   }
 
-  // The next picture into frame(): 1; 0 at the end (of the file, or where
-  // the packet `stop` of decoding order is met); -1 where a packet does not
-  // decode or the start is not found.
+  // The next picture into frame(): 1; 0 at the file's end; -1 where a
+  // packet does not decode or the start is not found.
   int next() {
     av_frame_unref(frame_);
     for (;;) {
@@ -265,15 +263,17 @@ class Decoder {
         av_packet_unref(packet_);
         if (past) return -1;
       }
-      const bool stopped = read >= 0 && stop_pts_ && *stop_pts_ == packet_->pts;
-      if (read < 0 || stopped) {
-        if (stopped) av_packet_unref(packet_);
+      if (read < 0) {
         if (start_pts_) return -1;
         draining_ = true;
         if (avcodec_send_packet(codec_, nullptr) < 0) return -1;
         continue;
       }
       start_pts_.reset();
+      if (lenient_pts_ && *lenient_pts_ == packet_->pts) {
+        codec_->err_recognition &= ~AV_EF_EXPLODE;
+        lenient_pts_.reset();
+      }
       const int sent = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
       if (sent < 0) return -1;
@@ -308,7 +308,7 @@ class Decoder {
   Converter converter_;
   const Packets* packets_ = nullptr;
   std::optional<std::int64_t> start_pts_;
-  std::optional<std::int64_t> stop_pts_;
+  std::optional<std::int64_t> lenient_pts_;
   bool draining_ = false;
 };
 
@@ -322,6 +322,10 @@ namespace {
 // never checked, and its damage may shift or change a plain read's frames
 // after it, so none is. The wanted frames at positions [first, last) of
 // `wanted`, which lie among these, are handed to take under the lock.
+// The packets after `stop` are decoded too, as a plain read decodes them,
+// until the last of these frames has come out: a plain read holds frames
+// back for reordering, and where one of those packets fails it stops with
+// them still held.
 bool read_run(const std::string& path, const Packets& packets, std::size_t start, std::size_t stop, std::int64_t shown,
               const std::vector<std::int64_t>& wanted, std::size_t first, std::size_t last,
               const std::function<void(std::size_t, const cv::Mat&)>& take, std::mutex& lock) {
@@ -329,8 +333,8 @@ bool read_run(const std::string& path, const Packets& packets, std::size_t start
   if (!decoder.open(path, packets, start, true, stop)) return false;
   const std::int64_t end = shown + std::int64_t(stop - start);
   std::size_t w = first;
-  for (int r = 0; (r = decoder.next()) != 0; ++shown) {
-    if (r < 0 || decoder.frame_place() != shown || shown >= end || decoder.damaged()) return false;
+  for (int r = 0; shown < end && (r = decoder.next()) != 0; ++shown) {
+    if (r < 0 || decoder.frame_place() != shown || decoder.damaged()) return false;
     if (w < last && wanted[w] == shown) {
       const cv::Mat image = decoder.whole_bgr();
       if (image.empty()) return false;

@@ -168,7 +168,9 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
 // 21, 28 and 29 were the plain read's 20, 27 and 28); a damaged clip whose
 // pictures no other refers to were let go undecoded when not wanted, so the
 // damage in their headers that shifts a plain read's frames went unseen
-// (wanted every 4th frame gave two a plain read gives elsewhere).
+// (wanted every 4th frame gave two a plain read gives elsewhere); a clip
+// whose packet after the keyframe shown 27th fails, where a plain read stops
+// with frames 26 and 27 still held for reordering (wanted 26 was answered).
 TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
   const struct {
     std::string path;
@@ -177,6 +179,7 @@ TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
       {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4", 24},
       {std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_wanted_frame_shift.mp4", 30},
       {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_skipped_picture_shifts_frames.mp4", 30},
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_failing_packet_after_held_frames.mp4", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

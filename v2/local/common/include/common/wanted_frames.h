@@ -26,7 +26,9 @@ namespace zorvela::video {
 // its place in `wanted`; frame is valid only during the call. Every picture
 // up to the IDR picture after the last wanted frame is decoded and checked,
 // wanted or not: one let go undecoded could be one whose damage drops or
-// shifts a plain read's frames after it. The runs of frames between IDR
+// shifts a plain read's frames after it. So are the packets after that IDR
+// picture until the frames before it have come out: a plain read that fails
+// on one of those still holds them for reordering and never gives them. The runs of frames between IDR
 // pictures (none of which refers to a picture before it) are decoded side by
 // side (as many as the cores), on decoders and threads of their own, so take
 // may run on any of these threads, never on two at once. False when the file
