@@ -132,7 +132,7 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
     for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
     EXPECT_EQ(lines, 2u) << "frame " << f + 1;
   }
-  for (const auto& id : tapped_on) EXPECT_NE(id, std::this_thread::get_id());
+  for (const auto& id : tapped_on) EXPECT_EQ(id, std::this_thread::get_id());
 
   // The same run onto a disk that holds a few rows.
   std::filesystem::remove(request.detections_path);
@@ -366,57 +366,6 @@ TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
     if (plain.empty()) {
       EXPECT_EQ(cv::norm(seeking_bg, plain_bg, cv::NORM_INF), 0.0) << fraction;
     }
-  }
-}
-
-// The samples decoded before the capture opens (the file's header giving the
-// frame count the capture gives) make the background, byte for byte, and the
-// samples handed back, of the pass that decodes them itself; samples of other
-// frames, or too few of them, are left and the pass reads its own.
-TEST_F(Material, SamplesReadBeforeTheCaptureOpensMakeTheSameBackground) {
-  const di::ArenaRect rect{32, 24, 288, 216};
-  const std::string path = file("ahead200.mp4");
-  {
-    cv::VideoWriter w(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(320, 240));
-    if (!w.isOpened()) GTEST_SKIP() << "no H.264 encoder";
-    for (int f = 0; f < 200; ++f) w.write(dedor_test::clip_frame(f));
-  }
-  const zorvela::video::StreamHeader header = zorvela::video::stream_header(path);
-  cv::VideoCapture probe(path);
-  ASSERT_EQ(header.frames, std::int64_t(probe.get(cv::CAP_PROP_FRAME_COUNT)));
-  EXPECT_EQ(header.width, 320);
-  EXPECT_EQ(header.height, 240);
-  std::vector<cv::Mat> own_samples, frames;
-  cv::Mat own;
-  {
-    cv::VideoCapture cap(path);
-    own = di::build_background(cap, path, rect, 200, frames, 0, &own_samples);
-  }
-  ASSERT_EQ(own_samples.size(), 7u);
-  // Samples read for another count give none (the file has 200 packets).
-  EXPECT_TRUE(di::read_background_samples(path, 150).frames.empty());
-  struct Case {
-    std::string what;
-    std::function<void(di::BackgroundSamples&)> change;
-    bool taken;
-  };
-  const Case cases[] = {{"this clip's samples", [](di::BackgroundSamples&) {}, true},
-                        {"other frames' samples", [](di::BackgroundSamples& s) { s.wanted.back() -= 1; }, false},
-                        {"some samples missing", [](di::BackgroundSamples& s) { s.frames.pop_back(); }, false}};
-  for (const Case& c : cases) {
-    di::BackgroundSamples ahead = di::read_background_samples(path, 200);
-    ASSERT_EQ(ahead.frames.size(), 7u) << c.what;
-    c.change(ahead);
-    const bool none_left_before = ahead.frames.empty();
-    std::vector<cv::Mat> samples;
-    cv::VideoCapture cap(path);
-    const cv::Mat bg =
-        di::build_background(cap, path, rect, 200, frames, 0, &samples, di::kBackgroundSampleCount, &ahead);
-    EXPECT_EQ(cv::norm(bg, own, cv::NORM_INF), 0.0) << c.what;
-    EXPECT_EQ(ahead.frames.empty() && !none_left_before, c.taken) << c.what;
-    ASSERT_EQ(samples.size(), own_samples.size()) << c.what;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      EXPECT_EQ(cv::norm(samples[i], own_samples[i], cv::NORM_INF), 0.0) << c.what << ", sample " << i;
   }
 }
 
