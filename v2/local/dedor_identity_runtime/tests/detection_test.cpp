@@ -89,8 +89,8 @@ std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std
 }  // namespace
 
 // The tap gets the detections file's text as it is written: a frame's rows at
-// a time, the header with the first, on a thread of the run's own, the
-// pieces together the file's bytes. A disk that fills up part way fails the
+// a time, the header with the first, on the caller's thread as every other
+// callback, the pieces together the file's bytes. A disk that fills up part way fails the
 // run with the file's error and leaves neither the file nor a working file.
 TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   zorvela::testing::TempDir dir;
@@ -117,6 +117,12 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
     pieces.push_back(std::move(text));
     tapped_on.push_back(std::this_thread::get_id());
   };
+  request.progress = [&](std::int64_t, std::int64_t, double) { tapped_on.push_back(std::this_thread::get_id()); };
+  request.cancelled = [&] {
+    tapped_on.push_back(std::this_thread::get_id());
+    return false;
+  };
+  request.preview_frame = [&](const std::function<cv::Mat()>&) { tapped_on.push_back(std::this_thread::get_id()); };
   di::run_native_school_identity_video(request);
   const std::string file = dedor_test::read_all(request.detections_path);
   std::string joined;
@@ -132,11 +138,15 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
     for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
     EXPECT_EQ(lines, 2u) << "frame " << f + 1;
   }
+  ASSERT_EQ(tapped_on.size(), std::size_t(kFrames + (kFrames + 1) + kFrames + 3));
   for (const auto& id : tapped_on) EXPECT_EQ(id, std::this_thread::get_id());
 
   // The same run onto a disk that holds a few rows.
   std::filesystem::remove(request.detections_path);
   request.sidecar_text = nullptr;
+  request.progress = nullptr;
+  request.cancelled = nullptr;
+  request.preview_frame = nullptr;
   {
     const zorvela::testing::FileSizeLimit full(8192);
     try {
