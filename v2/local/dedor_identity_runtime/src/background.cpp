@@ -121,28 +121,6 @@ std::vector<std::int64_t> median_frames(const std::vector<std::int64_t>& positio
   return wanted;
 }
 
-// Whether a reader would read on from each wanted frame to the next rather
-// than seek (further apart, seeking skips more decoding).
-bool close_together(const std::vector<std::int64_t>& wanted) {
-  for (std::size_t i = 1; i < wanted.size(); ++i)
-    if (wanted[i] - wanted[i - 1] > kSeekGap) return false;
-  return true;
-}
-
-// The wanted frames' crops decoded from the file without the pictures none of
-// them refers to, when the samples lie close together. False (nothing read)
-// when the file is not read that way.
-bool read_sparsely(const std::string& video, const std::vector<std::int64_t>& wanted, std::int64_t frame_count,
-                   const cv::Rect& want, std::vector<cv::Mat>& crops) {
-  if (!close_together(wanted)) return false;
-  std::vector<cv::Mat> read(wanted.size());
-  const bool whole = video::read_wanted_frames(video, frame_count, wanted, [&](std::size_t i, const cv::Mat& frame) {
-    read[i] = frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone();
-  });
-  if (whole) crops = std::move(read);
-  return whole;
-}
-
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
                         std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept, std::size_t kept_bytes,
                         std::vector<cv::Mat>* samples = nullptr) {
@@ -164,10 +142,6 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
   // they cannot all fit, none is decoded whole and kept only to be let go.
   const double frame_bytes = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT) * 3;
   const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
-  if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) {
-    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of_samples(crops);
-  }
   if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
     crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
     if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
