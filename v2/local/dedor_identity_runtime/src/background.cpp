@@ -121,31 +121,9 @@ std::vector<std::int64_t> median_frames(const std::vector<std::int64_t>& positio
   return wanted;
 }
 
-// Whether a reader would read on from each wanted frame to the next rather
-// than seek (further apart, seeking skips more decoding).
-bool close_together(const std::vector<std::int64_t>& wanted) {
-  for (std::size_t i = 1; i < wanted.size(); ++i)
-    if (wanted[i] - wanted[i - 1] > kSeekGap) return false;
-  return true;
-}
-
-// The wanted frames' crops decoded from the file without the pictures none of
-// them refers to, when the samples lie close together. False (nothing read)
-// when the file is not read that way.
-bool read_sparsely(const std::string& video, const std::vector<std::int64_t>& wanted, std::int64_t frame_count,
-                   const cv::Rect& want, std::vector<cv::Mat>& crops) {
-  if (!close_together(wanted)) return false;
-  std::vector<cv::Mat> read(wanted.size());
-  const bool whole = video::read_wanted_frames(video, frame_count, wanted, [&](std::size_t i, const cv::Mat& frame) {
-    read[i] = frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone();
-  });
-  if (whole) crops = std::move(read);
-  return whole;
-}
-
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
                         std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept, std::size_t kept_bytes,
-                        std::vector<cv::Mat>* samples = nullptr, BackgroundSamples* read_before = nullptr) {
+                        std::vector<cv::Mat>* samples = nullptr) {
   // The crops the median is made of, handed on when asked.
   const auto median_of_samples = [samples](std::vector<cv::Mat>& crops) {
     cv::Mat median = median_of(crops);
@@ -164,22 +142,6 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
   // they cannot all fit, none is decoded whole and kept only to be let go.
   const double frame_bytes = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT) * 3;
   const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
-  // Samples decoded before the capture opened are the ones read_sparsely
-  // would decode when they are this clip's wanted frames.
-  if (video && !fits && read_before && read_before->wanted == wanted && read_before->frames.size() == wanted.size() &&
-      close_together(wanted)) {
-    for (cv::Mat& frame : read_before->frames) {
-      const cv::Rect inside = want & cv::Rect(0, 0, frame.cols, frame.rows);
-      crops.push_back(inside.size() == frame.size() ? std::move(frame) : frame(inside).clone());
-    }
-    read_before->frames.clear();
-    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of_samples(crops);
-  }
-  if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) {
-    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of_samples(crops);
-  }
   if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
     crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
     if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
@@ -249,22 +211,8 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
                          std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         std::vector<cv::Mat>* samples, int sample_count, BackgroundSamples* read_before) {
-  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes, samples, read_before);
-}
-
-BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count, int sample_count) {
-  BackgroundSamples out;
-  if (frame_count <= 0) return out;
-  const std::vector<std::int64_t> wanted = median_frames(background_positions(frame_count, sample_count));
-  if (wanted.empty() || !close_together(wanted)) return out;
-  std::vector<cv::Mat> frames(wanted.size());
-  if (!video::read_wanted_frames(video, frame_count, wanted,
-                                 [&](std::size_t i, const cv::Mat& frame) { frames[i] = frame.clone(); }))
-    return out;
-  out.wanted = wanted;
-  out.frames = std::move(frames);
-  return out;
+                         std::vector<cv::Mat>* samples, int sample_count) {
+  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes, samples);
 }
 
 }  // namespace zorvela::dedor_identity

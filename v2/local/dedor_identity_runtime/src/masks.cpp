@@ -257,12 +257,6 @@ void difference_run(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* 
 
 }  // namespace
 
-void warm_lab_conversion() {
-  const cv::Mat one(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::Mat lab;
-  cv::cvtColor(one, lab, cv::COLOR_BGR2Lab);
-}
-
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread) {
   CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&

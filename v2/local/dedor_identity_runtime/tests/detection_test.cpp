@@ -89,8 +89,8 @@ std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std
 }  // namespace
 
 // The tap gets the detections file's text as it is written: a frame's rows at
-// a time, the header with the first, on a thread of the run's own, the
-// pieces together the file's bytes. A disk that fills up part way fails the
+// a time, the header with the first, on the caller's thread as every other
+// callback, the pieces together the file's bytes. A disk that fills up part way fails the
 // run with the file's error and leaves neither the file nor a working file.
 TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   zorvela::testing::TempDir dir;
@@ -117,6 +117,12 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
     pieces.push_back(std::move(text));
     tapped_on.push_back(std::this_thread::get_id());
   };
+  request.progress = [&](std::int64_t, std::int64_t, double) { tapped_on.push_back(std::this_thread::get_id()); };
+  request.cancelled = [&] {
+    tapped_on.push_back(std::this_thread::get_id());
+    return false;
+  };
+  request.preview_frame = [&](const std::function<cv::Mat()>&) { tapped_on.push_back(std::this_thread::get_id()); };
   di::run_native_school_identity_video(request);
   const std::string file = dedor_test::read_all(request.detections_path);
   std::string joined;
@@ -132,11 +138,15 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
     for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
     EXPECT_EQ(lines, 2u) << "frame " << f + 1;
   }
-  for (const auto& id : tapped_on) EXPECT_NE(id, std::this_thread::get_id());
+  ASSERT_EQ(tapped_on.size(), std::size_t(kFrames + (kFrames + 1) + kFrames + 3));
+  for (const auto& id : tapped_on) EXPECT_EQ(id, std::this_thread::get_id());
 
   // The same run onto a disk that holds a few rows.
   std::filesystem::remove(request.detections_path);
   request.sidecar_text = nullptr;
+  request.progress = nullptr;
+  request.cancelled = nullptr;
+  request.preview_frame = nullptr;
   {
     const zorvela::testing::FileSizeLimit full(8192);
     try {
@@ -366,57 +376,6 @@ TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
     if (plain.empty()) {
       EXPECT_EQ(cv::norm(seeking_bg, plain_bg, cv::NORM_INF), 0.0) << fraction;
     }
-  }
-}
-
-// The samples decoded before the capture opens (the file's header giving the
-// frame count the capture gives) make the background, byte for byte, and the
-// samples handed back, of the pass that decodes them itself; samples of other
-// frames, or too few of them, are left and the pass reads its own.
-TEST_F(Material, SamplesReadBeforeTheCaptureOpensMakeTheSameBackground) {
-  const di::ArenaRect rect{32, 24, 288, 216};
-  const std::string path = file("ahead200.mp4");
-  {
-    cv::VideoWriter w(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(320, 240));
-    if (!w.isOpened()) GTEST_SKIP() << "no H.264 encoder";
-    for (int f = 0; f < 200; ++f) w.write(dedor_test::clip_frame(f));
-  }
-  const zorvela::video::StreamHeader header = zorvela::video::stream_header(path);
-  cv::VideoCapture probe(path);
-  ASSERT_EQ(header.frames, std::int64_t(probe.get(cv::CAP_PROP_FRAME_COUNT)));
-  EXPECT_EQ(header.width, 320);
-  EXPECT_EQ(header.height, 240);
-  std::vector<cv::Mat> own_samples, frames;
-  cv::Mat own;
-  {
-    cv::VideoCapture cap(path);
-    own = di::build_background(cap, path, rect, 200, frames, 0, &own_samples);
-  }
-  ASSERT_EQ(own_samples.size(), 7u);
-  // Samples read for another count give none (the file has 200 packets).
-  EXPECT_TRUE(di::read_background_samples(path, 150).frames.empty());
-  struct Case {
-    std::string what;
-    std::function<void(di::BackgroundSamples&)> change;
-    bool taken;
-  };
-  const Case cases[] = {{"this clip's samples", [](di::BackgroundSamples&) {}, true},
-                        {"other frames' samples", [](di::BackgroundSamples& s) { s.wanted.back() -= 1; }, false},
-                        {"some samples missing", [](di::BackgroundSamples& s) { s.frames.pop_back(); }, false}};
-  for (const Case& c : cases) {
-    di::BackgroundSamples ahead = di::read_background_samples(path, 200);
-    ASSERT_EQ(ahead.frames.size(), 7u) << c.what;
-    c.change(ahead);
-    const bool none_left_before = ahead.frames.empty();
-    std::vector<cv::Mat> samples;
-    cv::VideoCapture cap(path);
-    const cv::Mat bg =
-        di::build_background(cap, path, rect, 200, frames, 0, &samples, di::kBackgroundSampleCount, &ahead);
-    EXPECT_EQ(cv::norm(bg, own, cv::NORM_INF), 0.0) << c.what;
-    EXPECT_EQ(ahead.frames.empty() && !none_left_before, c.taken) << c.what;
-    ASSERT_EQ(samples.size(), own_samples.size()) << c.what;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      EXPECT_EQ(cv::norm(samples[i], own_samples[i], cv::NORM_INF), 0.0) << c.what << ", sample " << i;
   }
 }
 

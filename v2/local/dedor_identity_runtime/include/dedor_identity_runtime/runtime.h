@@ -106,8 +106,8 @@ class BackgroundBodyDetector {
  public:
   BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale = 1.0);
   std::vector<BodyCandidate> detect(const cv::Mat& original_crop) const;
-  // For callers that run frames side by side: each frame's passes then stay
-  // on the thread that detects it. The same bodies either way.
+  // Each frame's passes, and its bodies one after another, stay on the
+  // thread that detects it. The same bodies either way.
   void keep_on_calling_thread(bool keep) { calling_thread_only_ = keep; }
   // Given a pool's window (rows, columns) that tiles the crop, bodies come
   // with their crop's window means (BodyCandidate::crop_means) instead of
@@ -189,8 +189,7 @@ class MergeFollower {
     cv::Point2d centre, dir{1, 0};
     double half = 0, half_width = 0, area = 0;
   };
-  // Each candidate's measure: its own pixels alone decide it, so the
-  // frames' workers make it, not the thread that follows them in order.
+  // Each candidate's measure: its own pixels alone decide it.
   static std::vector<Measure> measure(const BackgroundBodyDetector& detector,
                                       const std::vector<BodyCandidate>& candidates);
   // The frame's candidates as the detector gave them, cut where that holds;
@@ -273,10 +272,6 @@ void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, 
 // directions, computed faster where src is the uniform grey value.
 void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst);
 
-// One Lab conversion, so that OpenCV's tables, filled on the process's first,
-// are ready before the frames need them.
-void warm_lab_conversion();
-
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image;
 // spread over OpenCV's pool unless on_calling_thread.
 double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread = false);
@@ -306,18 +301,6 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
 // The sample positions a background is spread over unless told otherwise.
 inline constexpr int kBackgroundSampleCount = 151;
 
-// The background's sample frames, whole, decoded from a clip of frame_count
-// frames on decoders of their own (as build_background below decodes them from such
-// a file), with no reader opened: for a run that starts them while the clip
-// is checked and opened. None (no wanted frames) when the samples lie too far
-// apart to be read so, or the file is not read that way.
-struct BackgroundSamples {
-  std::vector<std::int64_t> wanted;  // the frames' places
-  std::vector<cv::Mat> frames;
-};
-BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count,
-                                          int sample_count = kBackgroundSampleCount);
-
 // Per-pixel median of the arena over a few frames spread over the sample
 // positions (at most seven, each once), read in one pass (seeking only over
 // long stretches); fails when fewer of the sample_count positions than a
@@ -339,13 +322,10 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // seek skip decoding frames before it (OpenCV's seek gives the frames reading
 // through gives, so the background is the same). Given samples, it comes
 // back with the arena crops of a few of those frames spread over the clip,
-// whose bodies tell the animals' shade. Given read_before, read
-// with this clip's frame count and sample count, its frames are taken
-// instead of decoding them again.
+// whose bodies tell the animals' shade.
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
                          std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         std::vector<cv::Mat>* samples = nullptr, int sample_count = kBackgroundSampleCount,
-                         BackgroundSamples* read_before = nullptr);
+                         std::vector<cv::Mat>* samples = nullptr, int sample_count = kBackgroundSampleCount);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // Median of the kept crops (even count: mean of the middle two, truncated).
@@ -453,9 +433,8 @@ struct RunRequest {
   // Gets a producer of the overlay image, valid only during the call.
   std::function<void(const std::function<cv::Mat()>& make_preview)> preview_frame;
   // Gets the detections file's text as it is written, a frame's rows at a
-  // time (the header with the first), in the file's order: called on a
-  // thread of the run's own, one call at a time, and never after the run
-  // has returned.
+  // time (the header with the first), in the file's order, on the caller's
+  // thread.
   std::function<void(std::string text)> sidecar_text;
 };
 
