@@ -641,6 +641,8 @@ std::vector<Chunk> avi_frame_chunks(const std::string& path, int stream) {
   }
   if (idx1 < 0) return chunks;
   // Entry offsets count from the `movi` FourCC, or (some writers) from the file's start.
+  // A damaged size would have the index claim gigabytes the file does not hold.
+  if (fseeko(f, 0, SEEK_END) != 0 || std::int64_t(ftello(f)) < idx1 + std::int64_t(idx1_size)) return {};
   std::vector<unsigned char> index(idx1_size);
   if (fseeko(f, off_t(idx1), SEEK_SET) != 0 || std::fread(index.data(), 1, index.size(), f) != index.size()) return {};
   const auto word = [&](std::size_t at) {
