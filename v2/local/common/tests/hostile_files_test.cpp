@@ -155,7 +155,16 @@ TEST(HostileFiles, StructFieldNamesBeforeADamagedStreamEnd) {
 // size on trust, so the read stays far below the child's limit.
 TEST(HostileFiles, AnIndexSizePastTheFileIsNotAllocated) {
   proc::SpawnOptions o;
-  o.argv = {READER_FUZZ, "file", "--reader", "capture-seek", "--seed", "5202", "--from", "445", "--memory-mb", "1024",
+  o.argv = {READER_FUZZ,
+            "file",
+            "--reader",
+            "capture-seek",
+            "--seed",
+            "5202",
+            "--from",
+            "445",
+            "--memory-mb",
+            "1024",
             ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/mjpeg_idx1_size_past_the_file.avi"};
   const auto r = proc::run(o, std::chrono::minutes(2));
   ASSERT_FALSE(r.timed_out);
