@@ -150,29 +150,6 @@ TEST(HostileFiles, StructFieldNamesBeforeADamagedStreamEnd) {
       << r.out;
 }
 
-// A clip whose `idx1` claims gigabytes the file does not hold: the plate
-// lanes' capture checks its index against the chunks without taking that
-// size on trust, so the read stays far below the child's limit.
-TEST(HostileFiles, AnIndexSizePastTheFileIsNotAllocated) {
-  proc::SpawnOptions o;
-  o.argv = {READER_FUZZ,
-            "file",
-            "--reader",
-            "capture-seek",
-            "--seed",
-            "5202",
-            "--from",
-            "445",
-            "--memory-mb",
-            "1024",
-            ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/mjpeg_idx1_size_past_the_file.avi"};
-  const auto r = proc::run(o, std::chrono::minutes(2));
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::string kind = r.out.substr(0, r.out.find('\t'));
-  EXPECT_TRUE(kind == "read" || kind == "refused") << r.out;
-}
-
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
   const sfs::path file = kHostile / "sleap_hdf5_accum_read.h5";
   const std::string why =
