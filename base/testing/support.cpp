@@ -41,6 +41,12 @@ TempDir::~TempDir() {
 // A port below the kernel's ephemeral range: a port the kernel handed out
 // for bind(0) and that was closed again can go straight to another test's
 // server or client before this test's server binds it.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 int free_port() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;

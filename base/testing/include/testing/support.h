@@ -32,6 +32,8 @@ class TempDir {
 
 // A loopback port nobody listens on right now.
 int free_port();
+// The threads this process runs now.
+std::size_t process_threads();
 
 // The interpreter the modules are built for, and the runtime's local folder.
 std::string python_executable();

@@ -315,12 +315,6 @@ TEST(PlateRun, OneSessionServesTheWholeRun) {
   }
 }
 
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A reader that looks around at every seek and read.
 class Watched : public VideoReader {
  public:
@@ -356,7 +350,7 @@ TEST(PlateRun, EveryStageRunsOnTheCallersThreadBesideTheSessionsOwn) {
       rq.task["fry_pose_v57_cpu_threads"] = threads;
       const std::thread::id caller = std::this_thread::get_id();
       const auto look = [&] {
-        most = std::max(most, process_threads());
+        most = std::max(most, testing::process_threads());
         if (std::this_thread::get_id() != caller) ++elsewhere;
       };
       rq.progress = [&](std::int64_t, std::int64_t, double, const std::string&, const json::Value&) { look(); };
@@ -377,7 +371,7 @@ TEST(PlateRun, EveryStageRunsOnTheCallersThreadBesideTheSessionsOwn) {
       int elsewhere = 0;
       run(warm, most, elsewhere);
     }
-    const std::size_t before = process_threads();
+    const std::size_t before = testing::process_threads();
     Plate p(45);
     std::size_t most = 0;
     int elsewhere = 0;

@@ -253,12 +253,6 @@ class FaultyReader : public larva_plate::VideoReader {
   std::int64_t position_ = 0;
 };
 
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A reader that looks around at every seek and read.
 class Watched : public larva_plate::VideoReader {
  public:
@@ -323,11 +317,11 @@ TEST_F(PlateTrackerRun, TheFrameLoopRunsOnTheCallersThread) {
       rq.task["fry_pose_decoder_mode"] = mode;
       rq.task["fry_pose_decoder_workers"] = 2;
       const std::thread::id caller = std::this_thread::get_id();
-      const std::size_t before = process_threads();
+      const std::size_t before = testing::process_threads();
       std::size_t most = 0;
       int elsewhere = 0, readers = 0, previews = 0;
       const auto look = [&] {
-        most = std::max(most, process_threads());
+        most = std::max(most, testing::process_threads());
         if (std::this_thread::get_id() != caller) ++elsewhere;
       };
       rq.open_video = [&](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
