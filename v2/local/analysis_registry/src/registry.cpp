@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "analyzers/autoencoder_analysis.h"
 #include "analyzers/base.h"
@@ -58,17 +59,13 @@ std::string type_name(const Value& v) {
   return "str";
 }
 
-// list(value) of a truthy value, as texts.
-std::vector<std::string> file_list(const Value& v) {
-  std::vector<std::string> out;
+// list(value) of a truthy value: its elements as they are. Whether each
+// names a file is the analyser's business, after the refusals.
+std::vector<Value> file_list(const Value& v) {
+  std::vector<Value> out;
   if (!py::truthy(v)) return out;
-  auto text_of = [](const Value& item) {
-    if (!item.is_string())
-      throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + type_name(item));
-    return item.get<std::string>();
-  };
   if (v.is_array()) {
-    for (const auto& item : v) out.push_back(text_of(item));
+    for (const auto& item : v) out.push_back(item);
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
   } else if (v.is_string()) {
@@ -84,6 +81,16 @@ std::vector<std::string> file_list(const Value& v) {
     }
   } else {
     throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+  }
+  return out;
+}
+
+std::vector<std::string> path_texts(const std::vector<Value>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (!item.is_string())
+      throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + type_name(item));
+    out.push_back(item.get<std::string>());
   }
   return out;
 }
@@ -143,9 +150,13 @@ Value list_analyzers() {
   return out;
 }
 
-Value run_analyzer(const std::string& analyzer_id, const std::vector<std::string>& track_files_a,
-                   const std::vector<std::string>& track_files_b, const Value& params,
-                   std::optional<double> pixels_per_cm) {
+namespace {
+
+// The first analyser of the id runs, or the refusal; the track lists are
+// taken only once it is found and available.
+template <class Tracks>
+Value run_with(const std::string& analyzer_id, Tracks tracks, const Value& params,
+               std::optional<double> pixels_per_cm) {
   for (const auto* a : registry()) {
     const an::Descriptors d = a->descriptors();
     if (d.id != analyzer_id) continue;
@@ -155,9 +166,19 @@ Value run_analyzer(const std::string& analyzer_id, const std::vector<std::string
       return an::failure("Analyzer '" + d.name + "' is not available. Missing: " + missing +
                          ". Install: " + a->install_cmd());
     }
-    return a->analyze(track_files_a, track_files_b, params, pixels_per_cm);
+    const auto [files_a, files_b] = tracks();
+    return a->analyze(files_a, files_b, params, pixels_per_cm);
   }
   return an::failure("Unknown analyzer id: '" + analyzer_id + "'");
+}
+
+}  // namespace
+
+Value run_analyzer(const std::string& analyzer_id, const std::vector<std::string>& track_files_a,
+                   const std::vector<std::string>& track_files_b, const Value& params,
+                   std::optional<double> pixels_per_cm) {
+  return run_with(
+      analyzer_id, [&] { return std::pair(track_files_a, track_files_b); }, params, pixels_per_cm);
 }
 
 Value handle_analyzer_command(const std::string& command, const Value& request) {
@@ -176,7 +197,8 @@ Value handle_analyzer_command(const std::string& command, const Value& request) 
     const auto scale = scale_of(json::member(request, "pixels_per_cm"));
     if (analyzer_id.empty()) return an::failure("analyzer_id is required");
     if (files_a.empty() || files_b.empty()) return an::failure("track_files_a and track_files_b are required");
-    return run_analyzer(analyzer_id, files_a, files_b, params, scale);
+    return run_with(
+        analyzer_id, [&] { return std::pair(path_texts(files_a), path_texts(files_b)); }, params, scale);
   }
   return an::failure("unknown analyzers command: " + command);
 }

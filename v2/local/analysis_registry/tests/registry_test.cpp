@@ -49,15 +49,23 @@ TEST(AnalysisRegistry, RefusalTable) {
       {"behavior.analyzers.run", R"({"analyzer_id": "hmm", "track_files_a": ["a"], "pixels_per_cm": " 12.5 "})",
        "track_files_a and track_files_b are required"},
       {"behavior.analyzers.describe", R"({})", "unknown analyzers command: behavior.analyzers.describe"},
+      // The lists' elements are the analyser's to read: the refusals come first.
+      {"behavior.analyzers.run", R"({"track_files_a": [1], "track_files_b": [2]})", "analyzer_id is required"},
+      {"behavior.analyzers.run", R"({"analyzer_id": "nope", "track_files_a": [1], "track_files_b": [null]})",
+       "Unknown analyzer id: 'nope'"},
+      {"behavior.analyzers.run", R"({"analyzer_id": "hmm", "track_files_a": [1], "track_files_b": []})",
+       "track_files_a and track_files_b are required"},
   };
   for (const auto& c : cases) {
     const json::Value out = reg::handle_analyzer_command(c.command, json::loads(c.request));
     EXPECT_EQ(out, json::Value({{"ok", false}, {"error", c.error}})) << c.request;
   }
-  // A scale that is no number fails the command before any other check.
+  // A scale that is no number fails the command before any other check; a list
+  // element that names no file fails the analyser it reaches.
   for (const char* bad : {R"({"pixels_per_cm": "abc"})", R"({"pixels_per_cm": ""})", R"({"pixels_per_cm": "1_2"})",
                           R"({"pixels_per_cm": "inf"})", R"({"pixels_per_cm": [1]})",
-                          R"({"analyzer_id": "x", "track_files_a": 5})", R"({"analyzer_id": "x", "params": 3})"})
+                          R"({"analyzer_id": "x", "track_files_a": 5})", R"({"analyzer_id": "x", "params": 3})",
+                          R"({"analyzer_id": "hmm", "track_files_a": [1], "track_files_b": ["b"]})"})
     EXPECT_THROW(reg::handle_analyzer_command("behavior.analyzers.run", json::loads(bad)), std::invalid_argument)
         << bad;
 }
