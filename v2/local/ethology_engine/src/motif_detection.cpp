@@ -63,7 +63,9 @@ Value detect_behavior_model_patterns(const std::string& track_file, const Value&
   const auto keys = feature_keys_from_model(model);
   const Value& listed = member(model, "prototypes");
   std::vector<Value> prototypes;
-  if (listed.is_array())
+  // The prototypes are read against windows: a track without any leaves a
+  // malformed one unread, and the document complete.
+  if (listed.is_array() && !samples.empty())
     for (const Value& p : listed) {
       if (!p.is_object()) throw std::invalid_argument("prototype is not a record");
       prototypes.push_back(p);

@@ -463,6 +463,31 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// The frozen detector reads a model's prototypes against the track's windows:
+// a track without any gives the whole document whatever the prototypes hold,
+// and a malformed prototype fails the call once a window meets it.
+TEST(PythonModule, FrozenDetectorReadsPrototypesAgainstWindowsOnly) {
+  zt::TempDir dir;
+  const std::string script = std::string(kTrackHelpers) + R"py(
+root = sys.argv[1]
+empty = write(os.path.join(root, "empty.json"), [])
+moving = write(os.path.join(root, "moving.json"), rows_of([([0.0] * 40, False), ([2.0] * 60, False)] * 4))
+for prototypes in ([{"centerNormalized": ["x"] * 17}], [3]):
+    doc = e.detect_behavior_model_patterns(empty, {"prototypes": prototypes})
+    assert doc["detectionCount"] == 0 and doc["detections"] == [] and doc["trackId"] == "empty", doc
+    assert list(doc)[-1] == "analysis" and doc["analysis"]["episodeCount"] == 0, doc
+    try:
+        e.detect_behavior_model_patterns(moving, {"prototypes": prototypes})
+        raise SystemExit("a malformed prototype was read")
+    except ValueError:
+        pass
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // The engine sits below the agent dispatcher and the modules built on it:
 // importing it loads none of them; its agent names reach the dispatcher
 // only when called.
