@@ -296,6 +296,8 @@ std::vector<Value> supervised_label_prototypes(std::vector<Value>& labeled_sampl
   // The map already holds the labels in code-point order; the stable sort keeps it among equal counts.
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
 
+  // The statistics are read for the members only: no label, nothing read.
+  if (order.empty()) return {};
   const detail::FeatureNormalizer normalizer(stats, feature_keys);
   const auto width = static_cast<std::int64_t>(feature_keys.size());
   std::vector<Value> prototypes;

@@ -248,6 +248,13 @@ TEST(LabelPrototypes, OrderSupportThresholdsAndExamples) {
   EXPECT_EQ(nearest->first, 1u);
   EXPECT_EQ(nearest->second, 3.0);
   EXPECT_FALSE(eth::nearest_label_prototype({0.0}, {protos[0]}, keys));
+
+  // The statistics are read for the members: without a label nothing is read,
+  // with one a statistics entry that is no record fails.
+  const Value bad_stats = J(R"({"f": 3})");
+  std::vector<Value> unlabelled = {Value::object(), J(R"({"supervisedLabel": "  "})")};
+  EXPECT_TRUE(eth::supervised_label_prototypes(unlabelled, bad_stats, keys).empty());
+  EXPECT_THROW(eth::supervised_label_prototypes(samples, bad_stats, keys), std::invalid_argument);
 }
 
 TEST(LabelHoldout, MatchesAtTheFloorAndTalliesUnknownAndUnmatched) {
