@@ -83,6 +83,12 @@ void with_linalg_error(Step&& step) {
   }
 }
 
+// The measurement is a 2 x 1 column and nothing else: a flat pair or a row
+// would broadcast against the state and leave a 2 x 2 matrix in its place.
+void require_column(const py::array_t<double, py::array::forcecast>& z) {
+  if (z.ndim() != 2 || z.shape(0) != 2 || z.shape(1) != 1) throw py::value_error("measurement must be a 2 x 1 column");
+}
+
 py::array_t<double> mat2_array(const sp::KalmanFilter::Mat2& m) {
   py::array_t<double> out({2, 2});
   for (int i = 0; i < 2; ++i)
@@ -387,15 +393,15 @@ PYBIND11_MODULE(sidepair_functions, m) {
       .def(
           "update",
           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
-            if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-            with_linalg_error([&] { k.update({z.data()[0], z.data()[1]}); });
+            require_column(z);
+            with_linalg_error([&] { k.update({z.at(0, 0), z.at(1, 0)}); });
           },
           py::arg("z"), "Corrects the filter with the measured position z (an array of x and y). Returns None.")
       .def(
           "process_measurement",
           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
-            if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-            with_linalg_error([&] { k.process_measurement({z.data()[0], z.data()[1]}); });
+            require_column(z);
+            with_linalg_error([&] { k.process_measurement({z.at(0, 0), z.at(1, 0)}); });
           },
           py::arg("measurement"), "predict() then update(measurement). Returns None.")
       .def_property_readonly("x",

@@ -449,6 +449,32 @@ TEST(PythonModule, KalmanFilterShowsItsMatrices) {
             "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]]\n");
 }
 
+// The measurement is the 2 x 1 column; a flat pair or a row is refused and
+// leaves the estimate as it was.
+TEST(PythonModule, KalmanFilterTakesOnlyAColumn) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "import numpy as np\n"
+      "for z in ([10.0, 20.0], np.array([10.0, 20.0]), np.array([[10.0, 20.0]]), np.zeros((2, 2))):\n"
+      "    for step in ('update', 'process_measurement'):\n"
+      "        k = sf.KalmanFilter(1, 1, 0)\n"
+      "        try:\n"
+      "            getattr(k, step)(z)\n"
+      "            print('taken', np.shape(z))\n"
+      "        except ValueError as e:\n"
+      "            print(step, e, k.x.tolist(), k.P.tolist())\n"
+      "k = sf.KalmanFilter(1, 1, 0)\n"
+      "k.process_measurement([[10.0], [20.0]])\n"
+      "print([round(v, 4) for v in k.x.ravel().tolist()], k.x.shape)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string refused;
+  for (int i = 0; i < 4; ++i)
+    refused +=
+        "update measurement must be a 2 x 1 column [[0.0], [0.0]] [[1.0, 0.0], [0.0, 1.0]]\n"
+        "process_measurement measurement must be a 2 x 1 column [[0.0], [0.0]] [[1.0, 0.0], [0.0, 1.0]]\n";
+  EXPECT_EQ(r.out, refused + "[6.6667, 13.3333] (2, 1)\n");
+}
+
 // A singular innovation covariance is numpy's LinAlgError, from update and
 // from process_measurement alike, and the estimate stays as it was.
 TEST(PythonModule, KalmanFilterSingularIsNumpysLinAlgError) {
