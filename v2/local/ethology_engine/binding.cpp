@@ -1071,11 +1071,16 @@ void bind_model_prototypes(py::module_& m) {
       "disambiguate_prototype_labels",
       [](py::list prototypes) {
         auto records = values_arg(prototypes);
+        std::vector<Value> before;
+        for (const Value& r : records) before.push_back(r.is_object() && r.contains("label") ? r["label"] : Value());
         eth::disambiguate_prototype_labels(records);
         for (std::size_t i = 0; i < records.size(); ++i) {
+          // Only the renamed records change, and only in these two keys: the
+          // rest of each record stays the caller's own objects.
+          if (!records[i].contains("baseLabel") || records[i]["label"] == before[i]) continue;
           py::dict target = prototypes[i].cast<py::dict>();
-          target.clear();
-          for (auto item : to_python(records[i]).cast<py::dict>()) target[item.first] = item.second;
+          target["baseLabel"] = to_python(records[i]["baseLabel"]);
+          target["label"] = to_python(records[i]["label"]);
         }
       },
       py::arg("prototypes"), "Makes the labels of the prototypes unique in place, numbering repeats. Returns None.");

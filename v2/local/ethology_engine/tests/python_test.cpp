@@ -537,6 +537,16 @@ c = e.compare_group_patterns(group, "controls", tracks([rate("p0", 1.0)], [rate(
 assert c["topContrasts"] and all(any(t is row for row in c["contrasts"]) for t in c["topContrasts"])
 s = e.summarize_group_patterns(tracks([rate("p0", 3.0)], [rate("p1", 5.0)]), protos)
 assert s["topPatterns"] and all(t is p for t, p in zip(s["topPatterns"], s["patterns"]))
+
+# Distinct labels are set on the caller's records; their other values stay the caller's objects.
+center, steps = {"mean_speed_px_per_sec": 320}, ("pause", "cruise")
+shared = [{"label": "L", "center": center, "stateSequence": steps}, {"label": " L ", "center": {}},
+          {"label": "solo", "center": center}]
+held = list(shared)
+assert e.disambiguate_prototype_labels(shared) is None and all(a is b for a, b in zip(shared, held))
+assert shared[0]["center"] is center and shared[0]["stateSequence"] is steps and shared[2]["center"] is center
+assert [p["label"] for p in shared] == ["L (very fast, straighter, short window)", "L (slow, straighter, short window)", "solo"]
+assert list(shared[0]) == ["label", "center", "stateSequence", "baseLabel"] and "baseLabel" not in shared[2]
 print("ok")
 )py",
                                 {dir.str()});
