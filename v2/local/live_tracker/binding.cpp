@@ -161,8 +161,17 @@ py::object state_attribute(const std::string& name) {
 PYBIND11_MODULE(live_tracker, m) {
   m.doc() = "Live tracking of one fish in a camera stream: module state and set-up.";
   zorvela::binding::add_version(m);
-  // The storages handed out are the track storage type of the two-sided functions.
-  py::module_::import("sidepair_functions");
+  // The tracker stack's folder is searched first. The storages handed out are
+  // the track storage type of the two-sided functions: without that module the
+  // module still loads, only without tracking.
+  if (const auto& fish = lt::state().FISH_DIR)
+    py::module_::import("sys").attr("path").attr("insert")(0, fish->string());
+  try {
+    py::module_::import("sidepair_functions");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    lt::load_state(false, py::str(e.value()).cast<std::string>());
+  }
 
   py::class_<Handle>(m, "_Handle")
       .def_readonly("kind", &Handle::kind)

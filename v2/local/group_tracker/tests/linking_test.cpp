@@ -2674,3 +2674,76 @@ TEST(GroupTrackerLinking, LongRunIsPublishedAsTheWholeDocument) {
   EXPECT_TRUE(zt::read_text(dir / "out" / "long.track") == text);
   EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"long.track"});
 }
+
+// The anti-swap's small pieces: the heading over a window of rows, the
+// cosine of two headings, and a trade of row suffixes between two tracks.
+TEST(GroupTrackerLinking, HeadingsCosinesAndSuffixTrades) {
+  auto rows_at = [](std::vector<std::pair<double, double>> points) {
+    std::vector<gt::RowPtr> rows;
+    for (const auto& [x, y] : points) rows.push_back(std::make_shared<gt::Row>(Value{{"x", x}, {"y", y}}));
+    return rows;
+  };
+  const auto line = rows_at({{10, 10}, {12, 10}, {14, 10}, {16, 10}});
+  struct Case {
+    std::size_t index;
+    int direction;
+    std::int64_t window;
+    std::optional<gt::Point> expected;
+  };
+  for (const Case& c : std::vector<Case>{{2, -1, 2, gt::Point{4, 0}},
+                                         {2, 1, 2, gt::Point{2, 0}},  // the clamp cut the window
+                                         {0, -1, 1, std::nullopt},
+                                         {3, 1, 1, std::nullopt},
+                                         {1, 1, 0, gt::Point{2, 0}},  // window 0 or less counts as 1
+                                         {1, -1, -4, gt::Point{2, 0}},
+                                         {1, 0, 3, std::nullopt}}) {
+    const auto v = gt::row_vector(line, c.index, c.direction, c.window);
+    ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.index << " " << c.direction;
+    if (v) {
+      EXPECT_EQ(std::pair(v->x, v->y), std::pair(c.expected->x, c.expected->y)) << c.index << " " << c.direction;
+    }
+  }
+  EXPECT_FALSE(gt::row_vector({}, 0, 1, 1));
+  // A present null "x" counts as 0, not as its "coord_x".
+  const std::vector<gt::RowPtr> nulls{std::make_shared<gt::Row>(Value{{"x", nullptr}, {"coord_x", 50}, {"y", 0}}),
+                                      std::make_shared<gt::Row>(Value{{"coord_x", 3}, {"coord_y", 4}})};
+  const auto v = gt::row_vector(nulls, 0, 1, 1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::pair(v->x, v->y), std::pair(3.0, 4.0));
+
+  EXPECT_EQ(gt::cosine(gt::Point{3, 4}, gt::Point{3, 4}), 1.0);
+  EXPECT_EQ(gt::cosine(gt::Point{1, 0}, gt::Point{0, 2}), 0.0);
+  EXPECT_EQ(gt::cosine(gt::Point{1, 0}, gt::Point{-5, 0}), -1.0);
+  EXPECT_EQ(gt::cosine(gt::Point{0, 0}, gt::Point{1, 0}), 0.0);
+  EXPECT_EQ(gt::cosine(gt::Point{1e-06, 0}, gt::Point{1, 0}), 1.0);  // a length of exactly 1e-06 counts
+  EXPECT_EQ(gt::cosine(std::nullopt, gt::Point{1, 0}), 0.0);
+
+  auto track = [](const std::string& id, int frames) {
+    gt::TrackState t;
+    t.identity_id = id;
+    for (int f = 1; f <= frames; ++f)
+      t.rows.push_back(std::make_shared<gt::Row>(Value{{"frame", f}, {"identity_id", id}, {"assignment_cost", f}}));
+    t.assignment_costs.assign(static_cast<std::size_t>(frames), 0.5);
+    return t;
+  };
+  gt::TrackState left = track("fish_01", 5), right = track("fish_02", 8);
+  const gt::RowPtr moved_first = right.rows[2];
+  gt::swap_track_suffixes(left, right, 2, 2, 3);
+  ASSERT_EQ(left.rows.size(), 8u);
+  ASSERT_EQ(right.rows.size(), 5u);
+  EXPECT_EQ(left.rows[2], moved_first);  // the row itself moves, not a copy
+  for (std::size_t i = 0; i < left.rows.size(); ++i) {
+    const Value row = left.rows[i]->full();
+    EXPECT_EQ(row["frame"], static_cast<int>(i) + 1);
+    if (i >= 2) {
+      for (const char* k : {"identity_id", "track_id", "animal_id"}) EXPECT_EQ(row[k], "fish_01") << i << k;
+    }
+    EXPECT_EQ(row.contains("anti_swap_corrected"), i == 2) << i;
+  }
+  EXPECT_EQ(left.rows[2]->full()["anti_swap_boundary_frame"], 3);
+  EXPECT_EQ(right.rows[2]->full()["identity_id"], "fish_02");
+  EXPECT_EQ(right.rows[2]->full()["anti_swap_corrected"], true);
+  EXPECT_FALSE(right.rows[3]->full().contains("anti_swap_corrected"));
+  EXPECT_EQ(left.identity_id, "fish_01");
+  EXPECT_EQ(left.assignment_costs.size(), 5u);  // the costs describe the track as it was linked
+}

@@ -121,11 +121,20 @@ int run_tracking(const WorkerArgs& args) {
     std::cout << "ERROR: OpenCV is not installed" << std::endl;
     return 1;
   }
-  if (!initialize_tracker(args.task_file, args.project_id, args.group_id, args.stream_id)) return 1;
-  if (args.after_set_up) args.after_set_up();
+  // The signal handler only raises the stop flag; a stop asked for while the
+  // models load or the camera opens ends the run there, before any status,
+  // as the handler's exit would: the run's start must not clear it.
+  const bool ready = initialize_tracker(args.task_file, args.project_id, args.group_id, args.stream_id);
+  if (args.after_set_up && ready) args.after_set_up();
+  if (stop_signal_received()) return 0;
+  if (!ready) return 1;
   if (args.control_file.has_parent_path()) stdfs::create_directories(args.control_file.parent_path());
 
   auto cap = camera::open_camera_device(static_cast<int>(args.camera_index), cv::CAP_ANY);
+  if (stop_signal_received()) {
+    cap->release();
+    return 0;
+  }
   if (!cap->is_opened()) {
     write_status_file(
         args.status_file,
@@ -137,7 +146,7 @@ int run_tracking(const WorkerArgs& args) {
   const auto height = static_cast<std::int64_t>(std::trunc(cap->get(cv::CAP_PROP_FRAME_HEIGHT)));
 
   s._tracking = true;
-  s._stop_event = false;
+  s._stop_event = stop_signal_received();
   s._frame_number = 0;
   s.cnt = 0;
   s.prev_frame.reset();

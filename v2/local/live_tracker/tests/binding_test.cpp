@@ -88,3 +88,28 @@ except SystemExit as e:
   EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
 }
+
+// A runtime whose two-sided functions module is missing still loads the live
+// tracker: it says why, tracks nothing and hands frames back untouched; a
+// full load puts the tracker stack's folder first on the search path.
+TEST(LiveTrackerModule, LoadsWithoutItsCompanionModule) {
+  auto r = zt::run_python(R"PY(
+import sys
+sys.modules["sidepair_functions"] = None
+import live_tracker as t
+import numpy as np
+f = np.zeros((4, 4, 3), np.uint8)
+print(t.TRACKER_AVAILABLE, t.FISH_DIR, hasattr(t, "coord_resize"), t.process_frame(f, 1) is f)
+print(t.initialize_tracker("task.json", "p", "g", "s"))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Warning: Tracker modules not available: import of sidepair_functions halted; None in sys.modules\n"
+            "False None False True\n"
+            "ERROR: Tracker modules not available\nFalse\n");
+
+  auto full =
+      zt::run_python("import sys, live_tracker as t; print(sys.path[0] == str(t.FISH_DIR), t.TRACKER_AVAILABLE)");
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(full.out, "True True\n");
+}

@@ -332,3 +332,30 @@ TEST(LiveWorker, AFrameEngineErrorLeavesTheTrackUnpublished) {
   EXPECT_FALSE(stdfs::exists(w.dir / "tracks" / "p" / "s.track"));
   EXPECT_TRUE(stdfs::exists(w.dir / "tracks" / "p" / "s.track.partial"));
 }
+
+// A stop signal while the models load ends the run there: nothing is
+// tracked and no status is written, however long the camera would go on.
+TEST(LiveWorkerDeathTest, ASignalDuringTheSetUpEndsTheRunThere) {
+  namespace lt = zorvela::live_tracker;
+  Worker w(300);
+  EXPECT_EXIT(
+      {
+        zt::ScopedEnv env;
+        env.set("ZORVELA_TEST_CAMERA_RIG", w.env.at("ZORVELA_TEST_CAMERA_RIG"));
+        stdfs::current_path(w.dir.path());
+        lt::load_state(true);
+        lt::WorkerArgs args;
+        args.stream_id = "s";
+        args.project_id = "p";
+        args.group_id = "g";
+        args.task_file = w.dir / zorvela::job_folder::kTaskFile;
+        args.control_file = w.control;
+        args.status_file = w.status;
+        args.after_set_up = [] { lt::signal_handler(SIGTERM); };
+        const int rc = lt::run_tracking(args);
+        std::exit(rc == 0 && lt::state()._frame_number == 0 ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(stdfs::exists(w.status));
+  EXPECT_FALSE(stdfs::exists(w.dir / "tracks" / "p" / "s.track"));
+}
