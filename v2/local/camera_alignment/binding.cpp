@@ -52,7 +52,7 @@ PYBIND11_MODULE(camera_alignment, m) {
       },
       py::arg("video_path"), py::arg("roi_pct"), py::arg("max_frames") = py::none(), py::arg("stride") = 1,
       "The mean grey level of the region in frames 0, stride, 2 * stride, ... of the video, at most max_frames "
-      "samples. Returns (list of floats, the video's frame rate).");
+      "samples. Returns (a one-dimensional float64 array, the video's frame rate).");
   m.def(
       "lag_frames_ref_vs_sig",
       [](py::handle ref, py::handle sig) { return ca::lag_frames_ref_vs_sig(flat_series(ref), flat_series(sig)); },
