@@ -235,8 +235,7 @@ BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 // runtime's local folder) on a 1280x720 clip of eight dark fish, beside
 // decode-only and beside the classic threshold tracker's two steps (decode,
 // grey + adaptiveThreshold, findContours + an area filter; one thread) over
-// the same clip and beside the tracker with the one capture reading every
-// frame (no decode lanes), and beside bench/sidepair_tracker/threshold_tracker.py (the
+// the same clip, and beside bench/sidepair_tracker/threshold_tracker.py (the
 // same steps and a nearest assignment, as written with OpenCV's Python
 // binding), all in one run.
 void write_school_clip(const stdfs::path& video, int frames) {
@@ -446,14 +445,12 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   // As a user's run goes, and with every view of every frame through the network (views
   // whose pixels did not change since the detector's last frame are taken
   // from that frame as a user's run goes): the same tracks every way.
-  // And with the one capture reading every frame (no decode lanes), for the lanes' gain.
-  auto run = [&](bool with_light, bool every_view, std::optional<int> lanes = std::nullopt) {
+  auto run = [&](bool with_light, bool every_view) {
     if (::chdir(dir.str().c_str()) != 0) return -1.0;
     if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
     sidepair_tracker::TrackerOptions options;
     options.fish_dir = with_light ? (dir / "light").string() : local.string();
     if (with_light) options.integrity = light_table;
-    options.decode_lanes = lanes;
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
     const double run_started = tracker_timing::monotonic_seconds();
@@ -497,7 +494,6 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
                                 if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
                                 return fps;
                               }},
-                             {"one_capture_fps", [&] { return run(false, false, 1); }},
                              {"tracker_fps", [&] {
                                 const double fps = run(false, false);
                                 if (fps <= 0) return fps;
@@ -534,9 +530,6 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["rounds"] = bench_rounds();
   rounds.put(state, "decode_fps");
   rounds.put(state, "threshold_fps");
-  rounds.put(state, "one_capture_fps");
-  state.counters["tracker_to_one_capture"] = tracker_fps / rounds.median("one_capture_fps");
-  state.counters["one_capture_to_threshold"] = rounds.median("one_capture_fps") / threshold_fps;
   rounds.put(state, "tracker_fps");
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;

@@ -24,7 +24,6 @@ set(_zorvela_test_costs
   10 FeedProcess.AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart
   10 PlateTrackerPlate.AFullDiskFailsTheRerunAndKeepsTheEarlierTracks
   10 JointTracker.TruePairingOnGeneratedFrames
-  9 TrackerRun.DecodeLanesWriteTheOneCapturesTrack
   9 PlateRunPython.OversizeClipThroughTheRealFfmpegAndTheCache
   9 DriverRun.TwoJobsShareTheAcceleratorOneAfterTheOther
   9 Detection.ManyThreadsFindWhatOneThreadFinds

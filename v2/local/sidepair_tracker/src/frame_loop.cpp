@@ -15,6 +15,7 @@
 
 #include "base/rounding.h"
 #include "base/stop_signal.h"
+#include "common/read_ahead.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
 #include "sidepair_tracker/arena.h"
@@ -69,10 +70,6 @@ std::string tuple_of_texts(const std::vector<std::string>& items) {
 void Tracker::frame_loop() {
   loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
-  // The next frames decode while this one is tracked; "video_decode" is the wait for them.
-  std::unique_ptr<video::FrameReadAhead> reader = std::move(video_.frames);
-  if (!reader) reader = start_reading();
-  video::FrameReadAhead& read_ahead = *reader;
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
     // A stop signal is looked for at every frame: it costs one read of the
@@ -86,8 +83,13 @@ void Tracker::frame_loop() {
       line("[VIDEO TRACKER] Stop command received, exiting...");
       return;
     }
+    // Last frame's pixels are decoded over only when nothing else holds them
+    // (the reference frame keeps its own).
+    loop_.frame.release();
+    if (loop_.frame_original.datastart == loop_.decoded.datastart) loop_.frame_original.release();
+    if (loop_.decoded.u && loop_.decoded.u->refcount != 1) loop_.decoded.release();
     double read_started = monotonic_seconds();
-    const bool ret = read_ahead.read(loop_.decoded);
+    const bool ret = video_.video_capture.read(loop_.decoded);
     profiler.add("video_decode", monotonic_seconds() - read_started);
     loop_.frame = loop_.decoded;
     if (!ret || loop_.frame.empty()) {

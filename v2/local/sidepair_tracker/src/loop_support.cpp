@@ -1,6 +1,5 @@
-// What the frame loop leans on: how far the decoder reads ahead, the
-// detector's first run at set-up, and the background model's step.
-#include <algorithm>
+// What the frame loop leans on: the detector's first run at set-up, and the
+// background model's step.
 #include <cstring>
 
 #include <opencv2/core.hpp>
@@ -11,31 +10,24 @@
 
 namespace zorvela::sidepair_tracker::detail {
 
-int frames_ahead(double width, double height) {
-  const double bytes = std::max(1.0, width * height * 3);
-  return static_cast<int>(std::clamp(48e6 / bytes, 2.0, 16.0));
-}
-
 // The detector's first run builds its program and packs the weights its
 // twins share, which took the first frames two to three times a frame's
-// time: it runs here on a blank view, beside the classifier's load, with
-// the thread count the frames will have. Nothing of it reaches a frame: a
-// run's values depend on its input alone, and the detector's memory of
-// earlier frames is not touched (its session is run, not the detector).
+// time: it runs here on a blank view, with the thread count the frames will
+// have, as the last step of the detector's set-up. Nothing of it reaches a
+// frame: a run's values depend on its input alone, and the detector's memory
+// of earlier frames is not touched (its session is run, not the detector).
 void Tracker::warm_detector() {
   auto* fish = dynamic_cast<detection_core::ZorvelaFishDetector*>(det_.yoloinframe.get());
   if (!fish || det_.detector_on_gpu || !fish->session() || fish->session()->executor() != onnx::kOneDnnExecutor) return;
-  const int threads = fish->cpu_intra_op_threads().value_or(1);
-  det_.detector_warm = std::async(std::launch::async, [session = fish->session(), threads] {
-    constexpr int s = detection_core::ZorvelaFishDetector::input_size;
-    try {
-      session->run_filled_byte_items(
-          "images", {1, 3, s, s},
-          [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); }, threads);
-    } catch (const std::exception&) {
-      // The frames' own runs report what is wrong with the network.
-    }
-  });
+  constexpr int s = detection_core::ZorvelaFishDetector::input_size;
+  try {
+    fish->session()->run_filled_byte_items(
+        "images", {1, 3, s, s},
+        [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); },
+        fish->cpu_intra_op_threads().value_or(1));
+  } catch (const std::exception&) {
+    // The frames' own runs report what is wrong with the network.
+  }
 }
 
 // The background model over the frame. Only the fall-backs read its mask,

@@ -1,6 +1,6 @@
 // The run from the command line to its end: task, detector and classifier
 // set-up, the opened video, the end of run. The frame loop and its parts are
-// in frame_loop.cpp, detector_lanes.cpp, crop_queue.cpp and box_memory.cpp.
+// in frame_loop.cpp, crop_queue.cpp and box_memory.cpp.
 #include "sidepair_tracker/tracker.h"
 
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <opencv2/highgui.hpp>
@@ -27,7 +26,6 @@
 #include "base/status_merge.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
-#include "common/frame_lanes.h"
 #include "common/pyrepr.h"
 #include "common/tracker_report.h"
 #include "common/wanted_frames.h"
@@ -113,26 +111,6 @@ void Tracker::start_up() {
   s_.kerasmodel1 = task_.kerasmodel1;
   s_.kerasmodel2 = task_.kerasmodel2;
   s_.enable_gui_window = task_.enable_gui_window;
-  // The classifier loads while the detector does (the reader program
-  // reading its weights). Only the product's own folder: a package's models
-  // are found (and checked) with the rest of the run.
-  std::error_code ec;
-  const stdfs::path classifier = stdfs::path(det_.fish_dir) / "fishmodels" / s_.kerasmodel1;
-  if (!s_.kerasmodel1.empty() && !json_truthy(json::member(task_.datatask, "scenario_package_dependencies_json")) &&
-      stdfs::is_regular_file(classifier, ec)) {
-    det_.classifier_ahead = std::make_unique<keras::WeightsReadAhead>(classifier.string());
-    // The load prints nothing; its failure is reported where the load was asked for.
-    det_.classifier_loading_path = classifier.string();
-    det_.classifier_loading =
-        std::async(std::launch::async, [path = det_.classifier_loading_path] { return load_pose_model(path); });
-  }
-  // Headless, the video opens now and its first frames decode while the
-  // networks load: the decoder is what the frame loop waits for. The window
-  // asks for its sliders first, so there the video opens in its turn.
-  if (!s_.enable_gui_window) {
-    open_capture();
-    if (video_.opened) video_.frames = start_reading();
-  }
 }
 
 void Tracker::set_up_detector() {
@@ -276,8 +254,7 @@ void Tracker::set_up_run() {
       line(first + path);
       if (package_root && !zorvela::is_within(*package_root, path))
         throw std::runtime_error("the model lies outside its package's folder: " + path);
-      const bool loading = det_.classifier_loading.valid() && path == det_.classifier_loading_path;
-      auto m = loading ? det_.classifier_loading.get() : load_pose_model(path);
+      auto m = load_pose_model(path);
       line(done);
       return m;
     } catch (const std::exception& e) {
@@ -294,7 +271,6 @@ void Tracker::set_up_run() {
         load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
     s_.model2 = det_.model2.get();
   }
-  det_.classifier_ahead.reset();
 
   try {
     const stdfs::path tracks_dir = sp::TrackStorage::path_tracks;
@@ -333,7 +309,7 @@ void Tracker::open_video() {
     }
   }
   video_.bg_subtractor = cv::createBackgroundSubtractorMOG2();
-  if (!video_.probed) open_capture();
+  open_capture();
   const double rate = video_.rate;
   video_.fps = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
   video_.measurement_integrity.emplace(video_.fps);
@@ -382,8 +358,7 @@ void Tracker::open_video() {
 
 // Only a regular file, through the file backend: a device (/dev/video0) or
 // any other path would be opened as a camera or a URL. Anything else stays
-// unopened and is reported at the first read. Its figures are asked here,
-// before a reader thread may take the capture.
+// unopened and is reported at the first read.
 void Tracker::open_capture() {
   struct stat video_stat {};
   if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode)) {
@@ -396,38 +371,6 @@ void Tracker::open_capture() {
   video_.width = video_.video_capture.get(cv::CAP_PROP_FRAME_WIDTH);
   video_.height = video_.video_capture.get(cv::CAP_PROP_FRAME_HEIGHT);
   video_.opened = video_.video_capture.isOpened();
-  video_.probed = true;
-}
-
-int Tracker::decode_lanes() const {
-  std::optional<int> wanted = options_.decode_lanes;
-  if (!wanted) {
-    const char* raw = std::getenv("ZORVELA_TRACKER_DECODE_LANES");
-    if (raw && *raw)
-      if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 1, 8));
-  }
-  if (!wanted) {
-    // Each lane grabs every frame, so a lane more costs a grab per frame:
-    // two lanes halve the conversion on the reader's path, more pay only on
-    // many cores.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    wanted = static_cast<int>(std::clamp(cores / 8u + 1u, 1u, 4u));
-  }
-  return std::clamp(*wanted, 1, 8);
-}
-
-// The frames' reader: lanes for a Motion JPEG file, else the capture alone.
-// Either holds about frames_ahead's frames; the lanes own the capture's
-// reads from here on, and end with the reader.
-std::unique_ptr<video::FrameReadAhead> Tracker::start_reading() {
-  const int budget = frames_ahead(video_.width, video_.height);
-  const int lanes = decode_lanes();
-  if (lanes > 1 && video::lanes_suit(video_.video_capture)) {
-    auto reader = std::make_shared<video::FrameLanes>(video_.video_capture, task_.video_source, lanes,
-                                                      std::max(1, budget / lanes));
-    return std::make_unique<video::FrameReadAhead>([reader](cv::Mat& frame) { return reader->read(frame); }, 2);
-  }
-  return std::make_unique<video::FrameReadAhead>(video_.video_capture, budget);
 }
 
 bool Tracker::stop_requested() {

@@ -3,7 +3,6 @@
 // and the parts of the frame loop (crop queue, box memory, the loop itself),
 // each defined in a file of its own.
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/json.h"
-#include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
 #include "frame_loop.h"
@@ -41,14 +39,7 @@ struct DetectorSetUp {
   bool enable_counturs = true;
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
-  // The classifier's weights, read while the detector loads.
-  std::unique_ptr<keras::WeightsReadAhead> classifier_ahead;
-  // The classifier itself, loaded from that file beside the detector's load.
-  std::string classifier_loading_path;
-  std::future<std::unique_ptr<PoseClassifierModel>> classifier_loading;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
-  // The detector's first run on a blank view, while the rest of the set-up goes on.
-  std::future<void> detector_warm;
 };
 
 // The opened video and what reads or shows it.
@@ -64,18 +55,12 @@ struct VideoSetUp {
   cv::Size background_box_frame;
   cv::Mat background_part;  // the model's mask over that box
   // What the opened video said of itself, asked before any frame was read.
-  bool probed = false, opened = false;
+  bool opened = false;
   // Why the video was not opened, when it is refused before OpenCV's reader
   // sees it; empty otherwise.
   std::string refusal;
   double rate = 0, frame_count = 0, width = 0, height = 0;
-  // Frames decoding from before the set-up on, for the loop to take (after
-  // video_capture, so it stops before the capture goes).
-  std::unique_ptr<video::FrameReadAhead> frames;
 };
-
-// How many frames the decoder runs ahead: up to 16, in at most about 48 MB.
-int frames_ahead(double width, double height);
 
 class Tracker {
  public:
@@ -88,8 +73,6 @@ class Tracker {
   void set_up_run();
   void open_video();
   void open_capture();
-  std::unique_ptr<video::FrameReadAhead> start_reading();
-  int decode_lanes() const;
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);

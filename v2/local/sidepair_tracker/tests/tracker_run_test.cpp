@@ -155,15 +155,13 @@ class TrackerRun : public ::testing::Test {
     int exit_code;
     std::string out;
   };
-  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server",
-                 std::optional<int> decode_lanes = std::nullopt) {
+  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server") {
     char old[4096];
     EXPECT_NE(::getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(::chdir(dir.str().c_str()), 0);
     st::TrackerOptions options;
     options.fish_dir = fish_->str();
     options.integrity = *table_;
-    options.decode_lanes = decode_lanes;
     ::testing::internal::CaptureStdout();
     int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -616,12 +614,15 @@ TEST_F(TrackerRun, EveryCandidateIsClassified) {
   }
 }
 
-// Every frame's detector run and classifier batch happen on the frame loop's
-// own thread, one frame after the other: a run starts only the threads of its
-// set-up and its preview, whatever the frames hold and however many cores the
-// machine has. The fish swims, something the detector does not take moves on
-// (the contour search on the background model's mask finds it), nothing moves
-// (memory), the fish comes back; in the plain and in the school mode.
+// Every frame's read, detector run and classifier batch happen on the frame
+// loop's own thread, one frame after the other, and the set-up (the
+// detector's first run and the classifiers' load included) on the caller's:
+// a run starts no thread of its own but the preview server's, beyond those
+// the video reader starts for itself, whatever the frames hold and however
+// many cores the machine has. The fish swims, something the detector does
+// not take moves on (the contour search on the background model's mask finds
+// it), nothing moves (memory), the fish comes back; in the plain and in the
+// school mode.
 TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
   const Painter paint = [](cv::Mat& f, int i) {
     if (i < 22 || i > 31) {
@@ -638,7 +639,7 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
     zt::TempDir dir;
     const auto video = dir / "warm.avi";
     write_video(video, 3, paint);
-    ASSERT_EQ(run_in(dir, make_job(dir, video), "server", 1).exit_code, 0);
+    ASSERT_EQ(run_in(dir, make_job(dir, video)).exit_code, 0);
   }
   for (const Value& extra :
        {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
@@ -646,9 +647,19 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
     zt::TempDir dir;
     const auto video = dir / "swim.avi";
     write_video(video, 40, paint);
+    // The threads the video reader starts for itself, opening and reading the clip as the run does.
+    int reader_threads = threads_started.load();
+    {
+      cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
+      cv::Mat frame;
+      int frames = 0;
+      while (capture.read(frame)) ++frames;
+      ASSERT_EQ(frames, 40);
+    }
+    reader_threads = threads_started.load() - reader_threads;
     const auto task = make_job(dir, video, extra);
     const int before = threads_started.load();
-    auto r = run_in(dir, task, "server", 1);  // one capture: no decode lanes
+    auto r = run_in(dir, task);
     const int started = threads_started.load() - before;
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
@@ -657,54 +668,8 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
     std::set<std::string> kinds;
     for (const auto& row : rows) kinds.insert(row[3].get<std::string>().substr(0, 7));
     EXPECT_EQ(kinds, (std::set<std::string>{"none", "zfd2r1", "countur", "memory"})) << rows.dump();
-    // The decoder, the preview server's accept thread, the classifier's load
-    // and its file's read, the detector's first run: none for a frame's
-    // detection, its classifier batch or its background model.
-    EXPECT_LE(started, 5);
-  }
-}
-
-// Frames read by several captures side by side make the track that the one
-// capture's reads make; a stop request ends such a run as it ends any.
-TEST_F(TrackerRun, DecodeLanesWriteTheOneCapturesTrack) {
-  zt::TempDir dir;
-  const auto video = dir / "swim.avi";
-  write_video(video, 33, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
-  std::string first_track;
-  for (int lanes : {1, 2, 5}) {
-    SCOPED_TRACE(::testing::Message() << lanes << " lanes");
-    const stdfs::path tracks = dir / "tracks";
-    stdfs::remove_all(tracks);
-    auto r = run_in(dir, make_job(dir, video), "server", lanes);
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    const std::string track = zt::read_text(tracks / "proj" / "vid-1.track");
-    ASSERT_EQ(read_track(tracks / "proj" / "vid-1.track").size(), 33u);
-    if (first_track.empty()) first_track = track;
-    EXPECT_EQ(track, first_track);
-  }
-  zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
-  auto r = run_in(dir, make_job(dir, video), "server", 4);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-}
-
-// A stop request with frames already decoded ahead ends the run: the reader
-// ends with it, the track stays unpublished.
-TEST_F(TrackerRun, StopRequestWithFramesReadAheadLeavesTheTrackUnpublished) {
-  {
-    zt::TempDir dir;
-    const auto video = dir / "swim.avi";
-    write_video(video, 30, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
-    const auto task = make_job(dir, video);
-    // Checked every tenth frame: the first check after the set-up sees it.
-    zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
-    auto r = run_in(dir, task, "server");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-    Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
-    EXPECT_EQ(status["status"], "stopped");
-    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
-    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+    // The preview server's accept thread; no viewer connects.
+    EXPECT_LE(started, reader_threads + 1);
   }
 }
 

@@ -18,11 +18,6 @@ struct TrackerOptions {
   std::optional<std::string> fish_dir;
   // Expected model digests; the shipped ones by default.
   std::optional<detection_core::ModelIntegrityTable> integrity;
-  // Captures that read a Motion JPEG file side by side, each turning its
-  // share of the frames to BGR (the same frames as one capture's read); 1
-  // reads with the one capture. Unset: ZORVELA_TRACKER_DECODE_LANES, else
-  // chosen from the core count.
-  std::optional<int> decode_lanes;
 };
 
 // argv: program name, task-file path, mode word.
