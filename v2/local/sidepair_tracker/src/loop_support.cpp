@@ -10,26 +10,6 @@
 
 namespace zorvela::sidepair_tracker::detail {
 
-// The detector's first run builds its program and packs the weights its
-// twins share, which took the first frames two to three times a frame's
-// time: it runs here on a blank view, with the thread count the frames will
-// have, as the last step of the detector's set-up. Nothing of it reaches a
-// frame: a run's values depend on its input alone, and the detector's memory
-// of earlier frames is not touched (its session is run, not the detector).
-void Tracker::warm_detector() {
-  auto* fish = dynamic_cast<detection_core::ZorvelaFishDetector*>(det_.yoloinframe.get());
-  if (!fish || det_.detector_on_gpu || !fish->session() || fish->session()->executor() != onnx::kOneDnnExecutor) return;
-  constexpr int s = detection_core::ZorvelaFishDetector::input_size;
-  try {
-    fish->session()->run_filled_byte_items(
-        "images", {1, 3, s, s},
-        [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); },
-        fish->cpu_intra_op_threads().value_or(1));
-  } catch (const std::exception&) {
-    // The frames' own runs report what is wrong with the network.
-  }
-}
-
 // The background model over the frame. Only the fall-backs read its mask,
 // and only inside the arena (they mask the rest away before anything else);
 // the model keeps one mixture per pixel, so learning the arena's bounding box

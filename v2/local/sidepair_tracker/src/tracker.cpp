@@ -477,7 +477,6 @@ int Tracker::run() {
   try {
     start_up();
     set_up_detector();
-    warm_detector();
     set_up_run();
     use_coord_resize(s_);
     open_video();

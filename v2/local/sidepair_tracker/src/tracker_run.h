@@ -77,7 +77,6 @@ class Tracker {
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
   cv::Rect background_box(cv::Size frame);
-  void warm_detector();
   void detector_pass();
   void fall_backs();
   void track_row();
