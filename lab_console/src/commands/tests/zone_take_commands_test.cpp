@@ -193,22 +193,23 @@ TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
     zt::write_text(files[i], text.replace(at, 7, "\"x\":null"));
   }
   const std::string project_error = failure(invoke("local_get_project_zones", {{"projectId", project.id}}));
-  EXPECT_NE(project_error.find("invalid type: null, expected f32 in field `x`"), std::string::npos) << project_error;
+  EXPECT_NE(project_error.find("invalid type: null, expected f32 at line "), std::string::npos) << project_error;
   const std::string group_error =
       failure(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}));
-  EXPECT_NE(group_error.find("in field `x`"), std::string::npos) << group_error;
+  EXPECT_NE(group_error.find("invalid type: null, expected f32 at line "), std::string::npos) << group_error;
   try {
     zs::load_video_detail(store, project.id, group.id, video.id);
     ADD_FAILURE() << "the video record was read";
   } catch (const zs::StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("in field `x`"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("invalid type: null, expected f32 at line "), std::string::npos) << e.what();
   }
   // A zone call over such a file fails with the reader's text like every
   // other read-modify-write, and leaves the file as it was.
   for (std::size_t i = 0; i < std::size(files); ++i) {
     SCOPED_TRACE(targets[i].set);
     const std::string before = zt::read_text(files[i]);
-    EXPECT_NE(failure(call(targets[i], zones_with_x(7))).find("in field `x`"), std::string::npos);
+    EXPECT_NE(failure(call(targets[i], zones_with_x(7))).find("invalid type: null, expected f32 at line "),
+              std::string::npos);
     EXPECT_EQ(zt::read_text(files[i]), before);
   }
 }
