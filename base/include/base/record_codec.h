@@ -506,14 +506,6 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
         detail::for_each_field<T>([&](std::size_t i, const auto& f) {
           using M = typename std::decay_t<decltype(f)>::type;
           if (i != index) return;
-          if constexpr (std::is_same_v<M, float>) {
-            // Coordinates beyond the float range were once stored as null:
-            // say which field holds one.
-            if (s.peek() == Kind::Null) {
-              s.take_null();
-              s.fail(invalid_type_message("null", "f32") + " in field `" + std::string(f.key) + "`");
-            }
-          }
           out.*(f.member) = Codec<M>::read(s);
         });
       }

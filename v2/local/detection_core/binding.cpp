@@ -259,24 +259,47 @@ PYBIND11_MODULE(detection_core, m) {
   m.def("_iou", [](const std::array<double, 4>& a, const std::array<double, 4>& b) { return dc::iou(a, b); });
   m.def(
       "decode_zfd1",
-      [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
-         py::array_t<float, py::array::c_style | py::array::forcecast> offset,
-         py::array_t<float, py::array::c_style | py::array::forcecast> size, double confidence, int max_detections,
-         int stride, double nms_iou) {
+      [](const py::array& heatmap, const py::array& offset, const py::array& size, double confidence,
+         int max_detections, int stride, double nms_iou) {
         if (heatmap.ndim() != 3 || offset.ndim() != 3 || size.ndim() != 3)
           throw py::value_error("maps must be C x H x W");
-        const int h = static_cast<int>(heatmap.shape(1));
-        const int w = static_cast<int>(heatmap.shape(2));
-        if (offset.shape(0) < 2 || size.shape(0) < 2 || offset.shape(1) != h || offset.shape(2) != w ||
-            size.shape(1) != h || size.shape(2) != w) {
-          throw py::index_error("offset and size maps must match the heat map");
+        const py::ssize_t h = heatmap.shape(1), w = heatmap.shape(2);
+        // A cell is read at its row and column in each map, so larger offset
+        // and size maps are read in their top-left part; smaller ones cannot be.
+        for (const py::array* map : {&offset, &size}) {
+          if (map->shape(0) < 2 || map->shape(1) < h || map->shape(2) < w)
+            throw py::index_error("offset and size maps must cover the heat map");
         }
-        py::list out;
-        for (const auto& d : dc::decode_zfd1(heatmap.data(), offset.data(), size.data(), h, w, confidence,
-                                             max_detections, stride, nms_iou)) {
-          out.append(py::make_tuple(py::make_tuple(d.box[0], d.box[1], d.box[2], d.box[3]), d.score));
-        }
-        return out;
+        // The scores in the heat map's own precision: double maps in double,
+        // every other kind as single precision (the model's outputs).
+        auto run = [&](auto zero) {
+          using T = decltype(zero);
+          using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+          const Array heat = Array::ensure(heatmap);
+          auto first_planes = [&](const py::array& map, std::size_t planes) {
+            const Array a = Array::ensure(map);
+            const auto view = a.template unchecked<3>();
+            std::vector<T> out(planes * static_cast<std::size_t>(h * w));
+            std::size_t i = 0;
+            for (std::size_t c = 0; c < planes; ++c)
+              for (py::ssize_t y = 0; y < h; ++y)
+                for (py::ssize_t x = 0; x < w; ++x) out[i++] = view(static_cast<py::ssize_t>(c), y, x);
+            return out;
+          };
+          const std::vector<T> o = first_planes(offset, 2), z = first_planes(size, 2);
+          py::list out;
+          std::vector<dc::ScoredBox> found;
+          {
+            py::gil_scoped_release nogil;
+            found = dc::decode_zfd1(heat.data(), o.data(), z.data(), static_cast<int>(h), static_cast<int>(w),
+                                    confidence, max_detections, stride, nms_iou);
+          }
+          for (const auto& d : found)
+            out.append(py::make_tuple(py::make_tuple(d.box[0], d.box[1], d.box[2], d.box[3]), d.score));
+          return out;
+        };
+        if (heatmap.dtype().is(py::dtype::of<double>())) return run(0.0);
+        return run(0.0f);
       },
       py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
       py::arg("stride") = 4, py::arg("nms_iou") = 0.5,

@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "base/digest.h"
+#include "base/record_codec.h"
 #include "command_support.h"
 #include "local_store/agent_bus.h"
 #include "local_store/data_files.h"
@@ -40,8 +41,10 @@ json::Value agent_command(Call& call) {
   // Only a module that has run has read its file.
   fsys::remove(file, ec);
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
+  // The envelope is the module's value, not a record of ours: written back
+  // with every object's members in key order, as any value read as JSON.
   try {
-    return json::loads_strict(run.out);
+    return records::sorted_tree(json::loads_strict(run.out));
   } catch (const std::exception& e) {
     throw CommandError(store::agent_output_error_text(e.what()));
   }

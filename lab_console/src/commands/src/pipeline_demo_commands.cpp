@@ -1,6 +1,7 @@
 #include "commands/pipeline_demo_commands.h"
 
 #include "base/path_id.h"
+#include "base/record_codec.h"
 #include "command_support.h"
 #include "local_store/pipeline_demo.h"
 #include "module_run.h"
@@ -33,7 +34,7 @@ json::Value module_answer(const std::string& module, const std::vector<std::stri
   }
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
   try {
-    return json::loads(run.out);
+    return records::sorted_tree(json::loads(run.out));
   } catch (const std::exception& e) {
     throw CommandError(parse_text + e.what());
   }

@@ -75,7 +75,7 @@ json::Value validate_pipeline_output(Call& call) {
   }
   if (result.exit_code != 0) throw CommandError(lossy_trimmed(result.err));
   try {
-    return records::from_text<json::Value>(result.out);
+    return records::sorted_tree(records::from_text<json::Value>(result.out));
   } catch (const std::exception& e) {
     throw CommandError("Failed to parse pipeline validation output: " + std::string(e.what()));
   }
@@ -167,7 +167,7 @@ std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::
   }
   if (result.exit_code != 0) return lossy_trimmed(result.err);
   try {
-    return records::from_text<json::Value>(result.out);
+    return records::sorted_tree(records::from_text<json::Value>(result.out));
   } catch (const std::exception& e) {
     return "Failed to parse pipeline capability probe output: " + std::string(e.what());
   }

@@ -144,7 +144,7 @@ json::Value audit_video_arena(Call& call) {
   std::string out = lossy_trimmed(run.out);
   if (out.empty()) throw CommandError("Arena preflight returned no result. " + err);
   try {
-    return records::from_text<json::Value>(out);
+    return records::sorted_tree(records::from_text<json::Value>(out));
   } catch (const records::DecodeError& e) {
     throw CommandError(runtime::arena_invalid_json_error(err, e.what()));
   }

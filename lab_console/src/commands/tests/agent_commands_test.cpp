@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "app/paths.h"
 #include "command_harness.h"
 #include "testing/support.h"
@@ -102,7 +104,12 @@ TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryGivesAPlausibleSummary) {
   const zj::Value envelope = ok(invoke("local_agent_command", {{"commandJson", zj::dumps(request, zj::compact())}}));
   std::vector<std::string> keys;
   for (auto it = envelope.begin(); it != envelope.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "command", "completedAt", "result"}));
+  // The module's value as any JSON value is written: members in key order at every depth.
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "completedAt", "ok", "result"}));
+  std::vector<std::string> result_keys;
+  for (auto it = envelope["result"].begin(); it != envelope["result"].end(); ++it) result_keys.push_back(it.key());
+  EXPECT_FALSE(result_keys.empty());
+  EXPECT_TRUE(std::is_sorted(result_keys.begin(), result_keys.end())) << zj::dumps(envelope["result"], zj::compact());
   EXPECT_EQ(envelope["ok"], true);
   EXPECT_EQ(envelope["command"], "behavior.analyze_track");
   const zj::Value& result = envelope["result"];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -88,6 +89,12 @@ TEST_F(ModuleCommands, ArenaAuditReturnsTheReportOfTheBuiltModule) {
   EXPECT_EQ(report["arena_rect_percent"]["width"], 100.0);
   EXPECT_EQ(report["video"]["path"], video.string());
   EXPECT_TRUE(report.contains("suggested_rect_percent"));
+  // The module's report as any JSON value is written: members in key order at every depth.
+  for (const json::Value* object : {&report, &report["sampling"], &report["video"]}) {
+    std::vector<std::string> keys;
+    for (auto it = object->begin(); it != object->end(); ++it) keys.push_back(it.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << zorvela::json::dumps(*object);
+  }
 }
 
 // What the zone editor reads of the report beside its verdict: a fish that

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "command_harness.h"
 #include "local_store/projects.h"
 #include "testing/support.h"
@@ -36,6 +38,12 @@ TEST(PipelineDemoCommands, BootstrapSampleAndValidationRunTheBuiltModules) {
       ok(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", import_path}}));
   EXPECT_EQ(checked["valid"], true);
   EXPECT_EQ(checked["detail"]["summary"], "sleap output is valid: 6 frames, 2 point labels.");
+  // The modules' values go to the page with every object's members in key order.
+  for (const zj::Value* object : {&sample, &checked, &checked["detail"]}) {
+    std::vector<std::string> keys;
+    for (auto it = object->begin(); it != object->end(); ++it) keys.push_back(it.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << zj::dumps(*object, zj::compact());
+  }
   const zj::Value unknown =
       ok(invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "fishnet"}}));
   EXPECT_EQ(unknown["valid"], false);

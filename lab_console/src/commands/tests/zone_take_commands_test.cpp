@@ -193,22 +193,23 @@ TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
     zt::write_text(files[i], text.replace(at, 7, "\"x\":null"));
   }
   const std::string project_error = failure(invoke("local_get_project_zones", {{"projectId", project.id}}));
-  EXPECT_NE(project_error.find("invalid type: null, expected f32 in field `x`"), std::string::npos) << project_error;
+  EXPECT_NE(project_error.find("invalid type: null, expected f32 at line "), std::string::npos) << project_error;
   const std::string group_error =
       failure(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}));
-  EXPECT_NE(group_error.find("in field `x`"), std::string::npos) << group_error;
+  EXPECT_NE(group_error.find("invalid type: null, expected f32 at line "), std::string::npos) << group_error;
   try {
     zs::load_video_detail(store, project.id, group.id, video.id);
     ADD_FAILURE() << "the video record was read";
   } catch (const zs::StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("in field `x`"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("invalid type: null, expected f32 at line "), std::string::npos) << e.what();
   }
   // A zone call over such a file fails with the reader's text like every
   // other read-modify-write, and leaves the file as it was.
   for (std::size_t i = 0; i < std::size(files); ++i) {
     SCOPED_TRACE(targets[i].set);
     const std::string before = zt::read_text(files[i]);
-    EXPECT_NE(failure(call(targets[i], zones_with_x(7))).find("in field `x`"), std::string::npos);
+    EXPECT_NE(failure(call(targets[i], zones_with_x(7))).find("invalid type: null, expected f32 at line "),
+              std::string::npos);
     EXPECT_EQ(zt::read_text(files[i]), before);
   }
 }
@@ -258,6 +259,61 @@ TEST_F(ProjectRecords, TakeChecksComeInOrder) {
   auto st = c.prepare("SELECT COUNT(*) FROM multiview_takes");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.integer(0), 0);
+}
+
+TEST_F(ProjectRecords, TakesListNewestFirstPerGroupAndDeleteAnswersNull) {
+  const std::string& p = project.id;
+  auto list = [&](const json::Value& group) {
+    json::Value args = {{"projectId", p}};
+    if (!group.is_null()) args["groupId"] = group;
+    return ok(invoke("local_list_multiview_takes", args));
+  };
+  auto ids = [](const json::Value& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["take_id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(list(nullptr), json::Value::array());
+  EXPECT_EQ(ok(invoke("local_list_multiview_takes", {{"projectId", "no-such-project"}})), json::Value::array());
+
+  auto save = [&](const std::string& take, const std::string& group) {
+    const std::string text = R"({"takeId": ")" + take + R"(", "experimentId": ")" + p + R"(", "groupId": ")" + group +
+                             R"(", "views": [{"b": 1, "a": 2}]})";
+    ok(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", text}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return text;
+  };
+  const std::string t1 = save("t1", "g1");
+  save("t2", "g2");
+  json::Value rows = list(nullptr);
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"t2", "t1"}));
+  std::vector<std::string> keys;
+  for (auto it = rows[1].begin(); it != rows[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"take_id", "project_id", "group_id", "payload_json", "created_at",
+                                            "updated_at"}));
+  EXPECT_EQ(rows[1]["payload_json"], t1);  // the stored text, not a nested object
+  const json::Value created = rows[1]["created_at"];
+
+  save("t1", "g1");
+  rows = list(nullptr);
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(rows[0]["created_at"], created);
+  EXPECT_EQ(ids(list("g2")), (std::vector<std::string>{"t2"}));
+  EXPECT_EQ(ids(ok(invoke("local_list_multiview_takes", {{"projectId", p}, {"groupId", nullptr}}))),
+            (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(list(""), json::Value::array());  // an empty group id is a group id
+
+  EXPECT_EQ(ok(invoke("local_delete_multiview_take", {{"takeId", "ghost"}})), json::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_delete_multiview_take", {{"takeId", "t2"}})), json::Value(nullptr));
+  EXPECT_EQ(ids(list(nullptr)), (std::vector<std::string>{"t1"}));
+
+  // A column that holds no text fails the listing; no row is answered.
+  save("t3", "g1");
+  auto c = zs::local_store_connection(store);
+  c.prepare("UPDATE multiview_takes SET payload_json = X'7B7D' WHERE take_id = 't1'").run();
+  const std::string error = failure(invoke("local_list_multiview_takes", {{"projectId", p}}));
+  EXPECT_NE(error.find("payload_json"), std::string::npos) << error;
+  EXPECT_NE(error.find("blob"), std::string::npos) << error;
 }
 
 }  // namespace

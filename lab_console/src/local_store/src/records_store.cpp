@@ -57,11 +57,12 @@ json::Value protocol_row(const Statement& st) {
   return r;
 }
 
+// Every column is text: a blob or NULL fails the read, never listed as text.
 json::Value take_row(const Statement& st) {
   json::Value r = json::Value::object();
   for (int i = 0; i < 6; ++i) {
     static const char* keys[] = {"take_id", "project_id", "group_id", "payload_json", "created_at", "updated_at"};
-    r[keys[i]] = st.text(i);
+    r[keys[i]] = st.strict_text(i);
   }
   return r;
 }

@@ -67,10 +67,9 @@ TEST(ZoneRecords, DecodeAndEncodeByTheirRules) {
       {R"({"id":"z","name":"Z","shape":"c","circle":{"x":0,"y":0,"radius":-1e39}})",
        "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 69",
        "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32"},
-      // Such a null, left by an earlier build, names its field.
+      // Such a null, left by an earlier build, is the reader's plain type fault.
       {R"({"id":"z","name":"Z","shape":"r","rect":{"x":0,"y":null,"width":0,"height":0}})",
-       "invalid type: null, expected f32 in field `y` at line 1 column 55",
-       "invalid type: null, expected f32 in field `y`"},
+       "invalid type: null, expected f32 at line 1 column 55", "invalid type: null, expected f32"},
       {R"(["z","Z","rect",null,null,null])", kBareZone, "="},
       {R"(["z","Z","rect",null,null,null,{"template":"96","row":1,"column":2},{"b":1}])",
        R"({"id":"z","name":"Z","shape":"rect","rect":null,"circle":null,"points":null,)"

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <immintrin.h>
@@ -550,17 +551,19 @@ double iou(const Box& a, const Box& b) {
 
 namespace {
 
-// A cell's score: the logistic of its clamped logit.
-inline float cell_score(float logit) {
-  const float v = std::min(std::max(logit, -30.0f), 30.0f);
-  return 1.0f / (1.0f + std::exp(-v));
+// A cell's score: the logistic of its clamped logit, in the maps' own precision.
+template <class T>
+inline T cell_score(T logit) {
+  const T v = std::min(std::max(logit, T(-30)), T(30));
+  return T(1) / (T(1) + std::exp(-v));
 }
 
 // Boxes from the peaks, best first: kept where no better kept box overlaps
 // them by nms_iou or more.
-std::vector<ScoredBox> boxes_from_peaks(const int* order, int count, const float* s, const float* offset,
-                                        const float* size, int width, std::size_t plane, double confidence,
-                                        int max_detections, int stride, double nms_iou) {
+template <class T>
+std::vector<ScoredBox> boxes_from_peaks(const int* order, int count, const T* s, const T* offset, const T* size,
+                                        int width, std::size_t plane, double confidence, int max_detections, int stride,
+                                        double nms_iou) {
   std::vector<ScoredBox> kept;
   for (int k = 0; k < count; ++k) {
     const int index = order[k];
@@ -584,18 +587,18 @@ std::vector<ScoredBox> boxes_from_peaks(const int* order, int count, const float
 // spare for the rounding of the score; nullopt where no such room is sure
 // (a confidence of zero or less lets every cell through, one near 1 only the
 // saturated ones).
-std::optional<float> logit_floor(double confidence) {
+template <class T>
+std::optional<T> logit_floor(double confidence) {
   if (!(confidence > 0.0) || !(confidence < 0.999)) return std::nullopt;
-  float t = static_cast<float>(std::log(confidence / (1.0 - confidence)) - 0.05);
-  for (int tries = 0; tries < 64 && !(static_cast<double>(cell_score(t)) < confidence); ++tries) t -= 0.05f;
+  T t = static_cast<T>(std::log(confidence / (1.0 - confidence)) - 0.05);
+  for (int tries = 0; tries < 64 && !(static_cast<double>(cell_score(t)) < confidence); ++tries) t -= T(0.05);
   if (!(static_cast<double>(cell_score(t)) < confidence)) return std::nullopt;
   return t;
 }
 
-}  // namespace
-
-std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
-                                   double confidence, int max_detections, int stride, double nms_iou) {
+template <class T>
+std::vector<ScoredBox> decode_peaks(const T* heatmap, const T* offset, const T* size, int height, int width,
+                                    double confidence, int max_detections, int stride, double nms_iou) {
   const int cells = height * width;
   const std::size_t plane = static_cast<std::size_t>(cells);
   const int count = std::min(std::max(4 * max_detections, max_detections), cells);
@@ -604,12 +607,12 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
   // most cells out, the logits of those that can pass are found first and
   // only they and their neighbours are scored: the same peaks, in the same
   // order, as scoring every cell.
-  if (const auto floor = logit_floor(confidence); floor && count > 0) {
+  if (const auto floor = logit_floor<T>(confidence); floor && count > 0) {
     thread_local std::vector<int> candidates;
     candidates.clear();
     bool plain = true;
     for (int i = 0; i < cells; ++i) {
-      const float v = heatmap[i];
+      const T v = heatmap[i];
       if (v >= *floor) {
         candidates.push_back(i);
       } else if (!(v < *floor)) {
@@ -618,15 +621,15 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
       }
     }
     if (plain) {
-      thread_local std::vector<float> score;
+      thread_local std::vector<T> score;
       if (score.size() < plane) score.resize(plane);
-      float* s = score.data();
+      T* s = score.data();
       thread_local std::vector<int> peaks;
       peaks.clear();
       for (const int i : candidates) {
         const int y = i / width, x = i % width;
-        const float own = cell_score(heatmap[i]);
-        float most = own;
+        const T own = cell_score(heatmap[i]);
+        T most = own;
         for (int yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy)
           for (int xx = std::max(0, x - 1); xx <= std::min(width - 1, x + 1); ++xx)
             most = std::max(most, cell_score(heatmap[yy * width + xx]));
@@ -641,14 +644,15 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
                               nms_iou);
     }
   }
-  cv::Mat scores(height, width, CV_32F);
-  float* s = scores.ptr<float>();
+  constexpr int kType = std::is_same_v<T, double> ? CV_64F : CV_32F;
+  cv::Mat scores(height, width, kType);
+  T* s = scores.ptr<T>();
   for (int i = 0; i < cells; ++i) s[i] = cell_score(heatmap[i]);
   cv::Mat local_max;
   cv::dilate(scores, local_max, cv::Mat::ones(3, 3, CV_8U));
-  const float* m = local_max.ptr<float>();
+  const T* m = local_max.ptr<T>();
   for (int i = 0; i < cells; ++i) {
-    if (!(s[i] >= m[i])) s[i] = 0.0f;
+    if (!(s[i] >= m[i])) s[i] = T(0);
   }
   if (count <= 0) return {};
   thread_local std::vector<int> order;
@@ -659,6 +663,18 @@ std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, co
   std::sort(order.begin(), order.begin() + count, higher);
   return boxes_from_peaks(order.data(), count, s, offset, size, width, plane, confidence, max_detections, stride,
                           nms_iou);
+}
+
+}  // namespace
+
+std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
+                                   double confidence, int max_detections, int stride, double nms_iou) {
+  return decode_peaks(heatmap, offset, size, height, width, confidence, max_detections, stride, nms_iou);
+}
+
+std::vector<ScoredBox> decode_zfd1(const double* heatmap, const double* offset, const double* size, int height,
+                                   int width, double confidence, int max_detections, int stride, double nms_iou) {
+  return decode_peaks(heatmap, offset, size, height, width, confidence, max_detections, stride, nms_iou);
 }
 
 namespace {

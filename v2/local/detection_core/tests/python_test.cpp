@@ -47,6 +47,37 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+TEST(PythonValues, DecodeScoresInTheMapsOwnPrecisionAndReadsEachCellWhereItIs) {
+  auto r = zt::run_python(R"(
+import math, numpy as np, detection_core as d
+def maps(dtype, extra=0):
+    heat = np.full((1, 20, 30), -10.0, dtype)
+    heat[0, 10, 20] = 2.0
+    offset = np.zeros((2, 20 + extra, 30 + extra), dtype)
+    offset[:, 10, 20] = 0.5
+    size = np.zeros((2, 20 + extra, 30 + extra), dtype)
+    size[:, 10, 20] = (2, 3)
+    return heat, offset, size
+single = d.decode_zfd1(*maps(np.float32), 0.5, 5)
+double = d.decode_zfd1(*maps(np.float64), 0.5, 5)
+assert single == [((78.0, 36.0, 86.0, 48.0), float(np.float32(1) / (np.float32(1) + np.exp(np.float32(-2)))))], single
+assert double == [((78.0, 36.0, 86.0, 48.0), 1.0 / (1.0 + math.exp(-2.0)))], double
+assert single[0][1] != double[0][1]
+# Offset and size maps larger than the heat map are read at the cell's own row and column.
+assert d.decode_zfd1(*maps(np.float32, extra=3), 0.5, 5) == single
+heat, offset, size = maps(np.float32)
+try:
+    d.decode_zfd1(heat, offset[:, :10], size, 0.5, 5)
+except IndexError:
+    pass
+else:
+    raise AssertionError("a smaller offset map was read")
+print("ok")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST_F(PythonModule, ResolveLoadAndPredict) {
   namespace stdfs = std::filesystem;
   zt::TempDir fish;

@@ -114,6 +114,10 @@ struct ScoredBox {
 // sizes (2 x H x W each). Among equal scores the lower cell index comes first.
 std::vector<ScoredBox> decode_zfd1(const float* heatmap, const float* offset, const float* size, int height, int width,
                                    double confidence, int max_detections, int stride = 4, double nms_iou = 0.5);
+// The same on double-precision maps, scored in double precision.
+std::vector<ScoredBox> decode_zfd1(const double* heatmap, const double* offset, const double* size, int height,
+                                   int width, double confidence, int max_detections, int stride = 4,
+                                   double nms_iou = 0.5);
 
 // A window (left, top, right, bottom), right and bottom exclusive.
 using Window = std::array<int, 4>;
