@@ -43,6 +43,10 @@ struct StreamConfig {
   int http_port = 0;
   std::atomic<bool> recording{false};
   std::atomic<bool> tracking{false};
+  // The fields as a Python caller gave them, which its reads get back; the
+  // typed fields above are what the stream runs on. Empty for a stream made
+  // from a command.
+  std::shared_ptr<const void> given;
   std::shared_ptr<const std::vector<Zone>> zone_list() const;
   void set_zones(std::vector<Zone> zones);
 
