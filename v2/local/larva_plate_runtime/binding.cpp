@@ -227,7 +227,7 @@ void bind_plate_geometry(py::module_& m) {
   m.def(
       "_parse_geometry",
       [](const py::object& task, const FrameTransform& t) {
-        const PlateGeometry g = parse_geometry(binding::from_python(task), t);
+        const PlateGeometry g = parse_geometry(binding::plate_task_from_python(task), t);
         py::list wells;
         for (const auto& w : g.wells) wells.append(py::cast(w));
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));

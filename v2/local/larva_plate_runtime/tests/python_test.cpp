@@ -65,6 +65,9 @@ for value in (big, json.dumps(big)):
     (well,), _, _ = m._parse_geometry({"tracking_arenas_json": value}, m._frame_transform(960, 640))
     assert (well.row, well.column) == (int(1e20), -100000000000000000001), (well.row, well.column)
     assert well == m.Well("well-1", "Well 1", 10**20, -100000000000000000001, "circle", (96, 128, 336, 288))
+big[0]["grid"] = {"row": 10**20 + 1, "column": -2**64}
+(well,), _, _ = m._parse_geometry({"tracking_arenas_json": big}, m._frame_transform(960, 640))
+assert (well.row, well.column) == (10**20 + 1, -2**64), (well.row, well.column)
 for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
                    ({"tracking_arenas_json": ["x"] * 97}, "fry_plate_top_supports_at_most_96_wells"),
                    ({"tracking_arenas_json": [{"rect": []}]}, "fry_plate_top_tracking_arena_invalid"),
