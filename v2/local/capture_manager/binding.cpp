@@ -15,7 +15,7 @@ using zorvela::binding::to_python;
 
 namespace {
 
-py::dict zone_dict(const cm::Zone& z) { return to_python(z.to_dict()).cast<py::dict>(); }
+const char* const kZoneFields[] = {"x", "y", "width", "height", "name"};
 
 // A Python int that fits the typed field, else nothing.
 std::optional<int> small_int(py::handle v) {
@@ -64,6 +64,24 @@ std::shared_ptr<const void> keep_given(py::tuple fields) {
   });
 }
 
+// A zone's field k (x, y, width, height, name) as the caller gave it, or as a command did.
+py::object zone_field(const cm::Zone& z, int k) {
+  if (z.given) return static_cast<const py::tuple*>(z.given.get())->operator[](k);
+  switch (k) {
+    case 0: return to_python(z.x);
+    case 1: return to_python(z.y);
+    case 2: return to_python(z.width);
+    case 3: return to_python(z.height);
+    default: return py::str(z.name);
+  }
+}
+
+py::dict zone_dict(const cm::Zone& z) {
+  py::dict d;
+  for (int k = 0; k < 5; ++k) d[py::str(kZoneFields[k])] = zone_field(z, k);
+  return d;
+}
+
 // Field k as the caller gave it, or, for a stream made from a command, as it runs.
 py::object config_field(const cm::StreamConfig& c, int k) {
   if (c.given) return static_cast<const py::tuple*>(c.given.get())->operator[](k);
@@ -107,15 +125,22 @@ PYBIND11_MODULE(capture_manager, m) {
 
   // Loading the module starts nothing: the classes run only when built.
   py::class_<cm::Zone>(m, "Zone", "A rectangle of interest in a camera frame, its values as given.")
-      .def(py::init([](py::object x, py::object y, py::object width, py::object height, std::string name) {
-             return cm::Zone{from_python(x), from_python(y), from_python(width), from_python(height), std::move(name)};
+      .def(py::init([](py::object x, py::object y, py::object width, py::object height, py::object name) {
+             cm::Zone z;
+             z.x = json_or_text(x);
+             z.y = json_or_text(y);
+             z.width = json_or_text(width);
+             z.height = json_or_text(height);
+             z.name = py::str(name).cast<std::string>();
+             z.given = keep_given(py::make_tuple(x, y, width, height, name));
+             return z;
            }),
-           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = std::string())
-      .def_property_readonly("x", [](const cm::Zone& z) { return to_python(z.x); })
-      .def_property_readonly("y", [](const cm::Zone& z) { return to_python(z.y); })
-      .def_property_readonly("width", [](const cm::Zone& z) { return to_python(z.width); })
-      .def_property_readonly("height", [](const cm::Zone& z) { return to_python(z.height); })
-      .def_readonly("name", &cm::Zone::name)
+           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = py::str(""))
+      .def_property_readonly("x", [](const cm::Zone& z) { return zone_field(z, 0); })
+      .def_property_readonly("y", [](const cm::Zone& z) { return zone_field(z, 1); })
+      .def_property_readonly("width", [](const cm::Zone& z) { return zone_field(z, 2); })
+      .def_property_readonly("height", [](const cm::Zone& z) { return zone_field(z, 3); })
+      .def_property_readonly("name", [](const cm::Zone& z) { return zone_field(z, 4); })
       .def("to_dict", &zone_dict, "The zone as a dict: x, y, width, height, name.")
       .def(
           "__eq__",

@@ -31,6 +31,8 @@ extern std::atomic<bool> OPENCV_AVAILABLE;
 struct Zone {
   json::Value x, y, width, height;  // as the command gave them
   std::string name;
+  // The five fields as a Python caller gave them (see StreamConfig::given).
+  std::shared_ptr<const void> given;
   json::Value to_dict() const;
 };
 
