@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/whole_number.h"
 
 #include <algorithm>
 #include <charconv>
@@ -406,7 +407,12 @@ class Writer {
       case Value::value_t::string: append_quoted(out_, v.get_ref<const std::string&>(), o_.ensure_ascii, lone_); break;
       case Value::value_t::array: write_array(v, depth); break;
       case Value::value_t::object: write_object(v, depth); break;
-      case Value::value_t::binary: throw std::invalid_argument("binary values have no JSON text");
+      case Value::value_t::binary: {
+        auto digits = big_integer_digits(v);
+        if (!digits) throw std::invalid_argument("binary values have no JSON text");
+        out_ += *digits;
+        break;
+      }
       case Value::value_t::discarded: throw std::invalid_argument("discarded value has no JSON text");
     }
   }
@@ -892,6 +898,40 @@ std::string quote(std::string_view text, bool ensure_ascii) {
 
 void append_quote(std::string& out, std::string_view text, bool ensure_ascii) {
   append_quoted(out, text, ensure_ascii);
+}
+
+namespace {
+// The binary subtype that marks a whole number's digits.
+constexpr std::uint64_t kBigIntegerSubtype = 0x49;
+}  // namespace
+
+Value whole_number(std::string_view decimal) {
+  const bool negative = !decimal.empty() && decimal.front() == '-';
+  std::string_view digits = decimal.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    throw std::invalid_argument("not a whole number: " + std::string(decimal));
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (!negative || digits == "0") {
+    std::uint64_t u = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), u).ec == std::errc()) {
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+      return Value(u);
+    }
+  } else {
+    std::int64_t i = 0;
+    const std::string signed_text = "-" + std::string(digits);
+    if (std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), i).ec == std::errc())
+      return Value(i);
+  }
+  const std::string text = (negative ? "-" : "") + std::string(digits);
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kBigIntegerSubtype);
+}
+
+std::optional<std::string> big_integer_digits(const Value& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kBigIntegerSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
 }
 
 std::string dumps(const Value& value, const WriteOptions& options) {

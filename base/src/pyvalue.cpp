@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
+#include "base/whole_number.h"
 
 namespace zorvela::py {
 
@@ -179,4 +181,60 @@ std::optional<std::int64_t> to_int(const json::Value& v) {
   }
 }
 
+namespace {
+
+// The exact decimal digits of a whole double past 64 bits: its 53-bit
+// mantissa doubled as often as its exponent says, in base 1e9 limbs.
+std::string integral_double_digits(double d) {
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(d), &exponent);
+  std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  exponent -= 53;
+  std::vector<std::uint32_t> limbs;  // least significant first
+  for (; m != 0; m /= 1000000000u) limbs.push_back(static_cast<std::uint32_t>(m % 1000000000u));
+  for (; exponent > 0; --exponent) {
+    std::uint32_t carry = 0;
+    for (auto& limb : limbs) {
+      const std::uint64_t v = std::uint64_t{limb} * 2 + carry;
+      limb = static_cast<std::uint32_t>(v % 1000000000u);
+      carry = static_cast<std::uint32_t>(v / 1000000000u);
+    }
+    if (carry) limbs.push_back(carry);
+  }
+  std::string out = d < 0 ? "-" : "";
+  out += std::to_string(limbs.back());
+  for (std::size_t k = limbs.size() - 1; k-- > 0;) {
+    const std::string part = std::to_string(limbs[k]);
+    out += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
+}  // namespace
+
 }  // namespace zorvela::py
+
+namespace zorvela::json {
+
+std::optional<Value> whole_of(const Value& v) {
+  using py::int_literal;
+  using py::integral_double_digits;
+  using py::to_int;
+  if (auto i = to_int(v)) return json::Value(*i);
+  if (v.is_number_unsigned()) return v;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return json::whole_number(integral_double_digits(std::trunc(d)));
+  }
+  if (v.is_string()) {
+    bool negative = false;
+    const auto digits = int_literal(v.get_ref<const std::string&>(), negative);
+    if (!digits) return std::nullopt;
+    return json::whole_number((negative ? "-" : "") + *digits);
+  }
+  if (big_integer_digits(v)) return v;
+  return std::nullopt;
+}
+
+}  // namespace zorvela::json

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/whole_number.h"
 #include "testing/support.h"
 
 namespace py = zorvela::py;
@@ -79,6 +82,50 @@ TEST(PyValue, FloatAndIntConversionsMatchPython) {
   EXPECT_FALSE(py::to_float(json::Value(nullptr)));
   EXPECT_FALSE(py::to_float(json::Value::array()));
   EXPECT_EQ(py::to_float(json::Value(false)), 0.0);
+}
+
+// int() has no size bound: whole floats and digit texts past 64 bits keep
+// every digit, and the JSON text of the result is json.dumps's of the int.
+TEST(PyValue, WholeNumbersOfAnySizeAreInt) {
+  const json::Value inputs = json::Value::array({1e20,
+                                                 -1e300,
+                                                 9.21e18,
+                                                 9.3e18,
+                                                 1.8446744073709552e19,
+                                                 -9.223372036854775808e18,
+                                                 31.9,
+                                                 -0.5,
+                                                 true,
+                                                 std::numeric_limits<std::uint64_t>::max(),
+                                                 std::numeric_limits<std::int64_t>::min(),
+                                                 " -000100000000000000000001 ",
+                                                 "1_0000000000_0000000000",
+                                                 "\xd9\xa1\xd9\xa2\xd9\xa3",
+                                                 "99999999999999999999999999999999999999",
+                                                 "1.5",
+                                                 "",
+                                                 std::nan(""),
+                                                 HUGE_VAL,
+                                                 nullptr,
+                                                 json::Value::array()});
+  auto r = zt::run_python(
+      "import sys, json\nout = []\nfor v in json.loads(sys.argv[1]):\n    try:\n        "
+      "out.append(json.dumps(int(v)))\n"
+      "    except (ValueError, TypeError, OverflowError):\n        out.append('E')\nsys.stdout.write(' '.join(out))",
+      {json::dumps(inputs)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string ours;
+  for (const auto& v : inputs) {
+    const auto whole = json::whole_of(v);
+    ours += (ours.empty() ? "" : " ") + (whole ? json::dumps(*whole) : "E");
+  }
+  EXPECT_EQ(ours, r.out);
+  // Within 64 bits the number is a plain integer; past them its digits.
+  EXPECT_TRUE(json::whole_number("-9223372036854775808").is_number_integer());
+  EXPECT_TRUE(json::whole_number("18446744073709551615").is_number_unsigned());
+  EXPECT_EQ(json::big_integer_digits(json::whole_number("-0018446744073709551616")), "-18446744073709551616");
+  EXPECT_EQ(json::whole_number("-0"), json::Value(0));
+  EXPECT_FALSE(json::big_integer_digits(json::Value::binary(std::vector<std::uint8_t>{'1'})));
 }
 
 // Plain decimal texts: float()'s and int()'s reading less the digit-group

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/py_identifier.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "testing/support.h"
 
 namespace text = zorvela::text;
@@ -83,6 +85,46 @@ TEST(PythonText, WhiteSpaceSetIsPythonsOverAllCodePoints) {
   for (char32_t c = 0; c < 0x110000; ++c)
     if (text::is_py_space(c)) ours += (ours.empty() ? "" : ",") + std::to_string(c);
   EXPECT_EQ(ours, zt::python_print("','.join(str(c) for c in range(0x110000) if chr(c).isspace())"));
+}
+
+// Names of any script, as the interpreter takes them: the first character and
+// every later one, over all code points, as runs "first-last".
+TEST(PythonText, IdentifierRuleIsPythonsOverAllCodePoints) {
+  auto runs = [](auto accepts) {
+    std::string out;
+    char32_t first = 0;
+    bool open = false;
+    for (char32_t c = 0; c <= 0x110000; ++c) {
+      const bool ok = c < 0x110000 && (c < 0xD800 || c > 0xDFFF) && accepts(c);
+      if (ok && !open) first = c;
+      if (!ok && open) out += std::to_string(first) + "-" + std::to_string(c - 1) + ",";
+      open = ok;
+    }
+    return out;
+  };
+  auto utf8 = [](std::string prefix, char32_t c) {
+    zorvela::utf8::append(prefix, c);
+    return prefix;
+  };
+  auto python_runs = [](const std::string& ok) {
+    return zt::python_print(
+        "(lambda cs: ''.join(f'{a}-{b},' for a, b in zip("
+        "[c for i, c in enumerate(cs) if i == 0 or cs[i - 1] != c - 1], "
+        "[c for i, c in enumerate(cs) if i == len(cs) - 1 or cs[i + 1] != c + 1])))"
+        "([c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF and (" +
+        ok + ")(chr(c))])");
+  };
+  EXPECT_EQ(runs([&](char32_t c) { return text::is_py_identifier(utf8("", c)); }), python_runs("str.isidentifier"));
+  EXPECT_EQ(runs([&](char32_t c) { return text::is_py_identifier(utf8("a", c)); }),
+            python_runs("lambda s: ('a' + s).isidentifier()"));
+  EXPECT_TRUE(text::is_py_identifier("sp\xc3\xa5ra"));  // å
+  EXPECT_TRUE(text::is_py_identifier("\xe8\xb7\x9f"));  // 跟
+  EXPECT_FALSE(text::is_py_identifier(""));
+  EXPECT_FALSE(text::is_py_identifier("1track"));
+  EXPECT_FALSE(text::is_py_identifier("track-plain"));
+  EXPECT_FALSE(
+      text::is_py_identifier("tr\xff"
+                             "ack"));  // no UTF-8
 }
 
 TEST(PythonText, DecodeWithReplacementMatchesPython) {

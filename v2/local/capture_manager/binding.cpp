@@ -1,4 +1,5 @@
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -14,7 +15,98 @@ using zorvela::binding::to_python;
 
 namespace {
 
-py::dict zone_dict(const cm::Zone& z) { return to_python(z.to_dict()).cast<py::dict>(); }
+const char* const kZoneFields[] = {"x", "y", "width", "height", "name"};
+
+// A Python int that fits the typed field, else nothing.
+std::optional<int> small_int(py::handle v) {
+  if (!PyLong_Check(v.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow != 0 || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// A value with a JSON form as that, any other as its text.
+zorvela::json::Value json_or_text(py::handle v) {
+  try {
+    return from_python(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::builtin_exception&) {
+    // a value from_python has no form for
+  }
+  return py::str(v).cast<std::string>();
+}
+
+// The zones a stream draws: a list or tuple of Zone records; anything else draws none.
+std::vector<cm::Zone> zone_records(py::handle zones) {
+  std::vector<cm::Zone> out;
+  if (!py::isinstance<py::list>(zones) && !py::isinstance<py::tuple>(zones)) return out;
+  for (auto z : zones) {
+    if (!py::isinstance<cm::Zone>(z)) return {};
+    out.push_back(z.cast<cm::Zone>());
+  }
+  return out;
+}
+
+// The given fields (a tuple in field order) are let go under the
+// interpreter's lock, whichever thread drops the last hold on the config.
+std::shared_ptr<const void> keep_given(py::tuple fields) {
+  return std::shared_ptr<const void>(new py::tuple(std::move(fields)), [](const void* p) {
+    auto* t = static_cast<py::tuple*>(const_cast<void*>(p));
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+      t->release();  // the interpreter is going, and its objects with it
+      delete t;
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    delete t;
+  });
+}
+
+// A zone's field k (x, y, width, height, name) as the caller gave it, or as a command did.
+py::object zone_field(const cm::Zone& z, int k) {
+  if (z.given) return static_cast<const py::tuple*>(z.given.get())->operator[](k);
+  switch (k) {
+    case 0: return to_python(z.x);
+    case 1: return to_python(z.y);
+    case 2: return to_python(z.width);
+    case 3: return to_python(z.height);
+    default: return py::str(z.name);
+  }
+}
+
+py::dict zone_dict(const cm::Zone& z) {
+  py::dict d;
+  for (int k = 0; k < 5; ++k) d[py::str(kZoneFields[k])] = zone_field(z, k);
+  return d;
+}
+
+// Field k as the caller gave it, or, for a stream made from a command, as it runs.
+py::object config_field(const cm::StreamConfig& c, int k) {
+  if (c.given) return static_cast<const py::tuple*>(c.given.get())->operator[](k);
+  switch (k) {
+    case 0: return py::str(c.stream_id);
+    case 1: return py::int_(c.camera_index);
+    case 2: return to_python(c.group_id);
+    case 3: return to_python(c.group_name);
+    case 4: return py::cast(*c.zone_list());
+    case 5: return py::int_(c.http_port);
+    case 6: return py::bool_(c.recording.load());
+    default: return py::bool_(c.tracking.load());
+  }
+}
+
+// The zones of the dict form: each Zone as its dict, other items as they are.
+py::object zones_as_dicts(py::object zones) {
+  if (!py::isinstance<py::list>(zones) && !py::isinstance<py::tuple>(zones)) return zones;
+  py::list out;
+  for (auto z : zones)
+    out.append(py::isinstance<cm::Zone>(z) ? py::object(zone_dict(z.cast<const cm::Zone&>()))
+                                           : py::reinterpret_borrow<py::object>(z));
+  if (py::isinstance<py::tuple>(zones)) return py::tuple(out);
+  return out;
+}
 
 }  // namespace
 
@@ -33,15 +125,22 @@ PYBIND11_MODULE(capture_manager, m) {
 
   // Loading the module starts nothing: the classes run only when built.
   py::class_<cm::Zone>(m, "Zone", "A rectangle of interest in a camera frame, its values as given.")
-      .def(py::init([](py::object x, py::object y, py::object width, py::object height, std::string name) {
-             return cm::Zone{from_python(x), from_python(y), from_python(width), from_python(height), std::move(name)};
+      .def(py::init([](py::object x, py::object y, py::object width, py::object height, py::object name) {
+             cm::Zone z;
+             z.x = json_or_text(x);
+             z.y = json_or_text(y);
+             z.width = json_or_text(width);
+             z.height = json_or_text(height);
+             z.name = py::str(name).cast<std::string>();
+             z.given = keep_given(py::make_tuple(x, y, width, height, name));
+             return z;
            }),
-           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = std::string())
-      .def_property_readonly("x", [](const cm::Zone& z) { return to_python(z.x); })
-      .def_property_readonly("y", [](const cm::Zone& z) { return to_python(z.y); })
-      .def_property_readonly("width", [](const cm::Zone& z) { return to_python(z.width); })
-      .def_property_readonly("height", [](const cm::Zone& z) { return to_python(z.height); })
-      .def_readonly("name", &cm::Zone::name)
+           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = py::str(""))
+      .def_property_readonly("x", [](const cm::Zone& z) { return zone_field(z, 0); })
+      .def_property_readonly("y", [](const cm::Zone& z) { return zone_field(z, 1); })
+      .def_property_readonly("width", [](const cm::Zone& z) { return zone_field(z, 2); })
+      .def_property_readonly("height", [](const cm::Zone& z) { return zone_field(z, 3); })
+      .def_property_readonly("name", [](const cm::Zone& z) { return zone_field(z, 4); })
       .def("to_dict", &zone_dict, "The zone as a dict: x, y, width, height, name.")
       .def(
           "__eq__",
@@ -51,47 +150,43 @@ PYBIND11_MODULE(capture_manager, m) {
           },
           py::is_operator());
 
-  py::class_<cm::StreamConfig, std::shared_ptr<cm::StreamConfig>>(m, "StreamConfig", "The configuration of one stream.")
-      .def(py::init([](std::string stream_id, int camera_index, py::object group_id, py::object group_name,
-                       std::vector<cm::Zone> zones, int http_port, bool recording, bool tracking) {
+  py::class_<cm::StreamConfig, std::shared_ptr<cm::StreamConfig>>(
+      m, "StreamConfig", "The configuration of one stream, its values as given.")
+      .def(py::init([](py::object stream_id, py::object camera_index, py::object group_id, py::object group_name,
+                       py::object zones, py::object http_port, py::object recording, py::object tracking) {
              auto c = std::make_shared<cm::StreamConfig>();
-             c->stream_id = std::move(stream_id);
-             c->camera_index = camera_index;
-             c->group_id = from_python(group_id);
-             c->group_name = from_python(group_name);
-             c->set_zones(std::move(zones));
-             c->http_port = http_port;
-             c->recording = recording;
-             c->tracking = tracking;
+             c->stream_id = py::str(stream_id).cast<std::string>();
+             c->camera_index = small_int(camera_index).value_or(-1);
+             c->group_id = json_or_text(group_id);
+             c->group_name = json_or_text(group_name);
+             c->set_zones(zone_records(zones));
+             c->http_port = small_int(http_port).value_or(-1);  // no port: the endpoint does not start
+             c->recording = py::bool_(recording);
+             c->tracking = py::bool_(tracking);
+             c->given = keep_given(
+                 py::make_tuple(stream_id, camera_index, group_id, group_name, zones, http_port, recording, tracking));
              return c;
            }),
            py::arg("stream_id"), py::arg("camera_index"), py::arg("group_id"), py::arg("group_name"), py::arg("zones"),
            py::arg("http_port"), py::arg("recording") = false, py::arg("tracking") = false)
-      .def_readonly("stream_id", &cm::StreamConfig::stream_id)
-      .def_readonly("camera_index", &cm::StreamConfig::camera_index)
-      .def_property_readonly("group_id", [](const cm::StreamConfig& c) { return to_python(c.group_id); })
-      .def_property_readonly("group_name", [](const cm::StreamConfig& c) { return to_python(c.group_name); })
-      .def_property_readonly("zones", [](const cm::StreamConfig& c) { return *c.zone_list(); })
-      .def_readonly("http_port", &cm::StreamConfig::http_port)
-      .def_property_readonly("recording", [](const cm::StreamConfig& c) { return c.recording.load(); })
-      .def_property_readonly("tracking", [](const cm::StreamConfig& c) { return c.tracking.load(); })
+      .def_property_readonly("stream_id", [](const cm::StreamConfig& c) { return config_field(c, 0); })
+      .def_property_readonly("camera_index", [](const cm::StreamConfig& c) { return config_field(c, 1); })
+      .def_property_readonly("group_id", [](const cm::StreamConfig& c) { return config_field(c, 2); })
+      .def_property_readonly("group_name", [](const cm::StreamConfig& c) { return config_field(c, 3); })
+      .def_property_readonly("zones", [](const cm::StreamConfig& c) { return config_field(c, 4); })
+      .def_property_readonly("http_port", [](const cm::StreamConfig& c) { return config_field(c, 5); })
+      .def_property_readonly("recording", [](const cm::StreamConfig& c) { return config_field(c, 6); })
+      .def_property_readonly("tracking", [](const cm::StreamConfig& c) { return config_field(c, 7); })
       .def(
           "to_dict",
           [](const cm::StreamConfig& c) {
+            static const char* const names[] = {"stream_id", "camera_index", "group_id",  "group_name",
+                                                "zones",     "http_port",    "recording", "tracking"};
             py::dict d;
-            d["stream_id"] = c.stream_id;
-            d["camera_index"] = c.camera_index;
-            d["group_id"] = to_python(c.group_id);
-            d["group_name"] = to_python(c.group_name);
-            py::list zones;
-            for (const auto& z : *c.zone_list()) zones.append(zone_dict(z));
-            d["zones"] = zones;
-            d["http_port"] = c.http_port;
-            d["recording"] = c.recording.load();
-            d["tracking"] = c.tracking.load();
+            for (int k = 0; k < 8; ++k) d[names[k]] = k == 4 ? zones_as_dicts(config_field(c, 4)) : config_field(c, k);
             return d;
           },
-          "The configuration as a dict, its fields in order.");
+          "The configuration as a dict, its fields in order, each zone as its dict.");
 
   py::class_<cm::CameraState, std::shared_ptr<cm::CameraState>>(m, "CameraState",
                                                                 "One physical camera shared by its streams.")

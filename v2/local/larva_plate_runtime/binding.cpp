@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/time.h"
+#include "base/whole_number.h"
 #include "common/binding.h"
 #include "common/onnx_session.h"
 #include "common/onnx_session_binding.h"
@@ -45,7 +46,16 @@ std::string repr(const FrameTransform& t) {
   return out.str();
 }
 
-py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); }
+// A well's grid row or column: None, or an int of any size.
+zorvela::json::Value grid_index(const py::handle& v) {
+  if (v.is_none()) return nullptr;
+  if (!PyLong_Check(v.ptr()))
+    throw py::type_error("a well's row and column are int or None, not " +
+                         py::str(py::type::of(v).attr("__name__")).cast<std::string>());
+  PyObject* digits = PyLong_Type.tp_repr(v.ptr());
+  if (!digits) throw py::error_already_set();
+  return zorvela::json::whole_number(py::reinterpret_steal<py::str>(digits).cast<std::string>());
+}
 
 // The first four planes of a (channel, row, column) map, kept alive by `keep`.
 ProbabilityPlanes map_planes(const py::object& probability, std::vector<py::array>& keep) {
@@ -167,15 +177,16 @@ void bind_well(py::module_& m) {
   py::class_<Well>(m, "Well",
                    "One well of the plate: its id and name, its row and column when known, its shape and its box (x0, "
                    "y0, x1, y1) on the canvas.")
-      .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
-                       std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
-             return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
+      .def(py::init([](std::string id, std::string name, const py::object& row, const py::object& column,
+                       std::string source_shape, std::array<std::int32_t, 4> box) {
+             return Well{std::move(id),      std::move(name),         grid_index(row),
+                         grid_index(column), std::move(source_shape), box};
            }),
            py::arg("id"), py::arg("name"), py::arg("row"), py::arg("column"), py::arg("source_shape"), py::arg("box"))
       .def_readonly("id", &Well::id)
       .def_readonly("name", &Well::name)
-      .def_property_readonly("row", [](const Well& w) { return optional_int(w.row); })
-      .def_property_readonly("column", [](const Well& w) { return optional_int(w.column); })
+      .def_property_readonly("row", [](const Well& w) { return binding::to_python(w.row); })
+      .def_property_readonly("column", [](const Well& w) { return binding::to_python(w.column); })
       .def_readonly("source_shape", &Well::source_shape)
       .def_property_readonly("box",
                              [](const Well& w) { return py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3]); })
@@ -192,8 +203,8 @@ void bind_well(py::module_& m) {
         // Every field in order, as a record's repr names them.
         return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() +
                ", name=" + py::repr(py::str(w.name)).cast<std::string>() +
-               ", row=" + py::repr(optional_int(w.row)).cast<std::string>() +
-               ", column=" + py::repr(optional_int(w.column)).cast<std::string>() +
+               ", row=" + py::repr(binding::to_python(w.row)).cast<std::string>() +
+               ", column=" + py::repr(binding::to_python(w.column)).cast<std::string>() +
                ", source_shape=" + py::repr(py::str(w.source_shape)).cast<std::string>() +
                ", box=" + py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
       });
@@ -216,7 +227,7 @@ void bind_plate_geometry(py::module_& m) {
   m.def(
       "_parse_geometry",
       [](const py::object& task, const FrameTransform& t) {
-        const PlateGeometry g = parse_geometry(binding::from_python(task), t);
+        const PlateGeometry g = parse_geometry(binding::plate_task_from_python(task), t);
         py::list wells;
         for (const auto& w : g.wells) wells.append(py::cast(w));
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));

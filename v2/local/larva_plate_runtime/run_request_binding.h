@@ -3,6 +3,7 @@
 // video capture seen as the runtime's reader, and the plate run's request.
 #include <memory>
 
+#include "base/whole_number.h"
 #include "common/binding.h"
 #include "larva_plate_runtime/run.h"
 
@@ -67,12 +68,38 @@ class PyCaptureReader : public larva_plate::VideoReader {
   py::array frame_;
 };
 
+// The task as from_python gives it, but a well's grid row or column that is
+// an int past 64 bits keeps every digit, where from_python makes it a float.
+inline json::Value plate_task_from_python(const py::object& task) {
+  json::Value out = from_python(task);
+  if (!py::isinstance<py::dict>(task) || !out.contains("tracking_arenas_json")) return out;
+  const py::object arenas = task.attr("get")("tracking_arenas_json");
+  json::Value& list = out["tracking_arenas_json"];
+  if (!(py::isinstance<py::list>(arenas) || py::isinstance<py::tuple>(arenas)) || !list.is_array()) return out;
+  std::size_t i = 0;
+  for (const auto entry : arenas) {
+    json::Value& converted = list[i++];
+    if (!py::isinstance<py::dict>(entry) || !converted.contains("grid")) continue;
+    const py::object grid = entry.attr("get")("grid");
+    if (!py::isinstance<py::dict>(grid)) continue;
+    for (const char* key : {"row", "column"}) {
+      const py::object v = grid.attr("get")(key);
+      int overflow = 0;
+      if (!PyLong_Check(v.ptr()) || (PyLong_AsLongLongAndOverflow(v.ptr(), &overflow), overflow == 0)) continue;
+      PyObject* digits = PyLong_Type.tp_repr(v.ptr());
+      if (!digits) throw py::error_already_set();
+      converted["grid"][key] = json::whole_number(py::reinterpret_steal<py::str>(digits).cast<std::string>());
+    }
+  }
+  return out;
+}
+
 // The run's callbacks, called on this thread with the interpreter lock held.
 inline larva_plate::RunRequest plate_run_request(const py::object& task, const py::object& v2_root,
                                                  const py::object& fish_root, const py::object& progress,
                                                  const py::object& cancelled, const py::object& preview_frame) {
   larva_plate::RunRequest rq;
-  rq.task = from_python(task);
+  rq.task = plate_task_from_python(task);
   rq.v2_root = path_text(v2_root);
   rq.fish_root = path_text(fish_root);
   if (!progress.is_none())

@@ -17,6 +17,18 @@ using zorvela::binding::to_python;
 
 namespace {
 
+// The json module's own words for a status it cannot write ("Object of type
+// set is not JSON serializable"); ours where it would write it after all.
+std::string json_refusal(py::handle status, const std::string& ours) {
+  try {
+    py::module_::import("json").attr("dumps")(status);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::str(e.value()).cast<std::string>();
+  }
+  return ours;
+}
+
 // What Python sees of a model, detector, subtractor or filter the tracker holds.
 struct Handle {
   std::string kind;
@@ -239,10 +251,10 @@ PYBIND11_MODULE(live_tracker, m) {
           doc = from_python(status);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
-          py::print(std::string("Error writing status: ") + e.what());
+          py::print(std::string("Error writing status: ") + json_refusal(status, e.what()));
           return;
         } catch (const std::exception& e) {
-          py::print(std::string("Error writing status: ") + e.what());
+          py::print(std::string("Error writing status: ") + json_refusal(status, e.what()));
           return;
         }
         lt::write_status_file(p, doc);

@@ -142,6 +142,7 @@ bool StreamProcessor::_start_http_server() {
     options.one_at_a_time = true;
     const std::string id = config->stream_id;
     const int port = config->http_port;
+    if (port < 0 || port > 65535) throw std::overflow_error("bind(): port must be 0-65535.");
     options.on_serving = [id, port](int) {
       std::cout << "[Stream " << id << "] HTTP server listening on port " << port << std::endl;
     };

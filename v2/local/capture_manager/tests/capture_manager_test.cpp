@@ -475,6 +475,19 @@ print(cam.has_consumers())
 cam.stop()
 p = c.StreamProcessor(s, cam)
 print(p.config.stream_id, p.camera.camera_index)
+# The records keep their values as given; a port that is no port starts no endpoint.
+marker = object()
+odd = c.StreamConfig(7, "0", marker, {"n": 1}, "none", "46101", 0, [1])
+print(odd.stream_id, repr(odd.camera_index), odd.group_id is marker, odd.group_name, repr(odd.zones),
+      repr(odd.http_port), odd.recording, odd.tracking)
+print(odd.to_dict() == {"stream_id": 7, "camera_index": "0", "group_id": marker, "group_name": {"n": 1},
+                        "zones": "none", "http_port": "46101", "recording": 0, "tracking": [1]})
+q = c.StreamProcessor(odd, cam)
+print(q.config.zones, q.start(), c.StreamProcessor(c.StreamConfig("far", 97, "g", "T", (z,), 70000), cam).start())
+odd_zone = c.Zone(1.5, "2", None, marker, name=7)
+print(odd_zone.x, repr(odd_zone.y), odd_zone.width, odd_zone.height is marker, odd_zone.name,
+      c.StreamConfig("z", 0, "g", "T", [odd_zone], 1).to_dict()["zones"] == [{"x": 1.5, "y": "2", "width": None,
+                                                                             "height": marker, "name": 7}])
 print(p.current_frame, p.frame_count, p.running)
 m = c.CaptureManager(os.path.join(sys.argv[1], "a", "b"))
 print(os.path.isdir(os.path.join(sys.argv[1], "a", "b")), m.running)
@@ -491,7 +504,11 @@ print(m.running)
       "'width': 30, 'height': 40, 'name': ''}, {'x': '5', 'y': 0, 'width': 1, 'height': 1, 'name': 'b'}], "
       "'http_port': 46100, 'recording': False, 'tracking': False}\n";
   EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
-  for (const char* line : {"False Cannot open camera 97 False\n", "True None\n", "\nFalse\n", "s1 97\nNone 0 False\n",
-                           "[CaptureManager] Started\n", "True True\n", "[CaptureManager] Stopped\nFalse\n"})
+  for (const char* line : {"False Cannot open camera 97 False\n", "True None\n", "\nFalse\n", "s1 97\n",
+                           "7 '0' True {'n': 1} 'none' '46101' 0 [1]\nTrue\n",
+                           "[Stream 7] Failed to start HTTP server: bind(): port must be 0-65535.\n",
+                           "[Stream far] Failed to start HTTP server: bind(): port must be 0-65535.\n",
+                           "none False False\n1.5 '2' None True 7 True\nNone 0 False\n", "[CaptureManager] Started\n",
+                           "True True\n", "[CaptureManager] Stopped\nFalse\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }

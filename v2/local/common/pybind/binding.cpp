@@ -1,5 +1,6 @@
 #include "common/binding.h"
 
+#include "base/whole_number.h"
 #include "common/py_error.h"
 
 #include <pybind11/eval.h>
@@ -71,6 +72,13 @@ py::object to_python(const json::Value& v) {
           throw py::error_already_set();
       return out;
     }
+    case json::Value::value_t::binary:
+      if (auto digits = json::big_integer_digits(v)) {
+        PyObject* n = PyLong_FromString(digits->c_str(), nullptr, 10);
+        if (!n) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(n);
+      }
+      throw py::type_error("value has no Python form");
     default: throw py::type_error("value has no Python form");
   }
 }

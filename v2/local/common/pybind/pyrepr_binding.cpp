@@ -22,7 +22,16 @@ Value literal_from_python(py::handle o) {
     throw py::type_error("unsupported NumPy value of type " + name);
   }
   if (PyBool_Check(o.ptr())) return Value(o.cast<bool>());
-  if (PyLong_Check(o.ptr())) return Value(o.cast<long long>());
+  if (PyLong_Check(o.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return Value(n);
+    PyErr_Clear();
+    // An int past 64 bits, digit for digit (int's own repr, also for a subclass).
+    PyObject* digits = PyLong_Type.tp_repr(o.ptr());
+    if (!digits) throw py::error_already_set();
+    return Value::whole(py::reinterpret_steal<py::str>(digits).cast<std::string>());
+  }
   if (PyFloat_Check(o.ptr())) return Value(o.cast<double>());
   if (PyUnicode_Check(o.ptr())) return Value(o.cast<std::string>());
   if (PyTuple_Check(o.ptr())) {
@@ -47,7 +56,13 @@ py::object literal_to_python(const Value& v) {
   switch (v.kind()) {
     case Kind::None: return py::none();
     case Kind::Bool: return py::bool_(v.as_bool());
-    case Kind::Int: return py::int_(v.as_int());
+    case Kind::Int:
+      if (v.is_big_int()) {
+        PyObject* n = PyLong_FromString(v.big_int_digits().c_str(), nullptr, 10);
+        if (!n) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(n);
+      }
+      return py::int_(v.as_int());
     case Kind::Float: return py::float_(v.as_double());
     case Kind::Str: return py::str(v.as_str());
     case Kind::List: {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/pyvalue.h"
+#include "base/whole_number.h"
 
 namespace zorvela::pyrepr {
 
@@ -45,6 +46,8 @@ double number_value(const Value& v) {
     case Kind::Bool:
     case Kind::NumpyBool: return v.as_bool() ? 1.0 : 0.0;
     case Kind::Int:
+      if (v.is_big_int()) return std::strtod(v.big_int_digits().c_str(), nullptr);
+      return static_cast<double>(v.as_int());
     case Kind::NumpyInt: return static_cast<double>(v.as_int());
     default: return v.as_double();
   }
@@ -111,6 +114,23 @@ Value Value::np_bool(bool b) {
   return v;
 }
 
+Value Value::whole(std::string_view decimal) {
+  const json::Value j = json::whole_number(decimal);
+  if (auto digits = json::big_integer_digits(j)) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.s_ = std::move(*digits);
+    return v;
+  }
+  if (j.is_number_unsigned()) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.s_ = std::to_string(j.get<std::uint64_t>());
+    return v;
+  }
+  return Value(static_cast<long long>(j.get<std::int64_t>()));
+}
+
 bool Value::is_number() const {
   switch (kind_) {
     case Kind::Bool:
@@ -130,6 +150,7 @@ bool Value::as_bool() const {
 
 std::int64_t Value::as_int() const {
   if (kind_ != Kind::Int && kind_ != Kind::NumpyInt) wrong_kind("an int");
+  if (is_big_int()) throw std::overflow_error("Python int too large to convert to C long");
   return i_;
 }
 
@@ -226,6 +247,16 @@ bool Value::erase(std::string_view key) {
 
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
+    // Digits past 64 bits are kept in their shortest form: they match each
+    // other, or a whole float of exactly that value, never a 64-bit number.
+    if (a.is_big_int() || b.is_big_int()) {
+      const Value& big = a.is_big_int() ? a : b;
+      const Value& other = a.is_big_int() ? b : a;
+      if (other.is_big_int()) return a.s_ == b.s_;
+      if (other.kind_ != Kind::Float && other.kind_ != Kind::NumpyFloat) return false;
+      const auto whole = json::whole_of(json::Value(other.d_));
+      return whole && std::trunc(other.d_) == other.d_ && json::big_integer_digits(*whole) == big.s_;
+    }
     if (is_integral_kind(a.kind_) && is_integral_kind(b.kind_)) return integral_value(a) == integral_value(b);
     return number_value(a) == number_value(b);
   }
@@ -359,7 +390,7 @@ void append_repr(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::None: out += "None"; return;
     case Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
-    case Kind::Int: out += std::to_string(v.as_int()); return;
+    case Kind::Int: out += v.is_big_int() ? v.big_int_digits() : std::to_string(v.as_int()); return;
     case Kind::Float: out += json::python_float_repr(v.as_double()); return;
     case Kind::Str: append_str_repr(out, v.as_str()); return;
     case Kind::NumpyBool: out += v.as_bool() ? "np.True_" : "np.False_"; return;
@@ -416,7 +447,7 @@ bool truthy(const Value& v) {
     case Kind::Bool:
     case Kind::NumpyBool: return v.as_bool();
     case Kind::Int:
-    case Kind::NumpyInt: return v.as_int() != 0;
+    case Kind::NumpyInt: return v.is_big_int() || v.as_int() != 0;
     case Kind::Float:
     case Kind::NumpyFloat: return v.as_double() != 0.0;  // NaN != 0 is true
     case Kind::Str: return !v.as_str().empty();
@@ -442,9 +473,12 @@ Value from_json(const json::Value& j) {
     case json::Value::value_t::null: return Value();
     case json::Value::value_t::boolean: return Value(j.get<bool>());
     case json::Value::value_t::number_integer: return Value(static_cast<long long>(j.get<std::int64_t>()));
-    case json::Value::value_t::number_unsigned: return Value(static_cast<long long>(j.get<std::uint64_t>()));
+    case json::Value::value_t::number_unsigned: return Value::whole(std::to_string(j.get<std::uint64_t>()));
     case json::Value::value_t::number_float: return Value(j.get<double>());
     case json::Value::value_t::string: return Value(j.get_ref<const std::string&>());
+    case json::Value::value_t::binary:
+      if (auto digits = json::big_integer_digits(j)) return Value::whole(*digits);
+      throw std::invalid_argument("JSON value has no literal form");
     case json::Value::value_t::array: {
       std::vector<Value> items;
       items.reserve(j.size());
@@ -466,6 +500,8 @@ json::Value to_json(const Value& v) {
     case Kind::Bool:
     case Kind::NumpyBool: return v.as_bool();
     case Kind::Int:
+      if (v.is_big_int()) return json::whole_number(v.big_int_digits());
+      return v.as_int();
     case Kind::NumpyInt: return v.as_int();
     case Kind::Float:
     case Kind::NumpyFloat: return v.as_double();
@@ -660,6 +696,9 @@ class Parser {
     }
     long long i = 0;
     auto res = std::from_chars(body.data(), body.data() + body.size(), i);
+    // Python's int has no bound: past 64 bits the digits are kept.
+    if (res.ec == std::errc::result_out_of_range && res.ptr == body.data() + body.size())
+      return Value::whole((negative ? "-" : "") + body);
     if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
       p_ = start;
       fail("integer out of range");

@@ -45,14 +45,42 @@ TrackWriter::~TrackWriter() {
 
 void TrackWriter::write(const pyrepr::Value& record) {
   if (!file_) throw std::runtime_error("write to a closed track file " + partial_path_.string());
-  synced_ = false;
   line_.clear();
   pyrepr::append_repr(line_, record);
   line_ += ",\n";
-  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) {
+  write_text(line_);
+}
+
+void TrackWriter::write_text(std::string_view text) {
+  if (!file_) throw std::runtime_error("write to a closed track file " + partial_path_.string());
+  synced_ = false;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
     lost_ = errno;
     throw io_error("Cannot write", partial_path_, lost_);
   }
+}
+
+void TrackWriter::flush() {
+  if (!file_) throw std::runtime_error("flush of a closed track file " + partial_path_.string());
+  // A flush that failed has let its rows go: a later one has nothing left to
+  // write and would succeed, so the failure stands.
+  if (lost_) throw io_error("Cannot flush", partial_path_, lost_);
+  if (std::fflush(file_) != 0) {
+    lost_ = errno;
+    throw io_error("Cannot flush", partial_path_, lost_);
+  }
+}
+
+void TrackWriter::close() {
+  if (!file_) return;
+  const int lost = lost_;
+  close_stream();
+  if (lost) throw io_error("Cannot write", partial_path_, lost);
+}
+
+int TrackWriter::fileno() const {
+  if (!file_) throw std::runtime_error("fileno of a closed track file " + partial_path_.string());
+  return ::fileno(file_);
 }
 
 void TrackWriter::close_stream() {
@@ -63,14 +91,8 @@ void TrackWriter::close_stream() {
 
 void TrackWriter::sync() {
   if (!file_) throw std::runtime_error("sync of a closed track file " + partial_path_.string());
-  // A flush that failed has let its rows go: a later one has nothing left to
-  // write and would succeed, so the failure stands.
-  if (lost_) throw io_error("Cannot flush", partial_path_, lost_);
-  if (std::fflush(file_) != 0) {
-    lost_ = errno;
-    throw io_error("Cannot flush", partial_path_, lost_);
-  }
-  if (::fsync(fileno(file_)) != 0) throw io_error("Cannot sync", partial_path_, errno);
+  flush();
+  if (::fsync(::fileno(file_)) != 0) throw io_error("Cannot sync", partial_path_, errno);
   synced_ = true;
 }
 

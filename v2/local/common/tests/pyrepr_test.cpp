@@ -212,22 +212,36 @@ TEST(PyRepr, ParseAcceptsPythonSpellings) {
       {".5", "0.5"},
       {"1e400", "inf"},
       {"{1: 'a', 'k': [None, True]}", "{1: 'a', 'k': [None, True]}"},
+      // An int has no bound: every digit is kept.
+      {"99_999999999999999999", "99999999999999999999"},
+      {"[-9223372036854775808, 18446744073709551615]", "[-9223372036854775808, 18446744073709551615]"},
   };
   for (const auto& r : rows) EXPECT_EQ(pr::repr(pr::parse(r.text)), r.repr) << r.text;
 }
 
+// Whole numbers past 64 bits, as a Python int holds them: compared, written
+// and carried into JSON digit for digit.
+TEST(PyRepr, IntsPastSixtyFourBitsKeepEveryDigit) {
+  const Value big = Value::whole("-00100000000000000000001");
+  EXPECT_TRUE(big.is_big_int());
+  EXPECT_EQ(pr::repr(big), "-100000000000000000001");
+  EXPECT_EQ(big, pr::parse("-100000000000000000001"));
+  EXPECT_FALSE(big == Value::whole("-100000000000000000002"));
+  EXPECT_FALSE(big == Value(-1e20));
+  EXPECT_EQ(Value::whole("100000000000000000000"), Value(1e20));
+  EXPECT_EQ(Value::whole("42"), Value(42));
+  EXPECT_FALSE(Value::whole("42").is_big_int());
+  EXPECT_TRUE(pr::truthy(big));
+  EXPECT_THROW(big.as_int(), std::overflow_error);
+  EXPECT_EQ(zorvela::json::dumps(pr::to_json(big)), "-100000000000000000001");
+  EXPECT_EQ(pr::from_json(pr::to_json(big)), big);
+  EXPECT_EQ(pr::from_json(zorvela::json::Value(std::uint64_t{18446744073709551615u})),
+            Value::whole("18446744073709551615"));
+}
+
 TEST(PyRepr, ParseRefusesWhatIsNoLiteral) {
-  const char* bad[] = {"",
-                       "[1, 2",
-                       "{'a' 1}",
-                       "'open",
-                       "__import__('os')",
-                       "np.float64('x')",
-                       "1 2",
-                       "'\\x4'",
-                       "'\\ud800'",
-                       "99999999999999999999",
-                       "[1,,2]"};
+  const char* bad[] = {"",    "[1, 2",  "{'a' 1}",   "'open", "__import__('os')", "np.float64('x')",
+                       "1 2", "'\\x4'", "'\\ud800'", "[1,,2]"};
   for (const char* t : bad) EXPECT_THROW(pr::parse(t), pr::ParseError) << t;
 }
 

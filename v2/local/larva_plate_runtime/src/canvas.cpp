@@ -9,6 +9,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/whole_number.h"
 #include "common/json_path.h"
 #include "common/pyrepr.h"
 #include "common/video_file.h"
@@ -181,7 +182,7 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
       const json::Value& grid = entry.at("grid");
       for (const auto& [key, field] : {std::pair{"row", &w.row}, std::pair{"column", &w.column}}) {
         if (!grid.contains(key)) continue;
-        const auto value = underscored(grid.at(key)) ? std::nullopt : py::to_int(grid.at(key));
+        const auto value = underscored(grid.at(key)) ? std::nullopt : json::whole_of(grid.at(key));
         if (!value) throw std::invalid_argument(std::string("could not convert grid ") + key + " to an integer");
         *field = *value;
       }

@@ -73,8 +73,8 @@ json::Value manifest_document(const ManifestInput& in) {
   json::Value arena = json::Value::object();
   arena["id"] = in.well.id;
   arena["name"] = in.well.name;
-  arena["row"] = in.well.row ? json::Value(*in.well.row) : json::Value(nullptr);
-  arena["column"] = in.well.column ? json::Value(*in.well.column) : json::Value(nullptr);
+  arena["row"] = in.well.row;
+  arena["column"] = in.well.column;
   arena["shape"] = in.well.source_shape;
   doc["tracking_arena"] = std::move(arena);
 

@@ -152,8 +152,8 @@ pyrepr::Value track_record(const TrackRecordInput& in) {
   r.set("background_source", Value("v30_local_plus_guarded_full10_q85"));
   r.set("tracking_arena_id", Value(in.well.id));
   r.set("tracking_arena_name", Value(in.well.name));
-  r.set("well_row", in.well.row ? Value(static_cast<long long>(*in.well.row)) : Value());
-  r.set("well_column", in.well.column ? Value(static_cast<long long>(*in.well.column)) : Value());
+  r.set("well_row", pyrepr::from_json(in.well.row));
+  r.set("well_column", pyrepr::from_json(in.well.column));
   r.set("trajectory_segment_id", Value(static_cast<long long>(in.segment_id)));
   r.set("segment_break", Value(b));
   r.set("anchor_source", Value(in.source));

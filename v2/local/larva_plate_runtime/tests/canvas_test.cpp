@@ -319,11 +319,11 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   arenas.push_back(capital);
   const PlateGeometry g = parse_geometry({{"tracking_arenas_json", arenas}}, t);
   ASSERT_EQ(g.wells.size(), 3u);
-  EXPECT_EQ(g.wells[0], (Well{"well-1", "Well 1", std::nullopt, std::nullopt, "circle", {96, 128, 336, 288}}));
+  EXPECT_EQ(g.wells[0], (Well{"well-1", "Well 1", nullptr, nullptr, "circle", {96, 128, 336, 288}}));
   EXPECT_EQ(g.wells[1], (Well{"well-2", "12", 2, 3, "rect", {100, 100, 200, 150}}));
   EXPECT_EQ(g.wells[2].source_shape, "Circle");
   EXPECT_EQ(g.wells[2].box[2] - g.wells[2].box[0], 8);
-  EXPECT_FALSE(g.wells[2].row);
+  EXPECT_TRUE(g.wells[2].row.is_null());
   EXPECT_EQ(g.boxes.type(), CV_32S);
   EXPECT_EQ(g.boxes.at<std::int32_t>(1, 3), 150);
   // The ellipse centred at (216, 208) with half-axes (120, 80), and two

@@ -58,6 +58,16 @@ for value in (arenas, json.dumps(arenas)):
                               "box=(480, 320, 576, 384))"), repr(wells[1])
     assert arena.shape == (640, 960) and arena[208, 216] == 255 and arena[208, 96] == 255 and arena[128, 96] == 0
     assert arena[384, 576] == 255 and arena[385, 576] == 0
+# Grid values as int() reads them, whatever their size.
+big = [{"rect": {"x": 10, "y": 20, "width": 25, "height": 25},
+        "grid": {"row": 1e20, "column": " -100000000000000000001 "}}]
+for value in (big, json.dumps(big)):
+    (well,), _, _ = m._parse_geometry({"tracking_arenas_json": value}, m._frame_transform(960, 640))
+    assert (well.row, well.column) == (int(1e20), -100000000000000000001), (well.row, well.column)
+    assert well == m.Well("well-1", "Well 1", 10**20, -100000000000000000001, "circle", (96, 128, 336, 288))
+big[0]["grid"] = {"row": 10**20 + 1, "column": -2**64}
+(well,), _, _ = m._parse_geometry({"tracking_arenas_json": big}, m._frame_transform(960, 640))
+assert (well.row, well.column) == (10**20 + 1, -2**64), (well.row, well.column)
 for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
                    ({"tracking_arenas_json": ["x"] * 97}, "fry_plate_top_supports_at_most_96_wells"),
                    ({"tracking_arenas_json": [{"rect": []}]}, "fry_plate_top_tracking_arena_invalid"),
@@ -495,6 +505,12 @@ with tempfile.TemporaryDirectory() as d:
     w.publish()
     text = open(os.path.join(d, "w.track"), encoding="utf-8").read()
     assert text == repr(row) + ",\n" and text[0] == "{" and "'tracking_arena_name': 'it\\'s \"A\"'" in text
+    w = m._TrackWriter(os.path.join(d, "w.track"))
+    big = m._track_record(**dict(args, well=m.Well("A1", "A1", 10**20, -2**70, "circle", (100, 100, 200, 200))))
+    assert (big["well_row"], big["well_column"]) == (10**20, -2**70)
+    w.write(big)
+    w.publish()
+    assert open(os.path.join(d, "w.track"), encoding="utf-8").read() == repr(big) + ",\n"
 stamp = m._utc_now()
 assert stamp.endswith("+00:00") and datetime.datetime.fromisoformat(stamp).tzinfo is not None
 print("ok")

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
 #include "base/digest.h"
+#include "base/whole_number.h"
 #include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/video_file.h"
@@ -614,10 +615,27 @@ TEST(PlateRun, AWellNameReadsBackUnchanged) {
   EXPECT_NE(testing::read_text(p.tracks() / "plate.analysis.json").find("ünd"), std::string::npos);
 }
 
+// A grid row int() reads past 64 bits reaches the track and the manifest
+// digit for digit, and the track reads back.
+TEST(PlateRun, AGridRowPastSixtyFourBitsIsWrittenWhole) {
+  Plate p(6, 1, 1);
+  json::Value arenas = json::loads(p.task["tracking_arenas_json"].get<std::string>());
+  arenas[0]["grid"] = json::Value{{"row", 1e20}, {"column", "-100000000000000000001"}};
+  p.task["tracking_arenas_json"] = json::dumps(arenas);
+  run_fry_plate_v57_tracking(p.request());
+  const auto rows = pyrepr::parse_sequence(testing::read_text(p.tracks() / "plate.track"));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(pyrepr::repr(*rows[0].find("well_row")), "100000000000000000000");
+  EXPECT_EQ(pyrepr::repr(*rows[5].find("well_column")), "-100000000000000000001");
+  const std::string manifest = testing::read_text(p.tracks() / "plate.analysis.json");
+  EXPECT_NE(manifest.find("\"row\": 100000000000000000000,"), std::string::npos);
+  EXPECT_NE(manifest.find("\"column\": -100000000000000000001,"), std::string::npos);
+}
+
 TEST(PlateManifest, CoverageContractHashesAndText) {
   ManifestInput in;
   in.task = json::Value{{"scenario_contract_hashes_json", "[1]"}, {"project_ident", 7}};
-  in.well = Well{"A1", "A1", std::nullopt, 2, "circle", {0, 0, 10, 10}};
+  in.well = Well{"A1", "A1", nullptr, 2, "circle", {0, 0, 10, 10}};
   in.track_path = "/x/v__zone__A1.track";
   in.frame_count = 3;
   in.valid_frames = 1;
@@ -641,6 +659,10 @@ TEST(PlateManifest, CoverageContractHashesAndText) {
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
   EXPECT_NE(text.find("\"fps\": 30.0"), std::string::npos);
   EXPECT_NE(text.find("\"window_seconds\": 30.0"), std::string::npos);
+  // A grid row past 64 bits is written digit for digit, as json.dumps writes the int.
+  in.well.row = json::whole_number("100000000000000000000");
+  write_manifest((dir / "m.json").string(), in);
+  EXPECT_NE(testing::read_text(dir / "m.json").find("\"row\": 100000000000000000000,"), std::string::npos);
 }
 
 // FFmpeg stand-ins on a test PATH.

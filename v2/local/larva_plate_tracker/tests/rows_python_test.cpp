@@ -62,6 +62,35 @@ for closed_call in (lambda: again.write({"num": 1}), again.publish, lambda: w.wr
     except ValueError as e:
         assert str(e) == "I/O operation on closed file.", e
 assert open(final, encoding="utf-8").read() == text and not os.path.exists(final + ".partial")
+# The writer's stream: one object, its text in order with the rows, closed with the writer.
+h = t._TrackWriter(final)
+s = h.handle
+assert s is h.handle and not s.closed and s.name == final + ".partial", s.name
+assert (s.mode, s.encoding, s.errors, s.writable(), s.readable()) == ("w", "utf-8", "strict", True, False)
+h.write({"num": 0})
+assert s.write("é\n") == 2
+h.write({"num": 1})
+try:
+    s.write(b"x")
+    raise SystemExit("bytes taken")
+except TypeError as e:
+    assert str(e) == "write() argument must be str, not bytes", e
+s.flush()
+assert open(final + ".partial", encoding="utf-8").read() == "{'num': 0},\né\n{'num': 1},\n"
+h.publish()
+assert s.closed and open(final, encoding="utf-8").read() == "{'num': 0},\né\n{'num': 1},\n"
+h = t._TrackWriter(final)
+with h.handle as s:
+    s.write("x")
+assert s.closed and open(final + ".partial").read() == "x"
+for closed_call in (lambda: s.write("y"), s.flush, h.publish, lambda: h.write({"num": 2})):
+    try:
+        closed_call()
+        raise SystemExit("a closed stream took a call")
+    except ValueError as e:
+        assert str(e) == "I/O operation on closed file.", e
+h.abort()
+assert not os.path.exists(final + ".partial")
 frame = np.zeros((240, 320, 3), np.uint8)
 image = t._render_v17_track_preview(frame, [well], rows[:1], 0)
 assert image.shape == frame.shape and image.dtype == np.uint8 and image.any() and not frame.any()

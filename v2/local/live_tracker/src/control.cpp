@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
+#include "common/write_error.h"
 #include "live_tracker/live_tracker.h"
 
 namespace zorvela::live_tracker {
@@ -23,6 +24,9 @@ json::Value read_control_file(const std::filesystem::path& control_file) {
 void write_status_file(const std::filesystem::path& status_file, const json::Value& status) {
   try {
     fs::atomic_write(status_file.string(), json::dumps(status, json::indented(2, true)));
+  } catch (const fs::AtomicWriteError& e) {
+    // Worded for the status file, not the temporary sibling it goes through.
+    std::cout << "Error writing status: " << pyerr::open_for_writing_error(e, status_file.string()) << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Error writing status: " << e.what() << std::endl;
   }

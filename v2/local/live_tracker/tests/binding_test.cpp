@@ -84,7 +84,7 @@ except SystemExit as e:
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Error writing status: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Error writing status: Object of type object is not JSON serializable\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
 }

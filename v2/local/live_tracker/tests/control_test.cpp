@@ -39,11 +39,21 @@ TEST(LiveStatusFile, EscapesNonAsciiAndNeverRaises) {
   EXPECT_EQ(zt::read_text(dir / zorvela::job_folder::kStatusFile),
             "{\n  \"status\": \"tracking\",\n  \"last_name\": \"\\u0440\\u044b\\u0431\\u0430 \\ud83d\\udc1f\",\n"
             "  \"fps\": 30.0\n}");
-  testing::internal::CaptureStdout();
-  lt::write_status_file(dir / "missing" / zorvela::job_folder::kStatusFile, Value{{"status", "tracking"}});
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("Error writing status: ", 0), 0u) << out;
+  // A failed write is worded as the interpreter's open(status_file, "w")
+  // words it: the status path, never the temporary file it goes through.
+  std::filesystem::create_directories(dir / "it's a folder");
+  for (const auto& target : {dir / "missing" / zorvela::job_folder::kStatusFile, dir / "it's a folder"}) {
+    auto python = zt::run_python("import sys\ntry:\n    open(sys.argv[1], 'w')\nexcept OSError as e:\n    print(e)\n",
+                                 {target.string()});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    testing::internal::CaptureStdout();
+    lt::write_status_file(target, Value{{"status", "tracking"}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error writing status: " + python.out);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) entries += entry.is_regular_file();
+  EXPECT_EQ(entries, 1u);  // the first status only: no temporary file left behind
 }
 
 TEST(LiveStopSignals, AWorkerThreadRegistersNothing) {

@@ -7,6 +7,7 @@
 #include "base/data_home.h"
 #include "base/digest.h"
 #include "base/path_id.h"
+#include "base/py_identifier.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "common/py_error.h"
@@ -31,13 +32,6 @@ std::vector<std::string> segments_of(const std::string& entry) {
   }
   out.push_back(cur);
   return out;
-}
-
-bool is_identifier(const std::string& name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
 }
 
 }  // namespace
@@ -72,7 +66,7 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
   bool has_dotdot = false;
   for (const auto& s : segments_of(entry_text)) has_dotdot = has_dotdot || s == "..";
   if (!stdfs::is_directory(package_root, ec) || (!entry_text.empty() && entry_text[0] == '/') || has_dotdot ||
-      !is_identifier(callable_name))
+      !text::is_py_identifier(callable_name))
     throw ScenarioCheckError("scenario_tracking_entrypoint_invalid");
   // A task alone must not choose code to run: only packages that the
   // registry installed (and so verified) are loaded.

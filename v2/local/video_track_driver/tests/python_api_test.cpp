@@ -222,6 +222,17 @@ for size in ("\uff13\uff11", "99999999999999999999", 2**64, 1e300):
         print(d.load_signed_scenario_tracking_callable(task).__name__, int(size) == len(code))
     except RuntimeError as e:
         print(e, int(size) == len(code))
+# A callable named in any script, by the interpreter's own rule for names.
+code = "def spåra(**kw):\n    return {'well': 1}\n".encode()
+(roots[1] / "src" / "entry.py").write_bytes(code)
+files = [{"path": "src/entry.py", "bytes": len(code), "sha256": hashlib.sha256(code).hexdigest()}]
+(roots[1] / "manifest.json").write_text(json.dumps({"files": files}))
+for name in ("spåra", "spåra-x", "1spåra"):
+    try:
+        print(d.load_signed_scenario_tracking_callable(dict(task, scenario_package_root=str(roots[1]),
+                                                            scenario_tracking_callable=name))())
+    except RuntimeError as e:
+        print(e, name.isidentifier())
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -230,7 +241,10 @@ for size in ("\uff13\uff11", "99999999999999999999", 2**64, 1e300):
             "track True\n"
             "scenario_tracking_entrypoint_checksum_invalid False\n"
             "scenario_tracking_entrypoint_checksum_invalid False\n"
-            "scenario_tracking_entrypoint_checksum_invalid False\n");
+            "scenario_tracking_entrypoint_checksum_invalid False\n"
+            "{'well': 1}\n"
+            "scenario_tracking_entrypoint_invalid False\n"
+            "scenario_tracking_entrypoint_invalid False\n");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ extern std::atomic<bool> OPENCV_AVAILABLE;
 struct Zone {
   json::Value x, y, width, height;  // as the command gave them
   std::string name;
+  // The five fields as a Python caller gave them (see StreamConfig::given).
+  std::shared_ptr<const void> given;
   json::Value to_dict() const;
 };
 
@@ -43,6 +45,10 @@ struct StreamConfig {
   int http_port = 0;
   std::atomic<bool> recording{false};
   std::atomic<bool> tracking{false};
+  // The fields as a Python caller gave them, which its reads get back; the
+  // typed fields above are what the stream runs on. Empty for a stream made
+  // from a command.
+  std::shared_ptr<const void> given;
   std::shared_ptr<const std::vector<Zone>> zone_list() const;
   void set_zones(std::vector<Zone> zones);
 

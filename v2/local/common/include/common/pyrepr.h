@@ -52,6 +52,11 @@ class Value {
   static Value np_float(double d, std::string type = "float64");
   static Value np_int(std::int64_t i, std::string type = "int64");
   static Value np_bool(bool b);
+  // An int of any size from its decimal text ("-12", "100000000000000000000"):
+  // past 64 bits it keeps its digits, and as_int() fails with std::overflow_error.
+  static Value whole(std::string_view decimal);
+  bool is_big_int() const { return kind_ == Kind::Int && !s_.empty(); }
+  const std::string& big_int_digits() const { return s_; }  // empty for other values
 
   Kind kind() const { return kind_; }
   bool is_none() const { return kind_ == Kind::None; }
@@ -98,7 +103,7 @@ class Value {
   bool b_ = false;
   std::int64_t i_ = 0;
   double d_ = 0.0;
-  std::string s_;             // text, or the NumPy type name
+  std::string s_;             // text, the NumPy type name, or an int's digits past 64 bits
   std::vector<Value> items_;  // list/tuple items; dict keys and values interleaved
 };
 

@@ -33,6 +33,14 @@ class TrackWriter {
 
   // Appends repr(record), a comma and a line feed; no flush.
   void write(const pyrepr::Value& record);
+  // The writer's stream as its owner may use it directly: text written as it
+  // is through the rows' own buffer (no flush), the buffer handed to the
+  // file, and the stream closed with the partial file left in place (a
+  // closed writer stays closed; closing it again does nothing).
+  void write_text(std::string_view text);
+  void flush();
+  void close();
+  int fileno() const;
   // Flush and fsync now, leaving publish() only the close and the rename
   // until the next write (so several files can wait on the disk side by
   // side and still be published in order); a failure is thrown here.

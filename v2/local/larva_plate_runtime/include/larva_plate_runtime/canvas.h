@@ -133,7 +133,9 @@ cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTr
 
 struct Well {
   std::string id, name;
-  std::optional<std::int64_t> row, column;
+  // int() of the grid's row and column, whatever their size (json::whole_number);
+  // null where the grid has none.
+  json::Value row, column;
   std::string source_shape;
   std::array<std::int32_t, 4> box{};  // x0, y0, x1, y1 (end bounds one past)
   bool operator==(const Well&) const = default;
