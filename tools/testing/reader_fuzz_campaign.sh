@@ -14,7 +14,7 @@ shift $(($# < 3 ? $# : 3))
 readers=("$@")
 [ ${#readers[@]} -gt 0 ] ||
   readers=(npy npz mat mat-struct hdf5 pandas sleap detections index legacy corrections video mjpeg-seek capture-seek
-    h264-sampled h264-inorder)
+    h264-sampled)
 jobs=${ZORVELA_FUZZ_JOBS:-1}
 fuzz="$build/v2/local/common/reader_fuzz"
 work="$build/reader-fuzz-campaign"

@@ -14,7 +14,6 @@
 #include <tuple>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
 
 #include "base/cpu_count.h"
 #include "common/video_file.h"
@@ -282,21 +281,13 @@ class Decoder {
 
   std::int64_t place(std::int64_t pts) const { return packets_->place(pts); }
 
-  AVFrame* frame() const { return frame_; }
   std::int64_t frame_place() const {
     return place(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp);
   }
   bool damaged() const { return frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT); }
-  int width() const { return par_->width; }
-  int height() const { return par_->height; }
 
   // The picture converted as the reader converts it (see reader_bgr).
-  cv::Mat whole_bgr() { return whole_bgr(frame_); }
-  // The same for a picture this decoder gave before (held by the caller).
-  cv::Mat whole_bgr(const AVFrame* f) { return reader_bgr(f, converter_, bgr_); }
-
-  int coded_width() const { return codec_->coded_width; }
-  int coded_height() const { return codec_->coded_height; }
+  cv::Mat whole_bgr() { return reader_bgr(frame_, converter_, bgr_); }
 
  private:
   Input in_;
@@ -462,85 +453,6 @@ bool cropped_from_top_or_left(const std::string& path) {
 std::optional<std::string> cropped_picture_refusal(const std::string& path) {
   if (!cropped_from_top_or_left(path)) return std::nullopt;
   return "Cannot read video: " + path + ": its picture is cropped from the top or left; re-encode it without cropping";
-}
-
-struct ClipFrames::State {
-  Packets packets;
-  Decoder decoder;
-  // One conversion a band of rows, each band an image of its own: the
-  // reader's conversion of 4:2:0 pictures takes two rows at a time and no
-  // row beyond them, so the bands give its bytes.
-  std::vector<SwsContext*> bands;
-  std::vector<int> band_rows;  // each band's first row, and the height at the end
-  int format = -1;
-  ~State() {
-    for (SwsContext* c : bands) sws_freeContext(c);
-  }
-};
-
-ClipFrames::ClipFrames() = default;
-ClipFrames::~ClipFrames() = default;
-
-bool ClipFrames::open(const std::string& path, std::int64_t frame_count) {
-  state_ = std::make_unique<State>();
-  if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
-      state_->decoder.open(path, state_->packets))
-    return true;
-  state_.reset();
-  return false;
-}
-
-void ClipFrames::close() { state_.reset(); }
-
-bool ClipFrames::read(cv::Mat& out) {
-  if (!state_) return false;
-  State& s = *state_;
-  if (s.decoder.next() != 1) return false;
-  const AVFrame* f = s.decoder.frame();
-  Decoder& d = s.decoder;
-  const int w = d.width(), h = d.height();
-  // Bands only where each writes its own rows and nothing past them: the
-  // coded width is the frame's and a whole number of the converter's 8-pixel steps.
-  const bool banded = f->format == AV_PIX_FMT_YUV420P && f->crop_top == 0 && f->crop_left == 0 &&
-                      int(f->width - f->crop_right) == w && int(f->height - f->crop_bottom) == h &&
-                      d.coded_width() == w && w % 8 == 0 && h % 2 == 0 && h >= 64;
-  if (!banded) {
-    const cv::Mat image = d.whole_bgr(f);
-    if (image.empty()) return false;
-    image.copyTo(out);
-    return true;
-  }
-  if (s.format != f->format) {
-    for (SwsContext* c : s.bands) sws_freeContext(c);
-    s.bands.clear();
-    s.band_rows.clear();
-    const int n = std::clamp(cv::getNumThreads(), 1, std::min(8, h / 32));
-    for (int b = 0; b <= n; ++b) s.band_rows.push_back(b == n ? h : (h * b / n) & ~1);
-    for (int b = 0; b < n; ++b) {
-      const int rows = s.band_rows[std::size_t(b) + 1] - s.band_rows[std::size_t(b)];
-      SwsContext* c = sws_getContext(w, rows, AVPixelFormat(f->format), w, rows, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
-                                     nullptr, nullptr);
-      if (!c) return false;
-      s.bands.push_back(c);
-    }
-    s.format = f->format;
-  }
-  out.create(h, w, CV_8UC3);
-  cv::parallel_for_(
-      cv::Range(0, int(s.bands.size())),
-      [&](const cv::Range& r) {
-        for (int b = r.start; b < r.end; ++b) {
-          const int y0 = s.band_rows[std::size_t(b)], y1 = s.band_rows[std::size_t(b) + 1];
-          const std::uint8_t* src[4] = {f->data[0] + std::ptrdiff_t(y0) * f->linesize[0],
-                                        f->data[1] + std::ptrdiff_t(y0 / 2) * f->linesize[1],
-                                        f->data[2] + std::ptrdiff_t(y0 / 2) * f->linesize[2], nullptr};
-          std::uint8_t* dst[4] = {out.ptr<std::uint8_t>(y0), nullptr, nullptr, nullptr};
-          const int dst_step[4] = {int(out.step[0]), 0, 0, 0};
-          sws_scale(s.bands[std::size_t(b)], src, f->linesize, 0, y1 - y0, dst, dst_step);
-        }
-      },
-      double(s.bands.size()));
-  return true;
 }
 
 namespace {

@@ -80,49 +80,6 @@ TEST(ReadWantedFrames, GivesTheFramesAPlainReadGives) {
   }
 }
 
-// Every frame in order, as a plain read gives them, and none after the last:
-// converted in bands (a size whose coded width is its own and a whole number
-// of the converter's steps, with OpenCV's threads or one) or whole (a size the
-// codec pads), let go of and opened again; then a file that is not read this way.
-TEST(ClipFrames, GivesEveryFrameAPlainReadGives) {
-  testing::TempDir dir;
-  for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90), cv::Size(320, 66)}) {
-    const std::string path = write_h264((dir / ("clip" + std::to_string(size.width) + ".mp4")).string(), 90, size);
-    if (path.empty()) GTEST_SKIP() << "no H.264 encoder";
-    const auto expected = plain_read(path);
-    ASSERT_EQ(expected.size(), 90u);
-    for (const int opencv_threads : {-1, 1}) {
-      SCOPED_TRACE(::testing::Message() << size << " OpenCV threads " << opencv_threads);
-      const int before = cv::getNumThreads();
-      if (opencv_threads > 0) cv::setNumThreads(opencv_threads);
-      ClipFrames frames;
-      ASSERT_TRUE(frames.open(path, 90));
-      cv::Mat frame;
-      std::size_t n = 0;
-      for (; frames.read(frame); ++n) {
-        ASSERT_LT(n, expected.size());
-        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
-      }
-      cv::setNumThreads(before);
-      EXPECT_EQ(n, expected.size());
-      EXPECT_FALSE(frames.read(frame));
-      // Let go of halfway it reads nothing more; opened again it starts at the first frame.
-      ASSERT_TRUE(frames.open(path, 90));
-      ASSERT_TRUE(frames.read(frame));
-      ASSERT_TRUE(frames.read(frame));
-      frames.close();
-      EXPECT_FALSE(frames.read(frame));
-      ASSERT_TRUE(frames.open(path, 90));
-      ASSERT_TRUE(frames.read(frame));
-      EXPECT_TRUE(same_pixels(frame, expected[0]));
-    }
-  }
-  ClipFrames mjpg;
-  EXPECT_FALSE(mjpg.open(test_clips::write_moving_clip((dir / "clip.avi").string(), 20), 20));
-  cv::Mat frame;
-  EXPECT_FALSE(mjpg.read(frame));
-}
-
 // What is not read this way gives false: an MJPG clip, a count the packets do
 // not make (too many claimed, as a cut file's header does, or too few), a
 // frame past the end, frames not in order, a missing file, a folder, a file
@@ -217,64 +174,33 @@ TEST(ReadWantedFrames, AnswersAsAPlainReadOrNotAtAll) {
 namespace zorvela::video {
 namespace {
 
-// The read in order against a plain read of the same file on one decoder
-// thread: the same frames, pixel for pixel, as many, and the same again on
-// a second read (frame threads, OpenCV's reader's, conceal a damaged
-// picture otherwise from run to run). Nothing when the clip is not read this way.
-void expect_in_order_as_a_plain_read(const std::string& path, std::int64_t count) {
-  const auto expected = test_clips::one_thread_read(path);
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(::testing::Message() << "read " << pass);
-    ClipFrames frames;
-    if (!frames.open(path, count)) return;
-    cv::Mat frame;
-    std::size_t n = 0;
-    for (; frames.read(frame); ++n) {
-      ASSERT_LT(n, expected.size());
-      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
-    }
-    EXPECT_EQ(n, expected.size());
-  }
-}
-
 // A clip damaged inside its pictures (the container whole, so the packets are
-// still its frames one for one): read in order, as a plain read gives it
-// (above). The wanted frames come as a plain read gives them or not at all:
-// a damaged picture among those decoded refuses them. The kept clip: a
-// damaged group of pictures from frame 12, which frame threads conceal
-// otherwise than one thread (and than each other, run to run).
-TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
-  const std::string kept = std::string(ZORVELA_HOSTILE_FILES_6_DIR) + "/h264_inorder_concealment.mp4";
-  ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
-  {
-    SCOPED_TRACE(kept);
-    ClipFrames opens;
-    ASSERT_TRUE(opens.open(kept, 40));
-    expect_in_order_as_a_plain_read(kept, 40);
-  }
-  // B-frames that come out before the damaged picture they refer to.
-  {
-    const std::string b_frames =
-        ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_b_frames_before_a_damaged_picture.mp4";
-    SCOPED_TRACE(b_frames);
-    expect_in_order_as_a_plain_read(b_frames, 30);
-  }
+// still its frames one for one): the wanted frames come as a plain read on
+// one decoder thread gives them or not at all: a damaged picture among those
+// decoded refuses them. Also B-frames that come out before the damaged
+// picture they refer to.
+TEST(ReadWantedFrames, ADamagedClipsFramesComeAsAPlainReadGivesThemOrNotAtAll) {
   testing::TempDir dir;
+  std::vector<std::pair<std::string, std::int64_t>> clips = {
+      {ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_b_frames_before_a_damaged_picture.mp4", 30}};
+  ASSERT_TRUE(std::filesystem::exists(clips[0].first)) << clips[0].first;
   const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
   if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";
   std::ifstream in(whole, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const double at : {0.2, 0.45, 0.7}) {
-    SCOPED_TRACE(at);
     std::string damaged = bytes;
     for (std::size_t i = 0; i < 64; ++i) damaged[std::size_t(at * double(bytes.size())) + i * 3] ^= char(0x5a);
-    const std::string path = (dir / "damaged.mp4").string();
+    const std::string path = (dir / ("damaged" + std::to_string(int(at * 100)) + ".mp4")).string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    clips.emplace_back(path, 90);
+  }
+  for (const auto& [path, count] : clips) {
+    SCOPED_TRACE(path);
     const auto expected = test_clips::one_thread_read(path);
-    expect_in_order_as_a_plain_read(path, 90);
-    const std::vector<std::int64_t> wanted = {0, 30, 60, 89};
+    const std::vector<std::int64_t> wanted = {0, count / 3, 2 * count / 3, count - 1};
     std::vector<cv::Mat> got(wanted.size());
-    if (read_wanted_frames(path, 90, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {
+    if (read_wanted_frames(path, count, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {
       for (std::size_t i = 0; i < wanted.size(); ++i)
         if (std::size_t(wanted[i]) < expected.size()) {
           EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(wanted[i])])) << wanted[i];
@@ -290,15 +216,26 @@ namespace zorvela::video {
 namespace {
 
 // A picture the stream crops from the top or the left (coded 160 x 128,
-// shown 160 x 32 or 128 x 128): the sampled read and the read in order give
-// the shown picture, the same frames both ways, and never the rows of
-// another.
-TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
+// shown 160 x 32 or 128 x 128): the sampled read gives the shown picture,
+// the same frame read alone or among others, and never the rows of another.
+TEST(ReadWantedFrames, APictureCroppedFromTheTopOrLeftComesAsShown) {
   testing::TempDir dir;
   const std::string plain = write_h264((dir / "plain.mp4").string(), 60, cv::Size(160, 128));
   if (plain.empty()) GTEST_SKIP() << "no H.264 encoder";
   const auto whole = plain_read(plain);
   ASSERT_EQ(whole.size(), 60u);
+  // The frames wanted, each read alone and all together.
+  const auto read_both_ways = [](const std::string& path, std::int64_t count, const std::vector<std::int64_t>& wanted) {
+    std::vector<cv::Mat> got(wanted.size());
+    EXPECT_TRUE(read_wanted_frames(path, count, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); }));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      cv::Mat alone;
+      EXPECT_TRUE(
+          read_wanted_frames(path, count, {wanted[i]}, [&](std::size_t, const cv::Mat& f) { alone = f.clone(); }));
+      EXPECT_TRUE(same_pixels(alone, got[i])) << wanted[i];
+    }
+    return got;
+  };
   struct Case {
     const char* crop;
     cv::Rect shown;
@@ -308,22 +245,14 @@ TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
     const std::string path = recropped(plain, (dir / "cropped.mp4").string(), c.crop, c.shown.size());
     ASSERT_FALSE(path.empty());
     EXPECT_TRUE(cropped_from_top_or_left(path));
-    ClipFrames frames;
-    ASSERT_TRUE(frames.open(path, 60));
-    std::vector<cv::Mat> in_order;
-    for (cv::Mat frame; frames.read(frame);) in_order.push_back(frame.clone());
-    ASSERT_EQ(in_order.size(), 60u);
     const std::vector<std::int64_t> wanted = {0, 1, 30, 59};
-    std::vector<cv::Mat> got(wanted.size());
-    ASSERT_TRUE(read_wanted_frames(path, 60, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); }));
+    const std::vector<cv::Mat> got = read_both_ways(path, 60, wanted);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const cv::Mat& shown = in_order[std::size_t(wanted[i])];
-      ASSERT_EQ(shown.size(), c.shown.size());
-      EXPECT_TRUE(same_pixels(got[i], shown)) << wanted[i];
+      ASSERT_EQ(got[i].size(), c.shown.size());
       // The colours may differ a little at the cut (the conversion reads
       // no row past it); the picture is the shown part of the whole one.
       cv::Mat diff;
-      cv::absdiff(shown, whole[std::size_t(wanted[i])](c.shown), diff);
+      cv::absdiff(got[i], whole[std::size_t(wanted[i])](c.shown), diff);
       EXPECT_LT(cv::mean(diff)[0], 4.0) << wanted[i];
     }
   }
@@ -332,16 +261,7 @@ TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
   ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
   EXPECT_TRUE(cropped_from_top_or_left(kept));
   EXPECT_FALSE(cropped_from_top_or_left(plain));
-  ClipFrames frames;
-  ASSERT_TRUE(frames.open(kept, 900));
-  std::vector<cv::Mat> in_order;
-  for (cv::Mat frame; frames.read(frame);) in_order.push_back(frame.clone());
-  ASSERT_EQ(in_order.size(), 900u);
-  const std::vector<std::int64_t> wanted = {0, 450, 899};
-  ASSERT_TRUE(read_wanted_frames(kept, 900, wanted, [&](std::size_t i, const cv::Mat& f) {
-    EXPECT_EQ(f.size(), cv::Size(1024, 112));
-    EXPECT_TRUE(same_pixels(f, in_order[std::size_t(wanted[i])])) << wanted[i];
-  }));
+  for (const cv::Mat& f : read_both_ways(kept, 900, {0, 450, 899})) EXPECT_EQ(f.size(), cv::Size(1024, 112));
 }
 
 }  // namespace

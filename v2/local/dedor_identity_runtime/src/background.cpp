@@ -122,8 +122,7 @@ std::vector<std::int64_t> median_frames(const std::vector<std::int64_t>& positio
 }
 
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
-                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept, std::size_t kept_bytes,
-                        std::vector<cv::Mat>* samples = nullptr) {
+                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* samples = nullptr) {
   // The crops the median is made of, handed on when asked.
   const auto median_of_samples = [samples](std::vector<cv::Mat>& crops) {
     cv::Mat median = median_of(crops);
@@ -134,85 +133,24 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
   const std::vector<std::int64_t> wanted = median_frames(positions);
   std::vector<cv::Mat> crops;
   crops.reserve(wanted.size());
-  cv::Mat frame;
   const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   std::int64_t reached = -1;  // the furthest frame read
-  if (kept) kept->clear();
-  // The pass keeps every frame up to the last sample, the clip's last: when
-  // they cannot all fit, none is decoded whole and kept only to be let go.
-  const double frame_bytes = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT) * 3;
-  const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
-  if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
-    crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
-    if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of_samples(crops);
-  }
-  std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
-  // Frames are kept only while the pass reads every one from the first in
-  // order, within the room given; anything else lets go of them.
-  if (!fits) kept = nullptr;
-  std::size_t kept_total = 0;
-  bool keeping = kept != nullptr;
-  const auto stop_keeping = [&] {
-    if (!keeping) return;
-    keeping = false;
-    kept->clear();
-    kept->shrink_to_fit();
-  };
-  const auto keep = [&](const cv::Mat& f) {
-    if (!keeping) return;
-    kept_total += f.total() * f.elemSize();
-    if (kept_total > kept_bytes) stop_keeping();
-    else kept->push_back(f);
-  };
-  for (const std::int64_t target : wanted) {
-    if (at < 0 || at > target || target - at > kSeekGap) {
-      if (!kept || !kept->empty() || target != 0) stop_keeping();
-      capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
-      at = target;
-    }
-    if (keeping) {
-      // Each frame decoded whole into a buffer of its own, which it keeps.
-      for (cv::Mat f; at < target && capture.read(f); f = cv::Mat()) {
-        keep(f);
-        reached = at++;
-      }
-    } else {
-      while (at < target && capture.grab()) reached = at++;
-    }
-    frame = cv::Mat();
-    if (at < target || !capture.read(frame) || frame.empty()) {
-      at = -1;
-      continue;
-    }
-    keep(frame);
-    reached = at++;
-    // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
-    crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
-  }
-  if (at < 0) stop_keeping();
-  if (!enough_read(positions, sample_count, reached, crops)) {
-    stop_keeping();
-    throw std::runtime_error(kTooFewFrames);
-  }
+  if (!video || !read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached))
+    read_samples(capture, wanted, want, crops, reached);
+  crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
+  if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
   return median_of_samples(crops);
 }
 
 }  // namespace
 
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count) {
-  return background_pass(capture, nullptr, rect, frame_count, sample_count, nullptr, 0);
-}
-
-cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
-                         std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count) {
-  return background_pass(capture, nullptr, rect, frame_count, sample_count, &frames, frame_bytes);
+  return background_pass(capture, nullptr, rect, frame_count, sample_count);
 }
 
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
-                         std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         std::vector<cv::Mat>* samples, int sample_count) {
-  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes, samples);
+                         std::int64_t frame_count, std::vector<cv::Mat>* samples, int sample_count) {
+  return background_pass(capture, &video, rect, frame_count, sample_count, samples);
 }
 
 }  // namespace zorvela::dedor_identity

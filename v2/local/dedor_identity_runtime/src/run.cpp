@@ -76,20 +76,6 @@ const std::vector<std::string>& sidecar_columns() {
 
 namespace {
 
-// The background's pass decodes a short clip whole: its frames are kept for
-// the frame loop, which then decodes none of them again, up to this much.
-constexpr std::size_t kKeptFrameBytes = std::size_t(256) << 20;
-constexpr double kSmallArenaPixels = 1 << 20;
-
-bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallArenaPixels; }
-
-// The clip's next frame; at its end the decoder is let go at once.
-bool read_closing(video::ClipFrames& frames, cv::Mat& out) {
-  if (frames.read(out)) return true;
-  frames.close();
-  return false;
-}
-
 // Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
 std::string path_text(const std::string& text) {
   if (text.empty()) return ".";
@@ -204,16 +190,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // The run works on one thread: OpenCV's own loops stay on it too.
   const video::SerialOpenCv serial;
 
-  // A clip too long to keep, or a small arena's, is read through FFmpeg
-  // straight (the same pixels); the background pass then keeps none of its
-  // frames.
-  const double frame_bytes = double(width) * double(height) * 3;
-  video::ClipFrames clip_frames;
-  bool direct = (double(frame_count) * frame_bytes > double(kKeptFrameBytes) || small_arena(arena)) &&
-                clip_frames.open(video, frame_count);
-  std::vector<cv::Mat> kept_frames, samples;
-  const cv::Mat background = build_background(capture, video, rect, frame_count, kept_frames,
-                                              direct ? 0 : kKeptFrameBytes, &samples, kBackgroundSampleCount);
+  std::vector<cv::Mat> samples;
+  const cv::Mat background = build_background(capture, video, rect, frame_count, &samples, kBackgroundSampleCount);
   BackgroundBodyDetector detector(background, n);
   detector.keep_on_calling_thread(true);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
@@ -230,11 +208,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   samples.clear();
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
-  // Any other clip none of whose frames is kept is read again from its start.
-  if (!direct && kept_frames.empty()) direct = clip_frames.open(video, frame_count);
-  if (kept_frames.empty() && !direct) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
-  // Frames read straight need OpenCV's reader no more.
-  if (direct) capture.release();
+  // The frame loop reads the clip again from its first frame, one frame at a time.
+  capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   std::int64_t detection_count = 0, processed = 0;
   LivePreviewIdentityTracker preview_tracker(rect, n);
 
@@ -249,23 +224,13 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   };
   {
     SidecarWriter sidecar(request.detections_path, request.sidecar_text);
-    // The kept frames first, each let go as it is taken, then the capture
-    // from the frame after them.
-    std::size_t next_kept = 0;
-    const auto read_frame = [&](cv::Mat& out) {
-      if (next_kept < kept_frames.size()) {
-        out = std::move(kept_frames[next_kept++]);
-        return true;
-      }
-      return direct ? read_closing(clip_frames, out) : capture.read(out);
-    };
     std::vector<PreviewAssignment> assignments;
     MergeFollower follower(n);
     std::vector<int> from;
     cv::Mat image;
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
-      if (!read_frame(image) || image.empty()) break;
+      if (!capture.read(image) || image.empty()) break;
       const cv::Mat region = image(arena & cv::Rect(0, 0, image.cols, image.rows));
       std::vector<BodyCandidate> candidates = detector.detect(region);
       // Seen from above, the follower cuts nothing and measures nothing.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -263,67 +264,12 @@ TEST_F(Material, BackgroundOfTheClipAndTheReadMinimum) {
   }
 }
 
-// The background's pass hands on the frames it decodes when it reads them
-// all in order and they fit: the clip's frames from the first, as a fresh
-// capture reads them, the capture then at the frame after them, the same
-// background; with too little room, or a clip whose later reads fail, none.
-TEST_F(Material, BackgroundPassKeepsTheFramesItReadsInOrder) {
-  const di::ArenaRect rect{32, 24, 288, 216};
-  const std::string whole = file("kept100.avi");
-  dedor_test::write_clip(whole, 100);
-  std::vector<cv::Mat> sequence;
-  {
-    cv::VideoCapture c(whole);
-    for (cv::Mat f; c.read(f); f = cv::Mat()) sequence.push_back(f);
-  }
-  ASSERT_EQ(sequence.size(), 100u);
-  const std::size_t frame_bytes = sequence[0].total() * sequence[0].elemSize();
-  auto plain = [&](const std::string& path, std::int64_t count) {
-    cv::VideoCapture c(path);
-    return di::build_background(c, rect, count);
-  };
-  struct Case {
-    std::string what;
-    std::int64_t count;  // the frames the pass is told of
-    std::size_t room;    // in frames
-    std::size_t kept;
-  };
-  const Case cases[] = {
-      {"the whole clip", 100, 100, 100}, {"a clip said to be shorter", 60, 100, 60}, {"too little room", 100, 99, 0}};
-  for (const Case& c : cases) {
-    cv::VideoCapture cap(whole);
-    std::vector<cv::Mat> frames{cv::Mat(1, 1, CV_8U)};  // what it held goes
-    const cv::Mat bg = di::build_background(cap, rect, c.count, frames, c.room * frame_bytes);
-    EXPECT_EQ(cv::norm(bg, plain(whole, c.count), cv::NORM_INF), 0.0) << c.what;
-    ASSERT_EQ(frames.size(), c.kept) << c.what;
-    for (std::size_t i = 0; i < frames.size(); ++i)
-      ASSERT_EQ(cv::norm(frames[i], sequence[i], cv::NORM_INF), 0.0) << c.what << ", frame " << i;
-    if (c.kept == 0) continue;
-    cv::Mat next;
-    if (c.kept < sequence.size()) {
-      ASSERT_TRUE(cap.read(next)) << c.what;
-      EXPECT_EQ(cv::norm(next, sequence[c.kept], cv::NORM_INF), 0.0) << c.what;
-    } else {
-      EXPECT_FALSE(cap.read(next)) << c.what;
-    }
-  }
-  const std::string bytes = dedor_test::read_all(whole);
-  const std::string cut = file("kept-cut.avi");
-  std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 0.55));
-  cv::VideoCapture cap(cut);
-  std::vector<cv::Mat> frames;
-  const cv::Mat bg = di::build_background(cap, rect, 100, frames, 100 * frame_bytes);
-  EXPECT_EQ(cv::norm(bg, plain(cut, 100), cv::NORM_INF), 0.0);
-  EXPECT_TRUE(frames.empty());
-}
-
-// With its file named and too little room to keep its frames, the pass seeks
-// to the samples past a key frame instead of decoding up to them: the same
-// background, byte for byte, as the one pass, on a clip whose every frame is
-// a key frame and on an H.264 one with B-frames and a new scene every 40
-// frames (when the encoder is there); a cut file, whose packets are fewer
-// than it claims, is read through as before: the same background, or the
-// same error.
+// With its file named, the pass seeks to the samples past a key frame
+// instead of decoding up to them: the same background, byte for byte, as the
+// one pass, on a clip whose every frame is a key frame and on an H.264 one
+// with B-frames and a new scene every 40 frames (when the encoder is there);
+// a cut file, whose packets are fewer than it claims, is read through as
+// before: the same background, or the same error.
 TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
   const di::ArenaRect rect{32, 24, 288, 216};
   std::vector<std::string> clips = {file("seeks300.avi")};
@@ -349,10 +295,8 @@ TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
     // The pass seeks to some of its seven samples.
     ASSERT_GT(zorvela::video::seek_run_starts({0, 49, 99, 149, 199, 249, 299}, keys.keys).size(), 1u) << path;
     cv::VideoCapture cap(path);
-    std::vector<cv::Mat> frames{cv::Mat(1, 1, CV_8U)};
-    const cv::Mat bg = di::build_background(cap, path, rect, 300, frames, 0);
+    const cv::Mat bg = di::build_background(cap, path, rect, 300);
     EXPECT_EQ(cv::norm(bg, one_pass(path, 300), cv::NORM_INF), 0.0) << path;
-    EXPECT_TRUE(frames.empty()) << path;
   }
   const std::string bytes = dedor_test::read_all(clips[0]);
   for (double fraction : {0.3, 0.55}) {
@@ -367,8 +311,7 @@ TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
     }
     try {
       cv::VideoCapture cap(cut);
-      std::vector<cv::Mat> frames;
-      seeking_bg = di::build_background(cap, cut, rect, 300, frames, 0);
+      seeking_bg = di::build_background(cap, cut, rect, 300);
     } catch (const std::runtime_error& e) {
       seeking = e.what();
     }
@@ -377,6 +320,31 @@ TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
       EXPECT_EQ(cv::norm(seeking_bg, plain_bg, cv::NORM_INF), 0.0) << fraction;
     }
   }
+}
+
+// The run reads each frame when it comes to it: a short clip's frames, which
+// its background's pass decoded on its way through, are not held for the
+// frame loop. The heap before the first frame's read is not above the heap
+// before the last read by more than a few frames.
+TEST_F(Material, TheRunHoldsNoFramesAheadOfTheOneItWorksOn) {
+  const std::string video = clip(100);
+  const std::size_t frame_bytes = 320 * 240 * 3;
+  std::vector<std::size_t> in_use;
+  di::RunRequest request;
+  request.task_data = dedor_test::confirmed_task(video);
+  request.fish_root = fish_root();
+  request.detections_path = file("held.detections.csv");
+  request.cancelled = [&] {
+    const struct mallinfo2 m = mallinfo2();
+    in_use.push_back(m.uordblks + m.hblkhd);
+    return false;
+  };
+  zorvela::json::Value result = di::run_native_school_identity_video(request);
+  ASSERT_EQ(result["frames"].get<std::int64_t>(), 100);
+  ASSERT_EQ(in_use.size(), 101u);
+  EXPECT_LT(in_use.front(), in_use.back() + 8 * frame_bytes)
+      << "held at the first read: " << (double(in_use.front()) - double(in_use.back())) / double(frame_bytes)
+      << " frames more than at the last";
 }
 
 TEST(Detector, FindsTheClipBodiesAtTheirCentres) {

@@ -61,29 +61,6 @@ bool cropped_from_top_or_left(const std::string& path);
 // re-encode it without cropping". None for any other file.
 std::optional<std::string> cropped_picture_refusal(const std::string& path);
 
-// Every frame in order, as a reader from the file's start gives them. The
-// conversion of a picture to BGR, a large share of a read on one thread, runs
-// in bands side by side on OpenCV's threads.
-class ClipFrames {
- public:
-  ClipFrames();
-  ~ClipFrames();
-  ClipFrames(const ClipFrames&) = delete;
-  ClipFrames& operator=(const ClipFrames&) = delete;
-  // False when the file is not read this way (as for read_wanted_frames).
-  bool open(const std::string& path, std::int64_t frame_count);
-  // The next frame into frame (its buffer reused when it has the size and is
-  // its own); false at the end, or where a packet does not decode.
-  bool read(cv::Mat& frame);
-  // Lets go of the file and its decoder (whose threads are joined, some
-  // milliseconds): read() gives false from then on.
-  void close();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // The frames of a clip each coded on its own (a codec of single pictures,
 // every frame a key frame in the container's index, such as MJPG in AVI),
 // with the pixels cv::VideoCapture's read gives: a seek lands on its frame

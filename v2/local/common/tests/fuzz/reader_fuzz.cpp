@@ -23,13 +23,12 @@
 // the rows must be the track's), legacy (the trackers' Python-literal rows and
 // the other text forms, read through the index and whole), corrections (a
 // shoal track and its identity-correction ledger, resolved, shown and saved),
-// video (small H.264 clips, some cropped from the top, read sampled and in
-// order; a read that says it succeeded must hand each wanted frame once),
-// mjpeg-seek, capture-seek, h264-sampled, h264-inorder (30-frame clips with
-// a few bytes flipped or overwritten: every frame the single-picture reader's
-// seeks and in-order read, the plate lanes' seeking capture, the sampled read or the
-// in-order H.264 read answers true with must be a plain read's, for H.264
-// one on a single decoder thread).
+// video (small H.264 clips, some cropped from the top, read sampled; a read
+// that says it succeeded must hand each wanted frame once), mjpeg-seek,
+// capture-seek, h264-sampled (30-frame clips with a few bytes flipped or
+// overwritten: every frame the single-picture reader's seeks and in-order
+// read, the plate lanes' seeking capture or the sampled H.264 read answers
+// true with must be a plain read's, for H.264 one on a single decoder thread).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
 // (std::bad_alloc or std::length_error), foreign (any other exception),
@@ -100,7 +99,7 @@ struct Options {
 };
 
 bool damaged_clip_reader(const std::string& reader) {
-  return reader == "mjpeg-seek" || reader == "capture-seek" || reader == "h264-sampled" || reader == "h264-inorder";
+  return reader == "mjpeg-seek" || reader == "capture-seek" || reader == "h264-sampled";
 }
 
 std::string slurp(const sfs::path& p) {
@@ -673,7 +672,7 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
 #ifdef ZORVELA_FUZZ_MODULE_READERS
   if (reader == "video") return video_seeds(dir);
   if (reader == "mjpeg-seek" || reader == "capture-seek") return damaged_clip_seeds(dir, true);
-  if (reader == "h264-sampled" || reader == "h264-inorder") return damaged_clip_seeds(dir, false);
+  if (reader == "h264-sampled") return damaged_clip_seeds(dir, false);
 #endif
   throw std::invalid_argument("unknown reader " + reader);
 }
@@ -1038,7 +1037,7 @@ Outcome read_track_case(const std::string& reader, const sfs::path& path, std::u
 }
 
 #ifdef ZORVELA_FUZZ_MODULE_READERS
-// A clip read sampled and in order, at the frame counts a caller may give:
+// A clip read sampled, at the frame counts a caller may give:
 // a read that answers true has handed every wanted frame once, none empty.
 Outcome read_video_case(const sfs::path& path, std::uint64_t k) {
   static const bool one_thread = (cv::setNumThreads(1), true);
@@ -1058,16 +1057,6 @@ Outcome read_video_case(const sfs::path& path, std::uint64_t k) {
   });
   if (sampled && (bad || std::any_of(times.begin(), times.end(), [](int t) { return t != 1; })))
     return {"wrong", "the sampled read answered true without each wanted frame once"};
-  video::ClipFrames frames;
-  std::int64_t read = 0;
-  if (frames.open(path.string(), n)) {
-    cv::Mat frame;
-    while (read <= n && frames.read(frame)) {
-      if (frame.empty()) return {"wrong", "the read in order gave an empty frame"};
-      ++read;
-    }
-    if (read > n) return {"wrong", "the read in order gave more frames than the clip's " + std::to_string(n)};
-  }
   return {sampled ? "read" : "refused", sampled ? "" : "not read this way"};
 }
 
@@ -1097,7 +1086,7 @@ Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path,
   (void)one_thread;
   // The H.264 reads hold to a plain read on one decoder thread: on frame
   // threads, OpenCV's, a damaged picture's concealment varies run to run.
-  const bool h264 = reader == "h264-sampled" || reader == "h264-inorder";
+  const bool h264 = reader == "h264-sampled";
   const std::vector<cv::Mat> plain =
       h264 ? video::test_clips::one_thread_read(path.string()) : video::test_clips::plain_read(path.string());
   // The count a caller takes from its reader: the header's, now and then one off.
@@ -1127,7 +1116,7 @@ Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path,
         const std::int64_t at = std::int64_t(rng() % std::uint64_t(std::max<std::int64_t>(n, 1)));
         if (capture.seek(at) && capture.read(frame)) a.check(frame, plain, at, "a seek to");
       }
-  } else if (reader == "h264-sampled") {
+  } else {
     // A quarter of the frames; of a header that counts millions, a few.
     std::vector<std::int64_t> wanted;
     if (n <= 1000) {
@@ -1144,10 +1133,6 @@ Outcome read_damaged_clip_case(const std::string& reader, const sfs::path& path,
                                               [&](std::size_t i, const cv::Mat& f) { got.at(i) = f.clone(); });
     if (ok)
       for (std::size_t i = 0; i < wanted.size(); ++i) a.check(got[i], plain, wanted[i], "wanted frame");
-  } else {
-    video::ClipFrames frames;
-    if (frames.open(path.string(), n))
-      for (std::int64_t i = 0; i <= n && frames.read(frame); ++i) a.check(frame, plain, i, "read in order, frame");
   }
   return a.outcome();
 }
@@ -1274,7 +1259,7 @@ std::string extension(const std::string& reader, std::uint64_t k) {
   if (reader == "keras") return ".keras";
   if (reader == "onnx") return ".onnx";
   if (reader == "index" || reader == "legacy" || reader == "corrections") return ".track";
-  if (reader == "video" || reader == "h264-sampled" || reader == "h264-inorder") return ".mp4";
+  if (reader == "video" || reader == "h264-sampled") return ".mp4";
   if (reader == "mjpeg-seek" || reader == "capture-seek") return ".avi";
   return ".h5";
 }
