@@ -31,6 +31,20 @@ py::object point(const std::optional<pa::Point>& p) {
 
 std::optional<std::string> optional_path(py::handle h) { return binding::optional_fspath(h); }
 
+// float() of the value: an int of any size converts (one past the double
+// range is a failed conversion), everything else by the row rules.
+std::optional<double> finite_float_of(py::handle value, std::optional<double> fallback) {
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    const double d = PyLong_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return fallback;
+    }
+    return d;
+  }
+  return pa::finite_float(binding::literal_from_python(value), fallback);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(posture_annotate, m) {
@@ -76,14 +90,15 @@ PYBIND11_MODULE(posture_annotate, m) {
       "\",\".");
   m.def(
       "_finite_float",
-      [](py::handle value, std::optional<double> fallback) {
-        return pa::finite_float(binding::literal_from_python(value), fallback);
-      },
+      [](py::handle value, std::optional<double> fallback) { return finite_float_of(value, fallback); },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
       "_finite_int",
-      [](py::handle value, std::int64_t fallback) {
-        return pa::finite_int(binding::literal_from_python(value), fallback);
+      [](py::handle value, py::object fallback) -> py::object {
+        // int() of the double: exact however large, toward zero.
+        const auto d = finite_float_of(value, std::nullopt);
+        if (!d) return fallback;
+        return py::reinterpret_steal<py::object>(PyLong_FromDouble(*d));
       },
       py::arg("value"), py::arg("default") = 0);
   m.def(
