@@ -69,8 +69,18 @@ PYBIND11_MODULE(posture_annotate, m) {
           py::gil_scoped_release release;
           read = pa::load_track_rows(path);
         }
-        py::object document = read.document ? binding::to_python(*read.document) : py::none();
-        return py::make_tuple(rows_to(read.rows), document);
+        if (!read.document) return py::make_tuple(rows_to(read.rows), py::none());
+        // The rows are shallow copies of the document's own row objects: what
+        // they hold is the document's.
+        py::object document = binding::to_python(*read.document);
+        py::list rows;
+        for (py::handle row : document["track_data"])
+          if (py::isinstance<py::dict>(row)) {
+            PyObject* copy = PyDict_Copy(row.ptr());
+            if (!copy) throw py::error_already_set();
+            rows.append(py::reinterpret_steal<py::object>(copy));
+          }
+        return py::make_tuple(rows, document);
       },
       py::arg("track_path"),
       "Reads the track file at track_path. Returns (rows as a list of dicts in file order, the parsed JSON track "
