@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "common/binding.h"
+#include "common/onnx_session_binding.h"
 #include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/passes.h"
@@ -287,6 +288,7 @@ void bind_records(py::module_& m) {
                                        py::make_tuple(r.top_size[0], r.top_size[1]), r.framing_reach_cm));
       });
 
+  binding::add_inference_session(m, "The centre detector's loaded network model, as the detector holds it.");
   py::class_<dv::OnnxCenterFishDetector>(m, "OnnxCenterFishDetector",
                                          "Optional learned centre proposals for unresolved foreground merges.")
       .def(py::init([](py::handle model, double confidence) {
@@ -314,6 +316,7 @@ void bind_records(py::module_& m) {
           },
           py::arg("frame"), py::arg("frame_number"), py::arg("view"),
           "The model's centre proposals for one view of a frame, as new detections; the frame is not changed.")
+      .def_readonly("session", &dv::OnnxCenterFishDetector::session)
       .def_readonly("input_name", &dv::OnnxCenterFishDetector::input_name)
       .def_readonly("provider", &dv::OnnxCenterFishDetector::provider)
       .def_readonly("confidence", &dv::OnnxCenterFishDetector::confidence)

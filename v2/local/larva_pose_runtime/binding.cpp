@@ -356,7 +356,12 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
   m.def(
       "_skeleton_diameter_path",
       [](const py::object& skeleton) {
-        const Image i = image(skeleton, "skeleton");
+        // Pixels are (row, column) pairs: an array of another rank holds
+        // none to give only when nothing in it is set.
+        py::module_ np = py::module_::import("numpy");
+        const py::array a = np.attr("asarray")(skeleton);
+        if (a.ndim() != 2 && !np.attr("any")(np.attr("greater")(a, 0)).cast<bool>()) return py::list();
+        const Image i = image(a, "skeleton");
         py::list out;
         for (const auto& [r, c] : skeleton_diameter_path(i.mat)) out.append(py::make_tuple(r, c));
         return out;

@@ -41,9 +41,14 @@ PYBIND11_MODULE(outside_tool_samples, m) {
   py::dict generators;
   for (const auto& [id, g] : ots::generators()) {
     const ots::Generator fn = g;
-    generators[py::str(id)] = py::cpp_function(
+    // Each generator is also the module's own _generate_<tool>, under that name.
+    const std::string name = "_generate_" + id;
+    py::cpp_function f(
         [fn](py::handle output_dir) { return result_tuple(fn(std::filesystem::path(zb::path_text(output_dir)))); },
-        py::arg("output_dir"));
+        py::name(name.c_str()), py::scope(m), py::arg("output_dir"),
+        "Writes this tool's sample into output_dir; returns (import path, files written, sample kind).");
+    m.attr(name.c_str()) = f;
+    generators[py::str(id)] = f;
   }
   m.attr("GENERATORS") = generators;
   m.def(

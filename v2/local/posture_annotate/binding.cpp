@@ -31,6 +31,20 @@ py::object point(const std::optional<pa::Point>& p) {
 
 std::optional<std::string> optional_path(py::handle h) { return binding::optional_fspath(h); }
 
+// float() of the value: an int of any size converts (one past the double
+// range is a failed conversion), everything else by the row rules.
+std::optional<double> finite_float_of(py::handle value, std::optional<double> fallback) {
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    const double d = PyLong_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return fallback;
+    }
+    return d;
+  }
+  return pa::finite_float(binding::literal_from_python(value), fallback);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(posture_annotate, m) {
@@ -55,8 +69,18 @@ PYBIND11_MODULE(posture_annotate, m) {
           py::gil_scoped_release release;
           read = pa::load_track_rows(path);
         }
-        py::object document = read.document ? binding::to_python(*read.document) : py::none();
-        return py::make_tuple(rows_to(read.rows), document);
+        if (!read.document) return py::make_tuple(rows_to(read.rows), py::none());
+        // The rows are shallow copies of the document's own row objects: what
+        // they hold is the document's.
+        py::object document = binding::to_python(*read.document);
+        py::list rows;
+        for (py::handle row : document["track_data"])
+          if (py::isinstance<py::dict>(row)) {
+            PyObject* copy = PyDict_Copy(row.ptr());
+            if (!copy) throw py::error_already_set();
+            rows.append(py::reinterpret_steal<py::object>(copy));
+          }
+        return py::make_tuple(rows, document);
       },
       py::arg("track_path"),
       "Reads the track file at track_path. Returns (rows as a list of dicts in file order, the parsed JSON track "
@@ -76,14 +100,15 @@ PYBIND11_MODULE(posture_annotate, m) {
       "\",\".");
   m.def(
       "_finite_float",
-      [](py::handle value, std::optional<double> fallback) {
-        return pa::finite_float(binding::literal_from_python(value), fallback);
-      },
+      [](py::handle value, std::optional<double> fallback) { return finite_float_of(value, fallback); },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
       "_finite_int",
-      [](py::handle value, std::int64_t fallback) {
-        return pa::finite_int(binding::literal_from_python(value), fallback);
+      [](py::handle value, py::object fallback) -> py::object {
+        // int() of the double: exact however large, toward zero.
+        const auto d = finite_float_of(value, std::nullopt);
+        if (!d) return fallback;
+        return py::reinterpret_steal<py::object>(PyLong_FromDouble(*d));
       },
       py::arg("value"), py::arg("default") = 0);
   m.def(

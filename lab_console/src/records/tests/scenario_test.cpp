@@ -106,6 +106,12 @@ TEST(ScenarioRecords, CatalogAndPackages) {
        R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","localized":{"en":{"name":"n","summary":"s"},)"
        R"("ru":{"name":"n","summary":"s"}},"scenario_id":null,"advertised_version":"","releases":[]})",
        "="},
+      // A locale given twice: the later entry stands (a map, not a record's field).
+      {R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","advertised_version":null,"releases":[],)"
+       R"("localized":{"en":{"name":"a","summary":"b"},"en":{"name":"c","summary":"d"}}})",
+       R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","localized":{"en":{"name":"c","summary":"d"}},)"
+       R"("scenario_id":null,"advertised_version":null,"releases":[]})",
+       "="},
       {R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","advertised_version":null,"releases":[],"localized":null})",
        "invalid type: null, expected a map at line 1 column 119", "invalid type: null, expected a map"},
   });

@@ -140,6 +140,15 @@ assert skeleton.dtype == np.uint8 and skeleton.max() == 1
 path = m._skeleton_diameter_path(skeleton)
 assert all(type(p) is tuple and len(p) == 2 and type(p[0]) is int for p in path)
 assert m._skeleton_diameter_path(np.zeros((3, 3))) == []
+# An array of another rank with nothing set is an empty skeleton; with a set
+# element its pixels cannot be (row, column) pairs.
+assert m._skeleton_diameter_path(np.zeros((2, 2, 2))) == [] and m._skeleton_diameter_path(np.zeros(4)) == []
+for bad in (np.ones((2, 2, 2)), np.ones(3)):
+    try:
+        m._skeleton_diameter_path(bad)
+        raise SystemExit("pixels of another rank accepted")
+    except ValueError:
+        pass
 out, record = m.prune_mask_to_endpoint_corridor(mask, np.float32([15, 20]), np.float32([60, 20]))
 assert record is not None and list(record)[0] == "source" and out.dtype == np.uint8
 out, record = m.prune_mask_to_endpoint_corridor(np.zeros((5, 5)), [0, 0], [1, 1])

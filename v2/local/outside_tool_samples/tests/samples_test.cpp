@@ -17,6 +17,8 @@ import numpy as np, pandas as pd
 import outside_tool_samples as s
 d = pathlib.Path(sys.argv[1])
 print(list(s.GENERATORS) == list(s.SAMPLE_DEMO_PROFILES), len(s.GENERATORS))
+# Each table entry is the module's generator of that name.
+assert all(g is getattr(s, "_generate_" + t) and g.__name__ == "_generate_" + t for t, g in s.GENERATORS.items())
 results = {}
 for tool in s.GENERATORS:
     out = d / tool

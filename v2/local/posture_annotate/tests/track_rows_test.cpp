@@ -175,3 +175,13 @@ TEST(BodyStateTrackRows, ValueHelpersFollowPythonConversions) {
   EXPECT_EQ(now.substr(10, 1), "T");
   EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
 }
+
+// Integers beyond 64 bits convert as float() and int() do: a cast error was
+// raised for them, and int() of a large double was cut to 64 bits.
+TEST(BodyStateTrackRows, ValueHelpersTakeIntegersOfAnySize) {
+  auto r = zt::run_python(
+      "import posture_annotate as p\n"
+      "print(p._finite_float(2**64), p._finite_float(10**400, -1.0), p._finite_int(1.5e19), p._finite_int(-2**70),\n"
+      "      p._finite_int(10**400, None), p._finite_int(-7.9), p._finite_int(True))\n");
+  EXPECT_EQ(r.out, "1.8446744073709552e+19 -1.0 15000000000000000000 -1180591620717411303424 None -7 1\n") << r.err;
+}
