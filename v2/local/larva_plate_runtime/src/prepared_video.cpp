@@ -178,8 +178,7 @@ PreparedVideo prepare_exact_detector_video(const PrepareRequest& rq) {
   const std::string pid = std::to_string(::getpid());
   const stdfs::path partial = cache / (key + "." + pid + ".partial.mp4");
   const stdfs::path error_log = cache / (key + "." + pid + ".ffmpeg-error.log");
-  // The temporary manifest carries the pid too, so two processes never share it.
-  const stdfs::path temporary_manifest = cache / (key + "." + pid + ".json.partial");
+  const stdfs::path temporary_manifest = cache / (key + ".json.partial");
   stdfs::remove(partial);
   proc::SpawnOptions o;
   o.argv = {program,

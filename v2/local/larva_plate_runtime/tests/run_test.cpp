@@ -713,6 +713,22 @@ TEST(ExactReencode, StubsRefuseFailAndCancel) {
   }
 }
 
+TEST(ExactReencode, AManifestThatCannotBeMovedIntoPlaceLeavesItsTemporarySibling) {
+  Plate p(6, 1, 1, {1920, 1080});
+  StubPath stub("for last; do :; done; echo video > \"$last\"");
+  const PrepareRequest rq = prepare_request(p);
+  const std::string version = validated_ffmpeg_version_prefix() + " Copyright (c) stub";
+  const std::string key = sha256_hex(sha256_file_hex(rq.source) + "\n" + exact_filter_graph(rq.transform) + "\n" +
+                                     FRAME_PREPROCESSING_ENCODER + "\n" + version);
+  // A non-empty folder where the manifest goes makes the last move fail.
+  const stdfs::path cache = p.dir / "v2" / "cache" / "fry_plate_v57_preprocessing";
+  stdfs::create_directories(cache / (key + ".json") / "x");
+  EXPECT_NE(testing::failure_of([&] { prepare_exact_detector_video(rq); }), "");
+  auto files = cache_files(p);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{key + ".json", key + ".json.partial", key + ".mp4"}));
+}
+
 TEST(ExactReencode, FfmpegGetsAbsolutePathsSoANameIsNeverAProtocol) {
   Plate p(6, 1, 1, {1920, 1080});
   const stdfs::path odd = p.dir / "concat:plate.avi";
