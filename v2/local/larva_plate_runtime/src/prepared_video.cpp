@@ -129,7 +129,8 @@ std::pair<std::string, std::string> resolve_exact_ffmpeg(const json::Value& task
       const auto resolved = stdfs::canonical(candidate, ec);
       if (!ec) key = resolved.string();
     }
-    if (!seen.insert(text::lower(key)).second) continue;
+    // Case folded beyond ASCII: one program spelled in another letter case is one candidate.
+    if (!seen.insert(text::py_lower(key)).second) continue;
     if (!supports_libx264(candidate)) continue;
     const std::string version = ffmpeg_version(candidate);
     // Without a validated build nothing is accepted.

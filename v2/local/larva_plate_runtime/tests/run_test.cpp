@@ -643,17 +643,22 @@ TEST(PlateManifest, CoverageContractHashesAndText) {
   EXPECT_NE(text.find("\"window_seconds\": 30.0"), std::string::npos);
 }
 
+// An FFmpeg stand-in that offers libx264 and prints `version`.
+void write_ffmpeg_stub(const stdfs::path& file, const std::string& encode, const std::string& version) {
+  const std::string script = "#!/bin/sh\ncase \"$1\" in\n  -version) echo '" + version +
+                             " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' "
+                             "V..... libx264'; exit 0; fi;;\nesac\n" +
+                             encode + "\n";
+  testing::write_text(file, script);
+  stdfs::permissions(file, stdfs::perms::owner_all);
+}
+
 // FFmpeg stand-ins on a test PATH.
 struct StubPath {
   testing::TempDir dir;
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   explicit StubPath(const std::string& encode, const std::string& version = validated_ffmpeg_version_prefix()) {
-    const std::string script = "#!/bin/sh\ncase \"$1\" in\n  -version) echo '" + version +
-                               " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' "
-                               "V..... libx264'; exit 0; fi;;\nesac\n" +
-                               encode + "\n";
-    testing::write_text(dir / "ffmpeg", script);
-    stdfs::permissions(dir / "ffmpeg", stdfs::perms::owner_all);
+    write_ffmpeg_stub(dir / "ffmpeg", encode, version);
     ::setenv("PATH", (dir.str() + ":" + saved).c_str(), 1);
   }
   ~StubPath() { ::setenv("PATH", saved.c_str(), 1); }
@@ -711,6 +716,26 @@ TEST(ExactReencode, StubsRefuseFailAndCancel) {
     EXPECT_EQ(error_of(p.request()), "fry_plate_v57_prepared_video_contract_invalid");
     EXPECT_FALSE(stdfs::exists(p.tracks()));
   }
+}
+
+TEST(ExactReencode, CandidatesDifferingOnlyInLetterCaseAreQueriedOnce) {
+  Plate p(6, 1, 1, {1920, 1080});
+  // The configured program fails the version check; the one on the search
+  // path differs from it only by the case of a non-ASCII letter.
+  StubPath stub("exit 1");
+  const stdfs::path upper = stub.dir / "\xC3\x89", lower = stub.dir / "\xC3\xA9";
+  stdfs::create_directories(upper);
+  stdfs::create_directories(lower);
+  write_ffmpeg_stub(upper / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
+  write_ffmpeg_stub(lower / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
+  ::setenv("PATH", (lower.string() + ":" + stub.saved).c_str(), 1);
+  PrepareRequest rq = prepare_request(p);
+  rq.task["ffmpeg_path"] = (upper / "ffmpeg").string();
+  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+            "fry_plate_v57_exact_libx264_preprocessor_unavailable");
+  rq.task["ffmpeg_path"] = (stub.dir / "\xC3\x9F" / "ffmpeg").string();  // missing: only the search path is tried
+  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+            "fry_plate_v57_exact_preprocessing_failed: ffmpeg_exit_1");
 }
 
 TEST(ExactReencode, AManifestThatCannotBeMovedIntoPlaceLeavesItsTemporarySibling) {
