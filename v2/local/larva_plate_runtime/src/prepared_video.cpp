@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -112,7 +113,10 @@ std::string ffmpeg_version(const std::string& executable) {
   if (r.timed_out) throw std::runtime_error("ffmpeg -version timed out after 15 seconds: " + executable);
   if (r.exit_code != 0 || r.out.empty()) return {};
   const std::string text = decode_replace(r.out);
-  const std::size_t end = text.find_first_of("\r\n\v\f\x1c\x1d\x1e");
+  // The first line ends at any Unicode line break, the two- and three-byte
+  // ones (U+0085, U+2028, U+2029) included.
+  std::size_t end = text.find_first_of("\r\n\v\f\x1c\x1d\x1e");
+  for (const char* wide : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) end = std::min(end, text.find(wide));
   return std::string(text::py_strip(std::string_view(text).substr(0, end)));
 }
 

@@ -718,6 +718,17 @@ TEST(ExactReencode, StubsRefuseFailAndCancel) {
   }
 }
 
+TEST(ExactReencode, VersionLineEndsAtAnyLineBreak) {
+  const testing::TempDir dir;
+  const stdfs::path stub = dir / "ffmpeg";
+  for (const std::string brk : {"\n", "\r", "\x0b", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    write_ffmpeg_stub(stub, "exit 0", "  ffmpeg version 9 " + brk + "rest");
+    EXPECT_EQ(ffmpeg_version(stub.string()), "ffmpeg version 9") << ::testing::PrintToString(brk);
+  }
+  write_ffmpeg_stub(stub, "exit 0", "ffmpeg version 9\xC2\xA0x");  // no break space: not a line end
+  EXPECT_EQ(ffmpeg_version(stub.string()), "ffmpeg version 9\xC2\xA0x Copyright (c) stub");
+}
+
 TEST(ExactReencode, CandidatesDifferingOnlyInLetterCaseAreQueriedOnce) {
   Plate p(6, 1, 1, {1920, 1080});
   // The configured program fails the version check; the one on the search
