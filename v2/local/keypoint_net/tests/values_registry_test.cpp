@@ -85,12 +85,12 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
     return Value{{"model_id", id},           {"display_name", "D " + id}, {"version", 2},     {"model_kind", "k"},
                  {"scientific_status", "s"}, {"release_status", "r"},     {"sha256", digest}, {"artifact", artifact}};
   };
-  Value models = Value::array({entry("m-a", "a.json", da), entry("m-b", "b.json", db), 5,
-                               entry("m-upper", "a.json", zorvela::json::Value(std::string(da.size(), ' '))),
-                               entry("m-blank", "a.json", da + " "), entry("m-none", "a.json", nullptr),
-                               entry("m-empty", "", da), entry("m-folder", "folder", da), entry("m-dots", ".//folder/.", da),
-                               entry("m-c", "case.json", zorvela::sha256_hex(R"({"modelId": "M-C"})")),
-                               entry("m-a", "b.json", db)});
+  Value models = Value::array(
+      {entry("m-a", "a.json", da), entry("m-b", "b.json", db), 5,
+       entry("m-upper", "a.json", zorvela::json::Value(std::string(da.size(), ' '))),
+       entry("m-blank", "a.json", da + " "), entry("m-none", "a.json", nullptr), entry("m-empty", "", da),
+       entry("m-folder", "folder", da), entry("m-dots", ".//folder/.", da),
+       entry("m-c", "case.json", zorvela::sha256_hex(R"({"modelId": "M-C"})")), entry("m-a", "b.json", db)});
   // A digest written in capitals.
   zt::write_text(dir / "upper.json", R"({"modelId": "m-a-upper"})");
   std::string upper = zorvela::sha256_hex(R"({"modelId": "m-a-upper"})");
