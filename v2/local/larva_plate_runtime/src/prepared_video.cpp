@@ -16,6 +16,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "common/unicode_case.h"
 
 #ifndef ZORVELA_FFMPEG_VERSION_PREFIX
 #define ZORVELA_FFMPEG_VERSION_PREFIX ""
@@ -133,8 +134,8 @@ std::pair<std::string, std::string> resolve_exact_ffmpeg(const json::Value& task
       const auto resolved = stdfs::canonical(candidate, ec);
       if (!ec) key = resolved.string();
     }
-    // Case folded beyond ASCII: one program spelled in another letter case is one candidate.
-    if (!seen.insert(text::py_lower(key)).second) continue;
+    // Fully case folded: one program spelled in another letter case is one candidate.
+    if (!seen.insert(unicode::casefold(key)).second) continue;
     if (!supports_libx264(candidate)) continue;
     const std::string version = ffmpeg_version(candidate);
     // Without a validated build nothing is accepted.

@@ -747,6 +747,15 @@ TEST(ExactReencode, CandidatesDifferingOnlyInLetterCaseAreQueriedOnce) {
   rq.task["ffmpeg_path"] = (stub.dir / "\xC3\x9F" / "ffmpeg").string();  // missing: only the search path is tried
   EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
             "fry_plate_v57_exact_preprocessing_failed: ffmpeg_exit_1");
+  // Full folding: "\xC3\x9F" (sharp s) and "ss" are one spelling.
+  const stdfs::path sharp = stub.dir / "\xC3\x9F", double_s = stub.dir / "SS";
+  stdfs::create_directories(sharp);
+  stdfs::create_directories(double_s);
+  write_ffmpeg_stub(sharp / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
+  write_ffmpeg_stub(double_s / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
+  ::setenv("PATH", (double_s.string() + ":" + stub.saved).c_str(), 1);
+  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+            "fry_plate_v57_exact_libx264_preprocessor_unavailable");
 }
 
 TEST(ExactReencode, AManifestThatCannotBeMovedIntoPlaceLeavesItsTemporarySibling) {
