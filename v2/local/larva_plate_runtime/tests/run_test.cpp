@@ -731,31 +731,25 @@ TEST(ExactReencode, VersionLineEndsAtAnyLineBreak) {
 
 TEST(ExactReencode, CandidatesDifferingOnlyInLetterCaseAreQueriedOnce) {
   Plate p(6, 1, 1, {1920, 1080});
-  // The configured program fails the version check; the one on the search
-  // path differs from it only by the case of a non-ASCII letter.
   StubPath stub("exit 1");
-  const stdfs::path upper = stub.dir / "\xC3\x89", lower = stub.dir / "\xC3\xA9";
-  stdfs::create_directories(upper);
-  stdfs::create_directories(lower);
-  write_ffmpeg_stub(upper / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
-  write_ffmpeg_stub(lower / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
-  ::setenv("PATH", (lower.string() + ":" + stub.saved).c_str(), 1);
   PrepareRequest rq = prepare_request(p);
-  rq.task["ffmpeg_path"] = (upper / "ffmpeg").string();
-  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
-            "fry_plate_v57_exact_libx264_preprocessor_unavailable");
-  rq.task["ffmpeg_path"] = (stub.dir / "\xC3\x9F" / "ffmpeg").string();  // missing: only the search path is tried
+  rq.task["ffmpeg_path"] = (stub.dir / "missing" / "ffmpeg").string();  // skipped: only the search path is tried
   EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
             "fry_plate_v57_exact_preprocessing_failed: ffmpeg_exit_1");
-  // Full folding: "\xC3\x9F" (sharp s) and "ss" are one spelling.
-  const stdfs::path sharp = stub.dir / "\xC3\x9F", double_s = stub.dir / "SS";
-  stdfs::create_directories(sharp);
-  stdfs::create_directories(double_s);
-  write_ffmpeg_stub(sharp / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
-  write_ffmpeg_stub(double_s / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
-  ::setenv("PATH", (double_s.string() + ":" + stub.saved).c_str(), 1);
-  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
-            "fry_plate_v57_exact_libx264_preprocessor_unavailable");
+  // The configured program fails the version check; the one on the search
+  // path differs from it only in letter case beyond ASCII ("\xC3\x9F", sharp s, folds to "ss").
+  for (const auto& [configured, on_path] : {std::pair{"\xC3\x89", "\xC3\xA9"}, std::pair{"\xC3\x9F", "SS"}}) {
+    const stdfs::path a = stub.dir / configured, b = stub.dir / on_path;
+    stdfs::create_directories(a);
+    stdfs::create_directories(b);
+    write_ffmpeg_stub(a / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
+    write_ffmpeg_stub(b / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
+    ::setenv("PATH", (b.string() + ":" + stub.saved).c_str(), 1);
+    rq.task["ffmpeg_path"] = (a / "ffmpeg").string();
+    EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+              "fry_plate_v57_exact_libx264_preprocessor_unavailable")
+        << on_path;
+  }
 }
 
 TEST(ExactReencode, AManifestThatCannotBeMovedIntoPlaceLeavesItsTemporarySibling) {
