@@ -146,6 +146,9 @@ PYBIND11_MODULE(sidepair_functions, m) {
     };
     flag_property("TRACKER_TRACE", &sp::TRACKER_TRACE());
     flag_property("DATASET_CAPTURE", &sp::DATASET_CAPTURE());
+    // Without it the new type would name the import machinery as its module,
+    // and so would every class bound below.
+    members["__module__"] = m.attr("__name__");
     m.attr("__class__") = py::module_::import("builtins")
                               .attr("type")("sidepair_functions_module",
                                             py::make_tuple(py::module_::import("types").attr("ModuleType")), members);

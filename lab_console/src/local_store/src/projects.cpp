@@ -256,7 +256,10 @@ ProjectRow open_project_folder(const LocalStore& store, const std::string& path)
     throw StoreError("invalid project id: " + meta.id);
   std::string now = store_now();
   std::string created = meta.created_at.value_or(now);
-  if (is_file(manifest_file(p))) {
+  // Any entry under the manifest's name is read (a folder fails as unreadable); only a
+  // missing one is written.
+  std::error_code exists_ec;
+  if (stdfs::exists(manifest_file(p), exists_ec)) {
     std::string text;
     try {
       text = records::read_text_file(manifest_file(p).string());

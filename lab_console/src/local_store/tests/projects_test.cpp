@@ -101,6 +101,13 @@ TEST_F(ProjectFixture, OpeningRunsTheVersionGate) {
   stdfs::remove(p / ".zorvela" / "project-manifest.json");
   open_project_folder(store, p.string());
   EXPECT_TRUE(stdfs::exists(p / ".zorvela" / "project-manifest.json"));
+  // A manifest that exists but is no file is read, and fails as unreadable.
+  stdfs::remove(p / ".zorvela" / "project-manifest.json");
+  stdfs::create_directories(p / ".zorvela" / "project-manifest.json" / "x");
+  EXPECT_EQ(
+      error_of([&] { open_project_folder(store, p.string()); }).rfind("Cannot read project version manifest: ", 0), 0u);
+  EXPECT_TRUE(stdfs::is_directory(p / ".zorvela" / "project-manifest.json" / "x"));
+  stdfs::remove_all(p / ".zorvela" / "project-manifest.json");
 
   EXPECT_EQ(error_of([&] { open_project_folder(store, (dir / "missing").string()); }).rfind("invalid path: ", 0), 0u);
   stdfs::create_directories(dir / "empty");

@@ -100,6 +100,23 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+std::string casefold(std::string_view text) {
+  const auto cps = decode(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : cps) {
+    // Folding is lower case without context, except where its own table says otherwise.
+    const CaseMapping* m = find_mapping(kFoldOverLowerMap, c);
+    if (!m) m = find_mapping(kLowerMap, c);
+    if (!m) {
+      utf8::append(out, c);
+      continue;
+    }
+    for (int k = 0; k < m->count; ++k) utf8::append(out, m->out[k]);
+  }
+  return out;
+}
+
 std::string title(std::string_view text) {
   const auto cps = decode(text);
   std::string out;

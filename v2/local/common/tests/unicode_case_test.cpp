@@ -24,7 +24,7 @@ std::string python_out(const std::string& code) {
 }  // namespace
 
 TEST(UnicodeCase, EveryCodePointMapsAsPythonMapsIt) {
-  // One line per code point of the first two planes: lower, title, and the four classes.
+  // One line per code point of the first two planes: lower, title, casefold and the classes.
   const std::string expected = python_out(
       "import sys\n"
       "out = []\n"
@@ -32,7 +32,8 @@ TEST(UnicodeCase, EveryCodePointMapsAsPythonMapsIt) {
       "    if 0xD800 <= cp <= 0xDFFF or cp == 10 or cp == 13: continue\n"
       "    c = chr(cp)\n"
       "    cased = c.islower() or c.isupper() or c.istitle()\n"
-      "    out.append(c.lower() + '\\t' + c.title() + '\\t' + str(int(cased)) + str(int(c.isalpha())) + "
+      "    out.append(c.lower() + '\\t' + c.title() + '\\t' + c.casefold() + '\\t' + str(int(cased)) + "
+      "str(int(c.isalpha())) + "
       "str(int(c.isalnum())))\n"
       "sys.stdout.buffer.write('\\n'.join(out).encode('utf-8', 'surrogatepass'))\n");
   std::string ours;
@@ -41,7 +42,7 @@ TEST(UnicodeCase, EveryCodePointMapsAsPythonMapsIt) {
     std::string c;
     zorvela::utf8::append(c, cp);
     if (!ours.empty()) ours += '\n';
-    ours += uc::lower(c) + '\t' + uc::title(c) + '\t' + std::to_string(uc::is_cased(cp)) +
+    ours += uc::lower(c) + '\t' + uc::title(c) + '\t' + uc::casefold(c) + '\t' + std::to_string(uc::is_cased(cp)) +
             std::to_string(uc::is_alpha(cp)) + std::to_string(uc::is_alnum(cp));
   }
   ASSERT_EQ(ours.size(), expected.size());

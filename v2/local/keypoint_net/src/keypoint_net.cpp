@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/track_reader.h"
+#include "common/pypath.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
@@ -164,7 +165,9 @@ LoadedModel load_bundled_pose_model(const OptPath& model_id, const OptPath& regi
   const stdfs::path folder = stdfs::path(path).parent_path();
   const Value& artifact = get(*entry, "artifact");
   const std::string artifact_text = py::truthy(artifact) ? text_form(artifact) : std::string();
-  const std::string artifact_path = artifact_text.empty() ? folder.string() : (folder / artifact_text).string();
+  // As the joined path reads back: "." parts and doubled separators dropped.
+  const std::string artifact_path =
+      artifact_text.empty() ? folder.string() : pypath::text((folder / artifact_text).string());
   std::error_code ec;
   if (!stdfs::is_regular_file(artifact_path, ec))
     throw std::runtime_error("Bundled fish-pose model artifact is missing: " + artifact_path);

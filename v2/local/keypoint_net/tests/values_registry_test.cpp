@@ -85,12 +85,12 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
     return Value{{"model_id", id},           {"display_name", "D " + id}, {"version", 2},     {"model_kind", "k"},
                  {"scientific_status", "s"}, {"release_status", "r"},     {"sha256", digest}, {"artifact", artifact}};
   };
-  Value models = Value::array({entry("m-a", "a.json", da), entry("m-b", "b.json", db), 5,
-                               entry("m-upper", "a.json", zorvela::json::Value(std::string(da.size(), ' '))),
-                               entry("m-blank", "a.json", da + " "), entry("m-none", "a.json", nullptr),
-                               entry("m-empty", "", da), entry("m-folder", "folder", da),
-                               entry("m-c", "case.json", zorvela::sha256_hex(R"({"modelId": "M-C"})")),
-                               entry("m-a", "b.json", db)});
+  Value models = Value::array(
+      {entry("m-a", "a.json", da), entry("m-b", "b.json", db), 5,
+       entry("m-upper", "a.json", zorvela::json::Value(std::string(da.size(), ' '))),
+       entry("m-blank", "a.json", da + " "), entry("m-none", "a.json", nullptr), entry("m-empty", "", da),
+       entry("m-folder", "folder", da), entry("m-dots", ".//folder/.", da),
+       entry("m-c", "case.json", zorvela::sha256_hex(R"({"modelId": "M-C"})")), entry("m-a", "b.json", db)});
   // A digest written in capitals.
   zt::write_text(dir / "upper.json", R"({"modelId": "m-a-upper"})");
   std::string upper = zorvela::sha256_hex(R"({"modelId": "m-a-upper"})");
@@ -105,7 +105,7 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
   json::Value listed = kn::list_bundled_pose_models(reg);
   EXPECT_EQ(listed["schema"], "zorvela-keypoint-net-list-v1");
   EXPECT_EQ(listed["defaultModelId"], "m-b");
-  EXPECT_EQ(listed["models"].size(), 9u);
+  EXPECT_EQ(listed["models"].size(), 10u);
   EXPECT_EQ(
       listed["models"][0].dump(),
       R"({"modelId":"m-a","displayName":"D m-a","version":2,"modelKind":"k","scientificStatus":"s","releaseStatus":"r","sha256":")" +
@@ -128,6 +128,8 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
                          {"m-none", "Bundled fish-pose model checksum mismatch: " + folder + "/a.json"},
                          {"m-empty", "Bundled fish-pose model artifact is missing: " + folder},
                          {"m-folder", "Bundled fish-pose model artifact is missing: " + folder + "/folder"},
+                         // Written as the path reads back: no "." parts, no doubled separators.
+                         {"m-dots", "Bundled fish-pose model artifact is missing: " + folder + "/folder"},
                          {"m-c", "Bundled fish-pose model ID does not match its registry entry"},
                          {"nope", "Bundled fish-pose model not found: nope"}})
     EXPECT_EQ(zt::failure_of([&] { kn::load_bundled_pose_model(c.id, reg); }), c.message) << c.id;

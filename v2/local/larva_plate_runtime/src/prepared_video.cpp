@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "common/unicode_case.h"
 
 #ifndef ZORVELA_FFMPEG_VERSION_PREFIX
 #define ZORVELA_FFMPEG_VERSION_PREFIX ""
@@ -112,7 +114,10 @@ std::string ffmpeg_version(const std::string& executable) {
   if (r.timed_out) throw std::runtime_error("ffmpeg -version timed out after 15 seconds: " + executable);
   if (r.exit_code != 0 || r.out.empty()) return {};
   const std::string text = decode_replace(r.out);
-  const std::size_t end = text.find_first_of("\r\n\v\f\x1c\x1d\x1e");
+  // The first line ends at any Unicode line break, the two- and three-byte
+  // ones (U+0085, U+2028, U+2029) included.
+  std::size_t end = text.find_first_of("\r\n\v\f\x1c\x1d\x1e");
+  for (const char* wide : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) end = std::min(end, text.find(wide));
   return std::string(text::py_strip(std::string_view(text).substr(0, end)));
 }
 
@@ -129,7 +134,8 @@ std::pair<std::string, std::string> resolve_exact_ffmpeg(const json::Value& task
       const auto resolved = stdfs::canonical(candidate, ec);
       if (!ec) key = resolved.string();
     }
-    if (!seen.insert(text::lower(key)).second) continue;
+    // Fully case folded: one program spelled in another letter case is one candidate.
+    if (!seen.insert(unicode::casefold(key)).second) continue;
     if (!supports_libx264(candidate)) continue;
     const std::string version = ffmpeg_version(candidate);
     // Without a validated build nothing is accepted.
@@ -178,8 +184,7 @@ PreparedVideo prepare_exact_detector_video(const PrepareRequest& rq) {
   const std::string pid = std::to_string(::getpid());
   const stdfs::path partial = cache / (key + "." + pid + ".partial.mp4");
   const stdfs::path error_log = cache / (key + "." + pid + ".ffmpeg-error.log");
-  // The temporary manifest carries the pid too, so two processes never share it.
-  const stdfs::path temporary_manifest = cache / (key + "." + pid + ".json.partial");
+  const stdfs::path temporary_manifest = cache / (key + ".json.partial");
   stdfs::remove(partial);
   proc::SpawnOptions o;
   o.argv = {program,

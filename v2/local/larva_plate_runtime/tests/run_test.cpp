@@ -665,17 +665,22 @@ TEST(PlateManifest, CoverageContractHashesAndText) {
   EXPECT_NE(testing::read_text(dir / "m.json").find("\"row\": 100000000000000000000,"), std::string::npos);
 }
 
+// An FFmpeg stand-in that offers libx264 and prints `version`.
+void write_ffmpeg_stub(const stdfs::path& file, const std::string& encode, const std::string& version) {
+  const std::string script = "#!/bin/sh\ncase \"$1\" in\n  -version) echo '" + version +
+                             " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' "
+                             "V..... libx264'; exit 0; fi;;\nesac\n" +
+                             encode + "\n";
+  testing::write_text(file, script);
+  stdfs::permissions(file, stdfs::perms::owner_all);
+}
+
 // FFmpeg stand-ins on a test PATH.
 struct StubPath {
   testing::TempDir dir;
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   explicit StubPath(const std::string& encode, const std::string& version = validated_ffmpeg_version_prefix()) {
-    const std::string script = "#!/bin/sh\ncase \"$1\" in\n  -version) echo '" + version +
-                               " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' "
-                               "V..... libx264'; exit 0; fi;;\nesac\n" +
-                               encode + "\n";
-    testing::write_text(dir / "ffmpeg", script);
-    stdfs::permissions(dir / "ffmpeg", stdfs::perms::owner_all);
+    write_ffmpeg_stub(dir / "ffmpeg", encode, version);
     ::setenv("PATH", (dir.str() + ":" + saved).c_str(), 1);
   }
   ~StubPath() { ::setenv("PATH", saved.c_str(), 1); }
@@ -733,6 +738,56 @@ TEST(ExactReencode, StubsRefuseFailAndCancel) {
     EXPECT_EQ(error_of(p.request()), "fry_plate_v57_prepared_video_contract_invalid");
     EXPECT_FALSE(stdfs::exists(p.tracks()));
   }
+}
+
+TEST(ExactReencode, VersionLineEndsAtAnyLineBreak) {
+  const testing::TempDir dir;
+  const stdfs::path stub = dir / "ffmpeg";
+  for (const std::string brk : {"\n", "\r", "\x0b", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    write_ffmpeg_stub(stub, "exit 0", "  ffmpeg version 9 " + brk + "rest");
+    EXPECT_EQ(ffmpeg_version(stub.string()), "ffmpeg version 9") << ::testing::PrintToString(brk);
+  }
+  write_ffmpeg_stub(stub, "exit 0", "ffmpeg version 9\xC2\xA0x");  // no break space: not a line end
+  EXPECT_EQ(ffmpeg_version(stub.string()), "ffmpeg version 9\xC2\xA0x Copyright (c) stub");
+}
+
+TEST(ExactReencode, CandidatesDifferingOnlyInLetterCaseAreQueriedOnce) {
+  Plate p(6, 1, 1, {1920, 1080});
+  StubPath stub("exit 1");
+  PrepareRequest rq = prepare_request(p);
+  rq.task["ffmpeg_path"] = (stub.dir / "missing" / "ffmpeg").string();  // skipped: only the search path is tried
+  EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+            "fry_plate_v57_exact_preprocessing_failed: ffmpeg_exit_1");
+  // The configured program fails the version check; the one on the search
+  // path differs from it only in letter case beyond ASCII ("\xC3\x9F", sharp s, folds to "ss").
+  for (const auto& [configured, on_path] : {std::pair{"\xC3\x89", "\xC3\xA9"}, std::pair{"\xC3\x9F", "SS"}}) {
+    const stdfs::path a = stub.dir / configured, b = stub.dir / on_path;
+    stdfs::create_directories(a);
+    stdfs::create_directories(b);
+    write_ffmpeg_stub(a / "ffmpeg", "exit 1", "ffmpeg version 0.0-other");
+    write_ffmpeg_stub(b / "ffmpeg", "exit 1", validated_ffmpeg_version_prefix());
+    ::setenv("PATH", (b.string() + ":" + stub.saved).c_str(), 1);
+    rq.task["ffmpeg_path"] = (a / "ffmpeg").string();
+    EXPECT_EQ(testing::failure_of([&] { prepare_exact_detector_video(rq); }),
+              "fry_plate_v57_exact_libx264_preprocessor_unavailable")
+        << on_path;
+  }
+}
+
+TEST(ExactReencode, AManifestThatCannotBeMovedIntoPlaceLeavesItsTemporarySibling) {
+  Plate p(6, 1, 1, {1920, 1080});
+  StubPath stub("for last; do :; done; echo video > \"$last\"");
+  const PrepareRequest rq = prepare_request(p);
+  const std::string version = validated_ffmpeg_version_prefix() + " Copyright (c) stub";
+  const std::string key = sha256_hex(sha256_file_hex(rq.source) + "\n" + exact_filter_graph(rq.transform) + "\n" +
+                                     FRAME_PREPROCESSING_ENCODER + "\n" + version);
+  // A non-empty folder where the manifest goes makes the last move fail.
+  const stdfs::path cache = p.dir / "v2" / "cache" / "fry_plate_v57_preprocessing";
+  stdfs::create_directories(cache / (key + ".json") / "x");
+  EXPECT_NE(testing::failure_of([&] { prepare_exact_detector_video(rq); }), "");
+  auto files = cache_files(p);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{key + ".json", key + ".json.partial", key + ".mp4"}));
 }
 
 TEST(ExactReencode, FfmpegGetsAbsolutePathsSoANameIsNeverAProtocol) {

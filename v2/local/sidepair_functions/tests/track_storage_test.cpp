@@ -349,7 +349,8 @@ TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
       "try:\n"
       "    sf.TrackStorage('x', project_id='..', video_id='v')\n"
       "except ValueError as e:\n"
-      "    print('refused')\n",
+      "    print('refused')\n"
+      "print('classes of', sf.TrackStorage.__module__, sf.KalmanFilter.__module__, repr(sf.TrackStorage))\n",
       {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(zt::read_text(dir / "tracks/proj/done.track"),
@@ -364,6 +365,10 @@ TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
             std::string::npos);
   EXPECT_NE(r.out.find("[(101.5, 40.25)]"), std::string::npos);
   EXPECT_NE(r.out.find("refused"), std::string::npos);
+  // The classes name their own module.
+  EXPECT_NE(r.out.find("classes of sidepair_functions sidepair_functions <class 'sidepair_functions.TrackStorage'>\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
