@@ -7,6 +7,11 @@
 
 namespace zorvela::folders {
 
+std::filesystem::path temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp");
+}
+
 std::optional<std::filesystem::path> data_home() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
   if (const char* home = std::getenv("HOME"); home && home[0]) return std::filesystem::path(home) / ".local" / "share";

@@ -6,6 +6,10 @@
 
 namespace zorvela::folders {
 
+// The system's temporary folder: TMPDIR when set, else /tmp. Unlike
+// std::filesystem::temp_directory_path it does not check the folder, so a
+// caller that creates something in it reports the system's own error.
+std::filesystem::path temp_folder();
 // Neither an absolute XDG_DATA_HOME nor HOME: none.
 std::optional<std::filesystem::path> data_home();
 // <data home>/Zorvela/Dariza/scenarios; none without a data home. Creates nothing.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
+#include "base/data_home.h"
 #include "base/digest.h"
 #include "base/utf8.h"
 #include "command_support.h"
@@ -62,15 +63,16 @@ json::Value estimate_multiview_stream_offsets(Call& call) {
   } catch (const records::DecodeError& e) {
     throw CommandError("takeJson не JSON: " + std::string(e.what()));
   }
-  stdfs::path folder = stdfs::temp_directory_path() / "zorvela-multiview";
+  stdfs::path folder = folders::temp_folder() / "zorvela-multiview";
   std::error_code ec;
   stdfs::create_directories(folder, ec);
-  if (ec) throw CommandError(ec.message());
+  // The system's own text with its code, as every other file failure reads.
+  if (ec) throw CommandError(fs::os_error_text(ec.value()));
   TakeFile file{folder / ("take-" + uuid4() + ".json")};
   try {
     fs::atomic_write(file.path.string(), take_json);
-  } catch (const std::exception& e) {
-    throw CommandError(e.what());
+  } catch (const fs::AtomicWriteError& e) {
+    throw CommandError(fs::os_error_text(e.error_code()));
   }
   std::vector<std::string> options{"--take", file.path.string()};
   if (max_frames && *max_frames > 0) options.insert(options.end(), {"--max-frames", std::to_string(*max_frames)});

@@ -309,6 +309,14 @@ TEST_F(ModuleCommands, OffsetsHandTheTakeToTheModuleAndRemoveItAfter) {
   EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{oops"}}))
                 .rfind("takeJson не JSON: ", 0),
             0u);
+  // A temporary folder that cannot hold the take folder: the system's text alone, nothing run.
+  zt::write_text(dir / "not-a-folder", "");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "not-a-folder").c_str(), 1);
+  text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", take}}));
+  old_tmp ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(text, "Not a directory (os error 20)");
   EXPECT_EQ(runs(), 4);
 }
 

@@ -22,6 +22,7 @@
 #include "app/identity.h"
 #include "app/paths.h"
 #include "base/atomic_file.h"
+#include "base/data_home.h"
 #include "base/digest.h"
 #include "base/time.h"
 
@@ -31,10 +32,7 @@ namespace stdfs = std::filesystem;
 
 stdfs::path crash_log_path() {
   stdfs::path base = app::user_data_root();
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp && *tmp ? tmp : "/tmp";
-  }
+  if (base.empty()) base = folders::temp_folder();
   return base / std::string(app::kProductName) / "logs" / "last-native-crash.txt";
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/data_home.h"
 #include "base/descriptor_io.h"
 #include "base/json.h"
 
@@ -52,8 +53,7 @@ InstanceGuard::~InstanceGuard() {
 
 stdfs::path InstanceGuard::session_dir() {
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return rt;
-  const char* tmp = std::getenv("TMPDIR");
-  stdfs::path dir = stdfs::path(tmp && *tmp ? tmp : "/tmp") / ("zorvela-" + std::to_string(::getuid()));
+  stdfs::path dir = folders::temp_folder() / ("zorvela-" + std::to_string(::getuid()));
   ::mkdir(dir.c_str(), 0700);
   // Someone else's folder, or one others may write to, is no private folder.
   struct stat st {};
