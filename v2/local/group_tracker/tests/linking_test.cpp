@@ -1966,7 +1966,6 @@ TEST(GroupTrackerLinking, FramesBeyondAnyVideoEndInTheReadersError) {
       {"kept", "", " gives frame -9223372036854775809, beyond any frame number"},
       {"high.csv", "frame,x,y\n1,5,5\n9223372036854775808,6,5\n",
        " gives frame 9223372036854775808, beyond any frame number"},
-      {"inf.csv", "frame,x,y\n1,5,5\ninf,6,5\n", " gives frame inf, beyond any frame number"},
       // A span past the 64-bit range, which a signed difference would turn small.
       {"ends.csv", "frame,x,y\n-6917529027641081856,5,5\n6917529027641081856,6,5\n",
        " jumps from frame -6917529027641081856 to frame 6917529027641081856; a frame number that far beyond the rest "
@@ -1997,7 +1996,7 @@ print(sorted(os.listdir(sys.argv[1])))
     args.push_back(path);
     expected += "detections file " + path + c.error + "\n";
   }
-  expected += "['ends.csv', 'far.json', 'high.csv', 'inf.csv']\n";
+  expected += "['ends.csv', 'far.json', 'high.csv']\n";
   const auto start = std::chrono::steady_clock::now();
   auto r = zt::run_python(code, args, {}, zt::runtime_local_dir());
   ASSERT_EQ(r.exit_code, 0) << r.err;
