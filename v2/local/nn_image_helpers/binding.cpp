@@ -14,13 +14,41 @@ namespace {
 
 double position(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
+// An image this module's own sum takes: an array of two or three axes whose
+// element type OpenCV has.
+bool own_image(py::handle img) {
+  if (!py::isinstance<py::array>(img)) return false;
+  const auto array = py::reinterpret_borrow<py::array>(img);
+  if (array.ndim() != 2 && !(array.ndim() == 3 && array.shape(2) >= 1 && array.shape(2) <= CV_CN_MAX)) return false;
+  const auto dt = array.dtype();
+  for (const py::dtype& t :
+       {py::dtype::of<std::uint8_t>(), py::dtype::of<std::int8_t>(), py::dtype::of<std::uint16_t>(),
+        py::dtype::of<std::int16_t>(), py::dtype::of<std::int32_t>(), py::dtype::of<float>(), py::dtype::of<double>()})
+    if (dt.equal(t)) return true;
+  return false;
+}
+
 py::object adjust(py::object img, double brightness, double contrast) {
+  const int b = nh::brightness_offset(brightness), c = nh::contrast_offset(contrast);
   // At the neutral positions the caller's own object comes back, whatever it is.
-  if (nh::brightness_offset(brightness) == 0 && nh::contrast_offset(contrast) == 0) return img;
-  if (!py::isinstance<py::array>(img)) throw py::type_error("src1 is not a numpy array, neither a scalar");
-  auto array = py::array::ensure(img, py::array::c_style);
-  cv::Mat result = nh::BrightnessContrast_controller(binding::mat_view(array), brightness, contrast);
-  return binding::to_array(result);
+  if (b == 0 && c == 0) return img;
+  if (own_image(img)) {
+    auto array = py::array::ensure(img, py::array::c_style);
+    return binding::to_array(nh::BrightnessContrast_controller(binding::mat_view(array), brightness, contrast));
+  }
+  // Any other input (a 1-D or 4-D array, int64 values, a scalar, a list) is
+  // OpenCV's own to take or refuse, with its conversions and its error.
+  py::object add_weighted = py::module_::import("cv2").attr("addWeighted");
+  py::object cal = img;
+  if (b != 0) {
+    const auto w = nh::brightness_weights(b);
+    cal = add_weighted(img, w.alpha, img, 0, w.gamma);
+  }
+  if (c != 0) {
+    const auto w = nh::contrast_weights(c);
+    cal = add_weighted(cal, w.alpha, cal, 0, w.gamma);
+  }
+  return cal;
 }
 
 std::filesystem::path own_folder(py::module_& m) {

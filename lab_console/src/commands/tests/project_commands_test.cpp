@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "app/state.h"
 #include "command_harness.h"
@@ -17,6 +20,37 @@ namespace stdfs = std::filesystem;
 namespace {
 
 using zorvela::commands::testing::FakeApp;
+
+// The statements every connection opened while a StatementLog lives
+// prepares, as SQLite was handed them.
+std::mutex g_statements_mutex;
+std::vector<std::string> g_statements;
+
+int log_statement(unsigned, void*, void* statement, void*) {
+  std::lock_guard<std::mutex> lock(g_statements_mutex);
+  g_statements.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+  return 0;
+}
+
+int trace_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, log_statement, nullptr);
+  return SQLITE_OK;
+}
+
+struct StatementLog {
+  StatementLog() {
+    g_statements.clear();
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
+  }
+  ~StatementLog() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(trace_connection)); }
+  std::vector<std::string> starting_with(const std::string& head) const {
+    std::lock_guard<std::mutex> lock(g_statements_mutex);
+    std::vector<std::string> out;
+    for (const auto& s : g_statements)
+      if (s.rfind(head, 0) == 0) out.push_back(s);
+    return out;
+  }
+};
 
 // A scratch store: the data root points into a temporary folder, and every
 // call goes through the dispatcher as the page's calls do.
@@ -283,7 +317,13 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
 }
 
 TEST_F(ProjectCommands, AuditTrail) {
-  EXPECT_EQ(ok("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"import"})"), zj::Value());
+  {
+    const StatementLog log;
+    EXPECT_EQ(ok("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"import"})"), zj::Value());
+    EXPECT_EQ(log.starting_with("INSERT INTO audit_log"),
+              std::vector<std::string>{"INSERT INTO audit_log (id, entity_type, entity_id, action, user_id, changes, "
+                                       "timestamp)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"});
+  }
   ok("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"","changes":"{\"a\":1}"})");
   ok("local_create_audit_log", R"({"entityType":"group","entityId":"v1","action":"rename"})");
   EXPECT_NE(fails("local_create_audit_log", R"({"entityType":"video","entityId":"v1","action":"x","changes":{"a":1}})")

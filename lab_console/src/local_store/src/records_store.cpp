@@ -296,15 +296,17 @@ void delete_multiview_take(const LocalStore& store, const std::string& take_id) 
 void create_audit_entry(const LocalStore& store, const std::string& entity_type, const std::string& entity_id,
                         const std::string& action, const std::optional<std::string>& changes) {
   auto c = local_store_connection(store);
+  // Entries are written without a user: ?5 stays NULL.
   c.prepare(
-       "INSERT INTO audit_log (id, entity_type, entity_id, action, user_id, changes, timestamp) VALUES (?1, ?2, ?3, "
-       "?4, NULL, ?5, ?6)")
+       "INSERT INTO audit_log (id, entity_type, entity_id, action, user_id, changes, timestamp)\n"
+       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
       .bind(1, std::string_view(new_store_id()))
       .bind(2, std::string_view(entity_type))
       .bind(3, std::string_view(entity_id))
       .bind(4, std::string_view(action))
-      .bind(5, changes)
-      .bind(6, std::string_view(store_now()))
+      .bind_null(5)
+      .bind(6, changes)
+      .bind(7, std::string_view(store_now()))
       .run();
 }
 

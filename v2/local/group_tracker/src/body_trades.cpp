@@ -44,7 +44,6 @@ struct ScoreSeen {
   std::int64_t frame;
   Point at;
   std::optional<double> alone_score, alone_size;
-  bool cut = false;  // near the picture's edge, which may cut the body
 };
 // A pair's contact: from a frame both are seen within a body length to the
 // last such frame before they are seen apart for a while, anchored at the
@@ -61,14 +60,8 @@ struct ScoreScene {
 
 namespace {
 
-// A body whose centre lies within this share of the median body's length of
-// the picture's edge may be cut by it: larvae along a dish's wall beyond the
-// frame show boxes a third smaller than their own, and their sizes mixed the
-// identities' levels (the dish run as the window runs it: IDF1 0.921 -> 0.950).
-constexpr double kEdgeCutLengths = 0.3;
-
 // Sorts every track's rows and reads the scene; nothing when no row has a
-// size. A body near the picture's edges, when known, is marked cut.
+// size.
 // Tracks whose rows are read side by side.
 constexpr std::size_t kReadingLanes = 8;
 
@@ -76,8 +69,7 @@ constexpr std::size_t kReadingLanes = 8;
 // them was most of each pass's time); what fails is thrown as reading them in
 // turn would throw it: a frame or size first, then a place, by track.
 std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
-                                           const std::vector<std::vector<RowPtr>>& set_aside,
-                                           const std::optional<std::array<double, 4>>& arena_edges = std::nullopt) {
+                                           const std::vector<std::vector<RowPtr>>& set_aside) {
   static const std::string kW = "w", kH = "h", kScore = "accuracy";
   const std::size_t n = tracks.size();
   struct Read {
@@ -154,11 +146,6 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
         std::size_t near = 0;
         for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
         if (near > 1) s.alone_score.reset(), s.alone_size.reset();  // itself and another
-        if (arena_edges) {
-          const auto& [x1, y1, x2, y2] = *arena_edges;
-          const double reach = kEdgeCutLengths * body;
-          if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach) s.cut = true;
-        }
       }
       info[t] = std::move(read[t].seen);
     }
@@ -221,16 +208,6 @@ constexpr std::size_t kLeastLevelRows = 10, kLeastLevelIdentities = 4;
 constexpr double kLevelSpreadShare = 0.6, kSizeSpreadShare = 0.42;
 
 using SeenMeasure = std::optional<double> ScoreSeen::*;
-
-// A row's measure as a level reads it: a body the picture's edge may cut has
-// no size of its own. (The gate that follows still counts such rows: sizes
-// the frame's edge makes wander tell the identities apart less, and with
-// those rows left out there too, dish tuning seed 1 traded two tracks that
-// each already held two fish: IDF1 0.957 -> 0.946.)
-std::optional<double> level_value(const ScoreSeen& s, SeenMeasure measure) {
-  if (s.cut && measure == &ScoreSeen::alone_size) return std::nullopt;
-  return s.*measure;
-}
 
 bool levels_tell_identities_apart(const ScoreScene& scene, SeenMeasure measure) {
   std::vector<double> levels, wander;
@@ -306,7 +283,7 @@ std::optional<double> level_before(const std::vector<ScoreSeen>& st, std::int64_
   std::size_t n = 0;
   for (auto k = static_cast<std::ptrdiff_t>(seen_from(st, edge)) - 1;
        k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
-    if (const auto v = level_value(st[k], measure)) sum += *v, ++n;
+    if (const auto v = st[k].*measure) sum += *v, ++n;
   if (n < kLeastLikenessRows) return std::nullopt;
   return sum / static_cast<double>(n);
 }
@@ -319,7 +296,7 @@ std::optional<double> level_after(const std::vector<ScoreSeen>& st, std::int64_t
   for (std::size_t k = seen_from(st, edge + 1);
        k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
     if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
-    if (const auto v = level_value(st[k], measure)) sum += *v, ++n;
+    if (const auto v = st[k].*measure) sum += *v, ++n;
   }
   if (n < kLeastLikenessRows) return std::nullopt;
   return sum / static_cast<double>(n);
@@ -390,9 +367,9 @@ double level_spread(const std::vector<std::vector<ScoreSeen>>& info, SeenMeasure
                     std::size_t cut, std::size_t u, std::size_t from, std::vector<double>& values) {
   values.clear();
   for (std::size_t k = 0; k < cut; ++k)
-    if (const auto v = level_value(info[t][k], measure)) values.push_back(*v);
+    if (const auto v = info[t][k].*measure) values.push_back(*v);
   for (std::size_t k = from; k < info[u].size(); ++k)
-    if (const auto v = level_value(info[u][k], measure)) values.push_back(*v);
+    if (const auto v = info[u][k].*measure) values.push_back(*v);
   return spread_about_median(values);
 }
 
@@ -431,7 +408,7 @@ TrackLevels track_levels(const std::vector<ScoreSeen>& rows, SeenMeasure measure
   l.before.push_back(0);
   l.present.push_back(0);
   for (const ScoreSeen& r : rows) {
-    if (const auto v = level_value(r, measure)) l.values.push_back(*v);
+    if (const auto v = r.*measure) l.values.push_back(*v);
     l.before.push_back(l.values.size());
     l.present.push_back(l.present.back() + (r.*measure).has_value());
   }
@@ -529,7 +506,7 @@ constexpr double kSizeDenialRowsWorth = 2.0 * kLevelRowsWorth;
 bool sizes_speak_against_trade(SizeWitness& sizes, std::vector<TrackState>& tracks, std::size_t a, std::size_t b,
                                std::int64_t f) {
   if (!sizes.read) {
-    if (auto scene = read_score_scene(tracks, *sizes.set_aside, sizes.arena_edges))
+    if (auto scene = read_score_scene(tracks, *sizes.set_aside))
       sizes.scene = std::make_shared<ScoreScene>(std::move(*scene));
     sizes.read = true;
   }
@@ -561,9 +538,8 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
 
 // Mends touching larvae whose scores tie, by their alone box sizes: dish validation
 // IDF1 0.9130 -> 0.9330 (dish 11 0.9027 -> 0.9627).
-Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
-                         const std::optional<std::array<double, 4>>& arena_edges) {
-  auto scene = read_score_scene(tracks, set_aside, arena_edges);
+Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  auto scene = read_score_scene(tracks, set_aside);
   if (!scene || !levels_tell_identities_apart(*scene, &ScoreSeen::alone_size)) return Value::array();
   return trade_by_level(tracks, *scene, &ScoreSeen::alone_size, "body_size_level_suffix_swap", kLikenessRatio);
 }

@@ -409,12 +409,12 @@ struct FrameOutOfRange : std::invalid_argument {
 std::int64_t frame_of_row(const Value& row, std::int64_t ordinal) {
   const Value given = first_present(row, kFrame);
   const auto f = to_float(given);
-  // Not a number, or NaN (a missing value): the row's place in the file.
-  if (!f || std::isnan(*f)) return ordinal;
+  // Not a number, NaN or an infinity (no frame at all): the row's place in the file.
+  if (!f || !std::isfinite(*f)) return ordinal;
   // A double holds -2^63 exactly, but the text that rounds to it may lie
   // below the range: the bound itself counts as beyond it.
   const double t = std::trunc(*f);
-  if (!std::isfinite(t) || t <= -9.2233720368547758e18 || t >= 9.2233720368547758e18)
+  if (t <= -9.2233720368547758e18 || t >= 9.2233720368547758e18)
     throw FrameOutOfRange("gives frame " + (given.is_string() ? given.get<std::string>() : json::dumps(given)) +
                           ", beyond any frame number");
   return static_cast<std::int64_t>(t);

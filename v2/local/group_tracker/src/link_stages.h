@@ -191,7 +191,6 @@ struct ScoreScene;
 // asked for, then kept in step with the trades made.
 struct SizeWitness {
   const std::vector<std::vector<RowPtr>>* set_aside = nullptr;
-  std::optional<std::array<double, 4>> arena_edges;
   bool read = false;
   std::shared_ptr<ScoreScene> scene;  // none when no row has a size
 };

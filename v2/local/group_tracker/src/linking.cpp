@@ -410,7 +410,6 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.anti_swap_alignment_margin = o.anti_swap_alignment_margin;
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
-  config.arena_edges = o.arena_edges;
   config.held = o.held;
   // A count of 0 is linked as none, and written so.
   if (!config.expected_animal_count) config.held.erase("expected_animal_count");

@@ -52,7 +52,7 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_level(tracks, merged_rows)) corrections.push_back(std::move(c));
-  for (auto& c : trade_by_body_size(tracks, merged_rows, config.arena_edges)) corrections.push_back(std::move(c));
+  for (auto& c : trade_by_body_size(tracks, merged_rows)) corrections.push_back(std::move(c));
   // Last, so no score pass reads the scene before these trades: one more
   // trade can open or close a pass's gate for the whole clip.
   for (auto& c : trade_paired_jumps(tracks, config, corrections)) corrections.push_back(std::move(c));

@@ -110,7 +110,6 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
   Value corrections = Value::array();
   SizeWitness sizes;
   sizes.set_aside = set_aside;
-  sizes.arena_edges = config.arena_edges;
   // What the pairs read of a track's rows, gathered once a pass when the
   // track is first taken (its rows sorted then): no pass changes rows before
   // its one trade, after which it ends.

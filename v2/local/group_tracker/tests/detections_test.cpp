@@ -53,6 +53,9 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
   };
   const Case cases[] = {
       {R"({"frame": "abc", "frame_id": "7", "x": "1", "y": "2"})", true, 9, 1, 2, {}, {}, 1.0},
+      // An infinite frame is no frame number: the ordinal, as for NaN.
+      {R"({"frame": "inf", "x": "1", "y": "2"})", true, 9, 1, 2, {}, {}, 1.0},
+      {R"({"frame_id": "-Infinity", "x": "1", "y": "2"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"frame_idx": "12.9", "cx": "3,25", "centroid_y": "4"})", true, 12, 3.25, 4, {}, {}, 1.0},
       {R"({"n": "2", "center_x": "1", "coord_y": "2", "width": "3", "bbox_height": "5", "conf": "1.7"})", true, 2, 1, 2,
        3, 5, 1.0},

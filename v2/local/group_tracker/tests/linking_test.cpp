@@ -937,50 +937,6 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirSizes) {
   }
 }
 
-// Two fish of 40 and 48 px touch at frames 70 and 100 beside four larger
-// ones; away from the touches the larger swims along the picture's lower
-// edge, which cuts it to a share of its size (larvae along a dish's wall
-// beyond the frame). Where the link crossed them at 100, the cut rows next
-// to the touches make keeping and trading look alike at 100 and the clip's
-// sizes traded at the first touch instead, handing thirty frames to the
-// wrong fish; with the edge known those rows are left out and the crossing
-// is traded back where it happened.
-TEST(GroupTrackerLinking, BodiesCutByThePicturesEdgeTellNothingOfTheirSize) {
-  struct Case {
-    const char* name;
-    std::int64_t crossed_at;  // -1: kept
-    double cut;               // the share of its size the larger shows at the edge
-    bool edges_known;
-    bool traded;
-  };
-  const Case cases[] = {
-      {"crossed, edge known", 100, 0.6, true, true},
-      {"kept, edge known", -1, 0.6, true, false},
-      {"kept, edge unknown", -1, 0.6, false, false},
-      {"crossed, cut a little, edge known", 100, 0.9, true, true},
-  };
-  const std::array<double, 4> edges{-1000, -1000, 10000, 196};
-  for (const auto& c : cases) {
-    const double size[] = {40, 48, 56, 64, 72, 80};
-    auto tracks = six_sized_fish(c.crossed_at, [&](std::int64_t f, int, int fish) {
-      double apart = 90;
-      for (std::int64_t touch : {70, 100})
-        apart = std::min(apart, 10.0 + 5.0 * static_cast<double>(std::llabs(f - touch)));
-      const double y = fish < 2 ? 100.0 + (fish == 0 ? 0.0 : apart) : 100.0 - 90.0 * fish;
-      double w = size[fish] + ((f + fish) % 2 ? 1.0 : -1.0);
-      if (fish == 1 && edges[3] - y < 16) w *= c.cut;
-      return std::pair{y, w};
-    });
-    const Value corrections = gt::trade_by_body_size(tracks, {}, c.edges_known ? std::optional(edges) : std::nullopt);
-    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
-    if (c.traded) {
-      EXPECT_EQ(corrections[0]["boundaryFrame"], c.crossed_at) << c.name;
-    }
-    const bool own_fish = (*tracks[0].rows.back())["fish"] == 0;
-    EXPECT_EQ(own_fish, c.traded || c.crossed_at < 0) << c.name;
-  }
-}
-
 // Two fish of sizes 40 and 48 px pass in parallel lanes beside four larger
 // ones, closest at frame 100, where each track's size changes to the
 // other's. Where they pass a body apart and the link kept
@@ -1966,7 +1922,6 @@ TEST(GroupTrackerLinking, FramesBeyondAnyVideoEndInTheReadersError) {
       {"kept", "", " gives frame -9223372036854775809, beyond any frame number"},
       {"high.csv", "frame,x,y\n1,5,5\n9223372036854775808,6,5\n",
        " gives frame 9223372036854775808, beyond any frame number"},
-      {"inf.csv", "frame,x,y\n1,5,5\ninf,6,5\n", " gives frame inf, beyond any frame number"},
       // A span past the 64-bit range, which a signed difference would turn small.
       {"ends.csv", "frame,x,y\n-6917529027641081856,5,5\n6917529027641081856,6,5\n",
        " jumps from frame -6917529027641081856 to frame 6917529027641081856; a frame number that far beyond the rest "
@@ -1997,7 +1952,7 @@ print(sorted(os.listdir(sys.argv[1])))
     args.push_back(path);
     expected += "detections file " + path + c.error + "\n";
   }
-  expected += "['ends.csv', 'far.json', 'high.csv', 'inf.csv']\n";
+  expected += "['ends.csv', 'far.json', 'high.csv']\n";
   const auto start = std::chrono::steady_clock::now();
   auto r = zt::run_python(code, args, {}, zt::runtime_local_dir());
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -21,25 +21,32 @@ int contrast_offset(double contrast) {
   return static_cast<int>(std::trunc((contrast - 0) * (127 + 127) / (127 + 127) + (0 - 127)));
 }
 
+StepWeights brightness_weights(int offset) {
+  const int shadow = offset > 0 ? offset : 0;
+  const int max = offset > 0 ? 255 : 255 + offset;
+  return {static_cast<double>(max - shadow) / 255, static_cast<double>(shadow)};
+}
+
+StepWeights contrast_weights(int offset) {
+  if (131 - offset == 0) throw DivisionByZero();
+  const double alpha = static_cast<double>(131 * (offset + 127)) / (127 * (131 - offset));
+  return {alpha, 127 * (1 - alpha)};
+}
+
 cv::Mat BrightnessContrast_controller(const cv::Mat& img, double brightness_position, double contrast_position) {
   const int brightness = brightness_offset(brightness_position);
   const int contrast = contrast_offset(contrast_position);
   cv::Mat cal = img;
   if (brightness != 0) {
-    const int shadow = brightness > 0 ? brightness : 0;
-    const int max = brightness > 0 ? 255 : 255 + brightness;
-    const double al_pha = static_cast<double>(max - shadow) / 255;
-    const double ga_mma = shadow;
+    const StepWeights w = brightness_weights(brightness);
     cv::Mat out;
-    cv::addWeighted(img, al_pha, img, 0, ga_mma, out);
+    cv::addWeighted(img, w.alpha, img, 0, w.gamma, out);
     cal = out;
   }
   if (contrast != 0) {
-    if (131 - contrast == 0) throw DivisionByZero();
-    const double alpha = static_cast<double>(131 * (contrast + 127)) / (127 * (131 - contrast));
-    const double gamma = 127 * (1 - alpha);
+    const StepWeights w = contrast_weights(contrast);
     cv::Mat out;
-    cv::addWeighted(cal, alpha, cal, 0, gamma, out);
+    cv::addWeighted(cal, w.alpha, cal, 0, w.gamma, out);
     cal = out;
   }
   return cal;

@@ -134,6 +134,41 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// Any array OpenCV's weighted sum takes is an image here, with OpenCV's
+// result, and anything it refuses fails with OpenCV's own error.
+TEST(BrightnessContrast, TakesWhatOpenCvsSumTakes) {
+  auto r = zt::run_python(R"PY(
+import cv2, numpy as np, nn_image_helpers as nh
+def opencv(img, b, c):
+    b, c = int(b - 255), int(c - 127)
+    cal = img
+    if b:
+        shadow, top = (b, 255) if b > 0 else (0, 255 + b)
+        cal = cv2.addWeighted(img, (top - shadow) / 255, img, 0, shadow)
+    if c:
+        a = float(131 * (c + 127)) / (127 * (131 - c))
+        cal = cv2.addWeighted(cal, a, cal, 0, 127 * (1 - a))
+    return cal
+inputs = [np.arange(5, dtype=np.uint8), np.arange(16, dtype=np.uint8).reshape(2, 2, 2, 2),
+          np.arange(-3, 3, dtype=np.int64).reshape(2, 3), np.arange(6, dtype=np.uint8).reshape(2, 3), (1, 2), 5.0]
+for img in inputs:
+    for b, c in ((355, 127), (255, 150), (155, 200)):
+        want, got = opencv(img, b, c), nh.BrightnessContrast_controller(img, b, c)
+        assert type(got) is np.ndarray and got.dtype == want.dtype and got.shape == want.shape, (img, got, want)
+        assert (got == want).all(), (img, b, c, got, want)
+assert nh.BrightnessContrast_controller(None, 300, 150) is None  # OpenCV gives None back for None
+for img in ([1, 2, 3], "abc", np.ones((2, 2), bool)):
+    try:
+        nh.BrightnessContrast_controller(img, 300, 127)
+        raise SystemExit("no error for %r" % (img,))
+    except cv2.error:
+        pass
+print("ok")
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST(ReferenceImage, CppLoaderScalesToRgb) {
   zt::TempDir dir;
   EXPECT_THROW(nh::reference_image_path("", dir.path()), nh::ReferenceImageMissing);

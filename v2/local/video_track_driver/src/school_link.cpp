@@ -13,7 +13,6 @@
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "common/video_file.h"
-#include "dedor_identity_runtime/runtime.h"
 #include "group_tracker/linking.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
@@ -75,12 +74,11 @@ void merge_link_record(const stdfs::path& status_file, const char* outcome, cons
 }
 
 // What the task's video says of itself, read in one open: on a 2304 x 2304
-// clip each open takes some 30 ms, and the link needs both its size and rate.
+// clip each open takes some 30 ms, and the link needs its rate and length.
 // Only a regular file, and only through the file back end, as the tracker
 // opens it: a path that names nothing has neither.
 struct ClipFacts {
   bool opened = false;
-  int width = 0, height = 0;
   double fps = 0.0;
   std::int64_t frames = 0;             // the header's count; 0 when it gives none
   std::optional<std::string> failure;  // what the open or a read threw
@@ -101,26 +99,14 @@ ClipFacts read_clip_facts(const json::Value& task_data) {
   }
   try {
     if (facts.opened) {
-      facts.width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-      facts.height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
       const double frames = capture.get(cv::CAP_PROP_FRAME_COUNT);
       if (std::isfinite(frames) && frames > 0 && frames < 9.0e15) facts.frames = static_cast<std::int64_t>(frames);
     }
   } catch (const std::exception&) {
-    facts.width = facts.height = 0;  // no size: no edges
+    facts.frames = 0;  // no count
   }
   capture.release();
   return facts;
-}
-
-std::optional<std::array<double, 4>> arena_edges_of(const json::Value& task_data, const ClipFacts& clip) {
-  if (!clip.opened || clip.width <= 0 || clip.height <= 0) return std::nullopt;
-  try {
-    const auto rect = dedor_identity::arena_rect(task_data, clip.width, clip.height);
-    return std::array<double, 4>{double(rect.x1), double(rect.y1), double(rect.x2), double(rect.y2)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // The task's own rate, else the clip's (read by `read`, only when needed).
@@ -139,14 +125,6 @@ std::pair<double, std::string> tracking_fps_of(const json::Value& task_data, dou
 }
 
 }  // namespace
-
-std::optional<std::array<double, 4>> school_arena_edges(const json::Value& task_data) {
-  try {
-    return arena_edges_of(task_data, read_clip_facts(task_data));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data, double fallback) {
   std::optional<ClipFacts> clip;
@@ -180,7 +158,7 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.video_id = python_str(video_ident);
     if (const json::Value* count = given(task_data, "expected_animal_count"))
       o.expected_animal_count = whole_of(*count);
-    // The clip is opened once, for its rate where the task gives none and for its size.
+    // The clip is opened once, for its rate where the task gives none and for its length.
     std::optional<ClipFacts> clip;
     auto read_clip = [&]() -> const ClipFacts& {
       if (!clip) clip = read_clip_facts(task_data);
@@ -201,13 +179,8 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
         !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
-    try {
-      o.arena_edges = arena_edges_of(task_data, read_clip());
-    } catch (const std::exception&) {
-      o.arena_edges = std::nullopt;  // as school_arena_edges() gives it
-    }
     // The header's count lets a long video with few detections through.
-    if (clip && clip->opened && clip->frames > 0) o.clip_frames = clip->frames;
+    if (const ClipFacts& facts = read_clip(); facts.opened && facts.frames > 0) o.clip_frames = facts.frames;
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);
 
     json::Value r = json::Value::object();

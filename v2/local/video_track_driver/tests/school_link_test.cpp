@@ -187,47 +187,6 @@ TEST(SchoolLink, ParametersReachTheGroupTracker) {
   }
 }
 
-// The size trade leaves out bodies the picture's edge may cut, so the link
-// is told the edges of the arena the detector read: the task's arena in the
-// video's frame, none where the video or the arena cannot be read.
-TEST(SchoolLink, TheArenasEdgesReachTheGroupTracker) {
-  zt::TempDir dir;
-  const std::string clip = (dir / "clip.avi").string();
-  {
-    cv::VideoWriter out(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(160, 120));
-    const cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(10, 20, 30));
-    for (int i = 0; i < 3; ++i) out.write(frame);
-  }
-  const std::string video = R"("video_path": ")" + clip + R"(")";
-  struct Case {
-    std::string extra;
-    json::Value edges;
-  } cases[] = {
-      {"{" + video + R"(, "ramka": "0:0:100:100"})", J("[0.0, 0.0, 160.0, 120.0]")},
-      {"{" + video + R"(, "ramka": "25:0:50:100"})", J("[40.0, 0.0, 120.0, 120.0]")},
-      {"{" + video + R"(, "ramka": "10:5:120:101"})", J("[10.0, 5.0, 130.0, 106.0]")},  // in pixels
-      {"{" + video + R"(, "ramka": "5:5:10:10"})", nullptr},                            // too small an arena
-      {"{" + video + "}", nullptr},                                                     // no arena
-      {R"({"ramka": "0:0:100:100", "video_path": "/no/such/video.mp4"})", nullptr},
-  };
-  for (const auto& c : cases) {
-    const auto edges = school_arena_edges(school_task(c.extra.c_str()));
-    json::Value got = nullptr;
-    if (edges) {
-      got = json::Value::array();
-      for (double e : *edges) got.push_back(e);
-    }
-    EXPECT_EQ(got, c.edges) << c.extra;
-    // The track's configuration block keeps its own keys.
-    SchoolJob job;
-    zt::write_text(job.detections, three_fish_detections(20));
-    Console console;
-    ASSERT_TRUE(run_native_school_tracking_link(school_task(c.extra.c_str()), job.status, job.root).is_object())
-        << c.extra;
-    EXPECT_FALSE(job.document()["trackingConfig"].contains("arenaEdgesPx")) << c.extra;
-  }
-}
-
 TEST(SchoolLink, CompletedRecordAndTrack) {
   SchoolJob job;
   zt::write_text(job.detections, three_fish_detections(30));

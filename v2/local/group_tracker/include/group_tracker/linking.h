@@ -85,9 +85,7 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
 // The same by the bodies' size (their boxes' diagonal) while alone, where
 // the identities' sizes differ by more than one identity's sizes wander; a
 // trade also needs the sizes next to the contact to match across it, traded.
-// A body cut by the picture's edge (arena_edges, when known) says nothing of its size.
-Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
-                         const std::optional<std::array<double, 4>>& arena_edges = std::nullopt);
+Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 // Two identities that both jump in one frame, each landing where the other
 // would have gone by a short step, moving smoothly on either side, with no
 // third fish in touch: their rows from that frame traded. Bodies' size must
@@ -165,8 +163,6 @@ struct RunOptions {
   // The fields above as their caller gave them, by name, for the document's
   // config block (see SchoolTrackingConfig::held).
   Value held = Value::object();
-  // The edges of the picture the detections were found in (x1, y1, x2, y2), when the caller knows them.
-  std::optional<std::array<double, 4>> arena_edges;
   // Sets the assignment gate and the near-duplicate distance to multiples
   // of the bodies' median length (the longer side of their boxes), so
   // animals of any size are linked with gates made for their size; for

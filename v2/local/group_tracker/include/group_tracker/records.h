@@ -48,10 +48,6 @@ struct SchoolTrackingConfig {
   // Centres closer than this are one body seen twice; absent: the
   // occlusion distance.
   std::optional<double> near_duplicate_distance_px;
-  // The edges (x1, y1, x2, y2) of the picture the bodies were found in, when
-  // known: a body within reach of one may be cut by it, and then shows a
-  // smaller size than its own.
-  std::optional<std::array<double, 4>> arena_edges;
   // The fields as their caller gave them (25 where the link reads 25.0, true
   // where it reads 1), by field name: the document's config block writes
   // these. A field not in it is written as typed above.

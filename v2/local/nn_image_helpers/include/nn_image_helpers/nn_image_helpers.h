@@ -32,6 +32,16 @@ struct ReferenceImageMissing : std::runtime_error {
 int brightness_offset(double brightness);
 int contrast_offset(double contrast);
 
+// The weighted sum of a step: out = img * alpha + gamma.
+struct StepWeights {
+  double alpha;
+  double gamma;
+};
+// The brightness step of an offset that is not 0.
+StepWeights brightness_weights(int offset);
+// The contrast step of an offset that is not 0; DivisionByZero at offset 131.
+StepWeights contrast_weights(int offset);
+
 // The adjusted image: a new image when an adjustment was made, else img itself
 // (the same header and data, not a copy). img is never changed.
 cv::Mat BrightnessContrast_controller(const cv::Mat& img, double brightness = 255, double contrast = 127);

@@ -2,7 +2,6 @@
 // A multi-animal job's identities: the frame rate a tracking step assumes,
 // the link of the detections sidecar into the multi-identity track, and the
 // school block of the analysis manifest.
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,11 +19,6 @@ namespace zorvela::video_track_driver {
 // "capture_fps" ("task.<key>"), the video's own rate ("video_metadata"), else
 // the fallback ("fallback"). Never fails on bad task values.
 std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data, double fallback = 30.0);
-
-// The edges of the picture the detector read (x1, y1, x2, y2: the task's
-// arena in the video's frame), or none when the video or the arena cannot
-// be read.
-std::optional<std::array<double, 4>> school_arena_edges(const json::Value& task_data);
 
 // In school mode, links <tracks>/<project>/<video>.detections.csv into the
 // multi-identity document at <video>.track and merges the outcome into the
