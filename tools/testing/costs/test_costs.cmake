@@ -88,6 +88,7 @@ set(_zorvela_test_costs
   4 IdentityCrops.TouchingNeighboursComeFromTheFishsOwnGroup
   4 HelperFixture.RollsBackWhenTheNewProgramDoesNotStayUp
   4 HelperFixture.AppliesTheUpdate
+  4 HelperFixture.OldManifestPathsAreResolvedInsideTheFolder
   4 WnetService.BodiesWithoutALoginShareOneBudget
   4 TrackerRun.TemporalLaneRecordsItsDecisions
   4 DistributedCommands.PreparedSourcesAndTheirRefusals

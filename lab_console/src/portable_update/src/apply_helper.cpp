@@ -1,5 +1,6 @@
 #include "portable_update/apply_helper.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -9,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "portable_update/archive.h"
 
 namespace zorvela::update {
@@ -102,18 +104,21 @@ exit 1
 constexpr const char* kUnsafeManaged = "The runtime manifest contains an unsafe managed path.";
 constexpr const char* kOutside = "The runtime manifest contains a path outside the application folder.";
 
-// Resolves a relative path below the program folder, refusing anything that
-// would land outside it. Returns the "/"-joined relative form the helper uses.
-std::string managed_relative(const std::string& rel) {
-  if (rel.find_first_not_of(" \t\r\n") == std::string::npos || rel[0] == '/') throw std::runtime_error(kUnsafeManaged);
+// The path below the program folder a managed file names: resolved against the
+// folder and kept only when it stays inside it ("a/../b" is "b").
+std::string managed_relative(const fsys::path& target, const std::string& rel) {
+  const bool drive = rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':';
+  if (text::trim_unicode(rel).empty() || rel[0] == '/' || drive) throw std::runtime_error(kUnsafeManaged);
+  // The helper reads its lists line by line.
   if (rel.find('\n') != std::string::npos || rel.find('\0') != std::string::npos)
     throw std::runtime_error(kUnsafeManaged);
-  if (!is_safe_relative_path(rel)) throw std::runtime_error(kOutside);
-  std::string out;
-  for (const auto& part : path_components(rel)) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
+  std::string root = fsys::absolute(target).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string prefix = root + "/";
+  const std::string full = (fsys::path(root) / rel).lexically_normal().string();
+  if (full.compare(0, prefix.size(), prefix) != 0 || full.size() == prefix.size()) throw std::runtime_error(kOutside);
+  std::string out = full.substr(prefix.size());
+  while (!out.empty() && out.back() == '/') out.pop_back();
   if (out.empty()) throw std::runtime_error(kOutside);
   return out;
 }
@@ -139,7 +144,7 @@ PortableApplyPlan write_portable_apply_script(const fsys::path& update_folder, c
     for (fsys::recursive_directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
       if (ec) throw std::runtime_error(ec.message());
       if (!it->is_regular_file()) continue;
-      const auto rel = managed_relative(it->path().lexically_relative(source).generic_string());
+      const auto rel = managed_relative(target, it->path().lexically_relative(source).generic_string());
       new_files.push_back(rel);
       new_set.insert(rel);
     }
@@ -160,7 +165,7 @@ PortableApplyPlan write_portable_apply_script(const fsys::path& update_folder, c
         std::string p = f["path"].get<std::string>();
         for (char& c : p)
           if (c == '\\') c = '/';
-        const auto rel = managed_relative(p);
+        const auto rel = managed_relative(target, p);
         if (!new_set.count(rel)) old_files.push_back(rel);
       }
     }

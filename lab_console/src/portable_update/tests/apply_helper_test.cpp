@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "portable_update/archive.h"
 #include "testing/support.h"
@@ -118,6 +122,42 @@ TEST_F(HelperFixture, OldManifestPathOutsideTheFolderStopsTheHelper) {
   EXPECT_EQ(read_text(update / "apply-error.txt"),
             "The runtime manifest contains a path outside the application folder.\n");
   EXPECT_EQ(read_text(app / "lab_console"), kQuits);
+}
+
+TEST_F(HelperFixture, OldManifestPathsAreResolvedInsideTheFolder) {
+  const auto manifest = [&](const std::vector<std::string>& paths) {
+    json::Value files = json::Value::array();
+    for (const auto& p : paths) files.push_back(json::Value::object({{"path", p}}));
+    write_text(app / "runtime-manifest.json",
+               json::dumps(json::Value::object(
+                   {{"schema", "zorvela-portable-runtime-manifest-v1"}, {"files", std::move(files)}})));
+  };
+  // A path that steps out and back in names the file it lands on.
+  fsys::create_directories(app / "sub");
+  write_text(app / "sub" / "gone.txt", "owned by 0.1.10");
+  manifest({"lib/../lab_console", "sub\\..\\sub/./gone.txt", "../" + app.filename().string() + "/old.txt"});
+  stage(kStays);
+  EXPECT_EQ(run_helper(), 0);
+  EXPECT_EQ(read_text(app / "lab_console"), kStays);
+  EXPECT_FALSE(fsys::exists(app / "sub" / "gone.txt"));
+  EXPECT_FALSE(fsys::exists(app / "old.txt"));
+  EXPECT_EQ(read_text(app / "user.txt"), "not ours");
+
+  // One that ends outside, or names nothing, stops the helper before anything changes.
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"lib/../../outside.txt", "The runtime manifest contains a path outside the application folder."},
+      {"lib/..", "The runtime manifest contains a path outside the application folder."},
+      {"\u3000\u2003", "The runtime manifest contains an unsafe managed path."},
+      {"/etc/passwd", "The runtime manifest contains an unsafe managed path."},
+  };
+  for (const auto& [path, text] : refused) {
+    manifest({path});
+    write_text(app / "lab_console", kQuits);
+    stage(kStays);
+    EXPECT_EQ(run_helper(), 1) << path;
+    EXPECT_EQ(read_text(update / "apply-error.txt"), text + "\n") << path;
+    EXPECT_EQ(read_text(app / "lab_console"), kQuits) << path;
+  }
 }
 
 TEST(AppExit, AsksTheShellAfterAShortDelay) {

@@ -110,8 +110,11 @@ std::vector<std::int32_t> evenly_spaced_frames(std::int64_t a, std::int64_t b, i
 
 std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int64_t count, double fps, int samples) {
   const double window = BACKGROUND_WINDOW_SECONDS * fps / 2.0;
-  if (!std::isfinite(window)) throw InvalidValue("cannot convert the frame rate to a half-window");
-  const std::int64_t half = std::max<std::int64_t>(1, round_half_even_int(window));
+  // As Python's round(): NaN is a bad value, an infinite rate an overflow.
+  if (std::isnan(window)) throw InvalidValue("cannot convert float NaN to integer");
+  if (std::isinf(window)) throw std::overflow_error("cannot convert float infinity to integer");
+  // A window past any frame count covers the whole video; kept inside 64 bits.
+  const std::int64_t half = std::max<std::int64_t>(1, round_half_even_int(std::clamp(window, -0x1p62, 0x1p62)));
   const std::int64_t first = std::max<std::int64_t>(0, frame - half);
   const std::int64_t last = std::min<std::int64_t>(count - 1, frame + half);
   std::vector<std::int32_t> spaced = evenly_spaced_frames(first, last, samples + 1);

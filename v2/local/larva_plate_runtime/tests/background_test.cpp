@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -45,6 +46,13 @@ TEST(LarvaPlateBackground, WorkedSampleAndAnchorValues) {
       EXPECT_STREQ(e.what(), "fry_plate_background_frames_unavailable");
     }
   }
+  // A rate that is no number is a bad value, an infinite one an overflow; a
+  // huge finite rate covers the whole video.
+  EXPECT_THROW(background_sample_indices(500, 1000, std::nan("")), InvalidValue);
+  EXPECT_THROW(background_sample_indices(500, 1000, HUGE_VAL), std::overflow_error);
+  EXPECT_THROW(background_sample_indices(500, 1000, -HUGE_VAL), std::overflow_error);
+  const Frames whole = evenly_spaced_frames(0, 999, 16);
+  EXPECT_EQ(background_sample_indices(500, 1000, 1e300), Frames(whole.begin(), whole.end() - 1));
 }
 
 TEST(LarvaPlateBackground, NearestAnchor) {

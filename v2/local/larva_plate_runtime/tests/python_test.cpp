@@ -158,6 +158,12 @@ try:
     raise SystemExit("accepted")
 except ValueError as e:
     assert str(e) == "fry_plate_background_frames_unavailable"
+for rate, kind in ((float("nan"), ValueError), (float("inf"), OverflowError)):
+    try:
+        m._background_sample_indices(500, 1000, rate)
+        raise SystemExit("accepted")
+    except kind:
+        pass
 assert [m._nearest_anchor(f, np.int32([20, 50, 81])) for f in (0, 35, 36, 50, 1000)] == [0, 0, 1, 1, 2]
 local = np.full((3, 64, 96), 120, np.uint8)
 assert np.array_equal(m._suppress_background_ghosts(local), local)
