@@ -512,3 +512,32 @@ print(m.running)
                            "True True\n", "[CaptureManager] Stopped\nFalse\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
+
+// The camera's own fields read from Python: the device's format, the stored
+// frame and its count, the consumers in order and the capture thread.
+TEST(CaptureManagerModule, CameraFieldsFromPython) {
+  Rig rig;
+  auto r = zt::run_python(R"PY(
+import time
+import capture_manager as c
+cam = c.CameraState(0)
+print(cam.running, cam.capture_thread, cam.current_frame, cam.frame_count, cam.consumers, cam.fps, cam.width)
+print(cam.start(), cam.running, cam.width, cam.height, cam.fps, cam.capture_thread.name, cam.capture_thread.daemon)
+deadline = time.time() + 10
+while cam.frame_count < 2 and time.time() < deadline:
+    time.sleep(0.01)
+with cam.frame_lock:
+    shape = cam.current_frame.shape
+print(cam.frame_count >= 2, shape)
+cam.add_consumer("b"); cam.add_consumer("a"); cam.add_consumer("b")
+print(cam.consumers)
+cam.stop()
+count = cam.frame_count
+time.sleep(0.2)
+print(cam.running, cam.capture_thread.is_alive(), cam.frame_count == count, cam.get_frame().shape)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  for (const char* line : {"False None None 0 [] 30.0 0\n", "True True 320 240 30.0 Camera-0 True\n",
+                           "True (240, 320, 3)\n", "['b', 'a']\n", "False False True (240, 320, 3)\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
