@@ -397,8 +397,38 @@ TEST(CaptureManager, CameraStartFailures) {
   }
   const std::string out = captured.take();
   EXPECT_NE(out.find("[Camera 0] ERROR: Cannot read from camera 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[CaptureManager] Failed to add stream: OpenCV not available\n"), std::string::npos) << out;
+  // A camera that does not start is the add's only word: no add line, no stop lines.
+  EXPECT_EQ(out.find("Failed to add stream"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Camera 0] Stopping..."), std::string::npos) << out;
   EXPECT_EQ(out.find("Stream added"), std::string::npos);
+}
+
+// A stream whose endpoint cannot start leaves the camera it opened registered
+// and capturing; the next add on that index reuses it.
+TEST(CaptureManager, AProcessorThatCannotStartLeavesItsNewCameraForTheNextAdd) {
+  Rig rig;
+  CapturedOut captured;
+  int bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(bound_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(bound_fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(bound_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    cm::CaptureManager manager((rig.dir / "cm").string());
+    EXPECT_FALSE(manager.add_stream(add("busy", ntohs(a.sin_port))["config"]));
+    EXPECT_TRUE(manager.add_stream(add("next", zorvela::testing::free_port())["config"]));
+    manager.stop();
+  }
+  ::close(bound_fd);
+  const std::string out = captured.take();
+  EXPECT_EQ(rig.opens(), 1) << out;
+  const auto created = out.find("[CaptureManager] Created new camera: 0\n");
+  ASSERT_NE(created, std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Reusing existing camera: 0\n", created), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Camera 0] Stopping..."), out.rfind("[Camera 0] Stopping...")) << out;
 }
 
 TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
