@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -570,4 +571,39 @@ print(cam.running, cam.capture_thread.is_alive(), cam.frame_count == count, cam.
   for (const char* line : {"False None None 0 [] 30.0 0\n", "True True 320 240 30.0 Camera-0 True\n",
                            "True (240, 320, 3)\n", "['b', 'a']\n", "False False True (240, 320, 3)\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// A command file its writer replaced while a pass was carrying out the one
+// before holds commands nobody has read: it stays for the next pass instead
+// of being deleted unread.
+TEST(CaptureManager, ACommandFileReplacedDuringItsPassIsReadNextPass) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  CapturedOut captured;
+  cm::CaptureManager manager(state.string());
+  ASSERT_TRUE(manager.add_stream(add("g", zorvela::testing::free_port())["config"]));
+  ASSERT_TRUE(manager.add_stream(add("f", zorvela::testing::free_port())["config"]));
+  // The second update's status write waits on a pipe until this test opens
+  // it, which holds the pass between its read of the file and its delete;
+  // the first update shows that the pass has read the file.
+  stdfs::remove(state / "stream_f.json");
+  ASSERT_EQ(::mkfifo((state / "stream_f.json").c_str(), 0600), 0);
+  const Value update_g{{"type", "update_stream"}, {"stream_id", "g"}, {"config", {{"tracking", true}}}};
+  const Value update_f{{"type", "update_stream"}, {"stream_id", "f"}, {"config", {{"tracking", true}}}};
+  write_commands(state, Value::array({update_g, update_f}));
+  ASSERT_TRUE(zt::wait_until([&] { return status_of(state, "g").value("tracking", false); }));
+  write_commands(state, Value::array({add("late", zorvela::testing::free_port())}));
+  const int fd = ::open((state / "stream_f.json").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(written.find("\"tracking\": true"), std::string::npos) << written;
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_late.json"); }));
+  EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+  manager.stop();
+  const std::string out = captured.take();
+  EXPECT_NE(out.find("[CaptureManager] Stream updated: f\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Stream added: late"), std::string::npos) << out;
 }
