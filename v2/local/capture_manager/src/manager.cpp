@@ -298,7 +298,8 @@ void CaptureManager::stop() {
   running = false;
   {
     std::lock_guard lock(lock_);
-    while (!streams_.empty()) remove_locked(streams_.front().first);
+    // A copy of the id: the removal erases the entry that holds it.
+    while (!streams_.empty()) remove_locked(std::string(streams_.front().first));
     for (auto& [index, cam] : cameras_) cam->stop();
     cameras_.clear();
   }

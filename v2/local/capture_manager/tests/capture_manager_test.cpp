@@ -607,3 +607,27 @@ TEST(CaptureManager, ACommandFileReplacedDuringItsPassIsReadNextPass) {
   EXPECT_NE(out.find("[CaptureManager] Stream updated: f\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[CaptureManager] Stream added: late"), std::string::npos) << out;
 }
+
+// Stop removes each stream under its own id: one removal line for each and
+// no status file left behind.
+TEST(CaptureManager, StopRemovesEveryStreamUnderItsOwnId) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  CapturedOut captured;
+  cm::CaptureManager manager(state.string());
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(manager.add_stream(add(id, zorvela::testing::free_port())["config"]));
+  manager.stop();
+  const std::string out = captured.take();
+  const auto stopping = out.find("[CaptureManager] Stopping...\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  for (const char* id : {"a", "b", "c"}) {
+    const std::string line = std::string("[CaptureManager] Stream removed: ") + id + "\n";
+    const auto at = out.find(line, stopping);
+    EXPECT_NE(at, std::string::npos) << line << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << out;
+  }
+  for (const auto& entry : stdfs::directory_iterator(state))
+    EXPECT_NE(entry.path().filename().string().rfind("stream_", 0), 0u) << entry.path();
+  EXPECT_EQ(out.rfind("[CaptureManager] Stopped\n"), out.size() - std::string("[CaptureManager] Stopped\n").size());
+}
