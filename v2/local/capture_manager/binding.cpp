@@ -209,7 +209,28 @@ PYBIND11_MODULE(capture_manager, m) {
       .def("stop", &cm::CameraState::stop, py::call_guard<py::gil_scoped_release>(),
            "Stops reading and releases the camera.")
       .def_readonly("camera_index", &cm::CameraState::camera_index)
-      .def_property_readonly("error", [](const cm::CameraState& c) { return c.error; });
+      .def_property_readonly("error", [](const cm::CameraState& c) { return c.error; })
+      .def_readonly("fps", &cm::CameraState::fps, "The frame rate the device reported at start (30.0 for 0).")
+      .def_readonly("width", &cm::CameraState::width, "The frame width the device reported at start.")
+      .def_readonly("height", &cm::CameraState::height, "The frame height the device reported at start.")
+      .def_property_readonly(
+          "frame_count", [](const cm::CameraState& c) { return c.frame_count.load(); },
+          "Frames the capture loop stored since start; the test frame is not counted.")
+      .def_property_readonly(
+          "consumers", [](const cm::CameraState& c) { return py::cast(c.consumers); },
+          "The ids of the streams using the camera, in the order they were added.")
+      .def_property_readonly("running", &cm::CameraState::running, "True from a successful start until stop.")
+      .def_property_readonly(
+          "current_frame",
+          [](const cm::CameraState& c) -> py::object {
+            const auto frame = c.current_frame();
+            if (!frame) return py::none();
+            return zorvela::binding::to_array(*frame);
+          },
+          "The newest stored frame as an array, or None before the first.")
+      .def_readonly("frame_lock", &cm::CameraState::frame_lock, "The lock that guards current_frame.")
+      .def_property_readonly("capture_thread", &cm::CameraState::capture_thread,
+                             "The capture thread from start on, or None.");
 
   // The processor's own lock, as threading's Lock is taken.
   py::class_<std::timed_mutex, std::shared_ptr<std::timed_mutex>>(m, "_FrameLock")

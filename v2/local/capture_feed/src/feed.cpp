@@ -139,14 +139,12 @@ struct Loop {
     start.stream_id = args.stream_id;
     start.camera_label = args.camera_label;
     start.device_id = args.device_id;
+    // A recording that cannot be opened or started ends the loop through its
+    // error exit. A recorder made but not started goes first: the clean-up
+    // would otherwise finalise it and put its own failure in place of the cause.
     try {
       start_recording(state, start);
-    } catch (const std::exception& e) {
-      // A start that cannot record (the disk reserve above all) is a fault of
-      // the recording, not of the stream: preview and tracking go on.
-      state.set_recording_fault(std::string(e.what()));
-      std::cout << "[STREAM] Recording could not start: " << e.what() << std::endl;
-      // A recorder created but not started would block every later start.
+    } catch (...) {
       std::unique_ptr<recording_health::SegmentedVideoRecorder> dropped;
       {
         std::lock_guard lock(state._writer_lock);
@@ -155,6 +153,7 @@ struct Loop {
           state._recording_path.reset();
         }
       }
+      throw;
     }
   }
 

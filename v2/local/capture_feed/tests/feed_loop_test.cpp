@@ -236,31 +236,25 @@ TEST(FeedLoop, AStaleControlFileThatCannotGoEndsTheStart) {
   EXPECT_EQ(out.find("[CAMERA] Initializing camera"), std::string::npos) << out;
 }
 
-TEST(FeedLoop, ALowDiskStartIsARecordingFaultAndTheStreamGoesOn) {
+// A recording that cannot start (too little disk) ends the stream through the
+// loop's error exit, with the recorder's message in the status document.
+TEST(FeedLoop, ALowDiskStartEndsTheFeedWithItsError) {
   LoopRig rig;
   rig.feed.state._recording_free_space_probe = [](const std::string&) -> std::int64_t { return 100; };
   rig.args.min_free_disk_bytes = 1 << 20;
   rig.start();
   rig.command("001", {{"action", "start_recording"}, {"command_id", "r1"}});
-  Value beat;
-  ASSERT_TRUE(rig.wait([&](const Value& s) {
-    if (s.value("last_command_id", Value()) != "r1" || !s.value("recording_fault", Value()).is_string()) return false;
-    beat = s;
-    return true;
-  }));
-  EXPECT_EQ(beat["recording"], false);
-  EXPECT_EQ(beat["recording_fault"].get<std::string>().rfind("Recording stopped before the disk reserve", 0), 0u);
-  // Disk freed: the next start records.
-  rig.feed.state._recording_free_space_probe = {};
-  rig.args.min_free_disk_bytes = 0;
-  rig.feed.state._recording_min_free_bytes = 0;
-  rig.command("002", {{"action", "start_recording"}, {"command_id", "r2"}});
-  EXPECT_TRUE(
-      rig.wait([&](const Value& s) { return s.value("recorded_frames", 0) > 3 && s.value("recording", false); }));
-  const std::string out = rig.stop();
-  EXPECT_EQ(rig.result, 0);
-  EXPECT_NE(out.find("[STREAM] Recording could not start: Recording stopped before the disk reserve"),
-            std::string::npos);
+  ASSERT_TRUE(rig.wait([](const Value& s) { return s.value("status", "") == "error"; }))
+      << "the stream went on: " << rig.status().dump();
+  rig.runner.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.result, 1);
+  EXPECT_NE(out.find("\n[STREAM] ERROR: Recording stopped before the disk reserve"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Recording could not start"), std::string::npos) << out;
+  const Value status = rig.status();
+  EXPECT_EQ(status["error"].get<std::string>().rfind("Recording stopped before the disk reserve", 0), 0u)
+      << status.dump();
+  EXPECT_FALSE(status.contains("last_command_id")) << status.dump();
 }
 
 TEST(FeedLoop, AnOutageShowsInTheHeartbeatWhileNoFramesCome) {

@@ -59,13 +59,14 @@ bool CameraState::start() {
     }
     std::cout << tag() << "] Test frame OK: " << shape_text(test) << std::endl;
     running_ = true;
-    loop_alive_ = true;
-    // The thread keeps its camera alive; nobody joins it (stop waits on loop_alive_).
-    std::thread([self = shared_from_this()] {
-      pthread_setname_np(pthread_self(), ("Camera-" + std::to_string(self->camera_index)).substr(0, 15).c_str());
+    auto mark = std::make_shared<ThreadMark>("Camera-" + std::to_string(camera_index));
+    // The thread keeps its camera alive; nobody joins it (stop waits on its mark).
+    std::thread([self = shared_from_this(), mark] {
+      pthread_setname_np(pthread_self(), mark->name.substr(0, 15).c_str());
       self->_capture_loop();
-      self->loop_alive_ = false;
+      mark->alive = false;
     }).detach();
+    capture_thread_ = mark;
     std::cout << tag() << "] Capture thread started" << std::endl;
     return true;
   } catch (const std::exception& e) {
@@ -88,8 +89,8 @@ void CameraState::_capture_loop() {
         continue;
       }
       {
-        std::lock_guard lock(frame_lock_);
-        current_frame_ = frame;
+        std::lock_guard lock(*frame_lock);
+        current_frame_.store(std::make_shared<const cv::Mat>(frame));
         ++frame_count;
       }
       sleep_seconds(0.033);
@@ -102,9 +103,10 @@ void CameraState::_capture_loop() {
 }
 
 std::optional<cv::Mat> CameraState::get_frame() {
-  std::lock_guard lock(frame_lock_);
-  if (current_frame_.empty()) return std::nullopt;
-  return current_frame_.clone();
+  std::lock_guard lock(*frame_lock);
+  const auto frame = current_frame_.load();
+  if (!frame) return std::nullopt;
+  return frame->clone();
 }
 
 void CameraState::add_consumer(const std::string& stream_id) {
@@ -130,10 +132,10 @@ void CameraState::stop() {
   std::cout << tag() << "] Stopping..." << std::endl;
   running_ = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (loop_alive_ && std::chrono::steady_clock::now() < deadline)
+  while (capture_thread_ && capture_thread_->alive && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A device under a read that did not end is left to the process exit.
-  if (cap_ && !loop_alive_) {
+  if (cap_ && !(capture_thread_ && capture_thread_->alive)) {
     cap_->release();
     cap_.reset();
   } else if (cap_) {

@@ -176,31 +176,20 @@ bool CaptureManager::add_stream(const json::Value& c) {
     if (find(config->stream_id))
       throw std::invalid_argument("stream id is already registered: '" + config->stream_id + "'");
     std::shared_ptr<CameraState> camera;
-    bool created = false;
     if (auto it = cameras_.find(config->camera_index); it != cameras_.end()) {
       camera = it->second;
       std::cout << "[CaptureManager] Reusing existing camera: " << config->camera_index << std::endl;
     } else {
       camera = std::make_shared<CameraState>(config->camera_index);
-      if (!camera->start()) {
-        if (camera->error && *camera->error == "OpenCV not available")
-          std::cout << "[CaptureManager] Failed to add stream: OpenCV not available" << std::endl;
-        camera->stop();
-        return false;
-      }
+      // A camera that did not start has said why; dropping it releases what it held.
+      if (!camera->start()) return false;
       cameras_[config->camera_index] = camera;
-      created = true;
       std::cout << "[CaptureManager] Created new camera: " << config->camera_index << std::endl;
     }
     auto processor = std::make_shared<StreamProcessor>(config, camera);
-    if (!processor->start()) {
-      // The camera this add opened goes again when no other stream uses it.
-      if (created && !camera->has_consumers()) {
-        camera->stop();
-        cameras_.erase(config->camera_index);
-      }
-      return false;
-    }
+    // A camera opened for this add stays registered and capturing: the next
+    // add on its index uses it.
+    if (!processor->start()) return false;
     streams_.emplace_back(config->stream_id, processor);
     _write_stream_status(config->stream_id);
     std::cout << "[CaptureManager] Stream added: " << config->stream_id << " (camera " << config->camera_index
@@ -309,7 +298,8 @@ void CaptureManager::stop() {
   running = false;
   {
     std::lock_guard lock(lock_);
-    while (!streams_.empty()) remove_locked(streams_.front().first);
+    // A copy of the id: the removal erases the entry that holds it.
+    while (!streams_.empty()) remove_locked(std::string(streams_.front().first));
     for (auto& [index, cam] : cameras_) cam->stop();
     cameras_.clear();
   }

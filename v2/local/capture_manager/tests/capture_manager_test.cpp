@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -397,8 +398,38 @@ TEST(CaptureManager, CameraStartFailures) {
   }
   const std::string out = captured.take();
   EXPECT_NE(out.find("[Camera 0] ERROR: Cannot read from camera 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[CaptureManager] Failed to add stream: OpenCV not available\n"), std::string::npos) << out;
+  // A camera that does not start is the add's only word: no add line, no stop lines.
+  EXPECT_EQ(out.find("Failed to add stream"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Camera 0] Stopping..."), std::string::npos) << out;
   EXPECT_EQ(out.find("Stream added"), std::string::npos);
+}
+
+// A stream whose endpoint cannot start leaves the camera it opened registered
+// and capturing; the next add on that index reuses it.
+TEST(CaptureManager, AProcessorThatCannotStartLeavesItsNewCameraForTheNextAdd) {
+  Rig rig;
+  CapturedOut captured;
+  int bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(bound_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(bound_fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(bound_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    cm::CaptureManager manager((rig.dir / "cm").string());
+    EXPECT_FALSE(manager.add_stream(add("busy", ntohs(a.sin_port))["config"]));
+    EXPECT_TRUE(manager.add_stream(add("next", zorvela::testing::free_port())["config"]));
+    manager.stop();
+  }
+  ::close(bound_fd);
+  const std::string out = captured.take();
+  EXPECT_EQ(rig.opens(), 1) << out;
+  const auto created = out.find("[CaptureManager] Created new camera: 0\n");
+  ASSERT_NE(created, std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Reusing existing camera: 0\n", created), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Camera 0] Stopping..."), out.rfind("[Camera 0] Stopping...")) << out;
 }
 
 TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
@@ -511,4 +542,92 @@ print(m.running)
                            "none False False\n1.5 '2' None True 7 True\nNone 0 False\n", "[CaptureManager] Started\n",
                            "True True\n", "[CaptureManager] Stopped\nFalse\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// The camera's own fields read from Python: the device's format, the stored
+// frame and its count, the consumers in order and the capture thread.
+TEST(CaptureManagerModule, CameraFieldsFromPython) {
+  Rig rig;
+  auto r = zt::run_python(R"PY(
+import time
+import capture_manager as c
+cam = c.CameraState(0)
+print(cam.running, cam.capture_thread, cam.current_frame, cam.frame_count, cam.consumers, cam.fps, cam.width)
+print(cam.start(), cam.running, cam.width, cam.height, cam.fps, cam.capture_thread.name, cam.capture_thread.daemon)
+deadline = time.time() + 10
+while cam.frame_count < 2 and time.time() < deadline:
+    time.sleep(0.01)
+with cam.frame_lock:
+    shape = cam.current_frame.shape
+print(cam.frame_count >= 2, shape)
+cam.add_consumer("b"); cam.add_consumer("a"); cam.add_consumer("b")
+print(cam.consumers)
+cam.stop()
+count = cam.frame_count
+time.sleep(0.2)
+print(cam.running, cam.capture_thread.is_alive(), cam.frame_count == count, cam.get_frame().shape)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  for (const char* line : {"False None None 0 [] 30.0 0\n", "True True 320 240 30.0 Camera-0 True\n",
+                           "True (240, 320, 3)\n", "['b', 'a']\n", "False False True (240, 320, 3)\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// A command file its writer replaced while a pass was carrying out the one
+// before holds commands nobody has read: it stays for the next pass instead
+// of being deleted unread.
+TEST(CaptureManager, ACommandFileReplacedDuringItsPassIsReadNextPass) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  CapturedOut captured;
+  cm::CaptureManager manager(state.string());
+  ASSERT_TRUE(manager.add_stream(add("g", zorvela::testing::free_port())["config"]));
+  ASSERT_TRUE(manager.add_stream(add("f", zorvela::testing::free_port())["config"]));
+  // The second update's status write waits on a pipe until this test opens
+  // it, which holds the pass between its read of the file and its delete;
+  // the first update shows that the pass has read the file.
+  stdfs::remove(state / "stream_f.json");
+  ASSERT_EQ(::mkfifo((state / "stream_f.json").c_str(), 0600), 0);
+  const Value update_g{{"type", "update_stream"}, {"stream_id", "g"}, {"config", {{"tracking", true}}}};
+  const Value update_f{{"type", "update_stream"}, {"stream_id", "f"}, {"config", {{"tracking", true}}}};
+  write_commands(state, Value::array({update_g, update_f}));
+  ASSERT_TRUE(zt::wait_until([&] { return status_of(state, "g").value("tracking", false); }));
+  write_commands(state, Value::array({add("late", zorvela::testing::free_port())}));
+  const int fd = ::open((state / "stream_f.json").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(written.find("\"tracking\": true"), std::string::npos) << written;
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_late.json"); }));
+  EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+  manager.stop();
+  const std::string out = captured.take();
+  EXPECT_NE(out.find("[CaptureManager] Stream updated: f\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Stream added: late"), std::string::npos) << out;
+}
+
+// Stop removes each stream under its own id: one removal line for each and
+// no status file left behind.
+TEST(CaptureManager, StopRemovesEveryStreamUnderItsOwnId) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  CapturedOut captured;
+  cm::CaptureManager manager(state.string());
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(manager.add_stream(add(id, zorvela::testing::free_port())["config"]));
+  manager.stop();
+  const std::string out = captured.take();
+  const auto stopping = out.find("[CaptureManager] Stopping...\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  for (const char* id : {"a", "b", "c"}) {
+    const std::string line = std::string("[CaptureManager] Stream removed: ") + id + "\n";
+    const auto at = out.find(line, stopping);
+    EXPECT_NE(at, std::string::npos) << line << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << out;
+  }
+  for (const auto& entry : stdfs::directory_iterator(state))
+    EXPECT_NE(entry.path().filename().string().rfind("stream_", 0), 0u) << entry.path();
+  EXPECT_EQ(out.rfind("[CaptureManager] Stopped\n"), out.size() - std::string("[CaptureManager] Stopped\n").size());
 }

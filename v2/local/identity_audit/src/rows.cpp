@@ -49,8 +49,8 @@ std::optional<double> safe_float(const Value& value, std::optional<double> fallb
   return f;
 }
 
+// Every value passes through a double, as float() then int() read it.
 std::optional<std::int64_t> safe_int_opt(const Value& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   auto f = float_of(value);
   if (!f || !std::isfinite(*f)) return std::nullopt;
   double t = std::trunc(*f);

@@ -50,6 +50,8 @@ TEST(IdentityAuditValues, ReadersFollowTheEmptyValueAndNumberRules) {
       {"0.0", 0.0, 0, false},
       {"NaN", std::nullopt, 5, true},
       {R"("0x10")", std::nullopt, 5, false},
+      // Past 2^53 an integer reads as its nearest double.
+      {"9007199254740993", 9007199254740992.0, 9007199254740992, true},
   };
   for (const auto& c : cases) {
     const Value v = J(c.value);

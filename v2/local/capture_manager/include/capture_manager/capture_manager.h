@@ -60,6 +60,14 @@ struct StreamConfig {
 // object, lacks a field or names one Zone does not have.
 std::vector<Zone> zones_from(const json::Value& list);
 
+// One of a camera's or processor's threads as a caller sees it: its name and whether it
+// still runs (the threads themselves are detached or the server's own).
+struct ThreadMark {
+  explicit ThreadMark(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  std::atomic<bool> alive{true};
+};
+
 class CameraState : public std::enable_shared_from_this<CameraState> {
  public:
   explicit CameraState(int camera_index);
@@ -77,23 +85,22 @@ class CameraState : public std::enable_shared_from_this<CameraState> {
   std::atomic<long long> frame_count{0};
   std::optional<std::string> error;
   std::vector<std::string> consumers;
+  // Guards the stored frame; timed so that a holder outside may give up waiting.
+  const std::shared_ptr<std::timed_mutex> frame_lock = std::make_shared<std::timed_mutex>();
+  bool running() const { return running_.load(); }
+  // The stored frame itself (no copy), or null before the first; read
+  // without the lock, as a field is, so a holder of frame_lock may read it.
+  std::shared_ptr<const cv::Mat> current_frame() const { return current_frame_.load(); }
+  // Set by start and kept after stop; null before.
+  std::shared_ptr<ThreadMark> capture_thread() const { return capture_thread_; }
 
  private:
   void _capture_loop();
   std::string tag() const;
   std::unique_ptr<camera::CameraDevice> cap_;
-  std::mutex frame_lock_;
-  cv::Mat current_frame_;
+  std::atomic<std::shared_ptr<const cv::Mat>> current_frame_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> loop_alive_{false};
-};
-
-// One of a processor's threads as a caller sees it: its name and whether it
-// still runs (the threads themselves are detached or the server's own).
-struct ThreadMark {
-  explicit ThreadMark(std::string n) : name(std::move(n)) {}
-  const std::string name;
-  std::atomic<bool> alive{true};
+  std::shared_ptr<ThreadMark> capture_thread_;
 };
 
 class StreamProcessor : public std::enable_shared_from_this<StreamProcessor> {
