@@ -59,7 +59,6 @@ void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, s
                           bool on_calling_thread, DetectScratch& scratch);
 
 // outlines.cpp
-bool broad_both_ways(const cv::Rect& box, int cols, int rows);
 cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box);
 bool part_from(const cv::Mat& share, const cv::Point& origin, Body& part);
 std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::vector<int>& claims);
