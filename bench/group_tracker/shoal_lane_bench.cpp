@@ -278,7 +278,7 @@ Value shoal_task(const std::string& video, int fish, const char* scientific_prof
                 {"experiment_scenario_id", "adult_dedor_side"},
                 {"project_ident", "bench"},
                 {"video_ident", "clip"}};
-  // A profile that films from above tells the detector the animals are dark on the floor.
+  // A profile that films from above tells the detector touching animals lie side by side.
   if (scientific_profile) task["scientific_profile_id"] = scientific_profile;
   return task;
 }

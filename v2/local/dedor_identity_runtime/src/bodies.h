@@ -1,14 +1,11 @@
 #pragma once
 // The body detector's stages and what they hand on, shared by its sources:
-// masks.cpp (the difference and its masks), outlines.cpp, polarity.cpp (dark
-// or light animals), ring_test.cpp, cuts_at_cores.cpp and cuts_along_axes.cpp
-// (the joined-blob splitter), candidates.cpp, appearance.cpp; detector.cpp
-// runs them in order.
+// masks.cpp (the difference and its masks), outlines.cpp, cuts_at_cores.cpp
+// and cuts_along_axes.cpp (the joined-blob splitter), candidates.cpp,
+// appearance.cpp; detector.cpp runs them in order.
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -39,8 +36,6 @@ struct Body {
   int label = 0;       // the soft component it lies in, 0 for none
   cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
   bool grown = false;  // a core's share of a cut blob
-  // Whether the frame shows it now (BackgroundBodyDetector::seen_now): -1 until asked.
-  signed char seen = -1;
   // Its score once counted among the fish-like; NaN until then.
   double score = std::numeric_limits<double>::quiet_NaN();
 };
@@ -64,18 +59,11 @@ void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, s
                           bool on_calling_thread, DetectScratch& scratch);
 
 // outlines.cpp
-bool broad_both_ways(const cv::Rect& box, int cols, int rows);
 cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box);
 bool part_from(const cv::Mat& share, const cv::Point& origin, Body& part);
 std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::vector<int>& claims);
 void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, const cv::Mat& soft_labels,
                    const std::vector<cv::Rect>& soft_boxes, cv::Size size);
-
-// polarity.cpp
-void place_on_darker_part(std::vector<Body>& bodies, const cv::Mat& lab, const cv::Mat& background_lab,
-                          const cv::Mat& mask, double threshold, const std::function<bool(const Body&)>& shows);
-double lightness_change(const Body& body, const cv::Mat& lab, const cv::Mat& background_lab);
-bool lighter_than_under(const BodyAndRing& m);
 
 // candidates.cpp
 double body_score(const Body& body, const cv::Mat& difference);
@@ -91,16 +79,14 @@ double body_score(const Body& body, const cv::Mat& difference);
 // detector's further stages").
 class JoinedSplitter {
  public:
-  using SeenNow = std::function<bool(const Body&)>;
   JoinedSplitter(std::vector<Body>& bodies, const cv::Mat& difference, const cv::Mat& mask, double threshold,
-                 std::int64_t expected_animals, bool from_above, SeenNow seen_now)
+                 std::int64_t expected_animals, bool from_above)
       : bodies_(bodies),
         difference_(difference),
         mask_(mask),
         threshold_(threshold),
         expected_animals_(expected_animals),
-        from_above_(from_above),
-        seen_now_(std::move(seen_now)) {}
+        from_above_(from_above) {}
 
   void run();
 
@@ -142,8 +128,7 @@ class JoinedSplitter {
   void split_at_cores_pass();
   int implied_bodies(const Body& body) const;
   void split_implied();
-  bool shown(Body& body) const;
-  bool counts_as_fish(Body& body) const;
+  static bool counts_as_fish(const Body& body);
   std::vector<std::size_t> largest_first() const;
   std::int64_t retry_while_missing();
 
@@ -163,7 +148,6 @@ class JoinedSplitter {
   const double threshold_;
   const std::int64_t expected_animals_;
   const bool from_above_;
-  const SeenNow seen_now_;
   StrictScratch& strict_ = strict_scratch();
   std::vector<std::vector<cv::Point>> cores_;
   double typical_ = 0, joined_ = 0, least_core_ = 0;
@@ -184,6 +168,6 @@ struct CandidateSource {
 // candidates.cpp
 std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSource& from, double& key);
 std::vector<BodyCandidate> ranked(std::vector<std::optional<BodyCandidate>>& made, const std::vector<double>& keys,
-                                  std::size_t limit, std::vector<double>* shades = nullptr);
+                                  std::size_t limit);
 
 }  // namespace zorvela::dedor_identity::detail

@@ -78,10 +78,9 @@ std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSourc
   return cand;
 }
 
-// The candidates by falling key, ties in the bodies' order, at most limit;
-// given shades (one per body), those of the candidates kept, in their order.
+// The candidates by falling key, ties in the bodies' order, at most limit.
 std::vector<BodyCandidate> ranked(std::vector<std::optional<BodyCandidate>>& made, const std::vector<double>& keys,
-                                  std::size_t limit, std::vector<double>* shades) {
+                                  std::size_t limit) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < made.size(); ++i)
     if (made[i]) order.push_back(i);
@@ -89,12 +88,7 @@ std::vector<BodyCandidate> ranked(std::vector<std::optional<BodyCandidate>>& mad
   if (order.size() > limit) order.resize(limit);
   std::vector<BodyCandidate> out;
   out.reserve(order.size());
-  std::vector<double> kept;
-  for (const std::size_t i : order) {
-    out.push_back(std::move(*made[i]));
-    if (shades) kept.push_back((*shades)[i]);
-  }
-  if (shades) *shades = std::move(kept);
+  for (const std::size_t i : order) out.push_back(std::move(*made[i]));
   return out;
 }
 

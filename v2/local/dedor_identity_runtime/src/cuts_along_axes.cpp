@@ -424,7 +424,6 @@ void JoinedSplitter::cut_along_axes(std::int64_t fish_like) {
   for (std::size_t i : order) {
     if (missing <= 0) break;
     Body& body = bodies_[i];
-    if (!shown(body)) continue;
     if (cut_in_line(body, extra)) {
       cut[i] = 1, --missing;
       continue;

@@ -255,17 +255,9 @@ void JoinedSplitter::split_implied() {
   bodies_ = std::move(out);
 }
 
-// Whether the frame shows the body now, asked once.
-bool JoinedSplitter::shown(Body& body) const {
-  if (body.seen < 0) body.seen = seen_now_(body) ? 1 : 0;
-  return body.seen == 1;
-}
-
-// Whether a body meets the count: it scores as a fish and the frame shows it.
-// Mends specks of dirt that hid the fish inside a touching pair (no figure
-// recorded), and bodies the frame does not show that stopped the cuts for
-// missing larvae (dish validation seeds: 195 -> 110 larva-frames missed).
-bool JoinedSplitter::counts_as_fish(Body& body) const { return body.score >= kMinBodyScore && shown(body); }
+// Whether a body meets the count: it scores as a fish. Mends specks of dirt
+// that hid the fish inside a touching pair (no figure recorded).
+bool JoinedSplitter::counts_as_fish(const Body& body) { return body.score >= kMinBodyScore; }
 
 // The bodies in falling order of area, ties in their order.
 std::vector<std::size_t> JoinedSplitter::largest_first() const {
@@ -286,10 +278,7 @@ std::vector<std::size_t> JoinedSplitter::largest_first() const {
 // small animals) are tried again for cores, smaller ones for larger fish,
 // never for more bodies than are missing, and each core takes its share
 // of the blob. Specks of dirt and changes of light count for no fish:
-// they would hide that fish are missing; nor does a body the frame does
-// not show now (a fish the background holds that has left, or a lit
-// patch where the animals are darker than the floor), which the
-// candidates drop later. Returns the fish-like count.
+// they would hide that fish are missing. Returns the fish-like count.
 std::int64_t JoinedSplitter::retry_while_missing() {
   std::int64_t fish_like = 0;
   for (auto& b : bodies_) {
@@ -305,7 +294,6 @@ std::int64_t JoinedSplitter::retry_while_missing() {
     std::vector<Body> extra;
     for (std::size_t i : order) {
       if (missing <= 0 || bodies_[i].area <= retry_above * typical_) break;
-      if (!shown(bodies_[i])) continue;
       const std::size_t before = extra.size();
       if (!split_at_cores(bodies_[i], retry_core, std::size_t(missing + 1), extra, true)) continue;
       cut[i] = 1;

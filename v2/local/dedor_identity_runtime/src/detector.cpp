@@ -48,11 +48,6 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
 }
 
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
-  return detect_shaded(original_crop, nullptr);
-}
-
-std::vector<BodyCandidate> BackgroundBodyDetector::detect_shaded(const cv::Mat& original_crop,
-                                                                 std::vector<double>* shades) const {
   thread_local DetectScratch scratch;
   const cv::Mat image = working_image(original_crop, scale_, scratch);
   if (image.size() != background_lab_.size())
@@ -63,31 +58,24 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect_shaded(const cv::Mat& 
   std::vector<int> claims;
   std::vector<Body> bodies = outline_bodies(masks, image.size(), claims);
   widen_to_soft(bodies, claims, masks.soft_labels, scratch.soft_boxes, image.size());
-  const cv::Mat& lab = scratch.lab;
-  const auto shows = [&](const Body& b) { return seen_now(lab, b.box, b.component); };
-  if (darker_only_) place_on_darker_part(bodies, lab, background_lab_, masks.mask, masks.threshold, shows);
   if (bodies.size() >= 3)
-    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_, shows)
-        .run();
+    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_).run();
 
-  // Each body's test and crop read only its own pixels, so bodies run side
+  // Each body's score and crop read only its own pixels, so bodies run side
   // by side; the small images inside each then run on that one thread, not
   // spread over the pool piece by piece. Kept in the bodies' order after.
   // The pool's threads read the calling thread's images, not their own scratch.
   const CandidateSource source{image, scratch.difference, 1.0 / scale_, mean_window_};
   std::vector<std::optional<BodyCandidate>> made(bodies.size());
   std::vector<double> keys(bodies.size(), 0.0);
-  if (shades) shades->assign(bodies.size(), 0.0);
   std::mutex failure_mutex;
   std::exception_ptr failure;
   const auto make = [&](const cv::Range& range) {
     for (int index = range.start; index < range.end; ++index) {
       try {
         const Body& body = bodies[std::size_t(index)];
-        if (body.seen == 0 || (body.seen < 0 && !shows(body))) continue;
         made[std::size_t(index)] = candidate_of(body, source, keys[std::size_t(index)]);
         if (made[std::size_t(index)]) made[std::size_t(index)]->pixels = pixels_of(body, masks.mask, source.difference);
-        if (shades) (*shades)[std::size_t(index)] = lightness_change(body, lab, background_lab_);
       } catch (...) {
         std::lock_guard guard(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -97,7 +85,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect_shaded(const cv::Mat& 
   if (calling_thread_only_) make(cv::Range(0, int(bodies.size())));
   else cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
-  return ranked(made, keys, std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_)), shades);
+  return ranked(made, keys, std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_)));
 }
 
 }  // namespace zorvela::dedor_identity

@@ -37,13 +37,6 @@ bool part_from(const cv::Mat& share, const cv::Point& origin, Body& part) {
   return true;
 }
 
-// Wall blobs: only a blob broad both ways is no body. Mends larvae lying head
-// to tail along a dish wall, one long blob dropped whole before the splitter
-// could cut it (dish validation seeds: misses 749 -> 416, switches 51 -> 47).
-bool broad_both_ways(const cv::Rect& box, int cols, int rows) {
-  return box.width > cols * 0.28 && box.height > rows * 0.28;
-}
-
 // The strict outlines of a body's size, each with the soft component most of
 // its pixels lie in; claims counts the bodies in each soft component.
 std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::vector<int>& claims) {
@@ -57,9 +50,8 @@ std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::ve
     body.area = cv::contourArea(strict);
     body.box = cv::boundingRect(strict);
     const cv::Rect& box = body.box;
-    // Larvae lying head to tail along a dish wall make a blob longer than a
-    // quarter of the frame, which the splitter cuts into them.
-    if (body.area < 35 || body.area > max_area || box.width < 5 || box.height < 3 || broad_both_ways(box, cols, rows))
+    if (body.area < 35 || body.area > max_area || box.width < 5 || box.height < 3 || box.width > cols * 0.28 ||
+        box.height > rows * 0.28)
       continue;
     body.contour = strict;
     body.centre = contour_centre(strict, box);

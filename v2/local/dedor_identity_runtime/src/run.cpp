@@ -190,8 +190,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // The run works on one thread: OpenCV's own loops stay on it too.
   const video::SerialOpenCv serial;
 
-  std::vector<cv::Mat> samples;
-  const cv::Mat background = build_background(capture, video, rect, frame_count, &samples, kBackgroundSampleCount);
+  const cv::Mat background = build_background(capture, video, rect, frame_count, nullptr, kBackgroundSampleCount);
   BackgroundBodyDetector detector(background, n);
   detector.keep_on_calling_thread(true);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
@@ -200,12 +199,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // A network that reads its crops only through a pool takes each body's
   // window means, sampled from the frame, and no crop is made.
   detector.keep_crop_means(encoder.crop_means_window());
-  // A profile that films from above says the animals are dark on a lit
-  // floor; where it says nothing, the bodies of the background's frames tell.
-  const bool said_darker = animals_darker_than_floor(task);
-  detector.seen_from_above(said_darker);
-  detector.keep_darker_bodies_only(said_darker || detector.bodies_darker_in(samples));
-  samples.clear();
+  // A profile that films from above says touching animals lie side by side.
+  detector.seen_from_above(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   // The frame loop reads the clip again from its first frame, one frame at a time.

@@ -433,10 +433,11 @@ TEST(Detector, EmptyDifferenceFindsNothingAndMergedBodiesGiveOne) {
   EXPECT_GT(found[0].score, 0.3);
 }
 
-// What the detector keeps as a fish: two fish touching tip to tip are two
-// bodies, a place where only the background holds a fish (it rested there
-// while the background was sampled) and a faint speck are none.
-TEST(Detector, KeepsFishBodiesAndNothingElse) {
+// What the detector keeps: two fish touching tip to tip are two bodies, a
+// place where only the background holds a fish (it rested there while the
+// background was sampled) differs from it as a fish does and is a body too,
+// and a faint speck is none.
+TEST(Detector, KeepsWhatDiffersLikeAFishAndNoFaintSpeck) {
   const cv::Mat clean = dedor_test::clip_background(256, 192);
   auto body = [](cv::Mat& image, cv::Point at, double angle) {
     cv::ellipse(image, at, {16, 5}, angle, 0, 360, cv::Scalar(30, 40, 35), -1);
@@ -446,7 +447,7 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
     std::vector<cv::Point> expected;  // centres of the bodies kept
   };
   const Case cases[] = {{"touching", {{60, 40}, {200, 150}, {100, 110}, {133, 110}}},
-                        {"ghost", {{60, 40}, {200, 150}, {60, 150}}},
+                        {"ghost", {{60, 40}, {200, 150}, {60, 150}, {150, 60}}},
                         {"speck", {{60, 40}, {200, 150}, {60, 150}}}};
   for (const auto& c : cases) {
     cv::Mat background = clean.clone(), frame = clean.clone();
@@ -474,10 +475,9 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
 }
 
 // A round dish inside a dark wall, larvae lying along the wall and one in
-// the open: a body's surroundings take in the wall, which stands out from
-// the floor in the background as much as the body does in the frame, yet
-// each is a larva there now. A fish that only the background holds, in
-// the open, is still none.
+// the open: each is found at its own centre, the wall beside it making no
+// body of its own. A fish that only the background holds, in the open, is
+// a body like the others.
 TEST(Detector, KeepsBodiesAlongADarkDishWall) {
   cv::Mat background(192, 256, CV_8UC3, cv::Scalar(25, 28, 25));
   const cv::Point centre(128, 96);
@@ -501,16 +501,15 @@ TEST(Detector, KeepsBodiesAlongADarkDishWall) {
   body(background, {100, 60}, 0);  // rested there while the background was sampled, gone since
   const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
   const auto found = detector.detect(frame);
-  EXPECT_EQ(found.size(), larvae.size());
+  EXPECT_EQ(found.size(), larvae.size() + 1);
   for (const auto& at : larvae) EXPECT_LT(nearest_centre(found, at), 4.0) << "larva at " << at;
-  EXPECT_GT(nearest_centre(found, {100, 60}), 10.0) << "the place only the background holds a fish";
+  EXPECT_LT(nearest_centre(found, {100, 60}), 4.0) << "the place only the background holds a fish";
 }
 
 // A lit patch where the floor meets the wall stands out from the floor as
-// much as a larva does, but brighter. For animals filmed dark on a lit floor
-// it is no body; a detector told nothing of the animals keeps it, since a
-// side view's fish may show lighter than the water behind them.
-TEST(Detector, DropsBodiesBrighterThanTheFloorForDarkAnimals) {
+// much as a larva does, but brighter: the difference from the background
+// counts either way, so it is a body beside the larvae.
+TEST(Detector, KeepsBodiesBrighterThanTheFloor) {
   cv::Mat background(192, 256, CV_8UC3, cv::Scalar(25, 28, 25));
   const cv::Point centre(128, 96);
   const int radius = 85;
@@ -520,13 +519,13 @@ TEST(Detector, DropsBodiesBrighterThanTheFloorForDarkAnimals) {
   for (const auto& at : larvae) cv::ellipse(frame, at, {16, 5}, 30, 0, 360, cv::Scalar(90, 96, 92), -1, cv::LINE_AA);
   const cv::Point patch(128 + radius - 12, 96);
   cv::ellipse(frame, patch, {5, 15}, 0, 0, 360, cv::Scalar(240, 245, 240), -1, cv::LINE_AA);
-  for (const bool darker : {false, true}) {
+  for (const bool above : {false, true}) {
     di::BackgroundBodyDetector detector(background, 3);
-    detector.keep_darker_bodies_only(darker);
+    detector.seen_from_above(above);
     const auto found = detector.detect(frame);
-    for (const auto& at : larvae) EXPECT_LT(nearest_centre(found, at), 4.0) << "larva at " << at << " " << darker;
-    if (darker) EXPECT_GT(nearest_centre(found, patch), 10.0) << "the lit patch";
-    else EXPECT_LT(nearest_centre(found, patch), 4.0) << "the lit patch, told nothing of the animals";
+    EXPECT_EQ(found.size(), 4u) << above;
+    for (const auto& at : larvae) EXPECT_LT(nearest_centre(found, at), 4.0) << "larva at " << at << " " << above;
+    EXPECT_LT(nearest_centre(found, patch), 4.0) << "the lit patch " << above;
   }
 }
 
@@ -566,48 +565,42 @@ cv::Mat frame(int f, const cv::Scalar& floor, const cv::Scalar& dark, const cv::
 
 }  // namespace shading
 
-// Where nothing says how the animals differ from the floor, the bodies of a
-// few frames tell: nearly all darker than the background under them (a lit
-// patch aside) means dark animals; lighter ones, a mix or too few bodies
-// to tell say nothing.
-TEST(Detector, TellsFromTheFramesWhetherTheAnimalsAreDarker) {
-  const cv::Scalar lit(200, 204, 200), dim(50, 54, 50), light(170, 176, 170);
-  struct Case {
-    const char* what;
-    cv::Scalar floor, dark;
-    int lighter, frames;
-    bool darker;
-  } cases[] = {{"dark larvae and a lit patch", lit, {110, 118, 112}, 0, 7, true},
-               {"light larvae on a dim floor", dim, {}, 3, 7, false},
-               {"one light larva of three", dim, {10, 12, 10}, 1, 7, false},
-               {"too few bodies to tell", lit, {110, 118, 112}, 0, 2, false}};
-  for (const auto& c : cases) {
-    const cv::Mat background(240, 320, CV_8UC3, c.floor);
-    std::vector<cv::Mat> crops;
-    for (int f = 0; f < c.frames; ++f)
-      crops.push_back(shading::frame(5 * f, c.floor, c.dark, light, c.lighter, 5 * (c.frames - 1)));
-    const di::BackgroundBodyDetector detector(background, 3);
-    EXPECT_EQ(detector.bodies_darker_in(crops), c.darker) << c.what;
-  }
+// A larva that rested at one place for two thirds of a clip, so that the
+// background holds it there, then left; from frame `joined_from` on another
+// lies end to end with that place, elsewhere before.
+namespace resting {
+
+// A little smaller than a real dish's, so that the two end to end stay
+// within the size gate of the run's arena.
+const RealLarva kRested{{150, 120}, 0, 80, 0.8};
+const RealLarva kJoined{{176, 122}, 10, 80, 0.8};
+
+cv::Mat frame(int f, int rested_until, int joined_from) {
+  cv::Mat image(240, 320, CV_8UC3, cv::Scalar(200, 204, 200));
+  if (f < rested_until) draw_real_larva(image, kRested);
+  draw_real_larva(image, f >= joined_from ? kJoined : RealLarva{{80.0 + 2.0 * f, 70}, 0, 80, 0.8});
+  return image;
 }
 
-// The run decides from the clip when its task's profile says nothing (the
-// desktop's shoal scenario names none): dark larvae with a lit patch in the
-// last frames are found as under a profile filming from above, patch and
-// all; light animals on a dim floor are kept. A profile that says keeps its
-// word.
-TEST_F(Material, TheClipTellsARunWhetherItsAnimalsAreDarkerThanTheFloor) {
+}  // namespace resting
+
+// Whatever the task's profile says of the animals, the run finds every body
+// that differs from the background: dark larvae and a lit patch in the last
+// frames, light animals on a dim floor, the place a larva rested while the
+// background was sampled once it has left, and a larva joined to that place
+// as one body centred on the whole of it.
+TEST_F(Material, ARunFindsEveryBodyThatDiffersFromTheBackgroundWhateverItsProfile) {
   zorvela::testing::TempDir dir;
-  const auto detections = [&](const std::string& name, bool light_animals, const char* profile) {
+  const auto detections = [&](const std::string& name, const std::function<cv::Mat(int)>& draw, int animals,
+                              const char* profile) {
     const std::string video = (dir / (name + ".avi")).string();
     if (!std::filesystem::exists(video)) {
       cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
       EXPECT_TRUE(w.isOpened());
-      for (int f = 0; f < 30; ++f)
-        w.write(light_animals ? shading::frame(f, {50, 54, 50}, {}, {170, 176, 170}, 3, 30)
-                              : shading::frame(f, {200, 204, 200}, {110, 118, 112}, {}, 0, 26));
+      for (int f = 0; f < 30; ++f) w.write(draw(f));
     }
     zorvela::json::Value task = dedor_test::confirmed_task(video);
+    task["expected_animal_count"] = animals;
     if (profile) task["scientific_profile_id"] = profile;
     di::RunRequest request;
     request.task_data = task;
@@ -618,25 +611,51 @@ TEST_F(Material, TheClipTellsARunWhetherItsAnimalsAreDarkerThanTheFloor) {
   };
   // Each row's frame (from 1) and centre.
   const auto rows = [](const std::string& text) {
-    std::vector<std::tuple<int, double, double>> out;
+    std::vector<std::tuple<int, cv::Point2d>> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       int frame = 0;
       double x = 0, y = 0;
-      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &frame, &x, &y) == 3) out.emplace_back(frame, x, y);
+      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &frame, &x, &y) == 3) out.emplace_back(frame, cv::Point2d(x, y));
     }
     return out;
   };
-  const std::string dark = detections("dark", false, nullptr);
-  EXPECT_TRUE(dark == detections("dark", false, "larva-top-shoal-v1")) << "not as under a profile from above";
-  int larvae = 0;
-  for (const auto& [frame, x, y] : rows(dark)) {
-    EXPECT_GT(std::hypot(x - shading::kPatch.x, y - shading::kPatch.y), 10.0) << "the lit patch, frame " << frame;
-    ++larvae;
+  const auto near = [&](const std::string& text, int frame, const cv::Point2d& at) {
+    double best = 1e9;
+    for (const auto& [f, c] : rows(text))
+      if (f == frame) best = std::min(best, cv::norm(c - at));
+    return best;
+  };
+  for (const char* profile : {static_cast<const char*>(nullptr), "larva-top-shoal-v1"}) {
+    SCOPED_TRACE(profile ? profile : "no profile");
+    const std::string dark = detections(
+        "dark",
+        [](int f) {
+          return shading::frame(f, {200, 204, 200}, {110, 118, 112}, {}, 0, 26);
+        },
+        3, profile);
+    EXPECT_EQ(rows(dark).size(), 30u * 3u + 4u);
+    for (int f = 27; f <= 30; ++f) EXPECT_LT(near(dark, f, shading::kPatch), 4.0) << "the lit patch, frame " << f;
+
+    const std::string light = detections(
+        "light",
+        [](int f) {
+          return shading::frame(f, {50, 54, 50}, {}, {170, 176, 170}, 3, 30);
+        },
+        3, profile);
+    EXPECT_EQ(rows(light).size(), 30u * 3u) << "light animals on a dim floor";
+
+    const std::string rested = detections(
+        "rested", [](int f) { return resting::frame(f, 20, 24); }, 2, profile);
+    for (int f = 22; f <= 24; ++f)
+      EXPECT_LT(near(rested, f, resting::kRested.at), 4.0) << "the place the larva rested, frame " << f;
+    // The joined blob's outline centre lies between the two, not on the larva alone.
+    const cv::Point2d middle = 0.5 * (resting::kRested.at + resting::kJoined.at);
+    for (int f = 25; f <= 30; ++f) {
+      EXPECT_LT(near(rested, f, middle), 5.0) << "the joined body, frame " << f;
+      EXPECT_GT(near(rested, f, resting::kJoined.at), 8.0) << "the joined body, frame " << f;
+    }
   }
-  EXPECT_EQ(larvae, 30 * 3);
-  EXPECT_EQ(rows(detections("light", true, nullptr)).size(), 30u * 3u) << "light animals on a dim floor";
-  EXPECT_TRUE(rows(detections("light", true, "larva-top-shoal-v1")).empty()) << "a profile that films from above";
 }
 
 // Two fish that swim across each other make one blob for a few frames, which
@@ -650,13 +669,14 @@ TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
   const cv::Mat background = dedor_test::clip_background(320, 240);
   constexpr int kFrames = 28;
   // The crossing pair (one swims right, one down; they meet near frame 14)
-  // and two more apart, each with its heading in degrees.
+  // and two more apart, each with its heading in degrees. None lies at one
+  // place for most of the clip, where the background would hold it.
   const FishAt centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
     switch (k) {
       case 0: return {{40 + 8.0 * f, 120}, 0};
       case 1: return {{150, 30 + 6.5 * f}, 90};
-      case 2: return {{60 + 2.0 * f, 200}, 0};
-      default: return {{265, 40 + 2.0 * f}, 90};
+      case 2: return {{140 - 3.0 * f, 200}, 0};
+      default: return {{50, 40 + 4.0 * f}, 90};
     }
   };
   // A frame where they touch, their middles 18 px apart, is one blob for the detector alone.
@@ -740,13 +760,14 @@ TEST_F(Material, FishAbreastInOneBlobAreNotCut) {
   const cv::Mat background = dedor_test::clip_background(320, 240);
   constexpr int kFrames = 24;
   // The pair swims right, the second sliding down onto the first's flank
-  // from frame 7 on, 9 px from it; two more apart.
+  // from frame 7 on, 9 px from it; two more apart, none lying at one place
+  // for most of the clip.
   const FishAt centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
     switch (k) {
       case 0: return {{40 + 6.0 * f, 120}, 0};
       case 1: return {{40 + 6.0 * f, 90 + 3.0 * std::min(f, 7)}, 0};
-      case 2: return {{60 + 2.0 * f, 200}, 0};
-      default: return {{265, 40 + 2.0 * f}, 90};
+      case 2: return {{60 + 4.0 * f, 200}, 0};
+      default: return {{265, 40 + 4.0 * f}, 90};
     }
   };
   const std::string detections = fish_clip_detections(dir, "abreast", background, centre, 4, kFrames, fish_root());
@@ -1016,20 +1037,29 @@ TEST(Detector, SplitsTouchingLarvaeOfRealSizeJoinedByFaintTails) {
 }
 
 // Larvae of a real dish's size lying head to tail along a wall make one
-// blob longer than a quarter of the frame, though narrow: it is larvae to
-// cut, not a broad change of the light, so each is found at its body.
-TEST(Detector, FindsLarvaeLyingHeadToTailAlongAWall) {
+// blob longer than 0.28 of the frame's height: the size gate takes it for no
+// body, narrow as it is, and each larva elsewhere is found at its body. The
+// same larvae with a larva's gap between them are found one by one.
+TEST(Detector, ABlobLongerThanTheSizeGateIsNoBodyNarrowAsItIs) {
   const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
-  const std::vector<RealLarva> larvae = {
-      {{30, 40}, 90, 80},  {{30, 82}, 90, 75},   {{30, 124}, 90, 85},   {{31, 166}, 90, 80},  // head to tail
-      {{150, 60}, 10, 80}, {{250, 60}, 100, 75}, {{200, 170}, 200, 85}, {{300, 180}, 60, 80},
-  };
-  cv::Mat frame = background.clone();
-  for (const auto& l : larvae) draw_real_larva(frame, l);
-  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
-  const auto found = detector.detect(frame);
-  EXPECT_EQ(found.size(), larvae.size());
-  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
+  const std::vector<RealLarva> apart = {
+      {{150, 60}, 10, 80}, {{250, 60}, 100, 75}, {{200, 170}, 200, 85}, {{300, 180}, 60, 80}};
+  for (const double step : {42.0, 60.0}) {
+    std::vector<RealLarva> wall;
+    for (int k = 0; k < 3; ++k) wall.push_back({{30, 40 + step * k}, 90, 80});
+    cv::Mat frame = background.clone();
+    for (const auto& l : wall) draw_real_larva(frame, l);
+    for (const auto& l : apart) draw_real_larva(frame, l);
+    const di::BackgroundBodyDetector detector(background, std::int64_t(wall.size() + apart.size()));
+    const auto found = detector.detect(frame);
+    const bool joined = step < 50;
+    EXPECT_EQ(found.size(), apart.size() + (joined ? 0 : wall.size())) << step;
+    for (const auto& l : apart) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at << " " << step;
+    for (const auto& l : wall) {
+      if (joined) EXPECT_GT(nearest_centre(found, l.at), 20.0) << "larva at " << l.at;
+      else EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
+    }
+  }
 }
 
 // Larvae of a real dish's size that lie flank to flank, or one across the
@@ -1063,12 +1093,10 @@ TEST(Detector, CutsLarvaeOfRealSizeLyingFlankToFlankWhileTheCountIsShort) {
 }
 
 // Larvae of a real dish's size seen from above, two lying flank to flank,
-// and besides them a body the frame does not show now: a lit patch, which
-// is no animal where they are darker than the floor, or a place only the
-// background holds a larva that has left. Neither is a candidate, so
-// neither may count towards the animals: with the count otherwise met the
-// pair would be left as one.
-TEST(Detector, BodiesTheFrameDoesNotShowDoNotMeetTheCount) {
+// and besides them a lit patch or a place only the background holds a
+// larva that has left: either is a body like a larva, through the cuts of
+// touching larvae as well.
+TEST(Detector, ALitPatchOrAPlaceOnlyTheBackgroundHoldsIsABodyThroughTheCuts) {
   const cv::Mat floor(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
   const std::vector<RealLarva> larvae = {
       {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},  // alone
@@ -1082,24 +1110,22 @@ TEST(Detector, BodiesTheFrameDoesNotShowDoNotMeetTheCount) {
     if (lit) cv::ellipse(frame, cv::Point(away), {15, 5}, 20, 0, 360, cv::Scalar(250, 254, 250), -1, cv::LINE_AA);
     else draw_real_larva(background, {away, 20, 80});  // rested there while the background was sampled
     di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
-    detector.keep_darker_bodies_only(true);
     detector.seen_from_above(true);
     const auto found = detector.detect(frame);
-    EXPECT_EQ(found.size(), larvae.size()) << (lit ? "a lit patch" : "a larva only the background holds");
-    for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 9.0) << "larva at " << l.at << " " << lit;
-    EXPECT_GT(nearest_centre(found, away), 10.0) << lit;
+    // The pair (4 and 5) may stay one body now that the count is met.
+    for (std::size_t i = 0; i < larvae.size(); ++i) {
+      if (i == 4 || i == 5) continue;
+      EXPECT_LT(nearest_centre(found, larvae[i].at), 9.0) << "larva at " << larvae[i].at << " " << lit;
+    }
+    EXPECT_LT(nearest_centre(found, away), 4.0) << (lit ? "a lit patch" : "a larva only the background holds");
   }
 }
 
 // A larva passing the place another rested while the background was sampled
-// joins that lighter floor into one blob: it is still found, at its own
-// centre, beside it end to end, flank to flank, or crossing it.
-TEST(Detector, ALarvaPassingWhereAnotherRestedIsFoundAtItsCentre) {
+// joins that place into one blob: one body, centred on the blob's outline,
+// end to end, flank to flank, or crossing it.
+TEST(Detector, ALarvaPassingWhereAnotherRestedMakesOneBodyWithThatPlace) {
   const cv::Mat floor(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
-  const std::vector<RealLarva> larvae = {
-      {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},
-      {{100, 200}, 30, 80}, {{200, 190}, 150, 80}, {{60, 130}, 80, 80},
-  };
   const RealLarva rested{{180, 120}, 0, 80};
   const struct {
     const char* name;
@@ -1112,15 +1138,21 @@ TEST(Detector, ALarvaPassingWhereAnotherRestedIsFoundAtItsCentre) {
   for (const auto& c : cases) {
     cv::Mat background = floor.clone(), frame = floor.clone();
     draw_real_larva(background, rested);
-    for (const auto& l : larvae) draw_real_larva(frame, l);
     draw_real_larva(frame, c.passing);
-    di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()) + 1);
-    detector.keep_darker_bodies_only(true);
-    detector.seen_from_above(true);
+    const di::BackgroundBodyDetector detector(background, 1);
     const auto found = detector.detect(frame);
-    EXPECT_EQ(found.size(), larvae.size() + 1) << c.name;
-    for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 9.0) << c.name << " larva at " << l.at;
-    EXPECT_LT(nearest_centre(found, c.passing.at), 6.0) << c.name;
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    // The outline's centre, from the strict mask the detector makes.
+    cv::Mat background_lab, lab, difference, blurred;
+    cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
+    di::lab_difference(frame, background_lab, lab, difference);
+    cv::GaussianBlur(difference, blurred, cv::Size(5, 5), 0);
+    di::FrameMasks masks;
+    di::frame_masks(blurred, true, masks);
+    ASSERT_EQ(masks.contours.size(), 1u) << c.name;
+    const cv::Moments m = cv::moments(masks.contours[0]);
+    EXPECT_NEAR(found[0].center_x, m.m10 / m.m00, 1e-9) << c.name;
+    EXPECT_NEAR(found[0].center_y, m.m01 / m.m00, 1e-9) << c.name;
   }
 }
 
@@ -2376,56 +2408,4 @@ TEST(Detector, FrameMasksAreTheWholeImagePasses) {
   di::lab_difference(later, first_lab, lab, difference);
   cv::GaussianBlur(difference, blurred, cv::Size(5, 5), 0);
   expect_whole_image_masks(blurred, masks, false, "real frame");
-}
-
-// The standout test's means from integer sums are the library's doubles
-// over the masks it used to make: bodies inside the frame and against each
-// edge (the ring cut off), a box of one pixel, an empty component,
-// components with values besides 0 and 255 (only 255 widens), and a ring
-// the widened body covers whole.
-TEST(Detector, BodyAndRingMeansAreTheLibrarysOverItsMasks) {
-  cv::RNG rng(11);
-  const cv::Size frame(90, 60);
-  cv::Mat first(frame, CV_8UC3), second(frame, CV_8UC3);
-  rng.fill(first, cv::RNG::UNIFORM, 0, 256);
-  rng.fill(second, cv::RNG::UNIFORM, 0, 256);
-  struct Case {
-    std::string what;
-    cv::Rect box;
-    int pad;
-    std::vector<int> values;  // drawn from at random for each component pixel
-  };
-  const std::vector<Case> cases{
-      {"inside", {30, 20, 14, 6}, 3, {0, 255}},
-      {"left and top edges", {0, 0, 9, 5}, 4, {0, 255}},
-      {"right and bottom edges", {80, 54, 10, 6}, 5, {0, 255}},
-      {"one pixel", {45, 30, 1, 1}, 3, {255}},
-      {"empty component", {20, 20, 8, 8}, 4, {0}},
-      {"other values", {40, 10, 12, 12}, 6, {0, 1, 128, 254, 255}},
-      {"covered ring", {40, 25, 6, 4}, 1, {255}},
-      {"whole frame", {0, 0, 90, 60}, 3, {0, 0, 255}},
-  };
-  for (const Case& c : cases) {
-    cv::Mat component(c.box.size(), CV_8U);
-    for (int r = 0; r < component.rows; ++r)
-      for (int k = 0; k < component.cols; ++k)
-        component.at<std::uint8_t>(r, k) = std::uint8_t(c.values[std::size_t(rng.uniform(0, int(c.values.size())))]);
-    const cv::Rect ring =
-        cv::Rect(c.box.x - c.pad, c.box.y - c.pad, c.box.width + 2 * c.pad, c.box.height + 2 * c.pad) &
-        cv::Rect(0, 0, frame.width, frame.height);
-    cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U), outside;
-    component.copyTo(inside(c.box - ring.tl()));
-    cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-    cv::bitwise_not(outside, outside);
-    const di::BodyAndRing got = di::body_and_ring_means(first, second, c.box, component, ring);
-    EXPECT_EQ(got.ring_pixels, cv::countNonZero(outside)) << c.what;
-    for (int i = 0; i < 2; ++i) {
-      const cv::Mat& image = i == 0 ? first : second;
-      const cv::Scalar body = cv::mean(image(c.box), component), around = cv::mean(image(ring), outside);
-      for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(got.body[i][k], body[k]) << c.what << ", image " << i << ", channel " << k;
-        EXPECT_EQ(got.ring[i][k], around[k]) << c.what << ", image " << i << ", channel " << k;
-      }
-    }
-  }
 }

@@ -113,15 +113,6 @@ class BackgroundBodyDetector {
   // with their crop's window means (BodyCandidate::crop_means) instead of
   // the crop; nullopt (the default): with the crop.
   void keep_crop_means(std::optional<std::pair<int, int>> window);
-  // For animals darker than the floor: a body brighter than the background
-  // under it is none (a lit patch, a reflection). Off (the default): a body
-  // counts whichever way it differs.
-  void keep_darker_bodies_only(bool keep) { darker_only_ = keep; }
-  // Whether the animals in these crops of the clip (the background's sample
-  // frames) are darker than the floor: nearly all the bodies found in them
-  // are darker than the background under them. Reads the detector as it is
-  // set, so asked before it keeps darker bodies only.
-  bool bodies_darker_in(const std::vector<cv::Mat>& crops) const;
   // Seen from above, animals that touch lie side by side, both bodies whole
   // in one blob, so it is cut along their axes at any size while animals
   // are missing. Off (the default): from the side one fish passes in front
@@ -156,12 +147,6 @@ class BackgroundBodyDetector {
   const cv::Mat& background() const { return background_; }
 
  private:
-  // Whether the body stands out from its surroundings in this frame's Lab
-  // image at least half as much as the same place does in the background.
-  bool seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const;
-  // detect, and given shades each candidate's lightness change from the
-  // background under it (negative: darker), in the candidates' order.
-  std::vector<BodyCandidate> detect_shaded(const cv::Mat& original_crop, std::vector<double>* shades) const;
   double scale_;
   std::int64_t expected_animals_;
   cv::Mat background_;
@@ -170,7 +155,6 @@ class BackgroundBodyDetector {
   // Which detector this is: a thread's last frame stands in for the next one's
   // unchanged pixels only against the same background.
   std::uint64_t id_ = 0;
-  bool darker_only_ = false;
   bool from_above_ = false;
   std::optional<std::pair<int, int>> mean_window_;
 };
@@ -239,21 +223,6 @@ void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv:
 // dst holds the blur of src as it was before those runs changed, and only
 // the pixels they reach are computed again.
 void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed = nullptr, bool on_calling_thread = false);
-
-// What the standout test reads of two 8-bit three-channel images of one
-// size: each one's cv::mean over box under component (box-sized, 8-bit),
-// and over the ring's pixels that dilating the component by the 5 x 5
-// ellipse leaves below 255, with how many those are. The same doubles as
-// the library's, from integer sums, without its masks made. Given
-// floor_like, the ring keeps only the pixels whose second-image value lies
-// within tolerance of it on every channel.
-struct BodyAndRing {
-  cv::Scalar body[2], ring[2];
-  std::int64_t ring_pixels = 0;
-};
-BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
-                                const cv::Mat& component, const cv::Rect& ring, const cv::Scalar* floor_like = nullptr,
-                                double tolerance = 0.0);
 
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
