@@ -327,7 +327,9 @@ json::Value merge_samples(const std::string& dataset_dir, const json::Value& ann
       store[id] = std::move(merged);
     }
   }
-  std::string registry = (fs::path(dataset_dir).parent_path().parent_path() / "registry.json").string();
+  // Two folders up from the folder itself, whether its path ends in a separator or a "." part or not.
+  const fs::path folder(pure_path_text(dataset_dir));
+  std::string registry = (folder.parent_path().parent_path() / "registry.json").string();
   struct Item {
     std::string group, filename;
     std::int64_t frame;

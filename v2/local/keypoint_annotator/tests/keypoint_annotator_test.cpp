@@ -349,6 +349,9 @@ TEST(KeypointAnnotator, MergeSamplesPrecedenceAndOrder) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"sample_id", "group", "filename", "frame_num", "image", "enhanced", "overlay",
                                       "imagePath", "enhancedPath", "overlayPath", "crop_width", "crop_height"}));
+  // The same folder written with a trailing separator or a "." part.
+  for (const std::string& spelled : {dir.string() + "/", dir.string() + "/.", dir.string() + "//"})
+    EXPECT_EQ(ka::merge_samples(spelled, payload), merged) << spelled;
   EXPECT_EQ(ka::merge_samples((tmp / "none").string(), J("{}")), json::Value::array());
 }
 

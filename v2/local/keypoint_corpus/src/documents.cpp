@@ -49,9 +49,14 @@ std::string line_text(const json::Value& value) {
 
 Summary load_summary_rows(const std::string& summary_path) {
   const std::string bytes = fs::read_file(summary_path);
-  if (auto bad = text::utf8_decode_error(bytes)) throw std::runtime_error(*bad);
+  // Bytes that are not UTF-8 or not JSON are a bad value, as the decoders' own errors are.
+  if (auto bad = text::utf8_decode_error(bytes)) throw std::invalid_argument(*bad);
   Summary out;
-  out.document = json::loads(bytes);
+  try {
+    out.document = json::loads(bytes);
+  } catch (const json::ParseError& e) {
+    throw std::invalid_argument(e.what());
+  }
   if (!out.document.is_object()) throw std::runtime_error("Summary is not a JSON object: " + summary_path);
   const json::Value& rows = json::member(out.document, "rows");
   if (!rows.is_array()) throw std::runtime_error("Summary has no rows[]: " + summary_path);

@@ -163,10 +163,18 @@ for path in (sys.argv[1] + "/missing.json", sys.argv[1]):
         k.build_fish_pose_dataset(summary_path=path, output_dir=sys.argv[1] + "/out")
     except OSError as e:
         print(type(e).__name__, e.errno, e.filename == path)
+# Bytes that are not UTF-8, or text that is not JSON (a byte-order mark included), are bad values.
+for i, data in enumerate((b"\xff{}", b'{"rows": [', b'\xef\xbb\xbf{"rows": []}')):
+    path = sys.argv[1] + "/bad%d.json" % i
+    open(path, "wb").write(data)
+    try:
+        k.build_fish_pose_dataset(summary_path=path, output_dir=sys.argv[1] + "/out")
+    except ValueError as e:
+        print(type(e).__name__)
 )PY",
                                   {dir.path().string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "True\nFileNotFoundError 2 True\nIsADirectoryError 21 True\n");
+  EXPECT_EQ(run.out, "True\nFileNotFoundError 2 True\nIsADirectoryError 21 True\nValueError\nValueError\nValueError\n");
 }
 
 // A shoal track's gap rows (placeholder zeros) and a fish hidden in a merged
