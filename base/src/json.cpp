@@ -618,7 +618,8 @@ class ObjectBuilder {
 namespace {
 
 // The value of a number token already checked against the JSON grammar.
-Value number_value(std::string_view text, bool is_float) {
+// whole: an integer past 64 bits keeps its digits (whole_number).
+Value number_value(std::string_view text, bool is_float, bool whole = false) {
   if (!is_float) {
     if (text[0] == '-') {
       std::int64_t v = 0;
@@ -632,6 +633,7 @@ Value number_value(std::string_view text, bool is_float) {
         return Value(v);
       }
     }
+    if (whole) return whole_number(text);
     // Integers beyond 64 bits degrade to float rather than failing.
   }
   double d = 0;
@@ -644,7 +646,7 @@ Value number_value(std::string_view text, bool is_float) {
 
 class Reader {
  public:
-  Reader(std::string_view text, const ReadOptions& o) : s_(text), o_(o) {}
+  Reader(std::string_view text, const ReadOptions& o, bool whole = false) : s_(text), o_(o), whole_(whole) {}
 
   Value parse() {
     if (o_.allow_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -747,7 +749,7 @@ class Reader {
         pos_ = save;
       }
     }
-    return number_value(s_.substr(start, pos_ - start), is_float);
+    return number_value(s_.substr(start, pos_ - start), is_float, whole_);
   }
 
   unsigned read_hex4() {
@@ -885,6 +887,7 @@ class Reader {
 
   std::string_view s_;
   const ReadOptions& o_;
+  bool whole_;
   std::size_t pos_ = 0;
 };
 
@@ -955,6 +958,8 @@ void dump_pieces(const Value& value, const WriteOptions& options, const std::fun
 }
 
 Value loads(std::string_view text, const ReadOptions& options) { return Reader(text, options).parse(); }
+
+Value loads_whole(std::string_view text, const ReadOptions& options) { return Reader(text, options, true).parse(); }
 
 void release(Value& value) noexcept {
   if (value.is_array()) {

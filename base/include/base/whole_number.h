@@ -19,6 +19,9 @@ std::optional<std::string> big_integer_digits(const Value& value);
 // int(v) whatever its size, held as whole_number holds it; nullopt where
 // Python raises (None, containers, NaN and infinities, text int() refuses).
 std::optional<Value> whole_of(const Value& v);
+// loads(), but an integer literal past 64 bits is read as whole_number reads
+// its digits, where json.loads gives the exact int.
+Value loads_whole(std::string_view text, const ReadOptions& options = {});
 }  // namespace json
 
 }  // namespace zorvela

@@ -6,6 +6,7 @@
 #include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "base/whole_number.h"
 #include "common/argparse.h"
 #include "common/json_path.h"
 
@@ -46,13 +47,13 @@ json::Value load_json_path(const std::string& path) {
   return loads_json_text(text);
 }
 
-json::Value loads_json_text(const std::string& text) {
+json::Value loads_json_text(const std::string& text, bool whole) {
   // json.loads refuses a text that starts with a byte-order mark.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw Error("json.decoder.JSONDecodeError",
                 "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   try {
-    return json::loads(text);
+    return whole ? json::loads_whole(text) : json::loads(text);
   } catch (const json::ParseError& e) {
     throw Error("json.decoder.JSONDecodeError", e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -43,7 +44,10 @@ bool underscored(const json::Value& v) {
 
 double rect_value(const json::Value& rect, const char* key) {
   if (!rect.contains(key)) return 0.0;
-  const auto value = underscored(rect.at(key)) ? std::nullopt : py::to_float(rect.at(key));
+  const json::Value& v = rect.at(key);
+  // float() of an int past 64 bits: the nearest double (inf past the range, refused at rounding).
+  if (auto digits = json::big_integer_digits(v)) return std::strtod(digits->c_str(), nullptr);
+  const auto value = underscored(v) ? std::nullopt : py::to_float(v);
   if (!value) throw std::invalid_argument(std::string("could not convert rect ") + key + " to a number");
   return *value;
 }
@@ -148,7 +152,8 @@ cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTr
 PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform) {
   json::Value arenas;
   if (task.is_object() && task.contains("tracking_arenas_json")) arenas = task.at("tracking_arenas_json");
-  if (arenas.is_string()) arenas = pyerr::loads_json_text(arenas.get<std::string>());
+  // The text's ints keep every digit, as json.loads reads them.
+  if (arenas.is_string()) arenas = pyerr::loads_json_text(arenas.get<std::string>(), true);
   if (!arenas.is_array() || arenas.empty()) throw InvalidValue("fry_plate_top_requires_tracking_arenas");
   if (arenas.size() > 96) throw InvalidValue("fry_plate_top_supports_at_most_96_wells");
   PlateGeometry g;

@@ -68,6 +68,10 @@ for value in (big, json.dumps(big)):
 big[0]["grid"] = {"row": 10**20 + 1, "column": -2**64}
 (well,), _, _ = m._parse_geometry({"tracking_arenas_json": big}, m._frame_transform(960, 640))
 assert (well.row, well.column) == (10**20 + 1, -2**64), (well.row, well.column)
+# The task's JSON text keeps them as json.loads does, and a well's id too.
+big[0]["id"] = 10**20 + 1
+(well,), _, _ = m._parse_geometry({"tracking_arenas_json": json.dumps(big)}, m._frame_transform(960, 640))
+assert (well.id, well.row, well.column) == ("100000000000000000001", 10**20 + 1, -2**64), (well.id, well.row, well.column)
 for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
                    ({"tracking_arenas_json": ["x"] * 97}, "fry_plate_top_supports_at_most_96_wells"),
                    ({"tracking_arenas_json": [{"rect": []}]}, "fry_plate_top_tracking_arena_invalid"),

@@ -10,7 +10,8 @@ namespace zorvela::pyerr {
 // no UTF-8, JSONDecodeError when it is no JSON (a byte-order mark included).
 json::Value load_json_path(const std::string& path);
 // The JSON document in a text, failing as `json.loads(text)` does:
-// JSONDecodeError when it is no JSON (a byte-order mark included).
-json::Value loads_json_text(const std::string& text);
+// JSONDecodeError when it is no JSON (a byte-order mark included). whole: an
+// int past 64 bits keeps every digit (json::whole_number), as json.loads does.
+json::Value loads_json_text(const std::string& text, bool whole = false);
 
 }  // namespace zorvela::pyerr
