@@ -165,6 +165,17 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_EQ(fx.status("strange")["status"], "idle");
 }
 
+// A task without a text video id runs again under the folder's name, read
+// with bad bytes replaced.
+TEST_F(Recovery, ALiveJobWithoutAVideoIdRestartsUnderItsFolderName) {
+  const std::string raw = "caf\xe9", readable = "caf\xef\xbf\xbd";
+  put(fx.job(raw) / zorvela::job_folder::kTaskFile, json::dumps(JobFixture::task("x", "p9", {{"video_ident", 5}})));
+  put(fx.job(raw) / zorvela::job_folder::kStatusFile, R"({"status": "running"})");
+  sv::app_setup_recover(sup);
+  EXPECT_TRUE(wait_until([&] { return fx.status(readable)["status"] == "completed"; }));
+  EXPECT_EQ(fx.status(raw)["status"], "recovering");
+}
+
 // A job that another running instance started is its, not ours to restart;
 // an owner whose id now names a later process no longer holds it.
 TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
