@@ -11,6 +11,7 @@
 #include "base/path_id.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
@@ -316,7 +317,9 @@ VideoImportReport import_videos(const LocalStore& store, const std::string& proj
   for (const auto& source : sources) {
     VideoImportItem item;
     item.source_path = source;
+    // A name that is not text is reported as none.
     std::string name = stdfs::path(source).filename().string();
+    if (!utf8::valid(name)) name.clear();
     auto rows = query_videos(store, project_id, group_id);
     std::optional<std::string> remembered;
     if (const VideoRow* r = find_video_by_filename(rows, name)) remembered = r->id;
