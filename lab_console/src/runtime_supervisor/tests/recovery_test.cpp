@@ -296,8 +296,12 @@ TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
   doc["schema"] = "zorvela-runtime-supervisor-state-v1";
   doc.erase("events");
   const std::string no_events = json::dumps(doc);
+  doc["events"] = json::Value::array();
+  const std::string good = json::dumps(doc);
+  // A key given twice, or more than white space after the document.
+  const std::string twice = "{\"revision\": 1, " + good.substr(1), trailing = good + " x";
   const auto folder = sv::supervisor_state_path(fx.app_data()).parent_path();
-  for (const std::string& text : {wrong_schema, no_events, std::string("not json")}) {
+  for (const std::string& text : {wrong_schema, no_events, std::string("not json"), twice, trailing}) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
     put(sv::supervisor_state_path(fx.app_data()), text);
     sv::recover_supervisor_state(sup);
