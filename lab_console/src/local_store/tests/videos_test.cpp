@@ -87,6 +87,12 @@ TEST_F(VideoFixture, ImportChecksContainersDuplicatesAndWritesMetadata) {
   EXPECT_EQ(odd.items[0].filename, "gone.mp4");
   EXPECT_EQ(odd.items[1].filename, "");
   EXPECT_EQ(odd.items[1].status, "failed");
+  // Such a file imports under its own name; its row names it as text.
+  auto latin = insert_video(store, project.id, group.id, source("caf\xe9.mp4"));
+  EXPECT_EQ(latin.filename, "caf\xef\xbf\xbd.mp4");
+  EXPECT_EQ(stdfs::path(latin.path).filename(), "caf\xe9.mp4");
+  EXPECT_EQ(zt::read_text(latin.path), "video-bytes");
+  EXPECT_EQ(insert_video(store, project.id, group.id, source("caf\xe9.mp4")).id, latin.id);
   EXPECT_EQ(import_videos(store, project.id, group.id, {}).items.size(), 0u);
 }
 
