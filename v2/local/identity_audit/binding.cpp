@@ -1,4 +1,8 @@
 #include "common/binding.h"
+#include <deque>
+#include <unordered_map>
+
+#include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
 namespace py = pybind11;
@@ -25,6 +29,54 @@ std::optional<std::string> opt_path(const py::object& v) {
 
 std::string path(const py::object& v) { return *opt_path(v); }
 
+// Rows handed over from Python: their measures as the audit reads them, and
+// the objects themselves, which a tracklet's "_rows" holds.
+struct PyRows {
+  py::list objects;
+  std::vector<zorvela::json::Value> values;
+  std::deque<ia::Row> rows;
+  ia::RowList list;
+  std::unordered_map<const ia::Row*, std::size_t> index;
+};
+
+std::unique_ptr<PyRows> read_rows(const py::handle& rows) {
+  auto out = std::make_unique<PyRows>();
+  for (py::handle item : rows) out->objects.append(item);
+  out->values.reserve(out->objects.size());
+  for (py::handle item : out->objects) out->values.push_back(from_python(item));
+  for (std::size_t i = 0; i < out->values.size(); ++i) {
+    const ia::RowMeasures m = ia::measure_row(out->values[i]);
+    ia::Row r;
+    r.source = &out->values[i];
+    r.frame = m.frame;
+    r.xy = m.xy;
+    r.flags = m.flags;
+    r.assignment_cost = m.assignment_cost;
+    out->rows.push_back(std::move(r));
+    out->list.push_back(&out->rows.back());
+    out->index[&out->rows.back()] = i;
+  }
+  return out;
+}
+
+py::object point(const std::optional<ia::Point>& p) {
+  return p ? py::object(py::make_tuple(p->x, p->y)) : py::object(py::none());
+}
+
+ia::Point point_of(const py::handle& p) {
+  py::sequence xy = py::reinterpret_borrow<py::sequence>(p);
+  if (xy.size() != 2) throw py::value_error("a position is a pair (x, y)");
+  return {py::float_(xy[0]).cast<double>(), py::float_(xy[1]).cast<double>()};
+}
+
+py::dict tracklet_dict(const ia::Tracklet& t, const PyRows& rows) {
+  py::dict d = to_python(ia::published_tracklet(t));
+  py::list own;
+  for (const ia::Row* r : t.rows) own.append(rows.objects[rows.index.at(r)]);
+  d["_rows"] = own;
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(identity_audit, m) {
@@ -47,6 +99,61 @@ PYBIND11_MODULE(identity_audit, m) {
       Py_DECREF(error);
     }
   });
+
+  // The row measures and tracklets the audit's stages are built from.
+  m.def(
+      "_row_frame", [](py::object row) { return ia::row_frame(from_python(row)); }, py::arg("row"),
+      "The frame of a track row: frame, else num, as an integer (0 when it gives none).");
+  m.def(
+      "_row_xy", [](py::object row) { return point(ia::row_xy(from_python(row))); }, py::arg("row"),
+      "The position (x, y) of a track row, or None.");
+  m.def(
+      "_row_appearance",
+      [](py::object row) -> py::object {
+        auto v = ia::row_appearance(from_python(row));
+        return v ? py::object(py::cast(*v)) : py::object(py::none());
+      },
+      py::arg("row"), "The appearance vector of a track row (a list of 1 to 16 numbers), or None.");
+  m.def(
+      "_distance", [](py::object left, py::object right) { return ia::distance(point_of(left), point_of(right)); },
+      py::arg("left"), py::arg("right"), "The Euclidean distance of two positions (x, y), in pixels.");
+  m.def(
+      "_appearance_distance",
+      [](py::object left, py::object right) { return ia::appearance_distance(from_python(left), from_python(right)); },
+      py::arg("left"), py::arg("right"),
+      "The root-mean-square difference of two rows' appearance vectors, at most 1.0; 0.0 when either has none.");
+  m.def(
+      "_risk_flags", [](py::object row) { return ia::risk_flag_names(ia::measure_row(from_python(row)).flags); },
+      py::arg("row"), "The risk flags of a track row, a list of names in their fixed order.");
+  m.def(
+      "_split_tracklets",
+      [](const std::string& identity_id, py::object rows, std::int64_t max_internal_gap_frames) {
+        auto held = read_rows(rows);
+        py::list out;
+        for (const auto& t : ia::split_tracklets(identity_id, held->list, max_internal_gap_frames))
+          out.append(tracklet_dict(t, *held));
+        return out;
+      },
+      py::arg("identity_id"), py::arg("rows"), py::kw_only(), py::arg("max_internal_gap_frames"),
+      "The rows of one identity cut at frame gaps above the limit: a list of tracklet summaries whose _rows are "
+      "the rows themselves.");
+  m.def(
+      "_summarize_tracklet",
+      [](const std::string& identity_id, py::object rows, std::int64_t ordinal) {
+        auto held = read_rows(rows);
+        if (held->list.empty()) throw py::index_error("list index out of range");
+        return tracklet_dict(ia::summarize_tracklet(identity_id, held->list, ordinal), *held);
+      },
+      py::arg("identity_id"), py::arg("rows"), py::arg("ordinal"),
+      "The summary of one tracklet (a non-empty list of rows) with its ordinal; _rows holds the rows themselves.");
+  m.def(
+      "_velocity_near_end",
+      [](py::object rows, bool from_end) {
+        auto held = read_rows(rows);
+        return point(ia::velocity_near_end(held->list, from_end));
+      },
+      py::arg("rows"), py::kw_only(), py::arg("from_end"),
+      "The displacement per frame over the last (from_end) or first four rows, as (vx, vy), or None.");
 
   m.def(
       "analyze_identity_artifact",

@@ -236,6 +236,16 @@ PYBIND11_MODULE(recording_health, m) {
           },
           "Closes the recording and joins the finished segments into one file (an incomplete join keeps the segments). "
           "Returns the recording's path.")
+      .def(
+          "_journal",
+          [](PyRecorder& p, const std::string& state, py::kwargs extra) {
+            const zorvela::json::Value members = zorvela::binding::from_python(extra);
+            py::gil_scoped_release nogil;
+            p.r->_journal(state, members);
+          },
+          py::arg("state"),
+          "Replaces the segment journal session.json with the recorder's state now, the named extra members after "
+          "the fixed ones. Returns None.")
       .def_property_readonly("bytes_written",
                              [](PyRecorder& p) {
                                py::gil_scoped_release nogil;

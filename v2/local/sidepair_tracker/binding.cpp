@@ -66,12 +66,12 @@ PYBIND11_MODULE(sidepair_tracker, m) {
           st::CirclePx{py::int_(px[py::int_(0)]).cast<int>(), py::int_(px[py::int_(1)]).cast<int>(),
                        py::int_(px[py::int_(2)]).cast<int>()};
   };
-  using Resize = st::Box (*)(const st::DetectionSetUp&, double, double, double, double, int, int, double, double);
+  using Resize = st::Box (*)(const st::DetectionSetUp&, double, double, double, double, double, double, double, double);
   auto bind_resize = [&](const char* name, Resize resize, const char* doc) {
     m.def(
         name,
-        [m, zone_now, resize](double x_in, double y_in, double w_in, double h_in, int img_h, int img_w, double x_add,
-                              double y_add) {
+        [m, zone_now, resize](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w,
+                              double x_add, double y_add) {
           st::DetectionSetUp state;
           zone_now(m, state);
           const st::Box b = resize(state, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
@@ -157,27 +157,53 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       },
       py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
       "Draws the arena's outline on the frame, in place.");
-  // The detector's provenance, from the module's yolo_detector_config at the call.
+  // The detector's provenance, from the module's yolo_detector_config at the
+  // call: values read as stored are the mapping's own objects.
   m.attr("yolo_detector_config") = py::dict();
+  auto config_get = [](const py::module_& m) {
+    py::object cfg = m.attr("yolo_detector_config");
+    if (!py::hasattr(cfg, "get")) throw py::value_error("detector configuration is not a mapping");
+    return cfg.attr("get");
+  };
   auto config_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.yolo_detector_config = zorvela::binding::from_python(m.attr("yolo_detector_config"));
   };
+  auto truthy = [](const py::handle& v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+  };
   m.def(
       "school_detector_provenance_values",
-      [m, config_now]() {
-        st::DetectionSetUp state;
-        config_now(m, state);
+      [m, config_get, truthy]() {
+        py::object get = config_get(m);
         py::list out;
-        for (const auto& v : st::school_detector_provenance_values(state)) out.append(zorvela::binding::to_python(v));
+        for (const auto& e : st::school_detector_provenance_entries()) {
+          const std::string_view name = e.name;
+          if (name == "detector_model_id") {
+            py::object chosen = get("id", py::none());
+            if (!truthy(chosen)) chosen = get("model_path", py::none());
+            out.append(truthy(chosen) ? py::str(chosen) : py::str(""));
+          } else if (name == "detect_region_strategy") {
+            out.append("arena_crop_before_inference_v1");
+          } else if (name == "detector_input_shape") {
+            out.append(py::module_::import("json").attr("dumps")(get("input_shape", py::none()),
+                                                                 py::arg("ensure_ascii") = false));
+          } else {
+            out.append(get(e.key, zorvela::binding::to_python(e.fallback)));
+          }
+        }
         return out;
       },
       "The 37 provenance values of a detections sidecar row, in column order.");
   m.def(
       "detector_method_provenance",
-      [m, config_now]() {
-        st::DetectionSetUp state;
-        config_now(m, state);
-        return zorvela::binding::literal_to_python(st::detector_method_provenance(state));
+      [m, config_get]() {
+        py::object get = config_get(m);
+        py::dict out;
+        for (const auto& e : st::detector_method_provenance_entries())
+          out[e.name] = get(e.key, zorvela::binding::to_python(e.fallback));
+        return out;
       },
       "The 15 entries of the detector's method provenance, a new mapping at every call.");
   // The school detections sidecar the module's rows go to: none until a run's

@@ -9,8 +9,10 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "base/utf8.h"
 #include "dependency_manager/media_toolchain.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
@@ -249,12 +251,13 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
   stdfs::path p = require_project_folder(store, project_id);
   if (!group_in_project(store, project_id, group_id)) throw StoreError("group not found in this project");
   require_plain_name(group_id, "group id");
-  std::string filename = source.filename().string();
+  // The row holds the name as text; the copy keeps the source's own name.
+  std::string filename = text::decode_replace(source.filename().string());
   if (filename.empty()) throw StoreError("invalid source file");
   stdfs::path dir = p / "groups" / group_id / "videos";
   stdfs::create_directories(dir, ec);
   if (ec) throw StoreError(os_text(ec));
-  stdfs::path target = dir / filename;
+  stdfs::path target = dir / source.filename();
   auto rows = query_videos(store, project_id, group_id);
   if (const VideoRow* existing = find_video_by_filename(rows, filename)) {
     if (files_identical(source, existing->path)) return *existing;
@@ -281,7 +284,7 @@ VideoRow register_video_file(const LocalStore& store, const std::string& project
   auto rows = query_videos(store, project_id, group_id);
   for (const auto& r : rows)
     if (canonical_or_self(r.path) == canon) return r;
-  std::string filename = path.filename().string();
+  std::string filename = text::decode_replace(path.filename().string());
   if (filename.empty()) throw StoreError("invalid video file");
   VideoRow row = insert_row(store, project_id, group_id, filename, path.string(), "ready");
   VideoMetaUpdate u;
@@ -316,7 +319,9 @@ VideoImportReport import_videos(const LocalStore& store, const std::string& proj
   for (const auto& source : sources) {
     VideoImportItem item;
     item.source_path = source;
+    // A name that is not text is reported as none.
     std::string name = stdfs::path(source).filename().string();
+    if (!utf8::valid(name)) name.clear();
     auto rows = query_videos(store, project_id, group_id);
     std::optional<std::string> remembered;
     if (const VideoRow* r = find_video_by_filename(rows, name)) remembered = r->id;

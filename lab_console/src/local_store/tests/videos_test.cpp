@@ -81,6 +81,18 @@ TEST_F(VideoFixture, ImportChecksContainersDuplicatesAndWritesMetadata) {
   EXPECT_EQ(report.already_present, 1);
   EXPECT_EQ(report.items[1].error, "video source file not found");
   EXPECT_EQ(report.items[2].status, "already_present");
+  // A failed item names its source's file name, or none when that is not text.
+  auto odd = import_videos(store, project.id, group.id,
+                           {(dir / "src" / "gone.mp4").string(), (dir / "src" / "caf\xe9.mp4").string()});
+  EXPECT_EQ(odd.items[0].filename, "gone.mp4");
+  EXPECT_EQ(odd.items[1].filename, "");
+  EXPECT_EQ(odd.items[1].status, "failed");
+  // Such a file imports under its own name; its row names it as text.
+  auto latin = insert_video(store, project.id, group.id, source("caf\xe9.mp4"));
+  EXPECT_EQ(latin.filename, "caf\xef\xbf\xbd.mp4");
+  EXPECT_EQ(stdfs::path(latin.path).filename(), "caf\xe9.mp4");
+  EXPECT_EQ(zt::read_text(latin.path), "video-bytes");
+  EXPECT_EQ(insert_video(store, project.id, group.id, source("caf\xe9.mp4")).id, latin.id);
   EXPECT_EQ(import_videos(store, project.id, group.id, {}).items.size(), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "runtime_supervisor/supervisor.h"
 
@@ -102,7 +103,8 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
       supervisor::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }
-    const std::string video = json::text_member(task, "video_ident").value_or(name);
+    // A folder name that is not UTF-8 cannot be a video id as it stands.
+    const std::string video = json::text_member(task, "video_ident").value_or(text::decode_replace(name));
     const std::string project = json::text_member(task, "project_ident").value_or("unknown");
     supervisor::write_tracking_status(paths.status, "recovering",
                                       "Restarting complete-frame replay from the finalized source video");

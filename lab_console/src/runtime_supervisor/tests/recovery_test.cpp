@@ -165,6 +165,17 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_EQ(fx.status("strange")["status"], "idle");
 }
 
+// A task without a text video id runs again under the folder's name, read
+// with bad bytes replaced.
+TEST_F(Recovery, ALiveJobWithoutAVideoIdRestartsUnderItsFolderName) {
+  const std::string raw = "caf\xe9", readable = "caf\xef\xbf\xbd";
+  put(fx.job(raw) / zorvela::job_folder::kTaskFile, json::dumps(JobFixture::task("x", "p9", {{"video_ident", 5}})));
+  put(fx.job(raw) / zorvela::job_folder::kStatusFile, R"({"status": "running"})");
+  sv::app_setup_recover(sup);
+  EXPECT_TRUE(wait_until([&] { return fx.status(readable)["status"] == "completed"; }));
+  EXPECT_EQ(fx.status(raw)["status"], "recovering");
+}
+
 // A job that another running instance started is its, not ours to restart;
 // an owner whose id now names a later process no longer holds it.
 TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
@@ -285,8 +296,12 @@ TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
   doc["schema"] = "zorvela-runtime-supervisor-state-v1";
   doc.erase("events");
   const std::string no_events = json::dumps(doc);
+  doc["events"] = json::Value::array();
+  const std::string good = json::dumps(doc);
+  // A key given twice, or more than white space after the document.
+  const std::string twice = "{\"revision\": 1, " + good.substr(1), trailing = good + " x";
   const auto folder = sv::supervisor_state_path(fx.app_data()).parent_path();
-  for (const std::string& text : {wrong_schema, no_events, std::string("not json")}) {
+  for (const std::string& text : {wrong_schema, no_events, std::string("not json"), twice, trailing}) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
     put(sv::supervisor_state_path(fx.app_data()), text);
     sv::recover_supervisor_state(sup);

@@ -18,9 +18,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// "*.json" as this system's file names match it: letter case counts.
+// "*.json" with the letter case ignored, as the desktop matches it.
 bool ends_with_json(const std::string& name) {
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+  return name.size() >= 5 && text::lower(name.substr(name.size() - 5)) == ".json";
 }
 
 // str(value) as the sender's id is acknowledged.
@@ -41,7 +41,7 @@ json::Value read_control_file(const std::string& control_file) {
     std::vector<std::pair<std::string, stdfs::path>> files;
     for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (ends_with_json(name)) files.emplace_back(name, it->path());
+      if (ends_with_json(name)) files.emplace_back(unicode::lower(name), it->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& [key, path] : files) {

@@ -471,8 +471,6 @@ std::string tracklet_id_text(const std::string& identity_id, std::int64_t ordina
   return identity_id + ":t" + digits;
 }
 
-namespace {
-
 Tracklet summarize_tracklet(const std::string& identity_id, RowList rows, std::int64_t ordinal) {
   Tracklet t;
   t.tracklet_id = tracklet_id_text(identity_id, ordinal);
@@ -502,6 +500,8 @@ Tracklet summarize_tracklet(const std::string& identity_id, RowList rows, std::i
   t.rows = std::move(rows);
   return t;
 }
+
+namespace {
 
 Value point_json(const std::optional<Point>& p) { return p ? Value::array({p->x, p->y}) : Value(); }
 

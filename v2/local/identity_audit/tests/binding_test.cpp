@@ -94,3 +94,34 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// The row measures and tracklets from Python: a tracklet's _rows are the very
+// row objects it was given.
+TEST(IdentityAuditBinding, RowMeasuresAndTrackletsFromPython) {
+  auto r = zt::run_python(R"PY(
+import identity_audit as m
+print(m._row_frame({"frame": None, "num": 12}), m._row_frame({"num": "7"}), m._row_xy({"x": None, "coord_x": 3, "y": 1}),
+      m._row_xy({"coord_x": 3, "y": "1.5"}))
+print(m._row_appearance({"appearance_0": 0.5, "appearance_2": 1}),
+      m._row_appearance({"mean_gray": 255, "std_gray": None, "mean_r": 1, "mean_b": -3}), m._row_appearance({}))
+print(m._distance((0, 0), (3, 4)), m._appearance_distance({"appearance_0": 0.0}, {"appearance_0": 0.5, "appearance_1": 9}),
+      m._appearance_distance({}, {"appearance_0": 1}))
+print(m._risk_flags({"identity_ambiguity": 1, "swap_risk": True, "assignment_cost": 0.72, "kinematic_uncertainty": 0.7}))
+rows = [{"frame": 1, "x": 0, "y": 0, "assignment_cost": 0.8}, {"frame": 2, "x": 1, "y": 1},
+        {"frame": 4, "x": 4, "y": 4, "swap_risk": True}, {"frame": 4, "x": 5, "y": 5}]
+t = m._split_tracklets("fish_01", rows, max_internal_gap_frames=1)
+print(len(t), list(t[1]), t[0]["trackletId"], t[1]["riskFrames"], t[0]["meanAssignmentCost"])
+print(t[0]["_rows"][0] is rows[0], t[1]["_rows"][1] is rows[3], m._summarize_tracklet("fish_01", rows, 1234)["trackletId"])
+print(m._velocity_near_end(rows, from_end=True), m._velocity_near_end(rows[:1], from_end=False))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0 7 None (3.0, 1.5)\n"
+            "[0.5] [1.0, 1.0, -3.0] None\n"
+            "5.0 0.5 0.0\n"
+            "['ambiguous_assignment', 'swap_risk', 'high_assignment_cost']\n"
+            "2 ['trackletId', 'identityId', 'startFrame', 'endFrame', 'rowCount', 'durationFrames', 'start', 'end', "
+            "'meanAssignmentCost', 'riskFrameCount', 'riskFrames', '_rows'] fish_01:t001 [4] 0.8\n"
+            "True True fish_01:t1234\n"
+            "(1.6666666666666667, 1.6666666666666667) None\n");
+}

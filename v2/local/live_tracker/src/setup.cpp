@@ -1,12 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 
 #include <opencv2/video/background_segm.hpp>
 
 #include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "common/keras_model.h"
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
@@ -87,14 +92,31 @@ std::string value_text(const json::Value& v) {
 }
 
 // The first line as text mode reads it: any of "\n", "\r\n" or "\r" ends it.
+// The file's first line as a text-mode readline gives it; an open that fails
+// says what the interpreter's open() says ("[Errno 13] Permission denied: ...").
 std::string first_line(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("No such file or directory: '" + path.string() + "'");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fs::os_error_message(errno, path.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(fs::os_error_message(EISDIR, path.string()));
+  }
   std::string out;
-  for (char c; in.get(c);) {
+  char c;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      throw std::runtime_error(fs::os_error_message(code, path.string()));
+    }
+    if (n == 0) break;
     out += c;
     if (c == '\n' || c == '\r') break;
   }
+  ::close(fd);
   return out;
 }
 

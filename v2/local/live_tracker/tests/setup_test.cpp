@@ -123,6 +123,16 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
     EXPECT_FALSE(stdfs::exists(dir / "tracks")) << c.task;
   }
 
+  // A task file that cannot be opened is reported in the interpreter's words.
+  for (const auto& [path, text] : {std::pair{dir / "missing.json", "[Errno 2] No such file or directory: '" +
+                                                                       (dir / "missing.json").string() + "'"},
+                                   std::pair{dir.path(), "[Errno 21] Is a directory: '" + dir.str() + "'"}}) {
+    lt::load_state(true);
+    auto r = initialize(path);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(lines_of(r.out).back(), "Error reading task file: " + text);
+  }
+
   // Nothing is rolled back: a three-part zone leaves the parts read so far.
   lt::load_state(true);
   zt::write_text(dir / zorvela::job_folder::kTaskFile,

@@ -62,6 +62,29 @@ print((d / "deep" / "state").read_text(encoding="utf-8") == json.dumps({"имя"
             "True ['state']\n");
 }
 
+// The journal write from Python: the fixed members, then the named extras in
+// the order given, one of them replacing a fixed member in its place.
+TEST(RecordingHealthModule, TheJournalIsWrittenFromTheInterpreter) {
+  zt::TempDir dir;
+  const std::string code = R"PY(
+import sys, json, pathlib
+import recording_health as rh
+d = pathlib.Path(sys.argv[1])
+r = rh.SegmentedVideoRecorder(cv2_module=None, output_path=str(d / "r\u00e9c.mp4"), fps=30, width=64, height=48)
+print(r._journal("completed", finalized_at_unix_ms=7, output_bytes=0, total_frames=3))
+doc = json.loads(r.journal_path.read_text(encoding="utf-8"))
+print(list(doc)[8:], doc["state"], doc["fps"], doc["total_frames"], doc["active_part"], doc["output_path"][-7:])
+print(sorted(p.name for p in r.stage_dir.iterdir()))
+)PY";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "None\n"
+            "['segments', 'active_part', 'started_at_unix_ms', 'updated_at_unix_ms', 'finalized_at_unix_ms', "
+            "'output_bytes'] completed 30.0 3 None r\u00e9c.mp4\n"
+            "['session.json']\n");
+}
+
 TEST(RecordingHealthModule, APythonVideoFacilityIsUsedThroughItsOwnMethods) {
   zt::TempDir dir;
   const std::string code = R"PY(

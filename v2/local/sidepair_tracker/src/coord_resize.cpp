@@ -1,14 +1,21 @@
 #include "sidepair_tracker/coord_resize.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace zorvela::sidepair_tracker {
 namespace {
-int trunc_int(double v) { return static_cast<int>(v); }
+int trunc_int(double v) {
+  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
+  if (!(v > -2147483649.0 && v < 2147483648.0)) throw std::overflow_error("box coordinate out of range");
+  return static_cast<int>(v);
+}
 }  // namespace
 
-Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
-                 double x_add, double y_add) {
+Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                 double img_w, double x_add, double y_add) {
   if (w_in < 60) y_add = 30;
   double h_new = h_in, w_new = w_in;
   const double zone_down = s.top_y + s.zone_height;
@@ -26,8 +33,8 @@ Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in,
   return {trunc_int(x_in), trunc_int(y_in), trunc_int(w_new), trunc_int(h_new)};
 }
 
-Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
-                     double x_add, double y_add) {
+Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                     double img_w, double x_add, double y_add) {
   if (w_in < 60) {
     w_in = 60;
     h_in = std::max(60.0, h_in);

@@ -8,11 +8,7 @@ namespace zorvela::sidepair_tracker {
 
 namespace {
 
-struct Column {
-  const char* name;
-  const char* key;  // nullptr: computed
-  json::Value fallback;
-};
+using Column = ProvenanceEntry;
 
 const std::vector<Column>& columns() {
   static const std::vector<Column> cols = {
@@ -69,6 +65,29 @@ json::Value lookup(const json::Value& cfg, const char* key, const json::Value& f
 
 }  // namespace
 
+const std::vector<ProvenanceEntry>& school_detector_provenance_entries() { return columns(); }
+
+const std::vector<ProvenanceEntry>& detector_method_provenance_entries() {
+  static const std::vector<ProvenanceEntry> entries = {
+      {"experiment_scenario_id", "experiment_scenario_id", nullptr},
+      {"scenario_package_id", "scenario_package_id", nullptr},
+      {"scenario_package_version", "scenario_package_version", nullptr},
+      {"scenario_package_artifact_sha256", "scenario_package_artifact_sha256", nullptr},
+      {"detector_fusion_profile", "fusion_profile", nullptr},
+      {"detector_input_channels", "input_channels", nullptr},
+      {"detector_input_shape", "input_shape", nullptr},
+      {"detector_history_frames", "history_frames", nullptr},
+      {"detector_neural_weight", "neural_weight", nullptr},
+      {"detector_motion_weight", "motion_weight", nullptr},
+      {"detector_trajectory_weight", "trajectory_weight", nullptr},
+      {"detector_minimum_fused_score", "minimum_fused_score", nullptr},
+      {"detector_model_prior_enabled", "model_prior_enabled", nullptr},
+      {"detector_detection_code", "detection_code", nullptr},
+      {"detector_contour_fallback_enabled", "allow_contour_fallback", true},
+  };
+  return entries;
+}
+
 const std::vector<std::string>& school_detector_provenance_columns() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
@@ -105,25 +124,9 @@ std::vector<json::Value> school_detector_provenance_values(const DetectionSetUp&
 
 pyrepr::Value detector_method_provenance(const DetectionSetUp& state) {
   const json::Value& cfg = config_of(state);
-  static const std::pair<const char*, const char*> entries[] = {
-      {"experiment_scenario_id", "experiment_scenario_id"},
-      {"scenario_package_id", "scenario_package_id"},
-      {"scenario_package_version", "scenario_package_version"},
-      {"scenario_package_artifact_sha256", "scenario_package_artifact_sha256"},
-      {"detector_fusion_profile", "fusion_profile"},
-      {"detector_input_channels", "input_channels"},
-      {"detector_input_shape", "input_shape"},
-      {"detector_history_frames", "history_frames"},
-      {"detector_neural_weight", "neural_weight"},
-      {"detector_motion_weight", "motion_weight"},
-      {"detector_trajectory_weight", "trajectory_weight"},
-      {"detector_minimum_fused_score", "minimum_fused_score"},
-      {"detector_model_prior_enabled", "model_prior_enabled"},
-      {"detector_detection_code", "detection_code"},
-  };
   pyrepr::Value out = pyrepr::Value::dict();
-  for (const auto& [name, key] : entries) out.set(name, pyrepr::from_json(lookup(cfg, key, nullptr)));
-  out.set("detector_contour_fallback_enabled", pyrepr::from_json(lookup(cfg, "allow_contour_fallback", true)));
+  for (const auto& e : detector_method_provenance_entries())
+    out.set(e.name, pyrepr::from_json(lookup(cfg, e.key, e.fallback)));
   return out;
 }
 

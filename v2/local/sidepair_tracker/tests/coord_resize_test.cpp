@@ -129,9 +129,19 @@ print(t.top_x, t.top_y, t.zone_width, t.zone_height)
 print(t.coord_resize(700, 250, 60, 50, 600, 800, 80, 20), t.coord_resize_new(700.0, 250, 60, 50, 600, 800, 80, 20))
 t.top_x, t.top_y, t.zone_width, t.zone_height = 100, 100, 400, 300
 print(t.coord_resize(120, 200, 100, 50, 480, 640, 80, 20), t.coord_resize_new(120, 200, 100, 50, 480, 640, 80, 20))
+# The image size may be fractional too; a box that is no number fails as int() does.
+t.top_x, t.top_y, t.zone_width, t.zone_height = 0, 0, 640, 480
+print(t.coord_resize(300, 429.95, 100, 50, 479.9, 640, 80, 20), t.coord_resize(300, 429.95, 100, 50, 480, 640, 80, 20))
+for x in (float("nan"), float("inf")):
+    try:
+        t.coord_resize(x, 1, 100, 5, 480, 640, 0, 0)
+    except (ValueError, OverflowError) as e:
+        print(type(e).__name__)
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "5 120 625 290\n(660, 240, -30, 70) (660, 240, -30, 70)\n(120, 190, 180, 70) (100, 190, 180, 70)\n");
+  EXPECT_EQ(r.out,
+            "5 120 625 290\n(660, 240, -30, 70) (660, 240, -30, 70)\n(120, 190, 180, 70) (100, 190, 180, 70)\n"
+            "(260, 419, 180, 50) (260, 419, 180, 60)\nValueError\nOverflowError\n");
 }
 
 }  // namespace

@@ -197,12 +197,20 @@ t.yolo_detector_config = {"id": "", "model_path": "/m.onnx", "input_shape": [320
                           "runtime_backend": None}
 v = t.school_detector_provenance_values()
 print(v[0], v[18], v[28], v[36], t.detector_method_provenance()["detector_contour_fallback_enabled"])
+# Values read as stored are the configuration's own objects.
+import pathlib
+shape, expected = (1, 3, "\u00e9", 0.1), [4]
+t.yolo_detector_config = {"id": 0, "model_path": pathlib.PurePosixPath("/p/m.onnx"), "input_shape": shape,
+                          "expected_objects": expected}
+v, m = t.school_detector_provenance_values(), t.detector_method_provenance()
+print(repr(v[0]), v[9] is expected, v[28], m["detector_input_shape"] is shape)
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "37 '' global arena_crop_before_inference_v1 ['cpu', 'cpu', 'CPU'] null True\n"
             "15 14 True True\n"
-            "/m.onnx None [320, 320] False False\n");
+            "/m.onnx None [320, 320] False False\n"
+            "'/p/m.onnx' True [1, 3, \"\u00e9\", 0.1] True\n");
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ struct Tracklet {
   RowList rows;                           // the identity's own rows, never published
 };
 std::string tracklet_id_text(const std::string& identity_id, std::int64_t ordinal);
+// One tracklet of a non-empty run of rows; ordinal counts from 1.
+Tracklet summarize_tracklet(const std::string& identity_id, RowList rows, std::int64_t ordinal);
 std::vector<Tracklet> split_tracklets(const std::string& identity_id, const RowList& rows,
                                       std::int64_t max_internal_gap_frames);
 Value published_tracklet(const Tracklet& tracklet);

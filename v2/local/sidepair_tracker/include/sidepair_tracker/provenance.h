@@ -10,6 +10,16 @@
 
 namespace zorvela::sidepair_tracker {
 
+// One provenance value: its name, the configuration key it is read from
+// (nullptr where it is worked out) and what a missing key gives.
+struct ProvenanceEntry {
+  const char* name;
+  const char* key;
+  json::Value fallback;
+};
+const std::vector<ProvenanceEntry>& school_detector_provenance_entries();
+const std::vector<ProvenanceEntry>& detector_method_provenance_entries();
+
 // The 37 column names, in the order of the values below.
 const std::vector<std::string>& school_detector_provenance_columns();
 
