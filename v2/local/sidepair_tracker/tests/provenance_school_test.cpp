@@ -347,7 +347,7 @@ t.kerasmodel2 = ""
 # A failure before the candidate loop leaves the list of the last call.
 t.collectMaxCounturs = ["before"]
 try:
-    t.check_counturs(np.zeros((480, 640, 2, 2), np.uint8), -1, -1, 0, 110)
+    t.check_counturs(np.zeros((480, 640), np.float64), -1, -1, 0, 110)
 except Exception as e:
     print(type(e).__name__, t.collectMaxCounturs)
 )",
@@ -367,7 +367,7 @@ except Exception as e:
                 ", 'coords': (300, 200, 60, 30), 'lenght': 0}] {'pose_classifier': 1}\n"
                 "(0, 0, 0, 0, 0, False, {}) []\n"
                 "RuntimeError [(300, 200, 60, 30)]\n"
-                "ValueError ['before']\n");
+                "RuntimeError ['before']\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "counturs" / "0_r1.log"));
 }
 
