@@ -1,3 +1,4 @@
+#include <cmath>
 #include <iostream>
 #include <optional>
 
@@ -338,20 +339,33 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         const py::array original_array = py::array::ensure(original_object, py::array::c_style);
         const cv::Mat original = zorvela::binding::mat_view(original_array);
         state.frame_original = &original;
-        const st::ContourSearchResult r =
-            st::check_counturs(state, image, prev_x_frame, prev_y_frame, area_prev, thresh_value);
-        py::list collected;
-        for (const auto& c : state.collectMaxCounturs) {
-          py::dict record;
-          record["area"] = c.area;
-          record["sortkey"] = literal_to_python(c.sortkey);
-          record["accuracy"] = c.accuracy;
-          record["json"] = literal_to_python(c.json);
-          record["coords"] = py::make_tuple(c.coords[0], c.coords[1], c.coords[2], c.coords[3]);
-          record["lenght"] = literal_to_python(c.lenght);
-          collected.append(record);
+        const auto publish_collected = [&]() {
+          py::list collected;
+          for (const auto& c : state.collectMaxCounturs) {
+            py::dict record;
+            record["area"] = c.area;
+            record["sortkey"] = literal_to_python(c.sortkey);
+            record["accuracy"] = c.accuracy;
+            record["json"] = literal_to_python(c.json);
+            record["coords"] = py::make_tuple(c.coords[0], c.coords[1], c.coords[2], c.coords[3]);
+            record["lenght"] = literal_to_python(c.lenght);
+            collected.append(record);
+          }
+          m.attr("collectMaxCounturs") = collected;
+        };
+        // The search empties the list before its candidate loop; this record
+        // stays only when it failed earlier, and then the module's list stays too.
+        state.collectMaxCounturs.push_back({std::nan(""), 0, 0, {}, {}, 0});
+        st::ContourSearchResult r;
+        try {
+          r = st::check_counturs(state, image, prev_x_frame, prev_y_frame, area_prev, thresh_value);
+        } catch (...) {
+          // A failing classifier leaves the records scored before it.
+          const auto& kept = state.collectMaxCounturs;
+          if (kept.empty() || !std::isnan(kept.front().area)) publish_collected();
+          throw;
         }
-        m.attr("collectMaxCounturs") = collected;
+        publish_collected();
         return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
                               r.contour_fish_scoring_final, literal_to_python(r.predict_socket_json));
       },

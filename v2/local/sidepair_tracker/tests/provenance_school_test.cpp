@@ -336,6 +336,28 @@ print(t.check_counturs(fish, -1, -1, 0, 110))
 print(t.collectMaxCounturs, t.tracker_profiler.summary()["stage_calls"])
 t.frame_original = np.zeros_like(fish)
 print(t.check_counturs(t.frame_original, -1, -1, 0, 110), t.collectMaxCounturs)
+# The second candidate is no fish and the second classifier is unusable: the
+# call fails, and the first candidate's record stays.
+class FishThenShadow:
+    calls = 0
+    def __call__(self, batch, training=False):
+        FishThenShadow.calls += 1
+        return np.array([[3] + [0] * 7 if FishThenShadow.calls == 1 else [0] * 7 + [9]], np.float32)
+two = fish.copy()
+two[300:320, 100:140] = 255
+t.frame_original, t.model1, t.collectMaxCounturs = two, FishThenShadow(), ["before"]
+t.kerasmodel2 = "zorvela_fish_LR_31000.keras"
+try:
+    t.check_counturs(two, -1, -1, 0, 110)
+except Exception as e:
+    print(type(e).__name__, [c["coords"] for c in t.collectMaxCounturs])
+t.kerasmodel2 = ""
+# A failure before the candidate loop leaves the list of the last call.
+t.collectMaxCounturs = ["before"]
+try:
+    t.check_counturs(np.zeros((480, 640), np.float64), -1, -1, 0, 110)
+except Exception as e:
+    print(type(e).__name__, t.collectMaxCounturs)
 )",
                                         {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -351,7 +373,9 @@ print(t.check_counturs(t.frame_original, -1, -1, 0, 110), t.collectMaxCounturs)
                 "[{'area': 1711.0, 'sortkey': 0, 'accuracy': 74.0, 'json': " +
                 record +
                 ", 'coords': (300, 200, 60, 30), 'lenght': 0}] {'pose_classifier': 1}\n"
-                "(0, 0, 0, 0, 0, False, {}) []\n");
+                "(0, 0, 0, 0, 0, False, {}) []\n"
+                "RuntimeError [(300, 200, 60, 30)]\n"
+                "RuntimeError ['before']\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "counturs" / "0_r1.log"));
 }
 
