@@ -387,14 +387,14 @@ bool job_process_alive(JobRegistry& jobs, const std::string& video_id) {
 
 namespace {
 
-// The job's files, for a project id that can name a folder. An empty project
-// id (a recovered task without one) keeps the manifest in the tracks folder itself.
+// The job's files, for a project id that can name a folder: the analysis
+// manifest lies in the project's own folder under the tracks folder.
 std::variant<JobPaths, std::string> start_job_paths(JobRegistry& jobs, const std::string& project_id,
                                                     const std::string& video_id) {
   try {
     JobPaths paths = job_paths(jobs.tracking_dir(), video_id);
-    if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
-                                project_id.find('\\') != std::string::npos))
+    if (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
+        project_id.find('\\') != std::string::npos)
       throw std::invalid_argument("invalid project id: " + project_id);
     return paths;
   } catch (const std::exception& e) {
