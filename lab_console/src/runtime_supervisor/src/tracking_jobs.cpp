@@ -718,8 +718,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(JobRegistry& jobs,
     row["group_id"] = json::member(task, "group_ident");
     json::Value filename = nullptr;
     if (auto path = json::text_member(task, "video_path"); path && !path->empty()) {
-      std::string name = fsys::path(*path).filename().string();
-      if (!name.empty()) filename = name;
+      // The last component: a trailing separator or "." part does not hide it.
+      std::string name = fsys::path(pure_path_text(*path)).filename().string();
+      if (!name.empty() && name != "." && name != "..") filename = name;
     }
     row["filename"] = filename;
     const std::string st = json::text_member(status, "status").value_or("idle");
