@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "common/binding.h"
 #include "common/help_request.h"
+#include "common/os_error_binding.h"
 #include "common/onnx_session.h"
 #include "common/onnx_session_binding.h"
 #include "detection_core/config.h"
@@ -106,6 +107,8 @@ py::list predict(dc::Detector& detector, const py::object& source, const py::obj
 
 PYBIND11_MODULE(detection_core, m) {
   m.doc() = "Detector profiles, configuration, runtime probe and the single-frame fish detector.";
+  // A model file that cannot be read is Python's own OSError for its errno.
+  zorvela::binding::add_os_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
