@@ -418,7 +418,9 @@ PYBIND11_MODULE(detection_core, m) {
         }
         // Written back into the caller's own mapping.
         for (auto it = value.begin(); it != value.end(); ++it) {
-          if (!before.contains(it.key()) || before.at(it.key()) != it.value()) {
+          // A value equal in number but of another type (512.0 for 512) is written too.
+          if (!before.contains(it.key()) || before.at(it.key()) != it.value() ||
+              before.at(it.key()).type() != it.value().type()) {
             config[py::str(it.key())] = binding::to_python(it.value());
           }
         }

@@ -113,6 +113,9 @@ order = np.argsort(res[0].boxes.xywh[:, 0])
 print([res[0].boxes.sources[i] for i in order])
 print(sorted(det.last_profile))
 print(len(det.predict(iter([frame[:400, :500], frame[:300, :300]]))), det.predict([]), det.last_profile)
+again = dict(cfg, tile_size=512.0, tile_overlap=0.3)
+d.load_detection_core(again)
+print(repr(again["tile_size"]), repr(again["tile_overlap"]))
 for bad in [{"kind": "x"}, {"model_path": fish + "/missing.onnx", "expected_model_bytes": 3},
             {"model_path": fish + "/missing.onnx"}, {"model_path": fish},
             {"model_path": fish + "/detectors/zorvela-fish-detector-zfd2r1.onnx", "verifier_model_path": fish}]:
@@ -140,6 +143,7 @@ except ValueError as e:
             "['detector_batches', 'detector_decode_ms', 'detector_inference_ms', 'detector_prepare_ms', "
             "'detector_views', 'fishness_verifier_candidates', 'fishness_verifier_ms']\n"
             "2 [] {}\n"
+            "512 0.3\n"
             "KeyError None True\n"
             "FileNotFoundError 2 True\n"
             "FileNotFoundError 2 True\n"
