@@ -432,8 +432,12 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   struct Case {
     const char* video_path;
     json::Value filename;
-  } names[] = {{"/v/clip.avi/", "clip.avi"}, {"/v/clip.avi/.", "clip.avi"}, {"v//c.mp4", "c.mp4"},
-               {"/", nullptr},               {"..", nullptr},               {"", nullptr}};
+  } names[] = {{"/v/clip.avi/", "clip.avi"},
+               {"/v/clip.avi/.", "clip.avi"},
+               {"v//c.mp4", "c.mp4"},
+               {"/", nullptr},
+               {"..", nullptr},
+               {"", nullptr}};
   for (const auto& c : names) {
     json::Value task = json::Value::object();
     task["video_path"] = c.video_path;
