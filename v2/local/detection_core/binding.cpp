@@ -6,6 +6,7 @@
 #include "common/help_request.h"
 #include "common/onnx_session.h"
 #include "common/onnx_session_binding.h"
+#include "common/os_error_binding.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -106,6 +107,8 @@ py::list predict(dc::Detector& detector, const py::object& source, const py::obj
 
 PYBIND11_MODULE(detection_core, m) {
   m.doc() = "Detector profiles, configuration, runtime probe and the single-frame fish detector.";
+  // A model file that cannot be read is Python's own OSError for its errno.
+  zorvela::binding::add_os_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -415,7 +418,9 @@ PYBIND11_MODULE(detection_core, m) {
         }
         // Written back into the caller's own mapping.
         for (auto it = value.begin(); it != value.end(); ++it) {
-          if (!before.contains(it.key()) || before.at(it.key()) != it.value()) {
+          // A value equal in number but of another type (512.0 for 512) is written too.
+          if (!before.contains(it.key()) || before.at(it.key()) != it.value() ||
+              before.at(it.key()).type() != it.value().type()) {
             config[py::str(it.key())] = binding::to_python(it.value());
           }
         }

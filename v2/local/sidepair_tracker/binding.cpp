@@ -10,6 +10,7 @@
 
 #include "common/binding.h"
 #include "common/pyrepr_binding.h"
+#include "common/task_from_python.h"
 #include "pose_class_runtime/python_model.h"
 #include "sidepair_functions/python_pose_model.h"
 #include "sidepair_functions/track_storage.h"
@@ -91,18 +92,22 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.def(
       "_safe_float",
       [](py::object value, py::object fallback) -> py::object {
-        const auto v = st::_safe_float(zorvela::binding::from_python(value));
+        // An int past the double range is no number to it either: the fallback.
+        const auto v = st::_safe_float(zorvela::binding::task_from_python(value));
         return v ? py::object(py::float_(*v)) : fallback;
       },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
       "normalize_tracking_arena_shape",
-      [](py::object value) { return st::normalize_tracking_arena_shape(zorvela::binding::from_python(value)); },
+      [](py::object value) {
+        // Any value by its text form, as str() gives it.
+        return st::normalize_tracking_arena_shape(zorvela::json::Value(py::str(value).cast<std::string>()));
+      },
       py::arg("value"), "\"circle\" for the word circle in any case and with blanks around it, else \"rect\".");
   m.def(
       "parse_tracking_arena_circle",
       [](py::object value) -> py::object {
-        const auto c = st::parse_tracking_arena_circle(zorvela::binding::from_python(value));
+        const auto c = st::parse_tracking_arena_circle(zorvela::binding::task_from_python(value));
         if (!c) return py::none();
         py::dict out;
         out["x"] = c->x;

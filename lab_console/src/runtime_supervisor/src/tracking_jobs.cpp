@@ -387,14 +387,14 @@ bool job_process_alive(JobRegistry& jobs, const std::string& video_id) {
 
 namespace {
 
-// The job's files, for a project id that can name a folder. An empty project
-// id (a recovered task without one) keeps the manifest in the tracks folder itself.
+// The job's files, for a project id that can name a folder: the analysis
+// manifest lies in the project's own folder under the tracks folder.
 std::variant<JobPaths, std::string> start_job_paths(JobRegistry& jobs, const std::string& project_id,
                                                     const std::string& video_id) {
   try {
     JobPaths paths = job_paths(jobs.tracking_dir(), video_id);
-    if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
-                                project_id.find('\\') != std::string::npos))
+    if (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
+        project_id.find('\\') != std::string::npos)
       throw std::invalid_argument("invalid project id: " + project_id);
     return paths;
   } catch (const std::exception& e) {
@@ -718,8 +718,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(JobRegistry& jobs,
     row["group_id"] = json::member(task, "group_ident");
     json::Value filename = nullptr;
     if (auto path = json::text_member(task, "video_path"); path && !path->empty()) {
-      std::string name = fsys::path(*path).filename().string();
-      if (!name.empty()) filename = name;
+      // The last component: a trailing separator or "." part does not hide it.
+      std::string name = fsys::path(pure_path_text(*path)).filename().string();
+      if (!name.empty() && name != "." && name != "..") filename = name;
     }
     row["filename"] = filename;
     const std::string st = json::text_member(status, "status").value_or("idle");

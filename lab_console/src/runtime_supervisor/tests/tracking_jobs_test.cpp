@@ -135,7 +135,12 @@ TEST_F(Jobs, RefusedStartsTouchNothing) {
     EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kTaskFile));
   }
   EXPECT_FALSE(std::filesystem::exists(fx.app_data() / "escape"));
-  EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1"), "../p")), "invalid project id: ../p");
+  // The project id names the manifest's folder: one that cannot is refused too.
+  for (const std::string project : {"../p", "", ".", "a:b"}) {
+    EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1"), project)), "invalid project id: " + project);
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kTaskFile));
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kStatusFile));
+  }
 }
 
 // A stored GPU mode where no CUDA session can be made would end the shoal
@@ -422,6 +427,30 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.size(), 18u);
   EXPECT_EQ(json::dumps(rows[3]["message"], json::compact()), R"({"a":[{"b":3,"y":2}],"z":1})");
+
+  // The file name is the path's last component, whatever separators follow it.
+  struct Case {
+    const char* video_path;
+    json::Value filename;
+  } names[] = {{"/v/clip.avi/", "clip.avi"},
+               {"/v/clip.avi/.", "clip.avi"},
+               {"v//c.mp4", "c.mp4"},
+               {"/", nullptr},
+               {"..", nullptr},
+               {"", nullptr}};
+  for (const auto& c : names) {
+    json::Value task = json::Value::object();
+    task["video_path"] = c.video_path;
+    put(fx.job("n") / zorvela::job_folder::kTaskFile, json::dumps(task));
+    bool seen = false;
+    const auto listed = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::nullopt));
+    for (const auto& r : listed)
+      if (r["video_id"] == "n") {
+        seen = true;
+        EXPECT_EQ(r["filename"], c.filename) << c.video_path;
+      }
+    EXPECT_TRUE(seen);
+  }
 }
 
 TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {

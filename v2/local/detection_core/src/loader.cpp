@@ -1,4 +1,7 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include "base/digest.h"
 #include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/text.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
@@ -71,23 +75,18 @@ std::string text_or(const json::Value& config, const char* key, const char* fall
   return py::truthy(v) ? to_text(v) : std::string(fallback);
 }
 
+// The size as the file system reports it (a folder has one too); a failure
+// is the file system's own error for the path.
 std::int64_t file_size_of(const std::string& path) {
-  std::error_code ec;
-  auto size = stdfs::file_size(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) {
-      throw FileNotFound("[Errno 2] No such file or directory: " + json::quote(path));
-    }
-    throw std::runtime_error(ec.message() + ": " + json::quote(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int code = errno;
+    throw fs::ReadError(fs::os_error_message(code, path), path, code);
   }
-  return static_cast<std::int64_t>(size);
+  return static_cast<std::int64_t>(st.st_size);
 }
 
-std::string read_whole(const std::string& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) throw FileNotFound("[Errno 2] No such file or directory: " + json::quote(path));
-  return fs::read_file(path);
-}
+std::string read_whole(const std::string& path) { return fs::read_file(path); }
 
 bool is_one_of(const std::string& s, std::initializer_list<const char*> options) {
   return std::any_of(options.begin(), options.end(), [&](const char* o) { return s == o; });

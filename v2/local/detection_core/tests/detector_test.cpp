@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/digest.h"
+#include "base/read_error.h"
 #include "common/onnx_first_layer.h"
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
@@ -460,7 +461,12 @@ TEST_F(Detection, ModelFilesMustMatchTheTable) {
     EXPECT_STREQ(e.what(), "model_path");
   }
   Value missing = {{"model_path", (fish_.path() / "none.onnx").string()}, {"expected_model_bytes", 5}};
-  EXPECT_THROW(dc::load_detection_core(missing), dc::FileNotFound);
+  try {
+    dc::load_detection_core(missing);
+    ADD_FAILURE();
+  } catch (const zorvela::fs::ReadError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
   // A disabled verifier's file is still checked.
   Value disabled = good;
   disabled["verifier_policy"] = "disabled";

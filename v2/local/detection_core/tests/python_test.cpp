@@ -113,11 +113,16 @@ order = np.argsort(res[0].boxes.xywh[:, 0])
 print([res[0].boxes.sources[i] for i in order])
 print(sorted(det.last_profile))
 print(len(det.predict(iter([frame[:400, :500], frame[:300, :300]]))), det.predict([]), det.last_profile)
-for bad in [{"kind": "x"}, {"model_path": fish + "/missing.onnx", "expected_model_bytes": 3}]:
+again = dict(cfg, tile_size=512.0, tile_overlap=0.3)
+d.load_detection_core(again)
+print(repr(again["tile_size"]), repr(again["tile_overlap"]))
+for bad in [{"kind": "x"}, {"model_path": fish + "/missing.onnx", "expected_model_bytes": 3},
+            {"model_path": fish + "/missing.onnx"}, {"model_path": fish},
+            {"model_path": fish + "/detectors/zorvela-fish-detector-zfd2r1.onnx", "verifier_model_path": fish}]:
     try:
         d.load_detection_core(bad)
-    except (KeyError, FileNotFoundError) as e:
-        print(type(e).__name__)
+    except (KeyError, OSError) as e:
+        print(type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None) in (None, bad.get("model_path"), fish))
 try:
     d.ZorvelaFishDetector(fish + "/detectors/zorvela-fish-detector-zfd2r1.onnx", device="gpu0")
 except ValueError as e:
@@ -138,8 +143,12 @@ except ValueError as e:
             "['detector_batches', 'detector_decode_ms', 'detector_inference_ms', 'detector_prepare_ms', "
             "'detector_views', 'fishness_verifier_candidates', 'fishness_verifier_ms']\n"
             "2 [] {}\n"
-            "KeyError\n"
-            "FileNotFoundError\n"
+            "512 0.3\n"
+            "KeyError None True\n"
+            "FileNotFoundError 2 True\n"
+            "FileNotFoundError 2 True\n"
+            "IsADirectoryError 21 True\n"
+            "IsADirectoryError 21 True\n"
             "Detector device must be auto, cpu, gpu, cuda, cuda:0, or 0\n");
 }
 

@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/track_reader.h"
+#include "common/json_path.h"
+#include "common/py_error.h"
 #include "common/pypath.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
@@ -34,10 +36,11 @@ const Value& get(const Value& object, std::string_view key) { return json::membe
 
 bool has(const Value& object, std::string_view key) { return object.is_object() && object.contains(key); }
 
-// Strict reading: valid UTF-8, no byte-order mark, one JSON value.
+// Strict reading: valid UTF-8, no byte-order mark, one JSON value; a text
+// that is none fails with the interpreter's own error for it.
 Value parse_strict(const std::string& bytes) {
-  if (auto bad = text::utf8_decode_error(bytes)) throw std::runtime_error(*bad);
-  return json::loads(bytes);
+  if (auto bad = text::utf8_decode_error(bytes)) throw pyerr::value_error(*bad);
+  return pyerr::loads_json_text(bytes);
 }
 
 Value read_strict(const std::string& path) { return parse_strict(fs::read_file(path)); }

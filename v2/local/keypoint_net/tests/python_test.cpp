@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -50,4 +52,33 @@ TEST(PoseModelPython, SafeFloatGivesTheDefaultAsGiven) {
       "      k._safe_float('inf', marker) is marker, repr(k._safe_float('')))\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "['9', '9', \"'none'\", '3', '2.5', '1.0'] True None\n");
+}
+
+// Training's reads fail as json.loads does on a registry or annotations file
+// that is no JSON (a byte-order mark included), and on a missing file with its errno.
+TEST(PoseModelPython, TrainingReadsFailWithTheInterpretersOwnErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "cut.json", R"({"datasets": [)");
+  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{\"datasets\": []}");
+  zt::write_text(dir / "reg.json", R"({"datasets": [{"files": {"dataset_dir": "d", "annotations": "a.json"}}]})");
+  std::filesystem::create_directories(dir / "d");
+  zt::write_text(dir / "d" / "a.json", "{'annotations': {}}");
+  auto r = zt::run_python(
+      "import sys, json, keypoint_net as k\n"
+      "d = sys.argv[1]\n"
+      "for name in ('cut.json', 'bom.json'):\n"
+      "    try:\n        k._resolve_dataset_entry(d + '/' + name, None)\n"
+      "    except json.JSONDecodeError as e:\n        print(e.msg, e.pos)\n"
+      "entry, folder = k._resolve_dataset_entry(d + '/reg.json', None)\n"
+      "try:\n    k._load_annotations(entry, folder)\n"
+      "except json.JSONDecodeError as e:\n    print(e.msg, e.lineno, e.colno)\n"
+      "try:\n    k._load_annotations({}, folder)\n"
+      "except FileNotFoundError as e:\n    print(e.errno)\n",
+      {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Expecting value 14\n"
+            "Unexpected UTF-8 BOM (decode using utf-8-sig) 0\n"
+            "Expecting property name enclosed in double quotes 1 2\n"
+            "2\n");
 }
