@@ -392,6 +392,13 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "print(list(res.keys()), res['name'], res['cx'], res['x_frame'], res['yoloff'], type(res['accuracy']).__name__)\n"
       "print(sf.resizeAndPad(crop, (180, 180), 30).shape, sf.img_counturs_draw(crop, None))\n"
       "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n"
+      "seen = []\n"
+      "def looking(b, training):\n"
+      "    seen.append((b.shape, str(b.dtype), b[0].base is img or b.base is img))\n"
+      "    return np.zeros((1, 11), np.float32)\n"
+      "for img in (np.zeros((5, 4, 3), np.int64), np.zeros((5, 4, 3, 2), np.float16), np.zeros((6, 6), bool)):\n"
+      "    sf.mypredict(looking, img)\n"
+      "print('seen', seen)\n"
       "for call in (lambda: sf.resizeAndPad(np.zeros((0, 10), np.uint8), (180, 180)),\n"
       "             lambda: sf.img_frame_counturs_test(0, 0, 180, 90, 10, 10)):\n"
       "    try:\n"
@@ -409,6 +416,11 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       << r.out;
   EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;
+  // The caller's own image, whatever its element type and shape, with a batch axis in front.
+  EXPECT_NE(r.out.find("seen [((1, 5, 4, 3), 'int64', True), ((1, 5, 4, 3, 2), 'float16', True), "
+                       "((1, 6, 6), 'bool', True)]\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("ZeroDivisionError float division by zero\nZeroDivisionError float division by zero\n"),
             std::string::npos)
       << r.out;
