@@ -179,8 +179,10 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.attr("class_names") = py::cast(sp::class_names());
   m.def(
       "set_class_names",
-      [m](const std::string& kerasmodel) {
-        sp::set_class_names(kerasmodel);
+      [m](const py::str& kerasmodel) {
+        // Any text is compared, one that UTF-8 cannot hold (a lone surrogate) too: it matches no model.
+        const py::bytes raw = kerasmodel.attr("encode")("utf-8", "surrogatepass");
+        sp::set_class_names(std::string(raw));
         m.attr("class_names") = py::cast(sp::class_names());
       },
       py::arg("kerasmodel"),

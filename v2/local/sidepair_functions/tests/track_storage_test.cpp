@@ -384,6 +384,8 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "print(sf.class_names)\n"
       "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
       "print(len(sf.class_names), sf.class_names[5])\n"
+      "sf.set_class_names('\\ud800zorvela_fish_LR_37000.keras')\n"
+      "print('after a lone surrogate', len(sf.class_names))\n"
       "crop = np.full((50, 80, 3), 120, np.uint8)\n"
       "req = {'num': 3, 'x': 100, 'y': 200, 'w': 80, 'h': 50, 'save': '0', 'detector': 'counturs',\n"
       "       'command': 'SENT_IMAGE_FISH_v3'}\n"
@@ -407,7 +409,7 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "        print('ZeroDivisionError', e)\n",
       {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\nafter a lone surrogate 11\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[((1, 180, 180, 3), False)]\n"), std::string::npos) << r.out;
   EXPECT_NE(
       r.out.find(
