@@ -35,6 +35,17 @@ namespace {
 // A Python classifier: called with a batch of one image and training=False.
 using zorvela::sidepair::PythonPoseModel;
 
+// The caller's own image reaches the model, whatever its element type and
+// shape: only a batch axis is added in front of it.
+class CallersImageModel : public PythonPoseModel {
+ public:
+  CallersImageModel(py::object model, py::object img) : PythonPoseModel(std::move(model)), img_(std::move(img)) {}
+  std::vector<float> predict(const cv::Mat&) override { return scores_of(img_); }
+
+ private:
+  py::object img_;
+};
+
 cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
 
 py::object tail_to_python(const std::vector<std::pair<Value, Value>>& tail) {
@@ -168,8 +179,10 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.attr("class_names") = py::cast(sp::class_names());
   m.def(
       "set_class_names",
-      [m](const std::string& kerasmodel) {
-        sp::set_class_names(kerasmodel);
+      [m](const py::str& kerasmodel) {
+        // Any text is compared, one that UTF-8 cannot hold (a lone surrogate) too: it matches no model.
+        const py::bytes raw = kerasmodel.attr("encode")("utf-8", "surrogatepass");
+        sp::set_class_names(std::string(raw));
         m.attr("class_names") = py::cast(sp::class_names());
       },
       py::arg("kerasmodel"),
@@ -240,8 +253,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.def(
       "mypredict",
       [](py::object model, py::array img) {
-        PythonPoseModel pm(model);
-        return literal_to_python(sp::mypredict(pm, image_arg(img)));
+        CallersImageModel pm(model, img);
+        return literal_to_python(sp::mypredict(pm, cv::Mat()));
       },
       py::arg("model"), py::arg("img"),
       "Classifies the image with the pose model. Returns {'name': class name, 'accuracy': text}, or {'name': 'none', "

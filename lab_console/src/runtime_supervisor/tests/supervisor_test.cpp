@@ -228,6 +228,70 @@ TEST_F(Supervisor, JobsThatFailOrEndWithoutAFinalStatusDoNotHoldTheQueue) {
   EXPECT_EQ(fx.status("gone")["status"], "starting");
 }
 
+// The test writes the status files of two stalled stand-in jobs itself and
+// reads what the worker recorded from them.
+TEST_F(Supervisor, ProgressRecordsAndFailureTextsFollowTheStatusFile) {
+  const json::Value targets = {target("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}})),
+                               target("v2", JobFixture::task("v2", "p1", {{"stub_mode", "stall"}}))};
+  ASSERT_TRUE(std::holds_alternative<json::Value>(sv::start_tracking_batch(sup, plan("p1", targets))));
+  auto events = [&](const std::string& job, const std::string& type) {
+    std::vector<zorvela::records::RuntimeEvent> out;
+    auto guard = sup.state_lock.lock();
+    for (const auto& e : sup.state.events)
+      if (e.jobId == job && e.eventType == type) out.push_back(e);
+    return out;
+  };
+  // The stand-in's own last write, then ours in its place (renamed in whole).
+  auto settled = [&](const std::string& job) {
+    return wait_until([&] {
+      const json::Value s = fx.status(job);
+      return s.is_object() && s.value("message", "") == "Tracking" && !events(job, "tracking.job.progress").empty();
+    });
+  };
+  auto write = [&](const std::string& job, json::Value keys) {
+    json::Value doc = fx.status(job);
+    for (const char* k : {"progress_percent", "frames", "total_frames", "message", "error"}) doc.erase(k);
+    doc.update(keys);
+    const auto path = fx.job(job) / zorvela::job_folder::kStatusFile;
+    put(path.string() + ".test.tmp", json::dumps(doc));
+    std::filesystem::rename(path.string() + ".test.tmp", path);
+  };
+  auto current = [&](const char* key) { return batch("p1")[key]; };
+
+  ASSERT_TRUE(settled("v1"));
+  EXPECT_EQ(events("v1", "tracking.job.progress").size(), 1u);  // 0.0 against the start's -1
+  write("v1", {{"status", "running"}, {"progress_percent", 10.0}, {"frames", -5}, {"total_frames", 12.9}});
+  ASSERT_TRUE(wait_until([&] { return current("currentProgressPercent") == 10.0; }));
+  EXPECT_EQ(current("currentProcessedFrames"), 0);
+  EXPECT_EQ(current("currentTotalFrames"), 12);
+  // Less than half a point from the last record: no record, and the next
+  // one is measured from 10.0, not from 10.3.
+  write("v1", {{"status", "running"}, {"progress_percent", 10.3}, {"frames", "many"}});
+  std::this_thread::sleep_for(sup.options().poll_interval * 5);
+  write("v1", {{"status", "running"}, {"progress_percent", 10.6}, {"frames", "many"}, {"message", "Tracking 7"}});
+  ASSERT_TRUE(wait_until([&] { return current("currentProgressPercent") == 10.6; }));
+  EXPECT_TRUE(current("currentProcessedFrames").is_null());
+  EXPECT_EQ(events("v1", "tracking.job.progress").size(), 3u);
+  EXPECT_EQ(events("v1", "tracking.job.progress").back().message, "Tracking 7");
+  // A paused job is recorded at every poll, even without a change.
+  write("v1", {{"status", "paused"}, {"progress_percent", 10.6}});
+  ASSERT_TRUE(wait_until([&] { return events("v1", "tracking.job.progress").size() >= 8; }));
+  EXPECT_EQ(events("v1", "tracking.job.progress").back().status, "paused");
+  // Failed with a message and no error key: the message is the failure.
+  write("v1", {{"status", "failed"}, {"message", "lost the fish"}});
+  ASSERT_TRUE(wait_until([&] { return !events("v1", "tracking.job.failed").empty(); }));
+  EXPECT_EQ(events("v1", "tracking.job.failed")[0].message, "lost the fish");
+
+  // An error that is no text gives the fixed failure text.
+  ASSERT_TRUE(settled("v2"));
+  write("v2", {{"status", "error"}, {"error", 42}, {"message", "not this"}});
+  ASSERT_TRUE(wait_until([&] { return finished("p1"); }));
+  EXPECT_EQ(events("v2", "tracking.job.failed").at(0).message,
+            "Tracking stopped before complete-video replay finished");
+  EXPECT_EQ(batch("p1")["status"], "completed_with_errors");
+  EXPECT_EQ(batch("p1")["failedJobs"], 2);
+}
+
 TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
   const json::Value targets = {
       target("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}})),

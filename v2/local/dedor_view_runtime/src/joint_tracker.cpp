@@ -267,9 +267,11 @@ std::pair<Option, Option> JointTwoViewIdentityTracker::initialise_forced(std::in
                                                                          const std::vector<ViewDetection>& top,
                                                                          const Option& side_assignment,
                                                                          const Option& top_assignment) {
-  const auto E = static_cast<std::size_t>(std::max<std::int64_t>(0, expected_animals));
-  if (side_assignment.size() != E || top_assignment.size() != E)
+  // Compared with the count as given: a negative count matches no assignment.
+  const auto matches = [&](const Option& a) { return static_cast<std::int64_t>(a.size()) == expected_animals; };
+  if (!matches(side_assignment) || !matches(top_assignment))
     throw pyerr::value_error("forced assignment size does not match identity count");
+  const auto E = static_cast<std::size_t>(expected_animals);
   auto complete = [](const Option& a, std::size_t n) {
     for (const auto& e : a)
       if (!e || *e < 0 || *e >= static_cast<std::int64_t>(n)) return false;

@@ -284,6 +284,11 @@ TEST(JointTracker, ForcedInitialisationChecksInOrder) {
   dv::JointTwoViewIdentityTracker empty(base(0));
   EXPECT_EQ(empty.initialise_forced(0, {}, {}, {}, {}).first, O{});
   EXPECT_TRUE(empty.initialized);
+  // A negative count is kept as given, so no assignment can match it.
+  dv::JointTwoViewIdentityTracker negative(base(-1));
+  EXPECT_EQ(failure([&] { negative.initialise_forced(0, {}, {}, {}, {}); }),
+            "ValueError: forced assignment size does not match identity count");
+  EXPECT_FALSE(negative.initialized);
 }
 
 TEST(JointTracker, ViewCostTerms) {

@@ -384,6 +384,8 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "print(sf.class_names)\n"
       "sf.set_class_names('zorvela_fish_LR_74000.keras')\n"
       "print(len(sf.class_names), sf.class_names[5])\n"
+      "sf.set_class_names('\\ud800zorvela_fish_LR_37000.keras')\n"
+      "print('after a lone surrogate', len(sf.class_names))\n"
       "crop = np.full((50, 80, 3), 120, np.uint8)\n"
       "req = {'num': 3, 'x': 100, 'y': 200, 'w': 80, 'h': 50, 'save': '0', 'detector': 'counturs',\n"
       "       'command': 'SENT_IMAGE_FISH_v3'}\n"
@@ -392,6 +394,13 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "print(list(res.keys()), res['name'], res['cx'], res['x_frame'], res['yoloff'], type(res['accuracy']).__name__)\n"
       "print(sf.resizeAndPad(crop, (180, 180), 30).shape, sf.img_counturs_draw(crop, None))\n"
       "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n"
+      "seen = []\n"
+      "def looking(b, training):\n"
+      "    seen.append((b.shape, str(b.dtype), b[0].base is img or b.base is img))\n"
+      "    return np.zeros((1, 11), np.float32)\n"
+      "for img in (np.zeros((5, 4, 3), np.int64), np.zeros((5, 4, 3, 2), np.float16), np.zeros((6, 6), bool)):\n"
+      "    sf.mypredict(looking, img)\n"
+      "print('seen', seen)\n"
       "for call in (lambda: sf.resizeAndPad(np.zeros((0, 10), np.uint8), (180, 180)),\n"
       "             lambda: sf.img_frame_counturs_test(0, 0, 180, 90, 10, 10)):\n"
       "    try:\n"
@@ -400,7 +409,7 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "        print('ZeroDivisionError', e)\n",
       {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\nafter a lone surrogate 11\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[((1, 180, 180, 3), False)]\n"), std::string::npos) << r.out;
   EXPECT_NE(
       r.out.find(
@@ -409,6 +418,11 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       << r.out;
   EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;
+  // The caller's own image, whatever its element type and shape, with a batch axis in front.
+  EXPECT_NE(r.out.find("seen [((1, 5, 4, 3), 'int64', True), ((1, 5, 4, 3, 2), 'float16', True), "
+                       "((1, 6, 6), 'bool', True)]\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("ZeroDivisionError float division by zero\nZeroDivisionError float division by zero\n"),
             std::string::npos)
       << r.out;

@@ -12,9 +12,12 @@ namespace zorvela::sidepair {
 class PythonPoseModel : public PoseModel {
  public:
   explicit PythonPoseModel(pybind11::object model) : model_(std::move(model)) {}
-  std::vector<float> predict(const cv::Mat& image) override {
+  std::vector<float> predict(const cv::Mat& image) override { return scores_of(binding::to_array(image)); }
+
+ protected:
+  // The model called on img with a leading batch axis, nothing else changed.
+  std::vector<float> scores_of(const pybind11::object& img) {
     namespace py = pybind11;
-    py::array img = binding::to_array(image);
     py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
     py::object out = model_(batch, py::arg("training") = false);
     py::array_t<float, py::array::c_style | py::array::forcecast> scores(
