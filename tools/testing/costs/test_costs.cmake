@@ -15,7 +15,7 @@ set(_zorvela_test_costs
   14 TwoViewRun.LearnedCentreProposalsWhereTheSideViewMerges
   14 reader_fuzz.pandas
   13 HeldOutEvaluation.DetectorFindsFishAndIgnoresDistractors
-  12 Detection.CandidatesThatStayAreScoredWhileTheOtherTilesRun
+  12 Detection.DriftingFishAreScoredInOneRunAFrameOnEveryThreadCount
   12 PlatePoseNetwork.WellCropNetworkFindsLarvaeThatNeverMoveOnHeldOutPlates
   12 TrackerRun.DetectionRunsOnTheFrameLoopsThread
   12 reader_fuzz.mat

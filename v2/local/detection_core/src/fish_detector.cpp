@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <thread>
 
@@ -70,9 +69,6 @@ struct ZorvelaFishDetector::ViewMemory {
     int age;
   };
   std::vector<Seen> seen;
-  // The last call's candidates (corner boxes) and its frame's size.
-  std::vector<Box> found;
-  cv::Size found_size;
   cv::Size plan_size;
   double plan_conf = 0;
   std::int64_t since_full = -1;  // calls since the last full pass; -1: none yet
@@ -406,9 +402,7 @@ void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_sec
 std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf,
                                                         const std::vector<const std::vector<ScoredBox>*>* known,
                                                         std::vector<std::vector<ScoredBox>>* peaks_out,
-                                                        const std::function<void(int)>* view_written,
-                                                        const std::vector<char>* late,
-                                                        const std::function<void(int, const Result&)>* view_decoded) {
+                                                        const std::function<void(int)>* view_written) {
   const int n = static_cast<int>(frames.size());
   const int s = input_size;
   auto start = Clock::now();
@@ -426,8 +420,6 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   fresh.reserve(frames.size());
   for (int i = 0; i < n; ++i)
     if (!known || i >= static_cast<int>(known->size()) || !(*known)[i]) fresh.push_back(i);
-  const auto is_late = [&](int i) { return late && i < static_cast<int>(late->size()) && (*late)[i]; };
-  if (late) std::stable_partition(fresh.begin(), fresh.end(), [&](int i) { return !is_late(i); });
   const int runs = static_cast<int>(fresh.size());
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
@@ -491,13 +483,13 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
           if (shrink_of[i] >= 0) {
             shrunk.push_back(i);
           } else {
-            (static_cast<int>(order.size()) < writing_rounds && !is_late(i) ? order : rest).push_back(i);
+            (static_cast<int>(order.size()) < writing_rounds ? order : rest).push_back(i);
           }
         }
-        // Fewer views before the shrunk ones (the rest run late): the
-        // writes before them share the stripes, and where a shrunk view is
-        // in the first round, the whole round's writes do, its own among
-        // them (it takes what is left), so that it waits for none.
+        // The writes before the shrunk views share the stripes, and where
+        // a shrunk view is in the first round, the whole round's writes do,
+        // its own among them (it takes what is left), so that it waits for
+        // none.
         sharing = std::clamp(static_cast<int>(order.size()), threads, writing_rounds);
         order.insert(order.end(), shrunk.begin(), shrunk.end());
         order.insert(order.end(), rest.begin(), rest.end());
@@ -679,7 +671,6 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       decoding += took;
       decoders.insert(std::this_thread::get_id());
     }
-    if (view_decoded && decoded_views[view_of[k]]) (*view_decoded)(view_of[k], view_result(view_of[k]));
   };
 
   start = Clock::now();
@@ -926,13 +917,14 @@ cv::Mat ZorvelaFishDetector::score_crops(const cv::Mat& frame, const std::vector
   auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, crop,
                                                           std::min(crops, cpu_intra_op_threads_.value_or(1)));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
+  add_count(last_view_counts_, "fishness_verifier_runs", 1);
   const double share = writing / static_cast<double>(std::max<std::size_t>(1, writers.size()));
   run_seconds = std::max(0.0, seconds_since(start) - share);
   return outputs[0];
 }
 
 std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidates(
-    const cv::Mat& frame, const std::vector<Candidate>& candidates, const Scored* scored) {
+    const cv::Mat& frame, const std::vector<Candidate>& candidates) {
   auto unverified = [&] {
     std::vector<Verified> out;
     out.reserve(candidates.size());
@@ -944,28 +936,16 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (wants_fishness(candidates[i])) pending.push_back(i);
   if (pending.empty()) return unverified();
-  double run_seconds = 0;
-  std::vector<std::optional<double>> fishness(candidates.size());
-  // A crop of the same box is the same crop: its score stands.
-  std::vector<std::size_t> unscored;
+  // Every pending crop of the frame in one batch, one run.
   std::vector<const Box*> boxes;
-  for (const std::size_t i : pending) {
-    const auto it = !scored ? Scored::const_iterator{}
-                            : std::find_if(scored->begin(), scored->end(),
-                                           [&](const auto& e) { return e.first == candidates[i].xywh; });
-    if (scored && it != scored->end()) {
-      fishness[i] = it->second;
-    } else {
-      unscored.push_back(i);
-      boxes.push_back(&candidates[i].xywh);
-    }
-  }
-  if (!boxes.empty()) {
-    const cv::Mat scores = score_crops(frame, boxes, run_seconds);
-    const std::size_t values = scores.total();
-    const float* sp = scores.ptr<float>();
-    for (std::size_t k = 0; k < unscored.size() && k < values; ++k) fishness[unscored[k]] = sp[k];
-  }
+  boxes.reserve(pending.size());
+  for (const std::size_t i : pending) boxes.push_back(&candidates[i].xywh);
+  double run_seconds = 0;
+  const cv::Mat scores = score_crops(frame, boxes, run_seconds);
+  std::vector<std::optional<double>> fishness(candidates.size());
+  const std::size_t values = scores.total();
+  const float* sp = scores.ptr<float>();
+  for (std::size_t k = 0; k < pending.size() && k < values; ++k) fishness[pending[k]] = sp[k];
   profile_add("fishness_verifier_ms", run_seconds);
   add_count(last_profile_, "fishness_verifier_candidates", static_cast<std::int64_t>(pending.size()));
   std::vector<Verified> verified;
@@ -1063,37 +1043,6 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   if (static_cast<std::int64_t>(fused.size()) > proposal_limit) fused.resize(static_cast<std::size_t>(proposal_limit));
   return fused;
-}
-
-namespace {
-
-// Closed boxes: sharing an edge or a corner counts.
-bool boxes_touch(const Box& a, const Box& b) { return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3]; }
-
-}  // namespace
-
-std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries,
-                                            const std::vector<Box>& regions) {
-  // (Both of fusion's joins need the boxes to overlap: an IoU of at least
-  // one half, or each box holding the other's centre.)
-  const std::size_t m = entries.size();
-  std::vector<std::size_t> group(m);
-  std::iota(group.begin(), group.end(), std::size_t{0});
-  const auto root = [&](std::size_t a) {
-    while (group[a] != a) a = group[a] = group[group[a]];
-    return a;
-  };
-  for (std::size_t a = 0; a < m; ++a)
-    for (std::size_t b = a + 1; b < m; ++b)
-      if (boxes_touch(entries[a].box, entries[b].box)) group[root(a)] = root(b);
-  std::vector<char> open(m, 0);
-  for (std::size_t a = 0; a < m; ++a)
-    if (std::any_of(regions.begin(), regions.end(), [&](const Box& r) { return boxes_touch(entries[a].box, r); }))
-      open[root(a)] = 1;
-  std::vector<ViewDetection> clear;
-  for (std::size_t a = 0; a < m; ++a)
-    if (!open[root(a)]) clear.push_back(entries[a]);
-  return clear;
 }
 
 namespace {
@@ -1305,121 +1254,7 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
           {{c[0] + w[0], c[1] + w[1], c[2] + w[0], c[3] + w[1]}, b.conf[j], "tile:" + std::to_string(view - 1)});
     }
   };
-  const auto window_box = [](const Window& w) { return Box{double(w[0]), double(w[1]), double(w[2]), double(w[3])}; };
 
-  // More views than threads: the verifier waited for every view, the views
-  // after the last whole round of them included (which the executor shares
-  // out in teams while the threads run out of work). Tiles where the last
-  // frame had no candidate near all run last instead, and once only they are
-  // left (the whole frame's view through), the candidates that no view still
-  // running can touch are scored meanwhile, while the threads still have
-  // views to run; the verifier's pass after the views takes those scores (a
-  // crop of the same box is the same crop) and scores only the rest. (With
-  // only the leftover views last, the scoring began as the teams did and
-  // ended after them.)
-  const int threads = cpu_intra_op_threads_.value_or(1);
-  const int views_count = static_cast<int>(views.size());
-  const int left = threads > 1 && views_count > threads ? views_count % threads : 0;
-  const bool early = tiled && threads > 1 && views_count > threads && verifier_policy_ != "disabled" &&
-                     (verifier_session_ || verifier_origin_) &&
-                     std::none_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
-  std::vector<char> late;
-  if (early && memory.found_size == frame.size()) {
-    std::vector<Box> near;
-    near.reserve(memory.found.size());
-    for (const Box& b : memory.found) near.push_back(reach(b, 1, width, height));
-    late.assign(views.size(), 0);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      const Box w = window_box(windows[i]);
-      if (std::none_of(near.begin(), near.end(), [&](const Box& b) { return boxes_touch(b, w); })) late[i + 1] = 1;
-    }
-  }
-  const int early_views = views_count - static_cast<int>(std::count(late.begin(), late.end(), 1));
-  struct Early {
-    std::mutex mutex;
-    std::vector<Boxes> boxes;  // per view, once decoded
-    std::vector<char> decoded;
-    int count = 0;         // views decoded that are not late
-    bool scoring = false;  // a thread is scoring; what others decode meanwhile it takes next
-    bool more = false;     // views decoded since the scoring thread last looked
-    bool failed = false;   // a round threw: the pass after the views scores the rest
-    Scored scored;         // written by the scoring thread only
-    double seconds = 0;
-    std::size_t crops = 0;
-  } settled;
-  // The candidates that no view still running can change, scored where not
-  // yet scored. decoded and boxes: the views through so far.
-  const auto score_settled = [&](const std::vector<char>& decoded, const std::vector<Boxes>& boxes) {
-    if (!decoded[0]) return;  // the whole frame's view can change any of them
-    std::vector<Box> running;
-    for (std::size_t v = 1; v < views.size(); ++v)
-      if (!decoded[v]) running.push_back(window_box(windows[v - 1]));
-    std::vector<ViewDetection> entries;
-    for (std::size_t v = 0; v < views.size(); ++v)
-      if (decoded[v]) add_entries(v, boxes[v], entries);
-    // A running view's boxes lie inside its window.
-    const auto fused = fuse_view_detections(entries_clear_of(entries, running), duplicate_iou_,
-                                            std::numeric_limits<std::int64_t>::max());
-    std::vector<const Box*> wanted;
-    for (const auto& c : fused)
-      if (wants_fishness(c) &&
-          std::none_of(settled.scored.begin(), settled.scored.end(), [&](const auto& e) { return e.first == c.xywh; }))
-        wanted.push_back(&c.xywh);
-    if (wanted.empty()) return;
-    double run_seconds = 0;
-    const cv::Mat scores = score_crops(frame, wanted, run_seconds);
-    const float* sp = scores.ptr<float>();
-    for (std::size_t k = 0; k < wanted.size() && k < scores.total(); ++k)
-      settled.scored.emplace_back(*wanted[k], sp[k]);
-    settled.seconds += run_seconds;
-    settled.crops += wanted.size();
-  };
-  // From the moment every view but the late ones is through, each view
-  // decoded settles the candidates it was the last to touch, and they are
-  // scored then, while later views still run: one thread scores at a time,
-  // and takes in its next round what others decoded meanwhile.
-  const std::function<void(int, const Result&)> view_decoded = [&](int view, const Result& r) {
-    std::vector<char> decoded;
-    std::vector<Boxes> boxes;
-    {
-      std::lock_guard lock(settled.mutex);
-      if (settled.failed) return;
-      settled.boxes[static_cast<std::size_t>(view)] = r.boxes;
-      settled.decoded[static_cast<std::size_t>(view)] = 1;
-      // With none named late: every view but the last round's leftovers; a late one may be first.
-      if (late.empty() || !late[static_cast<std::size_t>(view)]) ++settled.count;
-      if (settled.count < (late.empty() ? views_count - left : early_views)) return;
-      if (settled.scoring) {
-        settled.more = true;
-        return;
-      }
-      settled.scoring = true;
-      decoded = settled.decoded;
-      boxes = settled.boxes;
-    }
-    for (;;) {
-      // Best effort: the verifier's pass after the views scores whatever is missing.
-      bool threw = false;
-      try {
-        score_settled(decoded, boxes);
-      } catch (...) {
-        threw = true;
-      }
-      std::lock_guard lock(settled.mutex);
-      if (threw || !settled.more) {
-        settled.failed = settled.failed || threw;
-        settled.scoring = false;
-        return;
-      }
-      settled.more = false;
-      decoded = settled.decoded;
-      boxes = settled.boxes;
-    }
-  };
-  if (early) {
-    settled.boxes.resize(views.size());
-    settled.decoded.assign(views.size(), 0);
-  }
   // A fully convolutional network gives every tile's maps from one run over
   // the frame: the pixels tiles share are computed once. Where the tiles'
   // corners lie on the network's grid, a tile's cells are sampled as its own
@@ -1446,8 +1281,7 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
       last_view_counts_.erase("detector_views_unchanged");
     add_count(last_view_counts_, "detector_tiles_shared", tiles);
   } else {
-    results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
-                             late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
+    results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share);
   }
   const auto pass_end = Clock::now();
   last_walls_.views_ms += 1e3 * std::chrono::duration<double>(pass_end - pass_start).count();
@@ -1457,12 +1291,6 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     Clock::time_point from;
     ~AfterViews() { walls.after_views_ms += 1e3 * seconds_since(from); }
   } after_views{last_walls_, pass_end};
-  if (settled.crops > 0) {
-    // The verifier's time is one entry however its crops were split; how many
-    // went early depends on the thread count, so the profile does not say.
-    profile_add("fishness_verifier_ms", settled.seconds);
-    early_verifier_crops_ = static_cast<std::int64_t>(settled.crops);
-  }
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
     add_count(last_view_counts_, "detector_views_unchanged", -skipped);
@@ -1489,14 +1317,7 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   std::vector<ViewDetection> entries;
   for (std::size_t v = 0; v < results.size(); ++v) add_entries(v, results[v].boxes, entries);
   auto fused = fuse_view_detections(std::move(entries), duplicate_iou_, proposal_limit_);
-  memory.found.clear();
-  for (const auto& c : fused) {
-    const Box& b = c.xywh;
-    memory.found.push_back({b[0] - b[2] / 2, b[1] - b[3] / 2, b[0] + b[2] / 2, b[1] + b[3] / 2});
-  }
-  memory.found_size = frame.size();
-
-  auto verified = verify_candidates(frame, fused, early ? &settled.scored : nullptr);
+  auto verified = verify_candidates(frame, fused);
   if (full_pass_interval_ > 1) {
     memory.plan_size = frame.size();
     memory.plan_conf = conf;
@@ -1536,7 +1357,6 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
 std::vector<Result> ZorvelaFishDetector::predict(const std::vector<cv::Mat>& frames, double conf) {
   last_profile_ = json::Value::object();
   last_view_counts_ = json::Value::object();
-  early_verifier_crops_ = 0;
   last_walls_ = {};
   if (frames.empty()) return {};
   if (inference_mode_ == "global_plus_tiles") {

@@ -157,6 +157,7 @@ TEST_F(Detection, VerifierScoresEveryCandidateUnderPolicyAll) {
   ASSERT_EQ(boxes.xywh.size(), 2u);
   for (float f : boxes.fishness) EXPECT_NEAR(f, 0.776, 0.02);
   EXPECT_EQ(detector->last_profile()["fishness_verifier_candidates"], 2);
+  EXPECT_EQ(detector->last_view_counts().value("fishness_verifier_runs", 0), 1);
 
   // A frame that fits one tile takes the single global pass.
   cv::Mat small = frame_with(512, 400, {{200, 200, 16}});
@@ -189,9 +190,9 @@ bool same_boxes(const dc::Boxes& a, const dc::Boxes& b) {
 }  // namespace
 
 // More views than threads: the whole frame's view is shrunk in stripes by
-// the threads writing tiles and runs after them, and the candidates that the
-// last views cannot touch are scored while those run (the frame before tells
-// which tiles to leave last). Every box and score stays what one thread finds.
+// the threads writing tiles and runs after them. Every box and score stays
+// what one thread finds, and the frame's crops go through the verifier in
+// one run after all its views.
 TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
   Value config = legacy_config(table_);
   config["verifier_policy"] = "all";
@@ -214,15 +215,16 @@ TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
   std::vector<dc::Boxes> expected;
   for (const auto& f : frames) expected.push_back(alone->predict({f}, 0.15)[0].boxes);
   ASSERT_EQ(expected[0].xywh.size(), 3u);
-  bool early = false;
   // 16 views: one or two left over after the whole rounds.
   for (const int threads : {3, 5, 7}) {
     auto many = load_on(threads);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
       EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
-      const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(many.get());
-      early = early || (z && z->early_verifier_crops() > 0);
+      EXPECT_EQ(many->last_view_counts().value("fishness_verifier_runs", 0), got.xywh.empty() ? 0 : 1)
+          << "frame " << i << " on " << threads << " threads";
+      EXPECT_EQ(many->last_profile().value("fishness_verifier_candidates", std::size_t{0}), got.xywh.size())
+          << "frame " << i << " on " << threads << " threads";
     }
   }
   if (had) {
@@ -230,7 +232,6 @@ TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
   } else {
     ::unsetenv("ZORVELA_CPU_INFERENCE_THREADS");
   }
-  EXPECT_TRUE(early) << "no candidate was scored while views still ran";
 }
 
 namespace {
@@ -253,11 +254,11 @@ struct ScopedVariable {
 }  // namespace
 
 // Footage where no view is ever unchanged (a camera's noise): every view runs
-// on every frame, the tiles near the last frame's candidates first, and the
-// candidates still near them are scored while the other tiles run, whether
-// the views leave some over after the whole rounds or none. Every box and
-// score stays what one thread finds.
-TEST_F(Detection, CandidatesThatStayAreScoredWhileTheOtherTilesRun) {
+// on every frame, whether the views leave some over after the whole rounds
+// or none. Every box and score stays what one thread finds, and each frame's
+// crops, the fish where the frame before had them, go through the verifier
+// in one run.
+TEST_F(Detection, DriftingFishAreScoredInOneRunAFrameOnEveryThreadCount) {
   Value config = legacy_config(table_);
   config["verifier_policy"] = "all";
   const ScopedVariable every_view("ZORVELA_DETECTOR_VIEW_REUSE", "0");
@@ -283,20 +284,18 @@ TEST_F(Detection, CandidatesThatStayAreScoredWhileTheOtherTilesRun) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
       EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
-      // From the second frame on, the fish are where the frame before had them.
-      if (i > 0) {
-        EXPECT_GT(z->early_verifier_crops(), 0) << "frame " << i << " on " << threads << " threads";
-      }
+      EXPECT_EQ(z->last_view_counts().value("fishness_verifier_runs", 0), 1)
+          << "frame " << i << " on " << threads << " threads";
+      EXPECT_EQ(z->last_profile().value("fishness_verifier_candidates", 0), 3)
+          << "frame " << i << " on " << threads << " threads";
     }
   }
 }
 
 // Fish that turn up where the frame before had none, and a first frame with
-// views left over after the whole rounds: a candidate the last views touch
-// is scored as soon as the last of them is through, inside the views' pass,
-// so the pass after them has none left to score. Every box and score stays
-// what one thread finds.
-TEST_F(Detection, EveryCandidateIsScoredOnceTheViewsTouchingItAreThrough) {
+// views left over after the whole rounds: every box and score stays what one
+// thread finds, and all the frame's crops go through the verifier in one run.
+TEST_F(Detection, FishThatTurnUpAreScoredInOneRunAFrameOnEveryThreadCount) {
   Value config = legacy_config(table_);
   config["verifier_policy"] = "all";
   const ScopedVariable every_view("ZORVELA_DETECTOR_VIEW_REUSE", "0");
@@ -324,7 +323,9 @@ TEST_F(Detection, EveryCandidateIsScoredOnceTheViewsTouchingItAreThrough) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
       EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
-      EXPECT_EQ(z->early_verifier_crops(), many->last_profile()["fishness_verifier_candidates"].get<std::int64_t>())
+      EXPECT_EQ(z->last_view_counts().value("fishness_verifier_runs", 0), 1)
+          << "frame " << i << " on " << threads << " threads";
+      EXPECT_EQ(z->last_profile().value("fishness_verifier_candidates", std::size_t{0}), expected[i].xywh.size())
           << "frame " << i << " on " << threads << " threads";
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -99,56 +98,4 @@ TEST(BoxFusion, OneThinFishCutDifferentlyByTwoViewsIsOneCandidate) {
   ASSERT_EQ(fused.size(), 2u);
   EXPECT_EQ(fused[0].source, "tile:0");
   EXPECT_EQ(fused[1].source, "tile:1+tile:2");
-}
-
-// The entries clear of some regions fuse into the same candidates, bit for
-// bit, alone and among whatever else turns up inside the regions (the views
-// still running when the verifier starts on the rest): random fish seen by
-// several views, and views whose boxes all lie inside one region.
-TEST(BoxFusion, EntriesClearOfRegionsFuseAloneAsAmongWhatTheRegionsHold) {
-  std::mt19937 rng(17);
-  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  const auto same = [](const dc::Candidate& a, const dc::Candidate& b) {
-    return a.xywh == b.xywh && a.score == b.score && a.source == b.source;
-  };
-  const auto holds = [&](const std::vector<dc::Candidate>& all, const dc::Candidate& c) {
-    return std::any_of(all.begin(), all.end(), [&](const dc::Candidate& a) { return same(a, c); });
-  };
-  int checked = 0, changed_by_regions = 0;
-  for (int scene = 0; scene < 300; ++scene) {
-    std::vector<std::array<double, 3>> fish(1 + scene % 9);  // centre and length
-    for (auto& f : fish) f = {uniform(0, 1500), uniform(0, 1500), uniform(20, 90)};
-    const auto seen = [&](const std::array<double, 3>& f, const dc::Box& within) {
-      const double w = f[2] * uniform(0.8, 1.2), h = f[2] * uniform(0.3, 0.8);
-      const double cx = f[0] + uniform(-8, 8), cy = f[1] + uniform(-8, 8);
-      return dc::Box{std::max(within[0], cx - w / 2), std::max(within[1], cy - h / 2), std::min(within[2], cx + w / 2),
-                     std::min(within[3], cy + h / 2)};
-    };
-    std::vector<dc::ViewDetection> done;
-    for (int view = 0; view < 6; ++view)
-      for (const auto& f : fish)
-        if (uniform(0, 1) < 0.7)
-          done.push_back(
-              {seen(f, {0, 0, 1500, 1500}), uniform(0.15, 1), view == 0 ? "global" : "tile:" + std::to_string(view)});
-    std::vector<dc::Box> regions;
-    for (int r = 0; r < 1 + scene % 3; ++r) {
-      const double x = uniform(0, 1000), y = uniform(0, 1000);
-      regions.push_back({x, y, x + 500, y + 500});
-    }
-    std::vector<dc::ViewDetection> all = done;
-    for (std::size_t r = 0; r < regions.size(); ++r)
-      for (const auto& f : fish) {
-        const dc::Box b = seen(f, regions[r]);
-        if (b[2] > b[0] && b[3] > b[1]) all.push_back({b, uniform(0.15, 1), "tile:" + std::to_string(10 + r)});
-      }
-    const auto everything = dc::fuse_view_detections(all, 0.72, 1000);
-    for (const auto& c : dc::fuse_view_detections(dc::entries_clear_of(done, regions), 0.72, 1000)) {
-      EXPECT_TRUE(holds(everything, c)) << "scene " << scene << ": " << c.source;
-      ++checked;
-    }
-    for (const auto& c : dc::fuse_view_detections(done, 0.72, 1000)) changed_by_regions += !holds(everything, c);
-  }
-  // Both kinds of candidate were there to check.
-  EXPECT_GT(checked, 300);
-  EXPECT_GT(changed_by_regions, 100);
 }

@@ -149,11 +149,6 @@ bool near_inner_tile_edge(const Box& local, const Window& window, int frame_widt
 inline constexpr double kSameFishIou = 0.4;
 std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
                                             std::int64_t proposal_limit, double same_fish_iou = kSameFishIou);
-// The entries whose fusion nothing lying inside `regions` (corner boxes) can
-// change: fusion joins only boxes that touch, so a group of touching entries
-// none of which touches a region fuses into the same candidates whatever
-// other entries the regions hold. In their order.
-std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries, const std::vector<Box>& regions);
 
 // What both detector kinds answer.
 class Detector {
@@ -227,13 +222,10 @@ class ZorvelaFishDetector : public Detector {
   const json::Value& last_view_counts() const override { return last_view_counts_; }
   const std::string& provider() const override { return provider_; }
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
-  // Crops the last predict scored while its last views still ran.
-  std::int64_t early_verifier_crops() const { return early_verifier_crops_; }
   // The last predict's wall by stage, summed over its frames (the profile's
   // entries share work done side by side out over the threads instead): up
-  // to the views' pass, the pass itself (the crops scored while views still
-  // ran among it), and from the pass's end on (fusion and the verifier's
-  // crops left over).
+  // to the views' pass, the pass itself, and from the pass's end on (fusion
+  // and the verifier).
   struct Walls {
     double before_views_ms = 0, views_ms = 0, after_views_ms = 0;
   };
@@ -242,15 +234,11 @@ class ZorvelaFishDetector : public Detector {
   // The passes, public for their own tests. known[i], where given and not
   // null, holds view i's peaks from an earlier run on the same pixels: that
   // view is not run again. view_written, where given, is called with view i on
-  // the thread that wrote view i's input, right after it did; view_decoded
-  // with view i and its result (as returned) on the thread that decoded it,
-  // right after. Views whose late[i] is set run after the others.
+  // the thread that wrote view i's input, right after it did.
   std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf,
                                      const std::vector<const std::vector<ScoredBox>*>* known = nullptr,
                                      std::vector<std::vector<ScoredBox>>* peaks_out = nullptr,
-                                     const std::function<void(int)>* view_written = nullptr,
-                                     const std::vector<char>* late = nullptr,
-                                     const std::function<void(int, const Result&)>* view_decoded = nullptr);
+                                     const std::function<void(int)>* view_written = nullptr);
   Result predict_multiscale(const cv::Mat& frame, double conf);
   using Candidate = detection_core::Candidate;
   struct Verified {
@@ -259,11 +247,7 @@ class ZorvelaFishDetector : public Detector {
     std::string source;
     std::optional<double> fishness;
   };
-  // scored, where given: fishness already scored for some boxes (centre
-  // form) of this frame; a candidate with exactly such a box takes it.
-  using Scored = std::vector<std::pair<Box, float>>;
-  std::vector<Verified> verify_candidates(const cv::Mat& frame, const std::vector<Candidate>& candidates,
-                                          const Scored* scored = nullptr);
+  std::vector<Verified> verify_candidates(const cv::Mat& frame, const std::vector<Candidate>& candidates);
   // A view into frame, or a grey verifier_input_size square when nothing is left.
   cv::Mat proposal_context_crop(const cv::Mat& frame, const Box& box) const;
   // Whether the verifier policy asks for a candidate's fishness.
@@ -364,7 +348,6 @@ class ZorvelaFishDetector : public Detector {
   std::shared_ptr<onnx::InferenceSession> verifier_origin_;
   json::Value last_profile_ = json::Value::object();
   json::Value last_view_counts_ = json::Value::object();
-  std::int64_t early_verifier_crops_ = 0;
   Walls last_walls_;
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
