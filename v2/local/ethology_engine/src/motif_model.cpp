@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "common/py_error.h"
 #include "common/stats.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
@@ -473,7 +474,7 @@ std::optional<std::pair<std::size_t, double>> nearest_prototype_for_vector(const
                                                                            const std::vector<Value>& prototypes) {
   std::optional<std::pair<std::size_t, double>> best;
   for (std::size_t i = 0; i < prototypes.size(); ++i) {
-    if (!prototypes[i].is_object()) throw std::invalid_argument("prototype is not an object");
+    if (!prototypes[i].is_object()) throw pyerr::type_error("prototype is not an object");
     const Value& center = member(prototypes[i], "centerNormalized");
     if (!center.is_array() || center.size() != std::size(MODEL_FEATURE_KEYS)) continue;
     const double d = euclidean(vector, vector_of(center));
@@ -526,7 +527,7 @@ Value attach_bootstrap_stability(std::vector<Value>& prototypes, const std::vect
   };
   std::set<std::string> unit_set;
   for (const Value& s : train_samples) {
-    if (!s.is_object()) throw std::invalid_argument("training sample is not an object");
+    if (!s.is_object()) throw pyerr::type_error("training sample is not an object");
     if (auto u = unit_of(s); !u.empty()) unit_set.insert(u);
   }
   const std::vector<std::string> units(unit_set.begin(), unit_set.end());

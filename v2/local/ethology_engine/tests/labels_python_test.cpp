@@ -235,6 +235,13 @@ sample = {"sampleId": "s", "trackId": "t", "startSec": 0.0, "endSec": 1.0, "star
 record = {"labelRecordId": "l", "trackId": "t", "label": "a", "startSec": 0.0, "endSec": 1.0}
 cases = [(lambda: e.evaluate_frozen_detector_samples([{}], {}, [], 0.5), ("KeyError", "'featureVector'")),
          (lambda: e.evaluate_frozen_detector_samples([5], {}, [], 0.5), "TypeError"),
+         (lambda: e.nearest_prototype_for_vector([0.0] * 17, [5]), "TypeError"),
+         (lambda: e.evaluate_frozen_detector_samples([{"featureVector": [0.0] * 17}], {}, ["p"], 0.5), "TypeError"),
+         (lambda: e.attach_bootstrap_stability([{"prototypeId": "p"}], [{"independentUnitId": "u"}, 5], 1),
+          "TypeError"),
+         (lambda: e.attach_bootstrap_stability([{"prototypeId": "p"}],
+                                               [{"independentUnitId": u} for u in "abc"], 1),
+          ("KeyError", "'normalizedVector'")),
          (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "trackId"}], 0.1),
           ("KeyError", "'trackId'")),
          (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "label"}], 0.1),
