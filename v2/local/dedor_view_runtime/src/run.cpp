@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include <opencv2/videoio.hpp>
@@ -22,7 +21,6 @@
 #include "base/time.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
-#include "common/read_ahead.h"
 #include "common/stats.h"
 #include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/learned.h"
@@ -73,35 +71,24 @@ std::unique_ptr<cv::VideoWriter> open_overlay(const std::string& path, double fp
   return writer;
 }
 
-// One view of the run: its frames are detected ahead on worker threads (the
-// detector depends on the frame alone), the rest is done in frame order.
+// One view of the run: the current frame, what detection made of it, and
+// what the view carries to the next frame.
 struct ViewPass {
-  // What a worker made of one frame, held in the frame's slot.
-  struct Ahead {
-    cv::Mat blinded;
-    std::vector<ViewDetection> detections;
-  };
-
   const RobustFishViewDetector* detector = nullptr;
   const char* name = "";
   cv::VideoWriter* overlay = nullptr;
-  std::vector<DetectionBuffers> buffers;  // one per worker
-  std::vector<Ahead> slots;
-  cv::Mat frame;
-  Ahead* now = nullptr;  // the current frame's slot
+  DetectionBuffers buffers;  // kept from frame to frame: a steady run allocates none
+  cv::Mat frame, blinded;
+  std::vector<ViewDetection> detections;
   std::optional<cv::Mat> previous_gray, current_gray;
   std::map<std::string, ImagePoint> flow;
   Trails trails;
 
-  // Colour blinding, then the detector, on a worker.
-  void detect(const RunOptions& o, int worker, int slot, long long index, const cv::Mat& image) {
-    Ahead& a = slots[static_cast<std::size_t>(slot)];
-    if (o.blind_identity_colours) a.blinded = blind_chromatic_identity_marks(image);
-    a.detections = detector->detect(o.blind_identity_colours ? a.blinded : image, static_cast<std::int64_t>(index) + 1,
-                                    buffers[static_cast<std::size_t>(worker)]);
+  // Detection and flow see a colourless copy when colours are blinded; the overlay keeps the raw frame.
+  void blind(const RunOptions& o) {
+    if (o.blind_identity_colours) blinded = blind_chromatic_identity_marks(frame);
   }
-  // What detection and flow see of the current frame.
-  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? now->blinded : frame; }
+  const cv::Mat& detector_frame(const RunOptions& o) const { return o.blind_identity_colours ? blinded : frame; }
   // Texture flow from the identities as the previous pair left them.
   void predict(const RunOptions& o, const std::vector<IdentityState>& identities) {
     current_gray = previous_gray;
@@ -109,6 +96,9 @@ struct ViewPass {
     if (o.use_optical_flow_identity)
       std::tie(current_gray, flow) =
           optical_flow_identity_predictions(previous_gray, detector_frame(o), identities, name, o.processing_scale);
+  }
+  void detect(const RunOptions& o, std::int64_t frame_number) {
+    detections = detector->detect(detector_frame(o), frame_number, buffers);
   }
   // The frame is not read again once its rows are known: drawn on in place.
   void draw(const std::vector<Row>& rows) {
@@ -179,20 +169,9 @@ std::pair<VideoMetadata, VideoMetadata> checked_inputs(const RunOptions& o) {
   return {std::move(side_meta), std::move(top_meta)};
 }
 
-// The two backgrounds read different files: built side by side, while a
-// third thread fills the colour tables the detectors need (the background
-// passes convert nothing to Lab).
 std::pair<cv::Mat, cv::Mat> view_backgrounds(const RunOptions& o) {
-  cv::Mat side_background, top_background;
-  {
-    video::SideJob tables;
-    tables.start(fill_colour_tables);
-    video::SideJob job;
-    video::side_by_side(
-        job, [&] { side_background = build_background(o.side_video, o.background_samples, o.processing_scale); },
-        [&] { top_background = build_background(o.top_video, o.background_samples, o.processing_scale); });
-    tables.wait();
-  }
+  cv::Mat side_background = build_background(o.side_video, o.background_samples, o.processing_scale);
+  cv::Mat top_background = build_background(o.top_video, o.background_samples, o.processing_scale);
   if (o.blind_identity_colours) {
     side_background = blind_chromatic_identity_marks(side_background);
     top_background = blind_chromatic_identity_marks(top_background);
@@ -213,8 +192,8 @@ struct PairTally {
 std::optional<std::string> add_learned_proposals(const RunOptions& o, const OnnxCenterFishDetector& learned,
                                                  const JointTwoViewIdentityTracker& tracker, std::int64_t frame_number,
                                                  ViewPass& side, ViewPass& top) {
-  std::vector<ViewDetection>& side_detections = side.now->detections;
-  std::vector<ViewDetection>& top_detections = top.now->detections;
+  std::vector<ViewDetection>& side_detections = side.detections;
+  std::vector<ViewDetection>& top_detections = top.detections;
   const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
                                                  static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
   const std::int64_t E = o.expected_animals;
@@ -249,60 +228,40 @@ PairTally track_frame_pairs(const RunOptions& o, const VideoMetadata& side_meta,
     media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
   if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
 
-  // Each view decodes ahead on a thread of its own and its next frames are
-  // detected ahead on workers; the tracker still takes the pairs one by
-  // one, in order, on this thread.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int workers = static_cast<int>(std::clamp(cores / 4u, 1u, 2u));
+  // One frame pair after the other, all on this thread.
   ViewPass side, top;
-  for (auto [pass, detector, name, writer] : {std::tuple{&side, &side_detector, "side", media.side_writer.get()},
-                                              std::tuple{&top, &top_detector, "top", media.top_writer.get()}}) {
-    pass->detector = detector;
-    pass->name = name;
-    pass->overlay = writer;
-    pass->buffers.resize(static_cast<std::size_t>(workers));
-    pass->slots.resize(static_cast<std::size_t>(workers) + 1);
-  }
-  // The clock starts before the readers do: their first frames count.
+  side.detector = &side_detector;
+  side.name = "side";
+  side.overlay = media.side_writer.get();
+  top.detector = &top_detector;
+  top.name = "top";
+  top.overlay = media.top_writer.get();
   tally.started = monotonic_seconds();
-  video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
-  video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
-    side.detect(o, w, slot, index, f);
-  });
-  video::FramesInFlight top_ahead(top_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
-    top.detect(o, w, slot, index, f);
-  });
-  video::SideJob side_job;
   while (true) {
-    int side_slot = -1, top_slot = -1;
-    std::exception_ptr side_failure, top_failure;
-    const bool side_ok = side_ahead.next(side.frame, side_slot, side_failure);
-    const bool top_ok = top_ahead.next(top.frame, top_slot, top_failure);
+    // Both reads on every pass, side first.
+    const bool side_ok = media.side_capture.read(side.frame);
+    const bool top_ok = media.top_capture.read(top.frame);
     if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
-    // As when the views were detected in turn, side first.
-    if (side_failure) std::rethrow_exception(side_failure);
-    if (top_failure) std::rethrow_exception(top_failure);
-    side.now = &side.slots[static_cast<std::size_t>(side_slot)];
-    top.now = &top.slots[static_cast<std::size_t>(top_slot)];
     const std::int64_t frame_number = tally.processed + 1;
+    side.blind(o);
+    top.blind(o);
     side.predict(o, tracker.identities);
     top.predict(o, tracker.identities);
     tally.side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
     tally.top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
     tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
+    side.detect(o, frame_number);
+    top.detect(o, frame_number);
 
     std::optional<std::string> authoritative_view;
     if (learned) authoritative_view = add_learned_proposals(o, *learned, tracker, frame_number, side, top);
     tracker.set_authoritative_view(authoritative_view);
-    const std::vector<ViewDetection>& side_detections = side.now->detections;
-    const std::vector<ViewDetection>& top_detections = top.now->detections;
-    tally.side_counts.push_back(static_cast<std::int64_t>(side_detections.size()));
-    tally.top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
-    const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
+    tally.side_counts.push_back(static_cast<std::int64_t>(side.detections.size()));
+    tally.top_counts.push_back(static_cast<std::int64_t>(top.detections.size()));
+    const std::vector<Row> rows = tracker.update(frame_number, side.detections, top.detections);
     tally.all_rows.insert(tally.all_rows.end(), rows.begin(), rows.end());
-    if (side.overlay || top.overlay)
-      video::side_by_side(
-          side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+    side.draw(rows);
+    top.draw(rows);
     side.previous_gray = std::move(side.current_gray);
     top.previous_gray = std::move(top.current_gray);
     ++tally.processed;

@@ -14,7 +14,6 @@
 #include "common/frame_median.h"
 #include "common/numpy_sum.h"
 #include "common/py_error.h"
-#include "common/read_ahead.h"
 #include "common/stats.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
@@ -138,11 +137,9 @@ namespace {
 // OpenCV's seek backs off this many frames and decodes forward from there, so
 // decoding up to this many frames forward never costs more than the seek.
 constexpr std::int64_t kGrabForward = 16;
-// Positions read in two halves side by side from this many on.
-constexpr std::size_t kSplitPositions = 32;
 
 // The frames at the positions (scaled; empty where none could be read),
-// from a capture of their own. Close positions are reached by decoding
+// from one capture. Close positions are reached by decoding
 // forward (grab skips the colour conversion), far ones by seeking; the frames
 // are the same. Once reading fails, every later position is sought as if
 // alone.
@@ -195,36 +192,17 @@ cv::Mat build_background(const std::string& path, std::int64_t sample_count, dou
                                           : static_cast<std::int64_t>(static_cast<double>(k) *
                                                                       static_cast<double>(meta.frame_count - 1) /
                                                                       static_cast<double>(sample_count - 1)));
-  const std::int64_t* begin = positions.data();
-  const std::int64_t* end = begin + positions.size();
-  std::vector<cv::Mat> front, back;
-  if (positions.size() < kSplitPositions) {
-    front = read_positions(path, begin, end, scale);
-  } else {
-    // The later half from a second capture, beside the first half.
-    const std::int64_t* middle = begin + positions.size() / 2;
-    video::SideJob job;
-    video::side_by_side(
-        job, [&] { front = read_positions(path, begin, middle, scale); },
-        [&] { back = read_positions(path, middle, end, scale); });
-  }
+  std::vector<cv::Mat> read = read_positions(path, positions.data(), positions.data() + positions.size(), scale);
   // Frames unlike the first one read are left out.
   std::vector<cv::Mat> samples;
-  for (std::vector<cv::Mat>* part : {&front, &back})
-    for (cv::Mat& sample : *part) {
-      if (sample.empty()) continue;
-      if (!samples.empty() && (sample.size() != samples[0].size() || sample.type() != samples[0].type())) continue;
-      samples.push_back(std::move(sample));
-    }
+  for (cv::Mat& sample : read) {
+    if (sample.empty()) continue;
+    if (!samples.empty() && (sample.size() != samples[0].size() || sample.type() != samples[0].type())) continue;
+    samples.push_back(std::move(sample));
+  }
   if (static_cast<std::int64_t>(samples.size()) < std::max<std::int64_t>(15, sample_count / 2))
     throw std::runtime_error("Not enough frames to estimate a background: " + path);
   return video::median_frame(samples);
-}
-
-void fill_colour_tables() {
-  const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
-  cv::Mat lab;
-  cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
 }
 
 RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const std::string& view_name,

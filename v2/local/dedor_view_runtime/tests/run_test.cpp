@@ -1,8 +1,12 @@
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <opencv2/core.hpp>
@@ -35,6 +41,35 @@ namespace gt = zorvela::group_tracker;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// Every thread the process starts, with the object file its start routine
+// lives in: the video and network libraries start theirs from their own
+// code, while a std::thread starts from the C++ runtime's.
+std::mutex thread_origins_mutex;
+std::vector<std::string> thread_origins;
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  Dl_info info{};
+  const std::string origin =
+      ::dladdr(reinterpret_cast<void*>(start), &info) && info.dli_fname ? info.dli_fname : "unknown";
+  {
+    std::lock_guard<std::mutex> lock(thread_origins_mutex);
+    thread_origins.push_back(origin);
+  }
+  return real(thread, attr, start, arg);
+}
+
+std::vector<std::string> threads_started_since(std::size_t mark) {
+  std::lock_guard<std::mutex> lock(thread_origins_mutex);
+  return {thread_origins.begin() + static_cast<std::ptrdiff_t>(mark), thread_origins.end()};
+}
+
+std::size_t thread_mark() {
+  std::lock_guard<std::mutex> lock(thread_origins_mutex);
+  return thread_origins.size();
+}
 
 std::string failure(const std::function<void()>& fn) {
   try {
@@ -398,8 +433,8 @@ void cut_after(const stdfs::path& path, int keep) {
   zt::write_text(path, bytes.substr(0, chunks.at(static_cast<std::size_t>(keep) + 1)));
 }
 
-// The views' backgrounds are built side by side, yet a failure names the
-// view that fails, and the side view when both do, as when built in turn.
+// A background failure names the view that fails, and the side view when
+// both do: the side background is built first.
 TEST(TwoViewRun, BackgroundFailureNamesItsView) {
   zt::TempDir dir;
   auto o = small_run(dir);
@@ -440,6 +475,40 @@ TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
   EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
             "RuntimeError: Cannot open overlay video: " + *o.side_overlay);
   EXPECT_FALSE(stdfs::exists(o.output_json));
+}
+
+// The run reads, detects, tracks and draws each frame pair on its caller's
+// thread: it starts no thread of its own (none from the C++ runtime or from
+// this program), whether overlays, colour blinding and optical flow are on
+// or off. The video and imaging libraries may start theirs.
+TEST(TwoViewRun, StartsNoThreadOfItsOwn) {
+  zt::TempDir dir;
+  write_fish_clip(dir / "side.avi", 40);
+  write_fish_clip(dir / "top.avi", 40);
+  auto o = small_run(dir);
+  o.expected_animals = 1;
+  // What a process's first run keeps for good: OpenCV's pool, its colour tables.
+  dv::run_multiview_school_tracking(o);
+  std::string exe(4096, '\0');
+  exe.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", exe.data(), exe.size()))));
+  for (bool extras : {false, true}) {
+    SCOPED_TRACE(extras);
+    o.side_overlay = extras ? std::optional<std::string>((dir / "ov" / "side.mp4").string()) : std::nullopt;
+    o.top_overlay = extras ? std::optional<std::string>((dir / "ov" / "top.mp4").string()) : std::nullopt;
+    o.blind_identity_colours = o.use_optical_flow_identity = extras;
+    const std::size_t mark = thread_mark();
+    const auto doc = dv::run_multiview_school_tracking(o);
+    ASSERT_EQ(doc["processed_frames"], 40);
+    std::vector<std::string> own;
+    for (const std::string& origin : threads_started_since(mark))
+      if (origin.find("libstdc++") != std::string::npos || origin == exe ||
+          origin.rfind(ZORVELA_TEST_SOURCE_DIR, 0) == 0)
+        own.push_back(origin);
+    EXPECT_EQ(own, std::vector<std::string>{});
+    if (extras) {
+      EXPECT_EQ(decoded_frames(*o.side_overlay), 40);
+    }
+  }
 }
 
 // An interrupt early in the run (Ctrl-C at the terminal) ends it as

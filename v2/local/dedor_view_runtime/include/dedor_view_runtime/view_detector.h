@@ -49,11 +49,6 @@ void open_video_or_throw(cv::VideoCapture& capture, const std::string& path);
 // Per-pixel median of sample_count frames spread over the video, resized by scale.
 cv::Mat build_background(const std::string& path, std::int64_t sample_count = 61, double scale = 0.5);
 
-// OpenCV fills its Lab conversion tables on the first conversion of a
-// process, which takes about a quarter of a second; this makes that first
-// conversion. It must not run beside another first Lab conversion.
-void fill_colour_tables();
-
 // The view's adaptive threshold of an unblurred float32 evidence image: its
 // high percentile times a factor, held between a floor and a ceiling.
 double evidence_threshold(const cv::Mat& evidence, const std::string& view);
