@@ -53,6 +53,10 @@ PYBIND11_MODULE(behaviour_import_bridge, m) {
   m.doc() = "Outside behaviour classification and discovery results summarised into the analysis manifest.";
   zb::register_py_errors();
   zb::add_version(m);
+  // The bridge's shared helpers, the very objects of the module that owns them.
+  zb::bind_services(m, {{"freeswim_bridge",
+                         {"_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
+                          "_write_json_file", "write_status"}}});
   m.attr("SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS);
   m.attr("SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS);
   m.attr("BEHAVIOR_IMPORT_RUNTIME_VERSION") = bib::BEHAVIOR_IMPORT_RUNTIME_VERSION;

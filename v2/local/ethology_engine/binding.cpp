@@ -1446,19 +1446,27 @@ void bind_report_statistics(py::module_& m) {
       [](py::handle rows, const std::vector<std::string>& columns) {
         std::vector<Value> values;
         for (auto row : rows) {
-          if (!py::isinstance<py::dict>(row)) {
+          const bool mapping =
+              py::isinstance<py::dict>(row) || (PyMapping_Check(row.ptr()) && py::hasattr(row, "keys"));
+          if (!mapping) {
             values.push_back(from_python(row));
             continue;
           }
-          // Whole numbers past 64 bits keep their digits (a double has lost them).
+          // Only the listed columns are read, from any mapping: a key outside
+          // them, whatever its value, leaves the line as it is. Whole numbers
+          // past 64 bits keep their digits (a double has lost them).
           py::dict cells;
-          for (auto [key, item] : py::reinterpret_borrow<py::dict>(row))
-            cells[key] = is_wide_int(item) ? py::object(py::str(item)) : py::reinterpret_borrow<py::object>(item);
+          for (const auto& column : columns) {
+            py::str key(column);
+            if (!row.contains(key)) continue;
+            py::object item = row[key];
+            cells[key] = is_wide_int(item) ? py::object(py::str(item)) : item;
+          }
           values.push_back(from_python(cells));
         }
         return eth::csv_rows(values, columns);
       },
-      py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
+      py::arg("rows"), py::arg("columns"), "rows (mappings) as CSV text with the given columns as header.");
 }
 
 // Label records and the samples they cover.

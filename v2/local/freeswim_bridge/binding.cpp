@@ -33,6 +33,16 @@ std::optional<std::string> text_or_none(py::handle h) {
 // own representation of it, so a tuple keeps its parentheses.
 py::object legacy_value(py::handle v) {
   if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v) || py::isinstance<py::dict>(v)) return py::repr(v);
+  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+      PyUnicode_Check(v.ptr()))
+    return py::reinterpret_borrow<py::object>(v);
+  // Any other object no value reading takes (a set, bytes, a tool's own
+  // type) is written by its own text, quoted like any text.
+  try {
+    (void)zb::from_python(v);
+  } catch (py::type_error&) {
+    return py::str(v);
+  }
   return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -312,6 +322,50 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       },
       py::arg("video_path"));
 
+  // The coercions of the tool's per-frame values. The unwrapping and the frame
+  // series hand back the caller's own objects, so they walk them here.
+  auto unwrap = [](py::handle value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    while ((PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) == 1) v = v[py::int_(0)];
+    return v;
+  };
+  m.def("_unwrap_singleton_layers", unwrap, py::arg("value"),
+        "value with its one-element lists and tuples taken off, the innermost value itself.");
+  m.def(
+      "_get_frame_series",
+      [unwrap](py::handle data) {
+        py::object v = unwrap(data);
+        if (py::hasattr(v, "tolist")) {
+          try {
+            py::object listed = v.attr("tolist")();
+            if (PyList_Check(listed.ptr())) return py::list(listed);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+          }
+        }
+        // A new list, not the caller's own.
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))
+          return py::reinterpret_steal<py::list>(PySequence_List(v.ptr()));
+        return py::list();
+      },
+      py::arg("data"), "data as a list with one entry per frame (an array by its tolist()); [] for anything else.");
+  m.def(
+      "_coerce_xy",
+      [](py::handle frame_value) {
+        auto xy = fb::_coerce_xy(result_value(frame_value));
+        return xy ? py::make_tuple(xy->first, xy->second) : py::make_tuple(py::none(), py::none());
+      },
+      py::arg("frame_value"), "(x, y) as floats from a mapping or a sequence of two numbers, else (None, None).");
+  m.def(
+      "_coerce_float",
+      [](py::handle value) {
+        auto x = fb::_coerce_float(result_value(value));
+        return x ? py::object(py::float_(*x)) : py::object(py::none());
+      },
+      py::arg("value"), "value as a float (a number, or an array's one item), else None.");
+  m.def(
+      "_coerce_float_list", [](py::handle value) { return fb::_coerce_float_list(result_value(value)); },
+      py::arg("value"), "The numbers of a list or tuple as floats, other elements left out; [] for anything else.");
   m.def(
       "_python_legacy_repr",
       [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(legacy_value(value))); }, py::arg("value"));

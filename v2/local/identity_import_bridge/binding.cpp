@@ -84,12 +84,13 @@ py::list names(const std::vector<std::string>& v) {
 PYBIND11_MODULE(identity_import_bridge, m) {
   m.doc() = "Outside identity tool results imported as the video's multi-identity track.";
   zb::add_version(m);
-  zb::bind_services(
-      m,
-      {{"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
-       {"identity_bench_ledger",
-        {"build_external_identity_benchmark_result_entry", "upsert_identity_bench_ledger_manifest"}},
-       {"freeswim_bridge", {"_file_metadata", "_normalize_text", "_safe_json_loads", "_utc_now_iso", "write_status"}}});
+  zb::bind_services(m,
+                    {{"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
+                     {"identity_bench_ledger",
+                      {"build_external_identity_benchmark_result_entry", "upsert_identity_bench_ledger_manifest"}},
+                     {"freeswim_bridge",
+                      {"_file_metadata", "_normalize_text", "_safe_json_loads", "_utc_now_iso", "write_status",
+                       "_serialize_legacy_track_rows"}}});
   py::set tools;
   for (const auto& t : iib::SUPPORTED_IDENTITY_IMPORT_TOOLS) tools.add(t);
   m.attr("SUPPORTED_IDENTITY_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));

@@ -150,8 +150,9 @@ Outcome delete_stream(CaptureFeedManager& feeds, const std::string& stream_id, s
 // ---- Capture feed start ----
 
 std::string capture_fps_text(double fps) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, fps);
+  // Always plain decimal digits, the fewest that give the value back; never an exponent.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, fps, std::chars_format::fixed);
   if (ec != std::errc()) return "30";
   return std::string(buffer, end);
 }

@@ -179,6 +179,10 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
   EXPECT_EQ(manager->registered_names(), (std::set<std::string>{id}));
   EXPECT_EQ(feeds::capture_fps_text(30.0), "30");
   EXPECT_EQ(feeds::capture_fps_text(240.0), "240");
+  EXPECT_EQ(feeds::capture_fps_text(29.97), "29.97");
+  EXPECT_EQ(feeds::capture_fps_text(15.5), "15.5");
+  EXPECT_EQ(feeds::capture_fps_text(0.00001), "0.00001");
+  EXPECT_EQ(feeds::capture_fps_text(1e22), "10000000000000000000000");
 }
 
 // A start holds no lock while it prepares and spawns the feed: another start,

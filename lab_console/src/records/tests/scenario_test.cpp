@@ -60,6 +60,14 @@ TEST(ScenarioRecords, ReleasesDecodeByTheirRules) {
        "missing field `scenario`"},
       {with(kMinimalRelease, R"("version":null)"), "duplicate field `version` at line 1 column 172",
        "invalid type: null, expected a string"},
+      {with(kMinimalRelease, R"("localized":null)"), "invalid type: null, expected a map at line 1 column 179",
+       "invalid type: null, expected a map"},
+      {with(kMinimalRelease, R"("artifact":null,"files":[{"path":"a","bytes":0,"sha256":"x"}])"),
+       R"({"version":"1.0.0","channel":"stable","released_at":"t","readiness":"ready","runtime_kind":"k",)"
+       R"("detector_profile_id":null,"supported_providers":["cpu"],"dependencies":[],"release_notes":"n","localized":{},)"
+       R"("artifact":null,"files":[{"path":"a","bytes":0,"sha256":"x"}],"package_schema":null,"contracts":null,)"
+       R"("compatibility":null})",
+       "="},
   });
 }
 

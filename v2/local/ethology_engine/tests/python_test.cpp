@@ -569,6 +569,25 @@ print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b
                        ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
 }
 
+// Rows are read as mappings of any kind, and only through the listed columns: a
+// key outside them leaves the line as it is, whatever value it holds.
+TEST(PythonModule, CsvRowsReadAnyMappingThroughItsColumnsOnly) {
+  const auto r = zt::run_python(R"py(
+import collections, collections.abc, types
+import ethology_engine as e
+class Row(collections.abc.Mapping):
+    def __init__(self, cells): self.cells = cells
+    def __getitem__(self, key): return self.cells[key]
+    def __iter__(self): return iter(self.cells)
+    def __len__(self): return len(self.cells)
+rows = [types.MappingProxyType({"a": 1, "b": "x,y"}), Row({"b": 2.5}), {"a": 3, "extra": object(), 7: [1]},
+        collections.defaultdict(int, a=4)]
+print(e.csv_rows(iter(rows), ["a", "b"]), end="")
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "a,b\n1,\"x,y\"\n,2.5\n3,\n4,\n");
+}
+
 // The summaries read their numbers once, in order, from any iterable a caller
 // holds them in, not only from a list.
 // The middle of an odd count is the element itself, a whole number past 64

@@ -157,5 +157,51 @@ TEST(LegacyRows, TextsWithLineBreaksAndTabsKeepEveryRowInTheIndex) {
   }
 }
 
+// The coercions as the module offers them: the unwrapping and the frame series
+// give back the caller's own objects, NumPy arrays are read by tolist()/item().
+TEST(ResultValues, CoercionsOnTheModule) {
+  const auto r = zorvela::testing::run_python(R"(
+import numpy as np
+import freeswim_bridge as f
+inner = [1, 2]
+print(f._unwrap_singleton_layers([[[5]]]), f._unwrap_singleton_layers([inner]) is inner, f._unwrap_singleton_layers([[]]))
+held = np.ones((1, 3))
+print(f._get_frame_series(np.zeros((2, 3))), f._get_frame_series([held]), f._get_frame_series((1, 2)),
+      f._get_frame_series(3), f._get_frame_series("ab"), f._get_frame_series(None), f._get_frame_series(np.array(4)))
+series = [held, 2]
+print(f._get_frame_series(series)[0] is held, f._get_frame_series(series) is not series)
+print(f._coerce_xy({"x": 3, "y": 4.5}), f._coerce_xy({"x": "3", "y": 4}), f._coerce_xy([[3, 4, 9]]), f._coerce_xy([3]),
+      f._coerce_xy([True, 2]), f._coerce_xy(np.array([1, 2])))
+print(f._coerce_float([[2]]), f._coerce_float(np.int64(7)), f._coerce_float(np.array([1, 2, 3])), f._coerce_float("2.5"),
+      f._coerce_float(None), f._coerce_float(True))
+print(f._coerce_float_list([1, "a", None, [2], True, 2.5]), f._coerce_float_list(np.array([1, 2])))
+)",
+                                              {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "5 True []\n"
+            "[[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]] [[1.0, 1.0, 1.0]] [1, 2] [] [] [] []\n"
+            "True True\n"
+            "(3.0, 4.5) (None, None) (3.0, 4.0) (None, None) (1.0, 2.0) (None, None)\n"
+            "2.0 7.0 None None None 1.0\n"
+            "[1.0, 1.0, 2.5] []\n");
+}
+
+// A value no reading takes (a set, bytes, an object of a tool's own type) is
+// written by its own text, quoted, in a value and in a row.
+TEST(LegacyRows, OtherObjectsAreWrittenByTheirText) {
+  const auto r = zorvela::testing::run_python(R"(
+import freeswim_bridge as f
+class Mark:
+    def __str__(self):
+        return "it's"
+print(f._python_legacy_repr({1}), f._python_legacy_repr(b"a"), f._python_legacy_repr(Mark()))
+print(f._serialize_legacy_track_rows([{"num": 1, "mark": Mark()}]))
+)",
+                                              {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "'{1}' 'b\\'a\\'' 'it\\'s'\n\"{'num': 1, 'mark': 'it\\'s'}\"\n");
+}
+
 }  // namespace
 }  // namespace zorvela::freeswim_bridge

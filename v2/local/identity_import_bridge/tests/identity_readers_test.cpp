@@ -413,7 +413,7 @@ GROUP = (("body_state_telemetry", ("build_body_state_telemetry", "upsert_body_st
          ("identity_bench_ledger", ("build_external_identity_benchmark_result_entry",
                                     "upsert_identity_bench_ledger_manifest")),
          ("freeswim_bridge", ("_file_metadata", "_normalize_text", "_safe_json_loads", "_utc_now_iso",
-                              "write_status")))
+                              "write_status", "_serialize_legacy_track_rows")))
 def prefixed_only(*missing):
     for name in ("v2", "v2.local"):
         sys.modules[name] = types.ModuleType(name)
