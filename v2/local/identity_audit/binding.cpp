@@ -141,8 +141,13 @@ PYBIND11_MODULE(identity_audit, m) {
       },
       py::arg("value"), py::arg("default") = 0, "A value read through a double and truncated toward zero, or default.");
   m.def(
-      "_safe_bool", [](py::object value) { return ia::safe_bool(from_python(value)); }, py::arg("value"),
-      "A value read as a flag: booleans, non-zero numbers and the texts 1, true, yes, y and ok.");
+      "_safe_bool",
+      [](py::object value) {
+        // An int of any size is true when not zero.
+        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<bool>();
+        return ia::safe_bool(from_python(value));
+      },
+      py::arg("value"), "A value read as a flag: booleans, non-zero numbers and the texts 1, true, yes, y and ok.");
   m.def(
       "_clamp",
       [](py::object value, py::object low, py::object high) -> py::object {

@@ -132,7 +132,7 @@ import re
 import identity_audit as m
 print(m._safe_float(" 2.5 "), m._safe_float("1e400"), m._safe_float(None, 3.0), m._safe_float(4), m._safe_float(10**400, "d"))
 print(m._safe_int("7.9"), m._safe_int(-7.9), m._safe_int("abc", 5), m._safe_int(9007199254740993), m._safe_int("inf", None))
-print(m._safe_bool(" YES "), m._safe_bool("on"), m._safe_bool(float("nan")), m._safe_bool([]))
+print(m._safe_bool(" YES "), m._safe_bool("on"), m._safe_bool(float("nan")), m._safe_bool([]), m._safe_bool(10**400))
 x = 42
 print(m._clamp(150), m._clamp(-3), m._clamp(x) is x, m._clamp(float("nan")))
 print(bool(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", m._utc_now())))
@@ -148,7 +148,7 @@ print(doc["identities"][0]["track_data"][1])
   EXPECT_EQ(r.out,
             "2.5 None 3.0 4.0 d\n"
             "7 -7 5 9007199254740992 None\n"
-            "True False True False\n"
+            "True False True False True\n"
             "100.0 0.0 True 100.0\n"
             "True\n"
             "False True\n"
