@@ -77,6 +77,28 @@ py::dict tracklet_dict(const ia::Tracklet& t, const PyRows& rows) {
   return d;
 }
 
+py::dict by_identity_dict(const ia::ByIdentity& by_identity) {
+  py::dict out;
+  for (const auto& entry : by_identity.entries) {
+    py::list rows;
+    for (const ia::Row* r : entry.rows) rows.append(to_python(ia::row_object(*r)));
+    out[py::str(entry.id)] = rows;
+  }
+  return out;
+}
+
+// A value as the readers take it; an int beyond a double's range reads as no number.
+std::optional<zorvela::json::Value> reader_value(const py::handle& value) {
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    PyLong_AsDouble(value.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+  return from_python(value);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(identity_audit, m) {
@@ -99,6 +121,54 @@ PYBIND11_MODULE(identity_audit, m) {
       Py_DECREF(error);
     }
   });
+
+  // The value readers and the reading of a track document into rows by identity.
+  m.def(
+      "_safe_float",
+      [](py::object value, py::object fallback) -> py::object {
+        auto v = reader_value(value);
+        auto f = v ? ia::safe_float(*v) : std::nullopt;
+        return f ? py::object(py::float_(*f)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = py::none(),
+      "A value read as a finite number (texts, booleans and numbers), or default.");
+  m.def(
+      "_safe_int",
+      [](py::object value, py::object fallback) -> py::object {
+        auto v = reader_value(value);
+        auto i = v ? ia::safe_int_opt(*v) : std::nullopt;
+        return i ? py::object(py::int_(*i)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = 0, "A value read through a double and truncated toward zero, or default.");
+  m.def(
+      "_safe_bool",
+      [](py::object value) {
+        // An int of any size is true when not zero.
+        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return value.cast<bool>();
+        return ia::safe_bool(from_python(value));
+      },
+      py::arg("value"), "A value read as a flag: booleans, non-zero numbers and the texts 1, true, yes, y and ok.");
+  m.def(
+      "_clamp",
+      [](py::object value, py::object low, py::object high) -> py::object {
+        // min() then max(): the chosen input comes back unchanged, a NaN value gives high.
+        py::object r = value < high ? value : high;
+        return r > low ? r : low;
+      },
+      py::arg("value"), py::arg("low") = 0.0, py::arg("high") = 100.0,
+      "value held between low and high; the chosen input is returned unchanged.");
+  m.def("_utc_now", &ia::utc_now, "The current UTC time as ISO 8601 text with the offset +00:00.");
+  m.def(
+      "_row_is_observed", [](py::object row) { return ia::row_is_observed(from_python(row)); }, py::arg("row"),
+      "True when a track row holds a real observation (not missing, not a gap, with a position).");
+  m.def(
+      "_identity_rows_from_artifact",
+      [](py::object artifact) {
+        const zorvela::json::Value doc = from_python(artifact);
+        return by_identity_dict(ia::identity_rows_from_artifact(doc));
+      },
+      py::arg("artifact"),
+      "The observed rows of a track document by identity id, in first-appearance order, each list in frame order.");
 
   // The row measures and tracklets the audit's stages are built from.
   m.def(

@@ -125,3 +125,34 @@ print(m._velocity_near_end(rows, from_end=True), m._velocity_near_end(rows[:1], 
             "True True fish_01:t1234\n"
             "(1.6666666666666667, 1.6666666666666667) None\n");
 }
+
+TEST(IdentityAuditBinding, ValueReadersAndRowsByIdentityFromPython) {
+  auto r = zt::run_python(R"PY(
+import re
+import identity_audit as m
+print(m._safe_float(" 2.5 "), m._safe_float("1e400"), m._safe_float(None, 3.0), m._safe_float(4), m._safe_float(10**400, "d"))
+print(m._safe_int("7.9"), m._safe_int(-7.9), m._safe_int("abc", 5), m._safe_int(9007199254740993), m._safe_int("inf", None))
+print(m._safe_bool(" YES "), m._safe_bool("on"), m._safe_bool(float("nan")), m._safe_bool([]), m._safe_bool(10**400))
+x = 42
+print(m._clamp(150), m._clamp(-3), m._clamp(x) is x, m._clamp(float("nan")))
+print(bool(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", m._utc_now())))
+print(m._row_is_observed({"qc_status": " Missing ", "x": 1, "y": 1}), m._row_is_observed({"kinematics_valid": 0, "x": 1, "y": 1}))
+doc = {"identities": [{"identityId": " a ", "track_data": [{"frame": 3, "x": 1, "y": 1, "identity_id": 7},
+                                                           {"frame": 1, "x": 1, "y": 1}, {"frame": 2, "qc_status": "missing"}]},
+                      {"track_data": {"k": 1}, "rows": [{"frame": 1, "x": 1, "y": 1}]},
+                      {"track_data": [], "rows": [{"num": 4, "x": 1, "y": 1}]}]}
+print(m._identity_rows_from_artifact(doc))
+print(doc["identities"][0]["track_data"][1])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2.5 None 3.0 4.0 d\n"
+            "7 -7 5 9007199254740992 None\n"
+            "True False True False True\n"
+            "100.0 0.0 True 100.0\n"
+            "True\n"
+            "False True\n"
+            "{'a': [{'frame': 1, 'x': 1, 'y': 1, 'identity_id': 'a'}, {'frame': 3, 'x': 1, 'y': 1, 'identity_id': 7}], "
+            "'identity_2': [{'num': 4, 'x': 1, 'y': 1, 'identity_id': 'identity_2'}]}\n"
+            "{'frame': 1, 'x': 1, 'y': 1}\n");
+}
