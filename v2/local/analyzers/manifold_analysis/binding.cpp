@@ -28,5 +28,7 @@ PYBIND11_MODULE(manifold_analysis, m) {
         cls.def(
             "missing_packages", [](const an::ManifoldAnalysis& a) { return a.missing_packages(); },
             "The names of the projection and clustering packages this runtime lacks, as a list of str.");
-      });
+      },
+      // NumPy first, so its absence fails the call whatever the input.
+      [] { py::module_::import("numpy"); });
 }

@@ -398,6 +398,19 @@ print(issubclass(base.BehaviorAnalyzer, abc.ABC), "numpy" in sys.modules)
             "'load_kinematics', 'load_group', '_avg_rank', 'mann_whitney_u', '_norm_cdf', 'cohens_d', "
             "'fdr_correct', 'build_comparison_rows']\nTrue True True True True True\nTrue False\n");
 
+  // The manifold analysis imports NumPy before anything else: without it the
+  // call fails with the import failure, even on groups that would be refused.
+  const std::string without_numpy = run_python_ok(R"(
+import sys
+from analyzers import manifold_analysis as m
+sys.modules["numpy"] = None
+try:
+    print(m.get_analyzer().analyze([], [], {"n_neighbors": "x"}, None))
+except ImportError:
+    print("ImportError")
+)");
+  EXPECT_EQ(without_numpy, "ImportError\n");
+
   // Outside the package the modules refuse to load.
   auto r = zorvela::testing::run_python("import base", {}, {}, zorvela::testing::runtime_local_dir() + "/analyzers");
   EXPECT_NE(r.exit_code, 0);
