@@ -41,6 +41,29 @@ PYBIND11_MODULE(agent_entry, m) {
   m.def("_command_result", [](const std::string& command, py::handle payload) {
     return to_python(eth::command_result(command, from_python(payload)));
   });
+  // Inside the interpreter the analyser registry is the module beside the
+  // engine's, found by its plain name once that folder leads the search path.
+  eth::set_analyzer_handler([](const std::string& command, const Value& request) {
+    py::gil_scoped_acquire gil;
+    py::object engine = py::module_::import("ethology_engine");
+    py::str folder(py::module_::import("pathlib").attr("Path")(engine.attr("__file__")).attr("parent"));
+    py::list search = py::module_::import("sys").attr("path");
+    bool listed = false;
+    for (auto entry : search)
+      if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == folder.cast<std::string>()) listed = true;
+    if (!listed) search.insert(0, folder);
+    // Failures carry their own message on, as the linked registry's do.
+    try {
+      py::object handle = py::module_::import("analysis_registry").attr("handle_analyzer_command");
+      return from_python(handle(command, to_python(request)));
+    } catch (py::error_already_set& e) {
+      const std::string message = py::str(e.value());
+      if (e.matches(PyExc_ModuleNotFoundError))
+        throw eth::ModuleNotFoundError(e.value().attr("name").cast<std::string>());
+      if (e.matches(PyExc_ValueError)) throw std::invalid_argument(message);
+      throw std::runtime_error(message);
+    }
+  });
   m.def("_run_agent_command", [](py::handle request) {
     const Value req = from_python(request);
     Value reply;

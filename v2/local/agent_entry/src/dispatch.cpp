@@ -424,11 +424,19 @@ const Value& catalogue() {
   return value;
 }
 
-// The registry is linked in, so nothing is imported by name from a folder
-// and the module search path stays as it is.
-Value analyzer_command(const Call& c) { return analysis_registry::handle_analyzer_command(c.command, c.request); }
+AnalyzerHandler& analyzer_handler() {
+  static AnalyzerHandler handler;
+  return handler;
+}
+
+Value analyzer_command(const Call& c) {
+  if (const AnalyzerHandler& h = analyzer_handler()) return h(c.command, c.request);
+  return analysis_registry::handle_analyzer_command(c.command, c.request);
+}
 
 }  // namespace
+
+void set_analyzer_handler(AnalyzerHandler handler) { analyzer_handler() = std::move(handler); }
 
 Value schema() { return catalogue(); }
 
