@@ -22,6 +22,14 @@ PYBIND11_MODULE(manifold_analysis, m) {
             py::arg("kine"), py::arg("window_frames"), py::arg("step_frames"));
       },
       [](auto& cls) {
+        // Inside the interpreter the plotted sample comes from NumPy's global
+        // generator, so numpy.random.seed makes it repeatable.
+        an::ManifoldAnalysis::set_sample_picker([](std::size_t n, std::size_t k) {
+          py::gil_scoped_acquire gil;
+          py::object rows =
+              py::module_::import("numpy").attr("random").attr("choice")(n, k, py::arg("replace") = false);
+          return rows.attr("tolist")().cast<std::vector<std::size_t>>();
+        });
         cls.def(
             "is_available", [](const an::ManifoldAnalysis& a) { return a.is_available(); },
             "True when the projection and clustering packages (UMAP, HDBSCAN) are present in this runtime.");
