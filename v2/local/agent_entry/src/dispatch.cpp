@@ -438,6 +438,17 @@ Value analyzer_command(const Call& c) {
 
 void set_analyzer_handler(AnalyzerHandler handler) { analyzer_handler() = std::move(handler); }
 
+namespace {
+
+GroupHandler& group_handler() {
+  static GroupHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+void set_group_handler(GroupHandler handler) { group_handler() = std::move(handler); }
+
 Value schema() { return catalogue(); }
 
 Value command_result(const std::string& command, Value payload) {
@@ -468,8 +479,10 @@ Value run_agent_command(const Value& request) {
   if (command == "agent.status") return command_result(command, agent_status(call));
   for (const Entry& e : kCommands)
     if (command == e.name) return command_result(command, e.run(call));
-  if (command.starts_with("behavior.group."))
+  if (command.starts_with("behavior.group.")) {
+    if (const GroupHandler& h = group_handler()) return command_result(command, h(request));
     return command_result(command, group_ethology::run_group_analysis(request));
+  }
   if (command.starts_with("behavior.analyzers.")) {
     // The registry's refusal (an unknown analyser, a missing argument, a run
     // that failed) is the command's failure, not a result.

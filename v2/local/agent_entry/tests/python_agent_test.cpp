@@ -201,7 +201,8 @@ print("ok")
 }
 
 // The analyser commands find the registry beside the engine module by its
-// plain name: the engine's folder leads the search path, once.
+// plain name, the engine's folder leading the search path once; the group
+// commands load the group comparison by its name.
 TEST(AgentPython, AnalyserCommandsFindTheRegistryBesideTheEngine) {
   const std::string script = std::string(kHelpers) + R"py(
 import agent_entry
@@ -218,6 +219,10 @@ sys.path[:] = [p for p in sys.path if p != folder] + [folder]
 before = list(sys.path)
 run(command="behavior.analyzers.list")
 assert sys.path == before
+# The group comparison is the module of that name, loaded when its branch runs.
+assert "group_ethology" not in sys.modules
+refusal = run(command="behavior.group.compare", track_files_a=[], track_files_b=[])
+assert "group_ethology" in sys.modules and refusal.get("ok") is False, refusal
 print("ok")
 )py";
   const auto r = zt::run_python(script);
