@@ -16,6 +16,19 @@ using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 using zorvela::json::Value;
 
+namespace {
+
+// A module's failure leaves the dispatcher with its own message, as the
+// linked modules' failures do.
+[[noreturn]] void rethrow_in_cpp(py::error_already_set& e) {
+  const std::string message = py::str(e.value());
+  if (e.matches(PyExc_ModuleNotFoundError)) throw eth::ModuleNotFoundError(e.value().attr("name").cast<std::string>());
+  if (e.matches(PyExc_ValueError)) throw std::invalid_argument(message);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(agent_entry, m) {
   m.doc() = "Agent entry: runs one agent command through the behaviour engine's command line.";
   zorvela::binding::add_version(m);
@@ -40,6 +53,33 @@ PYBIND11_MODULE(agent_entry, m) {
   m.attr("main") = py::module_::import("ethology_engine").attr("main");
   m.def("_command_result", [](const std::string& command, py::handle payload) {
     return to_python(eth::command_result(command, from_python(payload)));
+  });
+  // Inside the interpreter the group comparison is the module of that name.
+  eth::set_group_handler([](const Value& request) {
+    py::gil_scoped_acquire gil;
+    try {
+      return from_python(py::module_::import("group_ethology").attr("run_group_analysis")(to_python(request)));
+    } catch (py::error_already_set& e) {
+      rethrow_in_cpp(e);
+    }
+  });
+  // Inside the interpreter the analyser registry is the module beside the
+  // engine's, found by its plain name once that folder leads the search path.
+  eth::set_analyzer_handler([](const std::string& command, const Value& request) {
+    py::gil_scoped_acquire gil;
+    py::object engine = py::module_::import("ethology_engine");
+    py::str folder(py::module_::import("pathlib").attr("Path")(engine.attr("__file__")).attr("parent"));
+    py::list search = py::module_::import("sys").attr("path");
+    bool listed = false;
+    for (auto entry : search)
+      if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == folder.cast<std::string>()) listed = true;
+    if (!listed) search.insert(0, folder);
+    try {
+      py::object handle = py::module_::import("analysis_registry").attr("handle_analyzer_command");
+      return from_python(handle(command, to_python(request)));
+    } catch (py::error_already_set& e) {
+      rethrow_in_cpp(e);
+    }
   });
   m.def("_run_agent_command", [](py::handle request) {
     const Value req = from_python(request);

@@ -12,8 +12,8 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
-#include "base/json.h"
 #include "base/text.h"
+#include "records/scenario.h"
 
 namespace zorvela::update {
 
@@ -176,41 +176,33 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
   } catch (const std::exception& e) {
     fail(std::string("The signed artifact has no runtime manifest: ") + e.what());
   }
-  json::Value manifest;
+  // Decoded as the runtime manifest record, so a missing key or a value of
+  // the wrong type is named by the reader, with its position.
+  records::RuntimeManifest manifest;
   try {
-    manifest = json::loads(text, json::ReadOptions{false, false, false});
-  } catch (const json::ParseError& e) {
+    manifest = records::from_text<records::RuntimeManifest>(text);
+  } catch (const records::DecodeError& e) {
     fail(std::string("The signed runtime manifest is invalid: ") + e.what());
   }
-  if (!manifest.is_object() || !manifest.contains("schema") || !manifest["schema"].is_string() ||
-      !manifest.contains("version") || !manifest["version"].is_string() || !manifest.contains("files") ||
-      !manifest["files"].is_array())
-    fail("The signed runtime manifest is invalid: a required key is missing or has the wrong type");
-  for (const auto& f : manifest["files"]) {
-    if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("bytes") ||
-        !(f["bytes"].is_number_unsigned() || (f["bytes"].is_number_integer() && f["bytes"].get<std::int64_t>() >= 0)) ||
-        !f.contains("sha256") || !f["sha256"].is_string())
-      fail("The signed runtime manifest is invalid: a file entry is missing a key or has the wrong type");
-  }
-  if (manifest["schema"] != kManifestSchema || manifest["version"] != version)
+  if (manifest.schema != kManifestSchema || manifest.version != version)
     fail("The signed runtime manifest does not match the requested version.");
-  if (manifest["files"].empty()) fail("The signed runtime manifest contains no files.");
+  if (manifest.files.empty()) fail("The signed runtime manifest contains no files.");
 
   std::set<std::vector<std::string>> seen;
-  for (const auto& f : manifest["files"]) {
-    const auto path = f["path"].get<std::string>();
+  for (const auto& f : manifest.files) {
+    const std::string& path = f.path;
     std::string windows = path;
     for (char& c : windows)
       if (c == '/') c = '\\';
     if (!is_safe_relative_path(windows) || !seen.insert(path_components(windows)).second)
       fail("The signed runtime manifest contains an unsafe or duplicate path.");
-    const auto digest = f["sha256"].get<std::string>();
+    const std::string& digest = f.sha256;
     if (!is_sha256_hex(digest)) fail("The signed runtime manifest contains an invalid file checksum.");
     const auto file = join(payload, path_components(windows));
     std::error_code ec;
     const auto status = fsys::symlink_status(file, ec);
     if (ec || status.type() == fsys::file_type::not_found) fail("The signed runtime file is missing: " + path);
-    if (status.type() != fsys::file_type::regular || fsys::file_size(file, ec) != f["bytes"].get<std::uint64_t>() || ec)
+    if (status.type() != fsys::file_type::regular || fsys::file_size(file, ec) != f.bytes || ec)
       fail("The signed runtime file size is invalid: " + path);
     std::string content;
     try {

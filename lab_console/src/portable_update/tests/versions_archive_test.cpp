@@ -138,6 +138,14 @@ TEST_F(ManifestFixture, Checks) {
               verify_runtime_manifest(payload.path(), "0.2.0");
             }).rfind("The signed runtime manifest is invalid: ", 0),
             0u);
+  // A manifest that does not decode is named by the record reader, with the position.
+  manifest(R"({"schema":"zorvela-portable-runtime-manifest-v1","files":[]})");
+  EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); }),
+            "The signed runtime manifest is invalid: missing field `version` at line 1 column 60");
+  manifest(
+      R"({"schema":"zorvela-portable-runtime-manifest-v1","version":"0.2.0","files":[{"path":"a","bytes":-1,"sha256":""}]})");
+  EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); }),
+            "The signed runtime manifest is invalid: invalid value: integer `-1`, expected u64 at line 1 column 98");
   fsys::remove(payload / "runtime-manifest.json");
   EXPECT_EQ(failure_of([&] {
               verify_runtime_manifest(payload.path(), "0.2.0");

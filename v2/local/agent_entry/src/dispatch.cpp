@@ -424,11 +424,30 @@ const Value& catalogue() {
   return value;
 }
 
-// The registry is linked in, so nothing is imported by name from a folder
-// and the module search path stays as it is.
-Value analyzer_command(const Call& c) { return analysis_registry::handle_analyzer_command(c.command, c.request); }
+AnalyzerHandler& analyzer_handler() {
+  static AnalyzerHandler handler;
+  return handler;
+}
+
+Value analyzer_command(const Call& c) {
+  if (const AnalyzerHandler& h = analyzer_handler()) return h(c.command, c.request);
+  return analysis_registry::handle_analyzer_command(c.command, c.request);
+}
 
 }  // namespace
+
+void set_analyzer_handler(AnalyzerHandler handler) { analyzer_handler() = std::move(handler); }
+
+namespace {
+
+GroupHandler& group_handler() {
+  static GroupHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+void set_group_handler(GroupHandler handler) { group_handler() = std::move(handler); }
 
 Value schema() { return catalogue(); }
 
@@ -460,8 +479,10 @@ Value run_agent_command(const Value& request) {
   if (command == "agent.status") return command_result(command, agent_status(call));
   for (const Entry& e : kCommands)
     if (command == e.name) return command_result(command, e.run(call));
-  if (command.starts_with("behavior.group."))
+  if (command.starts_with("behavior.group.")) {
+    if (const GroupHandler& h = group_handler()) return command_result(command, h(request));
     return command_result(command, group_ethology::run_group_analysis(request));
+  }
   if (command.starts_with("behavior.analyzers.")) {
     // The registry's refusal (an unknown analyser, a missing argument, a run
     // that failed) is the command's failure, not a result.

@@ -200,6 +200,36 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// The analyser commands find the registry beside the engine module by its
+// plain name, the engine's folder leading the search path once; the group
+// commands load the group comparison by its name.
+TEST(AgentPython, AnalyserCommandsFindTheRegistryBesideTheEngine) {
+  const std::string script = std::string(kHelpers) + R"py(
+import agent_entry
+folder = os.path.dirname(e.__file__)
+sys.path[:] = [p for p in sys.path if p != folder]
+assert "analysis_registry" not in sys.modules
+listed = run(command="behavior.analyzers.list")
+assert listed["ok"] is True and listed["analyzers"], listed
+assert sys.path[0] == folder and "analysis_registry" in sys.modules, sys.path[:2]
+before = list(sys.path)
+run(command="behavior.analyzers.list")
+assert sys.path == before
+sys.path[:] = [p for p in sys.path if p != folder] + [folder]
+before = list(sys.path)
+run(command="behavior.analyzers.list")
+assert sys.path == before
+# The group comparison is the module of that name, loaded when its branch runs.
+assert "group_ethology" not in sys.modules
+refusal = run(command="behavior.group.compare", track_files_a=[], track_files_b=[])
+assert "group_ethology" in sys.modules and refusal.get("ok") is False, refusal
+print("ok")
+)py";
+  const auto r = zt::run_python(script);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // Two agent processes saving discoveries into one catalog at the same time,
 // each track with a zone pattern of its own: none of them may be lost.
 TEST(AgentPython, ConcurrentCatalogSavesKeepBothSets) {

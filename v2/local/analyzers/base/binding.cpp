@@ -82,6 +82,14 @@ std::string abstract_message(const std::string& cls) {
 PYBIND11_MODULE(base, m) {
   an::binding::require_package_member(m, "base");
   m.doc() = "Base class and shared utilities for the analytical plug-ins.";
+  // The standard names analysers written in Python take from here.
+  py::module_ abc = py::module_::import("abc");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("math") = py::module_::import("math");
+  m.attr("ABC") = abc.attr("ABC");
+  m.attr("abstractmethod") = abc.attr("abstractmethod");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  m.attr("Any") = py::module_::import("typing").attr("Any");
 
   // A package no analyser library stands in for is a real load by its plain
   // name; only an import failure makes it missing.
@@ -97,6 +105,9 @@ PYBIND11_MODULE(base, m) {
   });
   auto cls = py::class_<an::BehaviorAnalyzer, PyBehaviorAnalyzer>(m, "BehaviorAnalyzer");
   cls.doc() = "Standard interface every analytical plugin must implement.";
+  // A compiled class cannot take ABCMeta as its metaclass; registered with
+  // ABC, it and every analyser still count as ABC's subclasses.
+  abc.attr("ABC").attr("register")(cls);
   cls.def(py::init_alias<>());
   cls.attr("citation") = "";
   cls.attr("estimated_time") = "< 1 min";

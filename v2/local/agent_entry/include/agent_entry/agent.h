@@ -4,6 +4,7 @@
 // callers (the desktop program, the agent bus, scripts) reach goes through
 // run_agent_command.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,14 @@ class ModuleNotFoundError : public std::runtime_error {
 
 // Runs one request; returns the success envelope, throws on every failure.
 json::Value run_agent_command(const json::Value& request);
+// Who answers "behavior.analyzers.*" (command name, request): the linked
+// registry unless an interpreter's module search path is to find it.
+using AnalyzerHandler = std::function<json::Value(const std::string&, const json::Value&)>;
+void set_analyzer_handler(AnalyzerHandler handler);
+// Who answers "behavior.group.*" (the request): the linked group comparison
+// unless an interpreter loads it by its module name.
+using GroupHandler = std::function<json::Value(const json::Value&)>;
+void set_group_handler(GroupHandler handler);
 // {ok: true, command, completedAt, result}.
 json::Value command_result(const std::string& command, json::Value payload);
 // {ok: false, command, completedAt, error}: command is the request's raw value.

@@ -384,6 +384,33 @@ print(base.load_group([]), a._FEATURES[8])
   EXPECT_NE(out.find("(1.0, 0.19670"), std::string::npos) << out;
   EXPECT_NE(out.find("([], []) straightness"), std::string::npos) << out;
 
+  // The module's own names: the standard ones it binds, in load order, then the class and the functions.
+  const std::string names = run_python_ok(R"(
+import abc, math, pathlib, sys, typing
+import analyzers.base as base
+print([k for k in vars(base) if not k.startswith("__")])
+print(base.sys is sys, base.math is math, base.ABC is abc.ABC, base.abstractmethod is abc.abstractmethod,
+      base.Path is pathlib.Path, base.Any is typing.Any)
+print(issubclass(base.BehaviorAnalyzer, abc.ABC), "numpy" in sys.modules)
+)");
+  EXPECT_EQ(names,
+            "['sys', 'math', 'ABC', 'abstractmethod', 'Path', 'Any', 'BehaviorAnalyzer', '_add_local_to_path', "
+            "'load_kinematics', 'load_group', '_avg_rank', 'mann_whitney_u', '_norm_cdf', 'cohens_d', "
+            "'fdr_correct', 'build_comparison_rows']\nTrue True True True True True\nTrue False\n");
+
+  // The manifold analysis imports NumPy before anything else: without it the
+  // call fails with the import failure, even on groups that would be refused.
+  const std::string without_numpy = run_python_ok(R"(
+import sys
+from analyzers import manifold_analysis as m
+sys.modules["numpy"] = None
+try:
+    print(m.get_analyzer().analyze([], [], {"n_neighbors": "x"}, None))
+except ImportError:
+    print("ImportError")
+)");
+  EXPECT_EQ(without_numpy, "ImportError\n");
+
   // Outside the package the modules refuse to load.
   auto r = zorvela::testing::run_python("import base", {}, {}, zorvela::testing::runtime_local_dir() + "/analyzers");
   EXPECT_NE(r.exit_code, 0);

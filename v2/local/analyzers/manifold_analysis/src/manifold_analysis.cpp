@@ -56,13 +56,45 @@ std::vector<std::string> ManifoldAnalysis::missing_packages() const {
   return missing;
 }
 
+namespace {
+
+ManifoldAnalysis::SamplePicker& sample_picker() {
+  static ManifoldAnalysis::SamplePicker picker;
+  return picker;
+}
+
+// k distinct rows of n, uniformly, by a partial shuffle.
+ManifoldAnalysis::SamplePicker seeded_picker(std::uint64_t seed) {
+  return [seed](std::size_t n, std::size_t k) {
+    std::vector<std::size_t> all_idx(n);
+    for (std::size_t j = 0; j < n; ++j) all_idx[j] = j;
+    std::mt19937_64 rng(seed);
+    for (std::size_t j = 0; j < k; ++j) {
+      std::uniform_int_distribution<std::size_t> pick(j, n - 1);
+      std::swap(all_idx[j], all_idx[pick(rng)]);
+    }
+    all_idx.resize(k);
+    return all_idx;
+  };
+}
+
+}  // namespace
+
+void ManifoldAnalysis::set_sample_picker(SamplePicker picker) { sample_picker() = std::move(picker); }
+
 Value ManifoldAnalysis::analyze(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                 const Value& params, std::optional<double>) const {
-  return analyze_seeded(a, b, params, std::random_device{}());
+  if (const SamplePicker& pick = sample_picker()) return run(a, b, params, pick);
+  return run(a, b, params, seeded_picker(std::random_device{}()));
 }
 
 Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a, const std::vector<std::string>& files_b,
                                        const Value& params, std::uint64_t sample_seed) const {
+  return run(files_a, files_b, params, seeded_picker(sample_seed));
+}
+
+Value ManifoldAnalysis::run(const std::vector<std::string>& files_a, const std::vector<std::string>& files_b,
+                            const Value& params, const SamplePicker& pick) const {
   const double window_sec = param_float(params, "window_sec", 2.0);
   const double step_sec = param_float(params, "step_sec", 0.5);
   const std::int64_t n_neighbors = param_int(params, "n_neighbors", 15);
@@ -178,14 +210,10 @@ Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a, 
   constexpr std::size_t kMaxPoints = 2000;
   std::vector<std::size_t> picks;
   if (n > kMaxPoints) {
-    std::vector<std::size_t> all_idx(n);
-    for (std::size_t j = 0; j < n; ++j) all_idx[j] = j;
-    std::mt19937_64 rng(sample_seed);
-    for (std::size_t j = 0; j < kMaxPoints; ++j) {
-      std::uniform_int_distribution<std::size_t> pick(j, n - 1);
-      std::swap(all_idx[j], all_idx[pick(rng)]);
-    }
-    picks.assign(all_idx.begin(), all_idx.begin() + kMaxPoints);
+    picks = pick(n, kMaxPoints);
+    if (picks.size() != kMaxPoints) throw std::logic_error("the embedding sample has the wrong size");
+    for (std::size_t j : picks)
+      if (j >= n) throw std::out_of_range("an embedding sample row lies past the windows");
   } else {
     for (std::size_t j = 0; j < n; ++j) picks.push_back(j);
   }

@@ -71,6 +71,27 @@ TEST_F(ManifoldRun, SampleBoundNoiseAndTooLittleData) {
   EXPECT_EQ(out["raw"]["cluster_names"], json::Value::array());
   EXPECT_EQ(out["comparison"], json::Value::array());
 
+  // Through the interpreter the sample is NumPy's global generator's draw:
+  // seeded, it repeats, and the draw moves the generator on.
+  const auto r = zorvela::testing::run_python(R"(
+import sys, numpy
+from analyzers import manifold_analysis as m
+a, b = sys.argv[1:3], sys.argv[3:5]
+params = {"min_cluster_size": 100000, "n_neighbors": "10"}
+numpy.random.seed(7)
+first = m.get_analyzer().analyze(a, b, params, None)["raw"]
+after = numpy.random.random()
+numpy.random.seed(7)
+second = m.get_analyzer().analyze(a, b, params, None)["raw"]
+numpy.random.seed(7)
+numpy.random.choice(first["n_windows_total"], 2000, replace=False)
+print(first["embedding_sample"] == second["embedding_sample"], after == numpy.random.random(),
+      len(first["embedding_sample"]))
+)",
+                                              {a[0], a[1], b[0], b[1]});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True True 2000\n");
+
   // 9 windows in all (3 + 2 + 2 + 2 with 60-frame windows every 15 frames).
   auto short_a = fx::write_group(dir.path(), "sa", 2, [](int i) {
     fx::TrackPlan s;

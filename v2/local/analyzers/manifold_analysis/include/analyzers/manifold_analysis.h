@@ -1,7 +1,9 @@
 #pragma once
 // Two groups compared by the shares of behaviour clusters their windows fall
 // into: a two-dimensional UMAP embedding of all windows, HDBSCAN clusters in it.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "analyzers/base.h"
@@ -19,6 +21,15 @@ class ManifoldAnalysis : public BehaviorAnalyzer {
   // The same with a chosen seed for the plotted sample of the embedding.
   Value analyze_seeded(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b,
                        const Value& params, std::uint64_t sample_seed) const;
+
+  // Draws k distinct row indices of n, in the order drawn, for the plotted
+  // sample of analyze; unset, a generator seeded afresh on every call.
+  using SamplePicker = std::function<std::vector<std::size_t>(std::size_t n, std::size_t k)>;
+  static void set_sample_picker(SamplePicker picker);
+
+ private:
+  Value run(const std::vector<std::string>& track_files_a, const std::vector<std::string>& track_files_b,
+            const Value& params, const SamplePicker& pick) const;
 };
 
 }  // namespace zorvela::analyzers
