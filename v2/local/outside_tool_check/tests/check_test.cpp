@@ -27,6 +27,11 @@ for tool, name in [("idtrackerai", "trajectories.npy"), ("anipose", "pose.csv"),
     print(out["mode"], out["valid"], out["file_name"], out["import_path"] == str(d / name), list(out["detail"])[:3])
     print(" ", out["detail"]["summary"])
 print(c.validate_external_tool_output("anipose", d / "pose.csv")["detail"]["point_names"])
+# Each detail carries the module's own contract map, the same object on every call.
+print([c.validate_external_tool_output(tool, d / name)["detail"]["contract"] is contract for tool, name, contract in [
+    ("idtrackerai", "trajectories.npy", c.IDENTITY_CONTRACT), ("anipose", "pose.csv", c.POSE_CONTRACT),
+    ("mars", "labels.csv", c.BEHAVIOR_CLASSIFICATION_CONTRACT),
+    ("keypoint_moseq", "syllables.csv", c.BEHAVIOR_DISCOVERY_CONTRACT)]])
 for tool, name in [("trex", "labels.csv"), ("unknown", "labels.csv")]:
     try:
         c.validate_external_tool_output(tool, d / name)
@@ -72,6 +77,7 @@ print(sorted(p.name for p in d.iterdir()))
       "external_behavior_import True syllables.csv True ['contract', 'tool_id', 'import_format']\n"
       "  keypoint_moseq discovery output is valid: 25 frames, dominant pattern 1.\n"
       "['head', 'tail']\n"
+      "[True, True, True, True]\n"
       "raised: Unsupported identity import format: labels.csv. Current adapter supports long-format CSV, JSON arrays "
       "with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x "
       "identities x coordinates, and per-fish NPZ exports or directories.\n"
