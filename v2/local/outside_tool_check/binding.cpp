@@ -10,6 +10,8 @@ PYBIND11_MODULE(outside_tool_check, m) {
   // The bridges' readers fail with the interpreter's own kinds, imported alone too.
   zb::register_py_errors();
   zb::add_version(m);
+  // Its JSON keeps non-ASCII names as they are, whatever the caller's locale.
+  zb::utf8_standard_streams();
   m.attr("IDENTITY_CONTRACT") = zb::to_python(otc::IDENTITY_CONTRACT);
   m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);
   m.attr("BEHAVIOR_CLASSIFICATION_CONTRACT") = zb::to_python(otc::BEHAVIOR_CLASSIFICATION_CONTRACT);
