@@ -15,4 +15,27 @@ std::string type_name(const json::Value& v) {
   }
 }
 
+std::optional<std::vector<json::Value>> list_of(const json::Value& v) {
+  std::vector<json::Value> out;
+  if (v.is_array()) {
+    for (const auto& item : v) out.push_back(item);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = 1;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      out.push_back(s.substr(i, len));
+      i += len;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace zorvela::py

@@ -10,20 +10,30 @@ PYBIND11_MODULE(outside_tool_check, m) {
   // The bridges' readers fail with the interpreter's own kinds, imported alone too.
   zb::register_py_errors();
   zb::add_version(m);
+  // Its JSON keeps non-ASCII names as they are, whatever the caller's locale.
+  zb::utf8_standard_streams();
   m.attr("IDENTITY_CONTRACT") = zb::to_python(otc::IDENTITY_CONTRACT);
   m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);
   m.attr("BEHAVIOR_CLASSIFICATION_CONTRACT") = zb::to_python(otc::BEHAVIOR_CLASSIFICATION_CONTRACT);
   m.attr("BEHAVIOR_DISCOVERY_CONTRACT") = zb::to_python(otc::BEHAVIOR_DISCOVERY_CONTRACT);
   m.def(
       "validate_external_tool_output",
-      [](const std::string& tool_id, py::handle import_path) {
+      [module = py::object(m)](const std::string& tool_id, py::handle import_path) {
         const std::filesystem::path path = zb::path_text(import_path);
         zorvela::json::Value r;
         {
           py::gil_scoped_release release;
           r = otc::validate_external_tool_output(tool_id, path);
         }
-        return zb::to_python(r);
+        py::object out = zb::to_python(r);
+        // The detail carries the module's own contract map, not a copy of it.
+        py::object detail = out["detail"];
+        const auto kind = zorvela::json::text_member(r["detail"]["contract"], "kind");
+        for (const char* name :
+             {"IDENTITY_CONTRACT", "POSE_CONTRACT", "BEHAVIOR_CLASSIFICATION_CONTRACT", "BEHAVIOR_DISCOVERY_CONTRACT"})
+          if (kind && py::str(module.attr(name)["kind"]).cast<std::string>() == *kind)
+            detail["contract"] = module.attr(name);
+        return out;
       },
       py::arg("tool_id"), py::arg("import_path"),
       "Reads the exported result at import_path with the import bridge of tool_id. Returns the validation result dict; "

@@ -10,6 +10,7 @@
 #include "analyzers/manifold_analysis.h"
 #include "analyzers/motif_analysis.h"
 #include "analyzers/spectral_analysis.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "common/pyrepr.h"
 
@@ -62,27 +63,10 @@ std::string type_name(const Value& v) {
 // list(value) of a truthy value: its elements as they are. Whether each
 // names a file is the analyser's business, after the refusals.
 std::vector<Value> file_list(const Value& v) {
-  std::vector<Value> out;
-  if (!py::truthy(v)) return out;
-  if (v.is_array()) {
-    for (const auto& item : v) out.push_back(item);
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
-  } else if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    for (std::size_t i = 0; i < s.size();) {
-      std::size_t len = 1;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
-      out.push_back(s.substr(i, len));
-      i += len;
-    }
-  } else {
-    throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
-  }
-  return out;
+  if (!py::truthy(v)) return {};
+  auto items = py::list_of(v);
+  if (!items) throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+  return std::move(*items);
 }
 
 std::vector<std::string> path_texts(const std::vector<Value>& items) {

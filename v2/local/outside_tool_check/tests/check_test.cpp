@@ -11,7 +11,7 @@ namespace {
 TEST(OutsideToolCheck, EachGroupAndTheCommandLine) {
   zorvela::testing::TempDir dir;
   auto r = zorvela::testing::run_python(R"PY(
-import json, pathlib, subprocess, sys
+import json, os, pathlib, subprocess, sys
 import numpy as np
 import outside_tool_check as c
 d = pathlib.Path(sys.argv[1])
@@ -27,6 +27,11 @@ for tool, name in [("idtrackerai", "trajectories.npy"), ("anipose", "pose.csv"),
     print(out["mode"], out["valid"], out["file_name"], out["import_path"] == str(d / name), list(out["detail"])[:3])
     print(" ", out["detail"]["summary"])
 print(c.validate_external_tool_output("anipose", d / "pose.csv")["detail"]["point_names"])
+# Each detail carries the module's own contract map, the same object on every call.
+print([c.validate_external_tool_output(tool, d / name)["detail"]["contract"] is contract for tool, name, contract in [
+    ("idtrackerai", "trajectories.npy", c.IDENTITY_CONTRACT), ("anipose", "pose.csv", c.POSE_CONTRACT),
+    ("mars", "labels.csv", c.BEHAVIOR_CLASSIFICATION_CONTRACT),
+    ("keypoint_moseq", "syllables.csv", c.BEHAVIOR_DISCOVERY_CONTRACT)]])
 for tool, name in [("trex", "labels.csv"), ("unknown", "labels.csv")]:
     try:
         c.validate_external_tool_output(tool, d / name)
@@ -48,6 +53,10 @@ print(cli("--tool-id", "mars")[0])
 raw = subprocess.run([sys.executable, "-c", "import outside_tool_check as m; raise SystemExit(m.main())",
                       "--tool-id", "mars", "--import-path", str(d / "étiquettes.csv")], capture_output=True).stdout
 print("étiquettes.csv".encode() in raw, b"\\u00e9" in raw)
+# Loading the module switches the process's standard streams to UTF-8 with "replace".
+probe = "import sys, outside_tool_check; print(sys.stdout.encoding, sys.stdout.errors, sys.stderr.encoding, sys.stderr.errors)"
+print(subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                     env=dict(os.environ, PYTHONIOENCODING="latin-1")).stdout.strip())
 (d / "empty").mkdir()
 np.save(d / "cut.npy", np.ones((50, 2, 2)))
 (d / "cut.npy").write_bytes((d / "cut.npy").read_bytes()[:200])
@@ -72,6 +81,7 @@ print(sorted(p.name for p in d.iterdir()))
       "external_behavior_import True syllables.csv True ['contract', 'tool_id', 'import_format']\n"
       "  keypoint_moseq discovery output is valid: 25 frames, dominant pattern 1.\n"
       "['head', 'tail']\n"
+      "[True, True, True, True]\n"
       "raised: Unsupported identity import format: labels.csv. Current adapter supports long-format CSV, JSON arrays "
       "with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x "
       "identities x coordinates, and per-fish NPZ exports or directories.\n"
@@ -85,6 +95,7 @@ print(sorted(p.name for p in d.iterdir()))
       "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
       "2\n"
       "True False\n"
+      "utf-8 replace utf-8 replace\n"
       "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays "
       "with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x "
       "identities x coordinates, and per-fish NPZ exports or directories.\n"

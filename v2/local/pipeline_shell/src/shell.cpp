@@ -5,7 +5,9 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/pytype.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/py_error.h"
 #include "identity_import_bridge/identity_import.h"
 #include "outside_tool_check/check.h"
 #include "outside_tool_samples/samples.h"
@@ -431,9 +433,12 @@ Value _native_manifest(const Value& payload, const std::string& capability, cons
   if (auto it = out.find("summary"); it != out.end() && it->is_object()) {
     Value summary = *it;
     if (auto ready = summary.find("managed_run_ready"); ready != summary.end()) {
-      if (!ready->is_array()) throw std::invalid_argument("managed_run_ready is not a list");
+      // Taken element by element as list() takes it: a text by its
+      // characters, an object by its keys.
+      const auto items = py::list_of(*ready);
+      if (!items) throw pyerr::type_error("'" + py::type_name(*ready) + "' object is not iterable");
       Value words = Value::array();
-      for (const auto& r : *ready) {
+      for (const auto& r : *items) {
         const std::string id = text_form(r);
         const std::string& cap = lookup(RUNTIME_TO_NATIVE_CAPABILITY, id);
         words.push_back(cap.empty() ? id : cap);

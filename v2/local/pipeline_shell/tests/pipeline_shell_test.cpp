@@ -140,6 +140,12 @@ for e in m["capabilities"]:
     print(e["capability"], e["label"], e["available"], e["install_hint"], e["dependency_probes"], e["runtime_layer"])
 print(p._native_manifest({"tools": {"zebrazoom": 1}, "summary": 3}, "x", "Import-Output"))
 print(p._native_result({}, "nothing", "validate-output")["label"])
+# managed_run_ready is taken as list() takes it; only a value that cannot be iterated fails.
+for ready in ["zé", {"zebrazoom": 1, "q": 2}, 5, None]:
+    try:
+        print(p._native_manifest({"summary": {"managed_run_ready": ready}}, "x", "doctor")["summary"])
+    except TypeError as e:
+        print("TypeError:", e)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
@@ -184,7 +190,11 @@ print(p._native_result({}, "nothing", "validate-output")["label"])
       "unknown Zorvela pipeline capability True None [] optional_runtime_probe\n"
       "{'tools': {'zebrazoom': 1}, 'summary': 3, 'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': "
       "'x', 'zorvela_command': 'Import-Output', 'runtime_layer': 'native_zorvela_pipeline'}\n"
-      "Zorvela pipeline capability\n");
+      "Zorvela pipeline capability\n"
+      "{'managed_capabilities_ready': ['z', 'é']}\n"
+      "{'managed_capabilities_ready': ['fish_pose', 'q']}\n"
+      "TypeError: 'int' object is not iterable\n"
+      "TypeError: 'NoneType' object is not iterable\n");
 }
 
 // One row per subcommand: its minimal required options and every parsed field.
