@@ -308,12 +308,9 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   request.task_data = task;
   request.fish_root = fish_root.string();
   request.detections_path = (v2 / "tracks" / "bench" / "clip.detections.csv").string();
-  gt::DetectionsStream sidecar_rows(request.detections_path);
-  request.sidecar_text = [&sidecar_rows](std::string text) { sidecar_rows.feed(std::move(text)); };
   const Value run = di::run_native_school_identity_video(request);
   const auto t1 = Clock::now();
-  const Value linked =
-      vtd::run_native_school_tracking_link(task, dir / zorvela::job_folder::kStatusFile, v2, &sidecar_rows);
+  const Value linked = vtd::run_native_school_tracking_link(task, dir / zorvela::job_folder::kStatusFile, v2);
   const double total = seconds_since(t0);
   const double cpu = process_cpu_seconds() - cpu0;
   if (link_share) *link_share = seconds_since(t1) / total;

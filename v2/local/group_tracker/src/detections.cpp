@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -624,10 +621,6 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal, const ReadAhead* ahea
 // own heaps, where the link's rows, made on this thread, never reuse it (a
 // tenth of a long session's peak).
 constexpr std::size_t kRecordBatch = 1024;
-// A stream's rows come as the pass makes them: a smaller batch keeps what is
-// left to read when the pass ends short (a batch of 1024 crowded larvae rows
-// took 9 ms, and the last full one came a few frames before the end).
-constexpr std::size_t kStreamRecordBatch = 256;
 // The embeddings' texts are most of the rows' reading, and need no room of
 // the rows: they are read side by side ahead, into buffers this thread keeps
 // from batch to batch, in lanes of at least this many records.
@@ -819,122 +812,6 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
   } catch (const FrameOutOfRange& e) {
     throw std::invalid_argument("detections file " + path + " " + e.what());
   }
-}
-
-namespace {
-// Text queued and not yet read, at most: the pass waits beyond it.
-constexpr std::size_t kStreamQueueBytes = std::size_t(8) << 20;
-}  // namespace
-
-struct DetectionsStream::State {
-  explicit State(std::string p) : path(std::move(p)) {}
-  std::string path;
-  std::vector<Detection> out;
-  RowTaker take{out, false};
-  CsvDetectionsReader reader{path, take, kStreamRecordBatch};
-  std::int64_t rows = 0;
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable wake, room;
-  std::deque<std::string> queue;
-  std::size_t queued_bytes = 0;
-  bool closed = false;
-  std::atomic<bool> abandoned{false};
-  std::thread worker;
-
-  void read(const std::string& text) {
-    if (failure) return;
-    try {
-      reader.piece(text);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  void end() {
-    if (failure) return;
-    try {
-      rows = reader.finish();
-      order_detections(out, path);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  void run() {
-    for (;;) {
-      std::deque<std::string> todo;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return !queue.empty() || closed; });
-        if (queue.empty()) break;
-        todo.swap(queue);
-        queued_bytes = 0;
-      }
-      room.notify_all();
-      for (const auto& text : todo)
-        if (!abandoned) read(text);
-    }
-    if (!abandoned) end();
-  }
-};
-
-DetectionsStream::DetectionsStream(std::string path) : state_(std::make_unique<State>(std::move(path))) {
-  try {
-    state_->worker = std::thread([s = state_.get()] { s->run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the text is read as it is fed.
-  }
-}
-
-DetectionsStream::~DetectionsStream() {
-  if (!state_->worker.joinable()) return;
-  state_->abandoned = true;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-  }
-  state_->wake.notify_all();
-  state_->worker.join();
-}
-
-void DetectionsStream::feed(std::string text) {
-  State& s = *state_;
-  if (!s.worker.joinable()) {
-    if (s.closed) throw std::logic_error("detections stream fed after its end");
-    s.read(text);
-    return;
-  }
-  {
-    std::unique_lock lock(s.mutex);
-    if (s.closed) throw std::logic_error("detections stream fed after its end");
-    s.room.wait(lock, [&s] { return s.queued_bytes < kStreamQueueBytes; });
-    s.queued_bytes += text.size();
-    s.queue.push_back(std::move(text));
-  }
-  s.wake.notify_one();
-}
-
-std::vector<Detection> DetectionsStream::finish(std::int64_t* rows_read) {
-  State& s = *state_;
-  if (rows_read) *rows_read = 0;
-  if (s.worker.joinable()) {
-    {
-      std::lock_guard lock(s.mutex);
-      s.closed = true;
-    }
-    s.wake.notify_all();
-    s.worker.join();
-  } else {
-    if (s.closed) throw std::logic_error("detections stream finished twice");
-    s.closed = true;
-    s.end();
-  }
-  try {
-    if (s.failure) std::rethrow_exception(s.failure);
-  } catch (const FrameOutOfRange& e) {
-    throw std::invalid_argument("detections file " + s.path + " " + e.what());
-  }
-  if (rows_read) *rows_read = s.rows;
-  return std::move(s.out);
 }
 
 }  // namespace zorvela::group_tracker

@@ -362,8 +362,7 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
   std::int64_t rows_read = 0;
-  auto detections =
-      o.detections_stream ? o.detections_stream->finish(&rows_read) : load_detections(o.detections_path, &rows_read);
+  auto detections = load_detections(o.detections_path, &rows_read);
   // Rows of which not one could be read are a broken file, not a video
   // without fish: linking them would publish an empty track as a success.
   if (detections.empty() && rows_read > 0)

@@ -271,9 +271,8 @@ int run_job(RunContext& ctx, const DriverRuntime& runtime) {
     if (auto* publisher = scenario.preview_publisher())
       hooks.publish_lazy = [publisher](const track_preview::MakeFrame& make) { return publisher->publish_lazy(make); };
     hooks.prepend_module_path = runtime.prepend_module_path;
-    hooks.school_link = [](const RunContext& c, group_tracker::DetectionsStream* sidecar_rows,
-                           std::optional<std::int64_t> video_frames) {
-      return run_native_school_tracking_link(c.task_data, c.status_file, c.v2_root, sidecar_rows, video_frames);
+    hooks.school_link = [](const RunContext& c, std::optional<std::int64_t> video_frames) {
+      return run_native_school_tracking_link(c.task_data, c.status_file, c.v2_root, video_frames);
     };
     hooks.school_manifest = [](const RunContext& c, const json::Value& school) {
       write_native_school_analysis_manifest(c.task_data, c.analysis_manifest_path, school);

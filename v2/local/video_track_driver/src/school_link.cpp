@@ -133,8 +133,7 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
 }
 
 json::Value run_native_school_tracking_link(const json::Value& task_data, const stdfs::path& status_file,
-                                            const stdfs::path& v2_root, group_tracker::DetectionsStream* sidecar_rows,
-                                            std::optional<std::int64_t> video_frames) {
+                                            const stdfs::path& v2_root, std::optional<std::int64_t> video_frames) {
   const std::string mode(
       text::py_strip(python_str(json::member_or(task_data, "tracking_subject_mode", "single_animal"))));
   if (mode != "school") return nullptr;
@@ -151,7 +150,6 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
   try {
     group_tracker::RunOptions o;
     o.detections_path = detections_path.string();
-    o.detections_stream = sidecar_rows;
     o.video_frames = video_frames;
     o.output_track_path = track_path.string();
     o.project_id = python_str(project_ident);

@@ -13,7 +13,6 @@
 #include "base/track_paths.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "gpu_lease/gpu_lease.h"
-#include "group_tracker/detections.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/progress.h"
@@ -91,10 +90,6 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
   request.task_data = ctx.task_data;
   request.fish_root = ctx.fish_root.string();
   request.detections_path = detections_path.string();
-  // The link takes the sidecar's rows as they are written, read beside the
-  // frames, instead of reading the whole file again after them.
-  group_tracker::DetectionsStream sidecar_rows(request.detections_path);
-  request.sidecar_text = [&sidecar_rows](std::string text) { sidecar_rows.feed(std::move(text)); };
   const double tracker_started_at = monotonic_seconds();
   request.progress = [&](std::int64_t frames, std::int64_t total_frames, double source_fps) {
     const double elapsed = monotonic_seconds() - tracker_started_at;
@@ -126,9 +121,8 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     // The run's rows are numbered from 1 up to the frames it read: the link
     // refuses a row beyond them rather than make rows for every frame between.
     const json::Value school_tracking =
-        hooks.school_link
-            ? hooks.school_link(ctx, &sidecar_rows, json::member_or(summary, "frames", 0).get<std::int64_t>())
-            : json::Value();
+        hooks.school_link ? hooks.school_link(ctx, json::member_or(summary, "frames", 0).get<std::int64_t>())
+                          : json::Value();
     if (school_tracking.is_null() || school_tracking.empty()) throw std::runtime_error(NO_TRACK);
     if (hooks.school_manifest) hooks.school_manifest(ctx, school_tracking);
     write_status(status_file, shoal_completed_record(ctx.video_ident, summary), true);

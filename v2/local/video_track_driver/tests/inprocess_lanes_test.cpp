@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "../../dedor_identity_runtime/tests/fixture.h"
 #include "base/atomic_file.h"
 #include "base/job_folder.h"
+#include "dedor_identity_runtime/runtime.h"
 #include "gpu_lease/gpu_lease.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
@@ -19,6 +23,19 @@
 #include "video_track_driver/progress.h"
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
+
+namespace {
+// Threads this process has started, counted where every std::thread, task
+// and library pool starts its own.
+std::atomic<int> threads_started{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  threads_started.fetch_add(1);
+  return real(thread, attr, start, arg);
+}
 
 namespace zorvela::video_track_driver {
 namespace {
@@ -406,14 +423,12 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   ShoalJob job;
   json::Value status_at_link, manifest_school;
   auto hooks = job.hooks();
-  hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream* sidecar_rows,
-                          std::optional<std::int64_t> video_frames) {
+  hooks.school_link = [&](const RunContext& ctx, std::optional<std::int64_t> video_frames) {
     EXPECT_EQ(&ctx, &job.ctx);
-    EXPECT_NE(sidecar_rows, nullptr);
     // The frames the run read bound the rows the link takes.
     EXPECT_EQ(video_frames, 25);
     status_at_link = job.status();
-    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, sidecar_rows, video_frames);
+    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, video_frames);
   };
   hooks.school_manifest = [&](const RunContext&, const json::Value& school) { manifest_school = school; };
   EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
@@ -440,22 +455,45 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   EXPECT_EQ(s["native_school_identity_runtime"]["expected_animals"], 3);
   EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.track"));
   EXPECT_TRUE(job.lease_free());
+}
 
-  // The rows the link took as the pass wrote them are the file's: linked
-  // from the file, the track is the same but for when it was made.
-  std::function<void(json::Value&)> untimed = [&](json::Value& v) {
-    if (v.is_object()) v.erase("createdAt");
-    if (v.is_structured())
-      for (auto& e : v) untimed(e);
+// The lane's detection pass starts no thread beyond those the identity run
+// starts on its own: the rows are read back from the sidecar by the link,
+// after the pass and on the lane's thread.
+TEST(ShoalLane, DetectionPassStartsNoThreadBeyondTheIdentityRuns) {
+  {
+    // What a process's first run keeps for good (OpenCV's pool, the network's).
+    ShoalJob warm;
+    auto hooks = warm.hooks();
+    hooks.school_link = [](const RunContext& ctx, std::optional<std::int64_t> frames) {
+      return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, frames);
+    };
+    ASSERT_EQ(run_adult_shoal_lane(warm.ctx, hooks), 0);
+  }
+  int run_threads = 0;
+  {
+    ShoalJob alone;
+    dedor_identity::RunRequest request;
+    request.task_data = alone.ctx.task_data;
+    request.fish_root = alone.ctx.fish_root.string();
+    request.detections_path = (alone.tracks() / "shoal1.detections.csv").string();
+    const int before = threads_started.load();
+    dedor_identity::run_native_school_identity_video(request);
+    run_threads = threads_started.load() - before;
+  }
+  ShoalJob job;
+  auto hooks = job.hooks();
+  const std::thread::id lane_thread = std::this_thread::get_id();
+  int pass_threads = -1;
+  const int before = threads_started.load();
+  hooks.school_link = [&](const RunContext& ctx, std::optional<std::int64_t> frames) {
+    pass_threads = threads_started.load() - before;
+    EXPECT_EQ(std::this_thread::get_id(), lane_thread);
+    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, frames);
   };
-  auto track = [&] {
-    json::Value doc = json::loads(testing::read_text(job.tracks() / "shoal1.track"));
-    untimed(doc);
-    return doc;
-  };
-  const json::Value streamed = track();
-  ASSERT_TRUE(run_native_school_tracking_link(job.ctx.task_data, job.ctx.status_file, job.ctx.v2_root).is_object());
-  EXPECT_EQ(track(), streamed);
+  ASSERT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
+  EXPECT_LE(pass_threads, run_threads);
+  EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.track"));
 }
 
 TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
@@ -464,7 +502,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     ShoalJob job;
     auto hooks = job.hooks();
     bool manifest_written = false;
-    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
+    hooks.school_link = [&](const RunContext& ctx, std::optional<std::int64_t>) {
       stdfs::remove(job.tracks() / "shoal1.detections.csv");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -485,7 +523,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
   {
     ShoalJob job;
     auto hooks = job.hooks();
-    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
+    hooks.school_link = [&](const RunContext& ctx, std::optional<std::int64_t>) {
       testing::write_text(job.tracks() / "shoal1.detections.csv", "frame,x,y\r\n1,abc,5\r\n");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -507,7 +545,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     testing::write_text(job.ctx.control_file, R"({"action": "stop", "reason": "test"})");
     auto hooks = job.hooks();
     bool linked = false;
-    hooks.school_link = [&](const RunContext&, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
+    hooks.school_link = [&](const RunContext&, std::optional<std::int64_t>) {
       linked = true;
       return json::Value();
     };

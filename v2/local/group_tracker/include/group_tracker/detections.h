@@ -16,29 +16,6 @@ namespace zorvela::group_tracker {
 // receives the number of rows the file held, the dropped ones included.
 std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read = nullptr);
 
-// A CSV detections file's rows read from its text while the text is being
-// written, on a thread of its own, so that a pass that writes the file hands
-// its rows to the link without the link reading the file again. The rows as
-// read are not kept (`raw` is empty): the link reads none of them.
-class DetectionsStream {
- public:
-  // `path`: the file the text is written to, which errors name.
-  explicit DetectionsStream(std::string path);
-  ~DetectionsStream();
-  DetectionsStream(const DetectionsStream&) = delete;
-  DetectionsStream& operator=(const DetectionsStream&) = delete;
-  // The next piece of the file's text, whole characters; returns once it is
-  // queued (waiting while much text is still unread).
-  void feed(std::string text);
-  // Every row of the text fed, as load_detections gives them from the file
-  // (raises as it would); once only.
-  std::vector<Detection> finish(std::int64_t* rows_read = nullptr);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // The row as a record, or absent when it has no usable, finite centre.
 std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal);
 

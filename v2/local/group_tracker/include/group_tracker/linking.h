@@ -130,13 +130,8 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& detections,
                                        const std::optional<std::string>& relative_path = {},
                                        const SchoolTrackingConfig& config = {});
 
-class DetectionsStream;
-
 struct RunOptions {
   std::string detections_path, output_track_path, project_id, video_id;
-  // The rows of detections_path read as the file was written: taken
-  // instead of reading the file again.
-  DetectionsStream* detections_stream = nullptr;
   // The frames the video holds, when the caller knows them: a row at a frame
   // before 0 or past them (frames counted from 0 or from 1) is refused,
   // naming the file, before anything is linked, so that a link costs what

@@ -19,10 +19,6 @@ namespace zorvela::gpu_lease {
 class GpuLease;
 }
 
-namespace zorvela::group_tracker {
-class DetectionsStream;
-}
-
 namespace zorvela::video_track_driver {
 
 // A preview publisher's publish_lazy: hands it a frame producer, true when
@@ -35,11 +31,10 @@ struct InProcessLaneHooks {
   // Puts a folder first on the interpreter's module search path (empty: no interpreter).
   std::function<void(const std::string&)> prepend_module_path;
   // The shoal lane's last two steps: the school identity link (its result, or
-  // null when it published no track), given the sidecar's rows as the
-  // detection pass wrote them, and the school analysis manifest block.
-  // The link of the sidecar's rows; the frames the run read from the video.
-  std::function<json::Value(const RunContext&, group_tracker::DetectionsStream*, std::optional<std::int64_t>)>
-      school_link;
+  // null when it published no track), which reads the sidecar the detection
+  // pass wrote, given the frames the run read from the video; and the school
+  // analysis manifest block.
+  std::function<json::Value(const RunContext&, std::optional<std::int64_t>)> school_link;
   std::function<void(const RunContext&, const json::Value& school_tracking)> school_manifest;
 };
 

@@ -9,10 +9,6 @@
 
 #include "base/json.h"
 
-namespace zorvela::group_tracker {
-class DetectionsStream;
-}
-
 namespace zorvela::video_track_driver {
 
 // (frames per second, where it came from): the task's "fps", "video_fps" or
@@ -24,12 +20,10 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
 // multi-identity document at <video>.track and merges the outcome into the
 // status file. The group tracker's result, or null when nothing was linked
 // (not school mode, no sidecar, or a failure, each said in the status file).
-// With `sidecar_rows` (the sidecar's text read as it was written) the file is
-// not read again. With `video_frames` (the frames the run read from the
+// With `video_frames` (the frames the run read from the
 // video) a row outside them is refused as the group tracker refuses it.
 json::Value run_native_school_tracking_link(const json::Value& task_data, const std::filesystem::path& status_file,
                                             const std::filesystem::path& v2_root,
-                                            group_tracker::DetectionsStream* sidecar_rows = nullptr,
                                             std::optional<std::int64_t> video_frames = std::nullopt);
 
 // Merges the school block (what was analysed, with which profiles, the whole
