@@ -459,24 +459,32 @@ TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
 // whoever takes it.
 TEST(CaptureManagerModule, ProcessorLockAndHandlesFromPython) {
   auto r = zt::run_python(R"PY(
+import sys
+
+
+# One write a line: the capture and process loops print from their own threads.
+def say(*values):
+    sys.stdout.write(" ".join(map(str, values)) + "\n")
+
+
 import socket, threading
 import capture_manager as c
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
 p = c.StreamProcessor(c.StreamConfig("s1", 97, "g", "Tank", [], port), c.CameraState(97))
-print(p.process_thread, p.http_server, p.http_thread, p.frame_lock is p.frame_lock)
+say(p.process_thread, p.http_server, p.http_thread, p.frame_lock is p.frame_lock)
 with p.frame_lock:
     other = []
     t = threading.Thread(target=lambda: other.append(p.frame_lock.acquire(False)))
     t.start(); t.join()
-print(other, p.frame_lock.acquire(False), p.frame_lock.release())
-print(p.start())
-print(p.process_thread.name, p.process_thread.daemon, p.process_thread.is_alive(), p.http_thread.is_alive(),
+say(other, p.frame_lock.acquire(False), p.frame_lock.release())
+say(p.start())
+say(p.process_thread.name, p.process_thread.daemon, p.process_thread.is_alive(), p.http_thread.is_alive(),
       p.http_server.server_address == ("127.0.0.1", port))
 pt, ht = p.process_thread, p.http_thread
 p.stop()
-print(p.http_server, p.process_thread is pt, p.http_thread is ht, pt.is_alive(), ht.is_alive())
+say(p.http_server, p.process_thread is pt, p.http_thread is ht, pt.is_alive(), ht.is_alive())
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* line : {"None None None True\n", "[False] True None\n", "Stream-s1 True True True True\n",
@@ -549,23 +557,31 @@ print(m.running)
 TEST(CaptureManagerModule, CameraFieldsFromPython) {
   Rig rig;
   auto r = zt::run_python(R"PY(
+import sys
+
+
+# One write a line: the capture and process loops print from their own threads.
+def say(*values):
+    sys.stdout.write(" ".join(map(str, values)) + "\n")
+
+
 import time
 import capture_manager as c
 cam = c.CameraState(0)
-print(cam.running, cam.capture_thread, cam.current_frame, cam.frame_count, cam.consumers, cam.fps, cam.width)
-print(cam.start(), cam.running, cam.width, cam.height, cam.fps, cam.capture_thread.name, cam.capture_thread.daemon)
+say(cam.running, cam.capture_thread, cam.current_frame, cam.frame_count, cam.consumers, cam.fps, cam.width)
+say(cam.start(), cam.running, cam.width, cam.height, cam.fps, cam.capture_thread.name, cam.capture_thread.daemon)
 deadline = time.time() + 10
 while cam.frame_count < 2 and time.time() < deadline:
     time.sleep(0.01)
 with cam.frame_lock:
     shape = cam.current_frame.shape
-print(cam.frame_count >= 2, shape)
+say(cam.frame_count >= 2, shape)
 cam.add_consumer("b"); cam.add_consumer("a"); cam.add_consumer("b")
-print(cam.consumers)
+say(cam.consumers)
 cam.stop()
 count = cam.frame_count
 time.sleep(0.2)
-print(cam.running, cam.capture_thread.is_alive(), cam.frame_count == count, cam.get_frame().shape)
+say(cam.running, cam.capture_thread.is_alive(), cam.frame_count == count, cam.get_frame().shape)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   for (const char* line : {"False None None 0 [] 30.0 0\n", "True True 320 240 30.0 Camera-0 True\n",
