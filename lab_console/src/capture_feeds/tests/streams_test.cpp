@@ -631,7 +631,9 @@ TEST_F(Streams, RecordingStartTakesAnyShownRecordingAndClearsTheLastRecording) {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     put(folder(stale) / zorvela::job_folder::kStatusFile, R"({"status": "error"})");
   });
-  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
+  // The wait ends at the error, however late the loaded machine lets the writer run.
+  const feeds::AckWait patient{std::chrono::seconds(60), std::chrono::milliseconds(20), "", std::nullopt};
+  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, patient),
             "Recording could not start: Camera worker reported an error");
   writer.join();
   // These three queue without looking the stream up: an unknown stream's
