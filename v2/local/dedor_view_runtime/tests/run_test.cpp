@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "dedor_view_runtime/run.h"
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
+#include "testing/thread_starts.h"
 #include "tiny_centre_model.h"
 #include "truth_comparison.h"
 
@@ -41,35 +40,6 @@ namespace gt = zorvela::group_tracker;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// Every thread the process starts, with the object file its start routine
-// lives in: the video and network libraries start theirs from their own
-// code, while a std::thread starts from the C++ runtime's.
-std::mutex thread_origins_mutex;
-std::vector<std::string> thread_origins;
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  Dl_info info{};
-  const std::string origin =
-      ::dladdr(reinterpret_cast<void*>(start), &info) && info.dli_fname ? info.dli_fname : "unknown";
-  {
-    std::lock_guard<std::mutex> lock(thread_origins_mutex);
-    thread_origins.push_back(origin);
-  }
-  return real(thread, attr, start, arg);
-}
-
-std::vector<std::string> threads_started_since(std::size_t mark) {
-  std::lock_guard<std::mutex> lock(thread_origins_mutex);
-  return {thread_origins.begin() + static_cast<std::ptrdiff_t>(mark), thread_origins.end()};
-}
-
-std::size_t thread_mark() {
-  std::lock_guard<std::mutex> lock(thread_origins_mutex);
-  return thread_origins.size();
-}
 
 std::string failure(const std::function<void()>& fn) {
   try {
@@ -496,11 +466,11 @@ TEST(TwoViewRun, StartsNoThreadOfItsOwn) {
     o.side_overlay = extras ? std::optional<std::string>((dir / "ov" / "side.mp4").string()) : std::nullopt;
     o.top_overlay = extras ? std::optional<std::string>((dir / "ov" / "top.mp4").string()) : std::nullopt;
     o.blind_identity_colours = o.use_optical_flow_identity = extras;
-    const std::size_t mark = thread_mark();
+    const std::size_t mark = zorvela::testing::thread_starts::mark();
     const auto doc = dv::run_multiview_school_tracking(o);
     ASSERT_EQ(doc["processed_frames"], 40);
     std::vector<std::string> own;
-    for (const std::string& origin : threads_started_since(mark))
+    for (const std::string& origin : zorvela::testing::thread_starts::since(mark))
       if (origin.find("libstdc++") != std::string::npos || origin == exe ||
           origin.rfind(ZORVELA_TEST_SOURCE_DIR, 0) == 0)
         own.push_back(origin);

@@ -3,8 +3,6 @@
 // shipped digests do not match the tiny models, so their table is handed in).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +38,7 @@
 #include "sidepair_tracker/tracker.h"
 #include "testing/folder_files.h"
 #include "testing/support.h"
+#include "testing/thread_starts.h"
 #include "testing/virtual_display.h"
 
 namespace stdfs = std::filesystem;
@@ -50,20 +49,7 @@ using zorvela::json::Value;
 
 namespace {
 
-// Threads this process has started, counted where every std::thread, task
-// and library pool starts its own.
-std::atomic<int> threads_started{0};
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  threads_started.fetch_add(1);
-  return real(thread, attr, start, arg);
-}
-
-namespace {
+int threads_started() { return static_cast<int>(zt::thread_starts::mark()); }
 
 // A frame: the tank background, then whatever the clip draws into it.
 using Painter = std::function<void(cv::Mat& frame, int index)>;
@@ -648,7 +634,7 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
     const auto video = dir / "swim.avi";
     write_video(video, 40, paint);
     // The threads the video reader starts for itself, opening and reading the clip as the run does.
-    int reader_threads = threads_started.load();
+    int reader_threads = threads_started();
     {
       cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
       cv::Mat frame;
@@ -656,11 +642,11 @@ TEST_F(TrackerRun, DetectionRunsOnTheFrameLoopsThread) {
       while (capture.read(frame)) ++frames;
       ASSERT_EQ(frames, 40);
     }
-    reader_threads = threads_started.load() - reader_threads;
+    reader_threads = threads_started() - reader_threads;
     const auto task = make_job(dir, video, extra);
-    const int before = threads_started.load();
+    const int before = threads_started();
     auto r = run_in(dir, task);
-    const int started = threads_started.load() - before;
+    const int started = threads_started() - before;
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
     ASSERT_EQ(rows.size(), 40u);

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -24,21 +22,12 @@
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 
-namespace {
-// Threads this process has started, counted where every std::thread, task
-// and library pool starts its own.
-std::atomic<int> threads_started{0};
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  threads_started.fetch_add(1);
-  return real(thread, attr, start, arg);
-}
+#include "testing/thread_starts.h"
 
 namespace zorvela::video_track_driver {
 namespace {
+
+int threads_started() { return static_cast<int>(zorvela::testing::thread_starts::mark()); }
 
 using testing_support::ScratchRuntime;
 namespace stdfs = std::filesystem;
@@ -477,17 +466,17 @@ TEST(ShoalLane, DetectionPassStartsNoThreadBeyondTheIdentityRuns) {
     request.task_data = alone.ctx.task_data;
     request.fish_root = alone.ctx.fish_root.string();
     request.detections_path = (alone.tracks() / "shoal1.detections.csv").string();
-    const int before = threads_started.load();
+    const int before = threads_started();
     dedor_identity::run_native_school_identity_video(request);
-    run_threads = threads_started.load() - before;
+    run_threads = threads_started() - before;
   }
   ShoalJob job;
   auto hooks = job.hooks();
   const std::thread::id lane_thread = std::this_thread::get_id();
   int pass_threads = -1;
-  const int before = threads_started.load();
+  const int before = threads_started();
   hooks.school_link = [&](const RunContext& ctx, std::optional<std::int64_t> frames) {
-    pass_threads = threads_started.load() - before;
+    pass_threads = threads_started() - before;
     EXPECT_EQ(std::this_thread::get_id(), lane_thread);
     return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, frames);
   };
