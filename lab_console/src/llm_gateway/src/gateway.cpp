@@ -68,7 +68,9 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   if (r.protocol != "chat_completions" && r.protocol != "responses") fail("unsupported LLM protocol");
   const std::string base = std::string(text::py_strip(r.base_url));
   CURLU* u = curl_url();
-  const bool parsed = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  // Spaces are percent-encoded as the URL Standard does, not refused.
+  const bool parsed =
+      curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
   auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
     char* out = nullptr;
     if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
@@ -84,11 +86,17 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
     host = part(CURLUPART_HOST);
     user = part(CURLUPART_USER);
     password = part(CURLUPART_PASSWORD);
+    // An empty user name and password are no credentials ("https://:@host"),
+    // and the normal form leaves them out.
+    if (user && user->empty()) user.reset();
+    if (password && password->empty()) password.reset();
+    if (!user) curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    if (!password) curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
     url = part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   }
   curl_url_cleanup(u);
   if (!parsed || !url) fail("invalid gateway URL");
-  if ((user && !user->empty()) || password) fail("gateway URL must not contain credentials");
+  if (user || password) fail("gateway URL must not contain credentials");
   if (!host || host->empty()) fail("gateway URL requires a host");
   const std::string s = text::lower(scheme.value_or(""));
   const std::string h = text::lower(*host);
@@ -98,7 +106,8 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
        std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }));
   if (!(s == "https" || (s == "http" && local)))
     fail("remote gateways require HTTPS; HTTP is allowed only for local models");
-  std::string text = *url;
+  std::string text;
+  for (char c : *url) text += c == ' ' ? std::string("%20") : std::string(1, c);
   while (!text.empty() && text.back() == '/') text.pop_back();
   Endpoint e;
   e.url = text + "/" + (r.protocol == "chat_completions" ? "chat/completions" : "responses");

@@ -76,6 +76,10 @@ TEST(LlmGateway, SettingsChecksAndEndpoints) {
       {"http://192.168.1.20/v1", "remote gateways require HTTPS; HTTP is allowed only for local models"},
       {"ftp://localhost/", "remote gateways require HTTPS; HTTP is allowed only for local models"},
       {"https://user@gw.example/", "gateway URL must not contain credentials"},
+      {"https://:secret@gw.example/", "gateway URL must not contain credentials"},
+      // Empty user name and password are no credentials; spaces are encoded, not refused.
+      {"https://:@gw.example/v1", "https://gw.example/v1/chat/completions"},
+      {"https://gw.example/my models", "https://gw.example/my%20models/chat/completions"},
       {"not a url", "invalid gateway URL"},
   };
   for (const auto& c : cases) {
