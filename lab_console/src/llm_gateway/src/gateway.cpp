@@ -30,6 +30,25 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
+// What the URL Standard does before it parses a web URL: C0 controls and
+// spaces at both ends go, tabs and line breaks anywhere, and a backslash
+// before the query or fragment is a slash.
+std::string url_standard_input(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
+  std::string out;
+  for (char c : text.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  const std::string scheme = text::lower(out.substr(0, out.find(':')));
+  if (scheme == "http" || scheme == "https") {
+    const std::size_t end = std::min(out.find('?'), out.find('#'));
+    for (std::size_t i = 0; i < out.size() && i < end; ++i)
+      if (out[i] == '\\') out[i] = '/';
+  }
+  return out;
+}
+
 }  // namespace
 
 ChatRequest chat_request_from(const records::LlmGatewayChatRequest& v) {
@@ -66,7 +85,7 @@ ChatRequest parse_chat_request(const json::Value& v) {
 Endpoint validate_gateway_settings(const ChatRequest& r) {
   if (text::trim_unicode(r.model).empty()) fail("model is required");
   if (r.protocol != "chat_completions" && r.protocol != "responses") fail("unsupported LLM protocol");
-  const std::string base = std::string(text::py_strip(r.base_url));
+  const std::string base = url_standard_input(text::py_strip(r.base_url));
   CURLU* u = curl_url();
   // Spaces are percent-encoded as the URL Standard does, not refused.
   const bool parsed =

@@ -80,6 +80,8 @@ TEST(LlmGateway, SettingsChecksAndEndpoints) {
       // Empty user name and password are no credentials; spaces are encoded, not refused.
       {"https://:@gw.example/v1", "https://gw.example/v1/chat/completions"},
       {"https://gw.example/my models", "https://gw.example/my%20models/chat/completions"},
+      {"https://gw.example\\v1", "https://gw.example/v1/chat/completions"},
+      {"https://gw.exa\nmple/v1\t", "https://gw.example/v1/chat/completions"},
       {"not a url", "invalid gateway URL"},
   };
   for (const auto& c : cases) {
