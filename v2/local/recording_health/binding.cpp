@@ -312,7 +312,9 @@ PYBIND11_MODULE(recording_health, m) {
       "Finds the recordings in recordings_dir that a crash left unfinished and joins their segments (with ffmpeg_path "
       "when given). Returns a list of RecoveredRecording.");
 
+  // atomic_json_write is reachable on the module but not exported: the
+  // module's export list stays the seven names its callers import.
   m.attr("__all__") =
       py::make_tuple("DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError", "RecoveredRecording",
-                     "SegmentedVideoRecorder", "atomic_json_write", "available_bytes", "recover_incomplete_recordings");
+                     "SegmentedVideoRecorder", "available_bytes", "recover_incomplete_recordings");
 }

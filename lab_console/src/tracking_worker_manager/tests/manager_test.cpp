@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,24 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].state, "idle");
   EXPECT_EQ(wm::read_worker_registry().at(0).certificateSha256, status.record.certificateSha256);
+  // The worker answering on the port must be the recorded one, with the
+  // recorded certificate; it still gives its own state word, but is not
+  // counted as running (so it would never be stopped).
+  {
+    auto other = status.record;
+    other.instanceId = "worker-99";
+    const auto probed = wm::probe_managed_worker(other);
+    EXPECT_EQ(probed.state, "idle");
+    EXPECT_FALSE(probed.running);
+    EXPECT_EQ(probed.error, "The configured port belongs to another process");
+    auto upper = status.record;
+    std::transform(upper.certificateSha256.begin(), upper.certificateSha256.end(), upper.certificateSha256.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto changed = wm::probe_managed_worker(upper);
+    EXPECT_FALSE(changed.running);
+    EXPECT_EQ(changed.error, "The worker cryptographic identity changed");
+    EXPECT_EQ(changed.connectionCode, status.connectionCode);
+  }
   // Another worker on the same port is refused while this one runs.
   EXPECT_EQ(sentence_of([&] {
               wm::start_managed_worker({"worker-02", "Other", port});

@@ -49,7 +49,7 @@ print((d / "deep" / "state").read_text(encoding="utf-8") == json.dumps({"имя"
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['DEFAULT_MIN_FREE_BYTES', 'DEFAULT_SEGMENT_SECONDS', 'DiskSpaceLowError', 'RecoveredRecording', "
-            "'SegmentedVideoRecorder', 'atomic_json_write', 'available_bytes', 'recover_incomplete_recordings']\n"
+            "'SegmentedVideoRecorder', 'available_bytes', 'recover_incomplete_recordings']\n"
             "10.0 536870912 True\n"
             "positional refused\n"
             "320 30.0 None 30 rec.mp4.capture\n"
