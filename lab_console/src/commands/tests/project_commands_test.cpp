@@ -404,6 +404,46 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
   stdfs::remove(dot / "project-manifest.json");
   stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
 
+  // Reading back a manifest that someone else wrote: a binding that is there
+  // but broken is an error, never taken for a missing one.
+  const std::string kept = zt::read_text(dot / "project-manifest.json");
+  const std::string good = R"("cloudProjectId":"c","cloudVersion":1,"sourceVideoPolicy":"no_source_video")";
+  struct Read {
+    std::string manifest, error, names = "";  // an empty error: the command answers null
+  } reads[] = {
+      {"[1, 2]", ""},
+      {R"({"zorvela": {}})", ""},
+      {R"({"cloudBinding": null})", "Project cloud binding is invalid: "},
+      {R"({"cloudBinding": {)" + good + R"(,"shareMode":"PRIVATE"}})",
+       "Project cloud binding is invalid: ", "lastSyncedAt"},
+      {R"({"cloudBinding": {"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t",)"
+       R"("sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"}})",
+       "Project cloud binding is invalid: "},
+      {R"({"cloudBinding": {"cloudProjectId":"c","cloudVersion":-1,"lastSyncedAt":"t",)"
+       R"("sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"}})",
+       "cloudVersion must be a positive integer"},
+      {"{\"cloudBinding\": ", "Project manifest is invalid JSON: "},
+      {"{\"a\": \"\xff\"}", "Cannot read project manifest: "},
+  };
+  for (const auto& r : reads) {
+    zt::write_text(dot / "project-manifest.json", r.manifest);
+    if (r.error.empty()) {
+      EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value()) << r.manifest;
+    } else {
+      const std::string got = fails("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}");
+      EXPECT_EQ(got.rfind(r.error, 0), 0u) << r.manifest << " -> " << got;
+      EXPECT_NE(got.find(r.names), std::string::npos) << got;  // a missing member is named
+    }
+    EXPECT_EQ(zt::read_text(dot / "project-manifest.json"), r.manifest);  // nothing is written
+  }
+  zt::write_text(dot / "project-manifest.json", R"({"cloudBinding": {"cloudProjectId":"c","cloudVersion":2,)"
+                                                R"("lastSyncedAt":" t ","sourceVideoPolicy":"no_source_video",)"
+                                                R"("shareMode":"WORKSPACE","workspaceId":" w1 ","other":true}})");
+  EXPECT_EQ(call("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}").json,
+            R"({"cloudProjectId":"c","cloudVersion":2,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video",)"
+            R"("shareMode":"WORKSPACE","workspaceId":"w1"})");
+  zt::write_text(dot / "project-manifest.json", kept);
+
   EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
   EXPECT_EQ(
       fails("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":3}"})"),

@@ -247,6 +247,13 @@ print(r["ok"], r["raw"]["latent_dim"], r["raw"]["n_epochs"], os.environ.get("TF_
 os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
 a.get_analyzer().analyze([], [], {}, None)
 print(os.environ["TF_CPP_MIN_LOG_LEVEL"])
+# A parameter that does not convert raises what int() or float() raise for it.
+for params in [{"latent_dim": [1]}, {"window_sec": {"a": 1}}, {"n_epochs": float("inf")}, {"n_epochs": float("nan")},
+               {"batch_size": "2.5"}, {"step_sec": "half"}]:
+    try:
+        a.get_analyzer().analyze([], [], params, None)
+    except Exception as e:
+        print(type(e).__name__, e)
 own = lambda c: [k for k in vars(c) if not k.startswith("__")]
 print(own(a.AutoencoderAnalysis))
 print(own(m.ManifoldAnalysis))
@@ -257,6 +264,12 @@ print([k for k in vars(m) if not k.startswith("__")])
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "True 32 300 3\n1\n"
+            "TypeError int() argument must be a string, a bytes-like object or a real number, not 'list'\n"
+            "TypeError float() argument must be a string or a real number, not 'dict'\n"
+            "OverflowError cannot convert float infinity to integer\n"
+            "ValueError cannot convert float NaN to integer\n"
+            "ValueError invalid literal for int() with base 10: '2.5'\n"
+            "ValueError could not convert string to float: 'half'\n"
             "['id', 'name', 'description', 'method_type', 'required_packages', 'citation', 'estimated_time', "
             "'default_params', 'analyze']\n"
             "['id', 'name', 'description', 'method_type', 'required_packages', 'citation', 'estimated_time', "

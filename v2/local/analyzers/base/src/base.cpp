@@ -10,6 +10,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/py_error.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
 #include "ethology_engine/features.h"
@@ -195,9 +196,8 @@ double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>&
 
 std::int64_t frames_of(double seconds, double fps, std::int64_t floor) {
   const double v = seconds * fps;
-  if (!std::isfinite(v))
-    throw std::invalid_argument("cannot convert float " + std::string(std::isnan(v) ? "NaN" : "infinity") +
-                                " to integer");
+  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (!std::isfinite(v)) throw pyerr::Error("OverflowError", "cannot convert float infinity to integer");
   return std::max<std::int64_t>(floor, round_half_even_int(v));
 }
 
@@ -484,11 +484,12 @@ std::int64_t param_int(const Value& params, std::string_view key, std::int64_t f
   if (v->is_number_float()) {
     const double d = v->get<double>();
     if (std::isfinite(d)) return d < 0 ? least : most;
-    throw std::invalid_argument(std::isnan(d) ? "cannot convert float NaN to integer"
-                                              : "cannot convert float infinity to integer");
+    // The kinds int() raises: NaN a ValueError, infinity an OverflowError.
+    if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
+    throw pyerr::Error("OverflowError", "cannot convert float infinity to integer");
   }
-  throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
-                              type_name(*v) + "'");
+  throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number, not '" +
+                          type_name(*v) + "'");
 }
 
 double param_float(const Value& params, std::string_view key, double fallback) {
@@ -497,7 +498,7 @@ double param_float(const Value& params, std::string_view key, double fallback) {
   if (auto f = v->is_string() ? py::parse_decimal(v->get<std::string>()) : py::to_float(*v)) return *f;
   if (v->is_string())
     throw std::invalid_argument("could not convert string to float: " + pyrepr::repr_str(v->get<std::string>()));
-  throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(*v) + "'");
+  throw pyerr::type_error("float() argument must be a string or a real number, not '" + type_name(*v) + "'");
 }
 
 }  // namespace zorvela::analyzers

@@ -6,6 +6,7 @@
 
 #include "analyzers/base.h"
 #include "base/json.h"
+#include "common/py_error.h"
 #include "testing/support.h"
 #include "track_fixture.h"
 
@@ -276,7 +277,11 @@ TEST(AnalyzerParams, DefaultsFirstThenConversion) {
   EXPECT_EQ(an::param_float(p, "i", 2.0), 1.5);
   EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_float(p, "j", 2.0); }),
             "could not convert string to float: 'abc'");
-  EXPECT_NE(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(p, "k", 2); }), "");
+  // A list is no number: the TypeError int() and float() raise, not a ValueError.
+  EXPECT_EQ(zorvela::testing::failure_of<zorvela::pyerr::Error>([&] { an::param_int(p, "k", 2); }),
+            "int() argument must be a string, a bytes-like object or a real number, not 'list'");
+  EXPECT_EQ(zorvela::testing::failure_of<zorvela::pyerr::Error>([&] { an::param_float(p, "k", 2.0); }),
+            "float() argument must be a string or a real number, not 'list'");
   // Texts are plain decimal numbers: no digit-group underscores, no word for infinity.
   EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(p, "l", 8); }),
             "invalid literal for int() with base 10: '1_0'");
@@ -300,7 +305,7 @@ TEST(AnalyzerParams, CountsPastSixtyFourBits) {
   json::Value q = json::Value::object();
   q["inf"] = std::numeric_limits<double>::infinity();
   q["nan"] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(q, "inf", 8); }),
+  EXPECT_EQ(zorvela::testing::failure_of<zorvela::pyerr::Error>([&] { an::param_int(q, "inf", 8); }),
             "cannot convert float infinity to integer");
   EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(q, "nan", 8); }),
             "cannot convert float NaN to integer");
