@@ -314,7 +314,13 @@ void bind_well_decoding(py::module_& m) {
       },
       py::arg("body"));
   m.def(
-      "_body_span", [](const py::object& row) { return body_span(binding::from_python(row)); }, py::arg("row"));
+      "_body_span",
+      [](const py::object& row) {
+        // Read as the record's own lookup: a record without a contour is a KeyError.
+        (void)row.attr("__getitem__")("contour");
+        return body_span(binding::from_python(row));
+      },
+      py::arg("row"));
 }
 
 void bind_head_guards(py::module_& m) {

@@ -75,8 +75,8 @@ PYBIND11_MODULE(pose_import_bridge, m) {
            {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},
           {"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
           {"freeswim_bridge",
-           {"_file_metadata", "_normalize_text", "_safe_json_loads", "_serialize_legacy_track_rows", "_utc_now_iso",
-            "write_status"}}});
+           {"_file_metadata", "_find_tool_settings", "_normalize_text", "_safe_json_loads",
+            "_serialize_legacy_track_rows", "_utc_now_iso", "write_status"}}});
   py::set tools;
   for (const auto& t : pib::SUPPORTED_POSE_IMPORT_TOOLS) tools.add(py::str(t));
   m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));

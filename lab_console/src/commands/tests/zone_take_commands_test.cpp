@@ -89,6 +89,33 @@ TEST_F(ProjectRecords, ProjectZonesAndCalibrationKeepEachOther) {
   EXPECT_EQ(doc["name"], "Zones");
 }
 
+TEST_F(ProjectRecords, ReadCommandsAnswerTheProjectFileAndRefuseAnUnknownProject) {
+  EXPECT_TRUE(ok(invoke("local_get_calibration", {{"projectId", project.id}})).is_null());
+  EXPECT_EQ(ok(invoke("local_get_project_zones", {{"projectId", project.id}})), json::Value::array());
+  EXPECT_EQ(ok(invoke("local_list_subjects", {{"projectId", "nope"}})), json::Value::array());
+
+  ok(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", calibration()}}));
+  const auto cal = invoke("local_get_calibration", {{"projectId", project.id}});
+  ASSERT_TRUE(cal.ok) << cal.error;
+  EXPECT_EQ(cal.json.rfind("{\"arena_width_cm\":30.0,\"arena_height_cm\":20.5,\"arena_width_px\":640.0,", 0), 0u)
+      << cal.json;
+  EXPECT_NE(cal.json.find("\"unit\":\"cm\",\"created_at\":\"2026-01-02T03:04:05Z\"}"), std::string::npos) << cal.json;
+
+  // A project file without the zones key reads as no zones.
+  auto doc = project_json();
+  doc.erase("zones");
+  zt::write_text(stdfs::path(project.path) / "project.json", zorvela::json::dumps(doc));
+  EXPECT_EQ(ok(invoke("local_get_project_zones", {{"projectId", project.id}})), json::Value::array());
+
+  for (const char* command : {"local_get_calibration", "local_get_project_zones"})
+    EXPECT_EQ(failure(invoke(command, {{"projectId", "nope"}})), "project not found") << command;
+  stdfs::remove_all(project.path);
+  for (const char* command : {"local_get_calibration", "local_get_project_zones"}) {
+    const auto text = failure(invoke(command, {{"projectId", project.id}}));
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << command << ": " << text;
+  }
+}
+
 TEST_F(ProjectRecords, RefusedCalibrationAndZonesLeaveTheFileAlone) {
   ok(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", calibration()}}));
   std::string before = zt::read_text(stdfs::path(project.path) / "project.json");

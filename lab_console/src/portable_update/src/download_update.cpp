@@ -79,8 +79,9 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   if (!trusted) fail("The update URL is not hosted by a trusted Zorvela Dariza service.");
   const std::string channel = kChannel;
   const auto file = url.path.size() > channel.size() ? url.path.substr(channel.size()) : std::string();
-  if (url.path.rfind(channel, 0) != 0 || file.empty() || file.find('/') != std::string::npos)
+  if (url.path.rfind(channel, 0) != 0 || file.find('/') != std::string::npos)
     fail("The update URL does not match the Zorvela Dariza channel.");
+  if (file.empty()) fail("The update URL has no artifact filename.");
   std::string kind;
   if (file == installer_name(r.version)) kind = "windows_installer";
   else if (file == portable_archive_name(r.version)) kind = "portable_zip";

@@ -82,6 +82,7 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
              "https://downloads.zorvela.example/Downloads/zorvela-vision/" + portable_archive_name("0.2.0");
        },
        "The update URL does not match the Zorvela Dariza channel."},
+      {[](auto& r) { r.download_url = kChannel; }, "The update URL has no artifact filename."},
       {[](auto& r) { r.download_url = kChannel + portable_archive_name("0.2.1"); },
        "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url += "?x=1"; }, "The update URL does not match the requested Zorvela version."},

@@ -10,6 +10,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/json_path.h"
 #include "common/py_error.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/pose_values.h"
@@ -39,19 +40,9 @@ Value cell_value(std::optional<std::string_view> cell) { return cell ? Value(std
 
 std::string name_of(const sfs::path& p) { return p.filename().string(); }
 
-// The UTF-8 text of a JSON result; a byte-order mark fails the parse.
-Value read_json(const sfs::path& path) {
-  int error = 0;
-  const auto read = fs::try_read_file(path.string(), &error);
-  if (!read) throw std::runtime_error(std::string(std::strerror(error)) + ": " + path.string());
-  const std::string& bytes = *read;
-  if (auto bad = text::utf8_decode_error(bytes)) throw std::runtime_error(*bad + ": " + path.string());
-  try {
-    return json::loads(bytes);
-  } catch (const json::ParseError& e) {
-    throw std::runtime_error(std::string(e.what()) + ": " + name_of(path));
-  }
-}
+// A JSON result read as json.load(open(path)) reads it: the interpreter's own
+// errors, a byte-order mark failing the parse.
+Value read_json(const sfs::path& path) { return pyerr::load_json_path(path.string()); }
 
 Table read_table(const sfs::path& path, const char* empty_message) {
   const std::string text = csv::read_utf8_file(path);

@@ -63,6 +63,7 @@ TEST(BehaviourClassification, TablesAndJson) {
   write("rows.json", R"([{"label": "x", "count": "4", "score": 1}, {"label": 5}, {"label": "y"}])");
   write("mapping.json", R"({"label_counts": {"A": 3}})");
   write("bom.json", "\xEF\xBB\xBF[]");
+  write("cut.json", "[");
   write("bad_rows.json", R"([{"label": "x"}, 3])");
   write("blank.csv", "label,count\n  ,3\n");
   write("bad.csv", "label\nwalk\n\xff\n");
@@ -96,7 +97,9 @@ TEST(BehaviourClassification, TablesAndJson) {
       {"nolabel.csv", "Could not find behavior label column in nolabel.csv."},
       {"empty.csv", "Empty behavior-classification CSV: empty.csv"},
       {"mapping.json", "Unsupported JSON behavior-classification format: mapping.json"},
-      {"bom.json", "Expecting value: line 1 column 1 (char 0): bom.json"},
+      {"bom.json", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"cut.json", "Expecting value: line 1 column 2 (char 1)"},
+      {"missing.json", "[Errno 2] No such file or directory: '" + (dir / "missing.json").string() + "'"},
       {"bad_rows.json", "Behavior rows must be JSON objects: bad_rows.json"},
       {"blank.csv", "simba behavior-classification import did not contain usable labels."},
       {"bad.csv", "'utf-8' codec can't decode byte 0xff in position 11: " + (dir / "bad.csv").string()},

@@ -122,6 +122,11 @@ try:
 except TypeError:
     pass
 assert m._body_span(d) == 9.0
+try:
+    m._body_span({"found": True, "head": [1, 1]})
+    raise SystemExit("a record without a contour measured")
+except KeyError as e:
+    assert e.args == ("contour",)
 block = np.zeros((9, 12), bool)
 block[2:7, 2:10] = True
 assert np.array_equal(np.argwhere(m._thin_binary_mask(block)), [[4, 4], [4, 5], [4, 6]])

@@ -122,8 +122,8 @@ import body_state_bench_ledger as ledger, body_state_telemetry as telemetry, fre
 import pose_import_bridge as p
 owners = {ledger: ("build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"),
           telemetry: ("build_body_state_telemetry", "upsert_body_state_telemetry_manifest"),
-          fb: ("_file_metadata", "_normalize_text", "_safe_json_loads", "_serialize_legacy_track_rows", "_utc_now_iso",
-               "write_status")}
+          fb: ("_file_metadata", "_find_tool_settings", "_normalize_text", "_safe_json_loads",
+               "_serialize_legacy_track_rows", "_utc_now_iso", "write_status")}
 print(all(getattr(p, n) is getattr(owner, n) for owner, names in owners.items() for n in names))
 )",
                                         {});
