@@ -162,7 +162,7 @@ json::Value read_cloud_json(const https::Response& response) {
                              text::decode_replace(response.body));
   // One value, nested at most 128 levels, and nothing but white space after it.
   try {
-    json::StrictLexer reader(response.body, 128);
+    json::StrictLexer reader(response.body, 128, json::KeyFault::KeyMustBeAString);
     json::Value value = reader.read_value();
     reader.finish();
     return value;
