@@ -1610,7 +1610,7 @@ bool StrictLexer::object_next_key(bool& first, std::string& key) {
   }
   if (c == '}') fail_peek("trailing comma");
   if (c == kEnd) fail_peek("EOF while parsing a value");
-  fail_peek("expected `\"`");
+  fail_peek(key_fault_ == KeyFault::KeyMustBeAString ? "key must be a string" : "expected `\"`");
 }
 
 void StrictLexer::object_colon() {
@@ -1685,8 +1685,8 @@ Value StrictLexer::read_value() {
 
 void StrictLexer::skip_value() { (void)read_value(); }
 
-Value loads_strict(std::string_view text) {
-  StrictLexer lexer(text);
+Value loads_strict(std::string_view text, KeyFault key_fault) {
+  StrictLexer lexer(text, StrictLexer::kDefaultMaxDepth, key_fault);
   Value v = lexer.read_value();
   lexer.finish();
   return v;

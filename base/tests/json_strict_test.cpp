@@ -63,6 +63,18 @@ TEST(StrictReader, SyntaxFaultsGiveTheirTextAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(strict_error(c.text), c.message) << c.text;
 }
 
+TEST(StrictReader, TheWorkersReaderNamesAnUnquotedMemberNameAsAKeyFault) {
+  EXPECT_EQ(strict_error("{1:2}"), "expected `\"` at line 1 column 2");
+  for (const char* text : {"{1:2}", "{ ,\"a\":1}"}) {
+    try {
+      json::loads_strict(text, json::KeyFault::KeyMustBeAString);
+      ADD_FAILURE() << text;
+    } catch (const json::StrictError& e) {
+      EXPECT_EQ(e.message(), "key must be a string") << text;
+    }
+  }
+}
+
 TEST(StrictReader, RecursionLimitStopsDeepNesting) {
   std::string deep(200, '[');
   EXPECT_EQ(strict_error(deep), "recursion limit exceeded at line 1 column 128");

@@ -153,14 +153,19 @@ struct StrictNumber {
 
 // A pull lexer over one JSON text. The caller drives it value by value, so a
 // record reader can stop at the first faulty member with the exact position.
+// How a reader names a member name that does not begin with '"': the desktop's
+// record reader says "expected `\"`", the worker's reader "key must be a string".
+enum class KeyFault { ExpectedQuote, KeyMustBeAString };
+
 class StrictLexer {
  public:
   static constexpr int kEnd = -1;
   // Levels of nested arrays and objects a document may hold, its root being the first.
   static constexpr int kDefaultMaxDepth = 127;
 
-  explicit StrictLexer(std::string_view text, int max_depth = kDefaultMaxDepth)
-      : s_(text), remaining_depth_(max_depth + 1) {}
+  explicit StrictLexer(std::string_view text, int max_depth = kDefaultMaxDepth,
+                       KeyFault key_fault = KeyFault::ExpectedQuote)
+      : s_(text), remaining_depth_(max_depth + 1), key_fault_(key_fault) {}
 
   // Skips white space and returns the next byte (not consumed) or kEnd.
   int peek();
@@ -208,9 +213,10 @@ class StrictLexer {
   std::string_view s_;
   std::size_t pos_ = 0;
   int remaining_depth_;
+  KeyFault key_fault_;
 };
 
 // A whole text read strictly into a tree (repeated keys: the last value wins).
-Value loads_strict(std::string_view text);
+Value loads_strict(std::string_view text, KeyFault key_fault = KeyFault::ExpectedQuote);
 
 }  // namespace zorvela::json

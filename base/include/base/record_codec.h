@@ -168,8 +168,8 @@ class TextSource final : public Source {
   // every fault names where it lies ("segments[2].sha256: ..."), as a
   // request body's reader reports it.
   explicit TextSource(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth,
-                      bool track_path = false)
-      : lexer_(text, max_depth), track_path_(track_path) {}
+                      bool track_path = false, json::KeyFault key_fault = json::KeyFault::ExpectedQuote)
+      : lexer_(text, max_depth, key_fault), track_path_(track_path) {}
   Kind peek() override;
   [[noreturn]] void fail_invalid_type(std::string_view expected) override;
   std::string take_string() override;
@@ -602,8 +602,9 @@ T from_tree(const json::Value& value) {
 }
 
 template <class T>
-T from_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth, bool track_path = false) {
-  TextSource source(text, max_depth, track_path);
+T from_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth, bool track_path = false,
+            json::KeyFault key_fault = json::KeyFault::ExpectedQuote) {
+  TextSource source(text, max_depth, track_path, key_fault);
   try {
     T out = Codec<T>::read(source);
     source.finish();
@@ -614,10 +615,10 @@ T from_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMa
   }
 }
 
-// A request body: faults carry the path of the value where they lie.
+// A request body of the worker: faults carry the path of the value where they lie.
 template <class T>
 T from_body_text(std::string_view text, int max_depth = json::StrictLexer::kDefaultMaxDepth) {
-  return from_text<T>(text, max_depth, true);
+  return from_text<T>(text, max_depth, true, json::KeyFault::KeyMustBeAString);
 }
 
 // The record of a text with one top-level member's value replaced: a setter

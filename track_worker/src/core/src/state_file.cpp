@@ -96,7 +96,10 @@ void save_persisted_state(const std::string& data_root, const PersistedState& st
   write_replacement(temp, target, text, 0600, true);
 }
 
-PersistedState parse_persisted_state(std::string_view bytes) { return records::from_text<PersistedState>(bytes); }
+PersistedState parse_persisted_state(std::string_view bytes) {
+  return records::from_text<PersistedState>(bytes, json::StrictLexer::kDefaultMaxDepth, false,
+                                            json::KeyFault::KeyMustBeAString);
+}
 
 std::string replaced_extension(const std::string& path, std::string_view text) {
   stdfs::path p(path);

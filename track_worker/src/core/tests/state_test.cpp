@@ -237,6 +237,9 @@ TEST(WorkerStateFile, ReaderTexts) {
       {"task 127 deep", manifest_json(nested(127)), ""},
       {"trailing text", manifest_json() + " x", ""},
       {"malformed extra member", R"({"extra":[1,}})", "400 extra: expected value at line 1 column 13"},
+      {"member name without quotes", R"({"video":{source_bytes:1}})",
+       "400 video: key must be a string at line 1 column 11"},
+      {"first member after a comma", R"({,"video":{}})", "400 key must be a string at line 1 column 2"},
   };
   for (const auto& c : body_cases) {
     SCOPED_TRACE(c.name);

@@ -247,7 +247,7 @@ json::Value read_status_json_now(const std::string& path) {
   const auto text = fs::try_read_file(path);
   if (!text) return json::Value::object();
   try {
-    return json::loads_strict(*text);
+    return json::loads_strict(*text, json::KeyFault::KeyMustBeAString);
   } catch (const std::exception&) {
     return json::Value::object();
   }

@@ -160,10 +160,12 @@ json::Value read_cloud_json(const https::Response& response) {
   if (!ok_status(response.status))
     throw error_from_message("cloud API " + https::status_text(response.status) + ": " +
                              text::decode_replace(response.body));
-  json::ReadOptions o;
-  o.allow_non_finite = false;
+  // One value, nested at most 128 levels, and nothing but white space after it.
   try {
-    return json::loads(response.body, o);
+    json::StrictLexer reader(response.body, 128, json::KeyFault::KeyMustBeAString);
+    json::Value value = reader.read_value();
+    reader.finish();
+    return value;
   } catch (const std::exception& e) {
     throw error_from_json(e.what());
   }

@@ -98,6 +98,11 @@ TEST(CloudRequests, UrlsHeadersRepliesAndVerdicts) {
   };
   EXPECT_TRUE(w::read_cloud_json(reply_of(200, "{}")).empty());
   const auto empty = error_of([&] { w::read_cloud_json(reply_of(200, "")); });
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(w::read_cloud_json(reply_of(200, nested(128))).is_array());
+  EXPECT_NE(w::full_text(error_of([&] { w::read_cloud_json(reply_of(200, nested(129))); })).find("recursion limit"),
+            std::string::npos);
+  EXPECT_FALSE(w::full_text(error_of([&] { w::read_cloud_json(reply_of(200, "{} x")); })).empty());
   EXPECT_EQ(w::full_text(error_of([&] { w::read_cloud_json(reply_of(599, "down \xff")); })),
             "cloud API 599 <unknown status code>: down \xEF\xBF\xBD");
 
