@@ -1936,8 +1936,7 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
   const cv::Mat frame = dedor_test::clip_frame(7, 640, 480);
   cv::RNG rng(3);
   int compared = 0;
-  double worst_mean = 0;
-  for (int k = 0; k < 40; ++k) {
+  for (int k = 0; k < 60; ++k) {
     cv::Mat mask = cv::Mat::zeros(480, 640, CV_8U);
     const cv::Point c(rng.uniform(0, 640), rng.uniform(0, 480));  // near the edges too
     cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255),
@@ -1947,15 +1946,11 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
     if (contours.empty()) continue;
     const cv::Mat got = di::BackgroundBodyDetector::appearance_image(frame, mask, contours[0]);
     const cv::Mat want = appearance_full_frame(frame, mask, contours[0]);
-    cv::Mat diff;
-    cv::absdiff(got, want, diff);
-    worst_mean = std::max(worst_mean, cv::mean(diff.reshape(1))[0]);
+    // The window is sampled where the frame-sized turn samples it: the same bytes.
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k;
     ++compared;
   }
-  ASSERT_GT(compared, 30);
-  // Sub-pixel rounding of the shifted rotation may move a sample by 1/32 px; nothing more.
-  EXPECT_LT(worst_mean, 0.05);
-  std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
+  ASSERT_GT(compared, 40);
 }
 
 // The turned image sampled under a mask only: the library's whole warp's bytes

@@ -227,15 +227,18 @@ void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed = nullptr
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
 // type, mask's size); dst's other pixels stay. The library's bytes: its
-// fixed-point source positions, sampled by its own remap.
+// fixed-point source positions, sampled by its own remap. With an origin,
+// mask and dst are the window at that point of the whole warp's output.
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst);
+                           cv::Mat& dst, cv::Point origin = {});
 
 // warpAffine(src, dst, forward, size, INTER_NEAREST, BORDER_CONSTANT, 0)'s
 // bytes for an 8-bit one-channel src, as the library's fixed point places
 // them. Given set, dst is left alone and set takes the box around the
-// pixels above 0 the warp would give (empty when none).
-void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr);
+// pixels above 0 the warp would give (empty when none). With an origin,
+// dst is the window of that size at that point of the whole warp's output.
+void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr,
+                     cv::Point origin = {});
 
 // resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
 // directions, computed faster where src is the uniform grey value.
