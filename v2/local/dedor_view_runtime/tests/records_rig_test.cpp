@@ -268,6 +268,7 @@ print([round(v, 6) for v in rig.top_to_normalized(top, False)],
 print(rig.side_to_normalized_at_depth(side, 0.5), rig.side_reprojection_error_normalized(side, 0.5, 0.5),
       rig.normalized_to_cm((0.5, 0.5, 0.5)))
 print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (640, 480), (320, 240)))
+print(repr(m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, 12.5, (640, 480), (320, 240))))
 )PY",
                                 {dir.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -278,7 +279,9 @@ print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (
             "40.0 25.0 20.0 60.0 27.9293 (640, 480) (320, 240) 1.5 16.125\n"
             "[0.23125, 0.903125] [0.76875, 0.903125]\n"
             "(0.5, 0.5) 0.0 (0.0, 0.0, 12.5)\n"
-            "True\n");
+            "True\n"
+            "UnitySyntheticRig(width_cm=40.0, height_cm=25.0, depth_cm=20.0, side_fov_deg=60.0, "
+            "side_standoff_cm=12.5, side_size=(640, 480), top_size=(320, 240), framing_reach_cm=1.5)\n");
 }
 
 // A scenario the rig cannot be built from fails with the error of its read,
