@@ -190,7 +190,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // The run works on one thread: OpenCV's own loops stay on it too.
   const video::SerialOpenCv serial;
 
-  const cv::Mat background = build_background(capture, video, rect, frame_count, nullptr, kBackgroundSampleCount);
+  const cv::Mat background = build_background(capture, video, rect, frame_count);
   BackgroundBodyDetector detector(background, n);
   detector.keep_on_calling_thread(true);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");

@@ -282,11 +282,9 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // The same, where `video` is the capture's file: the pass seeks to a sample
 // wherever the clip's key frames let the seek skip decoding frames before it
 // (OpenCV's seek gives the frames reading through gives, so the background is
-// the same). Given samples, it comes back with the arena crops of a few of
-// those frames spread over the clip, whose bodies tell the animals' shade.
+// the same).
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
-                         std::int64_t frame_count, std::vector<cv::Mat>* samples = nullptr,
-                         int sample_count = kBackgroundSampleCount);
+                         std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // Median of the kept crops (even count: mean of the middle two, truncated).
