@@ -89,11 +89,11 @@ std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std
 
 }  // namespace
 
-// The tap gets the detections file's text as it is written: a frame's rows at
-// a time, the header with the first, on the caller's thread as every other
-// callback, the pieces together the file's bytes. A disk that fills up part way fails the
-// run with the file's error and leaves neither the file nor a working file.
-TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
+// Every callback runs on the caller's thread, and the detections file holds
+// its header and then each frame's rows in frame order. A disk that fills up
+// part way fails the run with the file's error and leaves neither the file
+// nor a working file.
+TEST_F(Material, CallbacksRunOnTheCallersThreadAndAFullDiskLeavesNoFile) {
   zorvela::testing::TempDir dir;
   const cv::Mat background = dedor_test::clip_background(320, 240);
   constexpr int kFrames = 24;
@@ -108,16 +108,11 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   }
   zorvela::json::Value task = dedor_test::confirmed_task(video);
   task["expected_animal_count"] = 2;
-  std::vector<std::string> pieces;
   std::vector<std::thread::id> tapped_on;
   di::RunRequest request;
   request.task_data = task;
   request.fish_root = fish_root();
   request.detections_path = (dir / "out" / "pair.detections.csv").string();
-  request.sidecar_text = [&](std::string text) {
-    pieces.push_back(std::move(text));
-    tapped_on.push_back(std::this_thread::get_id());
-  };
   request.progress = [&](std::int64_t, std::int64_t, double) { tapped_on.push_back(std::this_thread::get_id()); };
   request.cancelled = [&] {
     tapped_on.push_back(std::this_thread::get_id());
@@ -126,25 +121,24 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   request.preview_frame = [&](const std::function<cv::Mat()>&) { tapped_on.push_back(std::this_thread::get_id()); };
   di::run_native_school_identity_video(request);
   const std::string file = dedor_test::read_all(request.detections_path);
-  std::string joined;
-  for (const auto& p : pieces) joined += p;
-  EXPECT_TRUE(joined == file);
-  ASSERT_EQ(pieces.size(), std::size_t(kFrames));
-  EXPECT_EQ(pieces[0].rfind("frame,x,y,w,h,score,appearance_json,", 0), 0u);
-  for (int f = 0; f < kFrames; ++f) {
-    // Each piece after the first holds its frame's two rows only.
-    const std::string& p = f == 0 ? pieces[0].substr(pieces[0].find("\r\n") + 2) : pieces[std::size_t(f)];
-    EXPECT_EQ(p.rfind(std::to_string(f + 1) + ",", 0), 0u) << "frame " << f + 1;
-    std::size_t lines = 0;
-    for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
-    EXPECT_EQ(lines, 2u) << "frame " << f + 1;
+  EXPECT_EQ(file.rfind("frame,x,y,w,h,score,appearance_json,", 0), 0u);
+  std::vector<std::string> frames_of_rows;
+  for (std::size_t at = file.find("\r\n") + 2; at < file.size();) {
+    const std::size_t end = file.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a row without its line end";
+    frames_of_rows.push_back(file.substr(at, file.find(',', at) - at));
+    at = end + 2;
   }
-  ASSERT_EQ(tapped_on.size(), std::size_t(kFrames + (kFrames + 1) + kFrames + 3));
+  ASSERT_EQ(frames_of_rows.size(), std::size_t(2 * kFrames));
+  for (int f = 0; f < kFrames; ++f) {
+    EXPECT_EQ(frames_of_rows[std::size_t(2 * f)], std::to_string(f + 1));
+    EXPECT_EQ(frames_of_rows[std::size_t(2 * f + 1)], std::to_string(f + 1));
+  }
+  ASSERT_EQ(tapped_on.size(), std::size_t((kFrames + 1) + kFrames + 3));
   for (const auto& id : tapped_on) EXPECT_EQ(id, std::this_thread::get_id());
 
   // The same run onto a disk that holds a few rows.
   std::filesystem::remove(request.detections_path);
-  request.sidecar_text = nullptr;
   request.progress = nullptr;
   request.cancelled = nullptr;
   request.preview_frame = nullptr;

@@ -391,10 +391,6 @@ struct RunRequest {
   std::function<bool()> cancelled;
   // Gets a producer of the overlay image, valid only during the call.
   std::function<void(const std::function<cv::Mat()>& make_preview)> preview_frame;
-  // Gets the detections file's text as it is written, a frame's rows at a
-  // time (the header with the first), in the file's order, on the caller's
-  // thread.
-  std::function<void(std::string text)> sidecar_text;
 };
 
 // The 14-key summary in its fixed order.
