@@ -412,6 +412,28 @@ TEST(Detector, ABodyWidenedToItsFaintTailKeepsItsOwnOutlinesCentre) {
   }
 }
 
+// Two fish whose faint fins meet lie in one soft component: each keeps its
+// own outline rather than both widening to the pair (widening both cost the
+// real guppies IDF1 0.933 -> 0.751, bench notes, "One soft component, two
+// bodies").
+TEST(Detector, TwoBodiesInOneSoftComponentKeepTheirOwnOutlines) {
+  const cv::Scalar floor(200, 204, 200);
+  const cv::Mat background(192, 256, CV_8UC3, floor);
+  cv::Mat frame = background.clone();
+  const cv::Point left(100, 96), right(144, 96);
+  cv::line(frame, left, right, floor - cv::Scalar(9, 9, 9), 3, cv::LINE_8);
+  for (const cv::Point& at : {left, right}) cv::ellipse(frame, at, {16, 5}, 0, 0, 360, cv::Scalar(60, 66, 62), -1);
+  const di::BackgroundBodyDetector detector(background, 2);
+  const auto found = detector.detect(frame);
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& body : found) {
+    const cv::Rect box(int(body.x), int(body.y), int(body.width), int(body.height));
+    const bool on_left = body.center_x < 122;
+    EXPECT_TRUE(box.contains(on_left ? left : right)) << box;
+    EXPECT_FALSE(box.contains(on_left ? right : left)) << box << " holds the other fish";
+  }
+}
+
 TEST(Detector, EmptyDifferenceFindsNothingAndMergedBodiesGiveOne) {
   const cv::Mat bg = dedor_test::clip_background(256, 192);
   const di::BackgroundBodyDetector detector(bg, 1);
