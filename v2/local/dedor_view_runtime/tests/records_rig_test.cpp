@@ -327,11 +327,17 @@ cv2.ellipse(frame, (230, 80), (26, 7), -35, 0, 360, (60, 40, 50), -1)
 cv2.imwrite(sys.argv[1] + "/background.png", background)
 cv2.imwrite(sys.argv[1] + "/frame.png", frame)
 profiles = [{"target_bgr": [0, 0, 255], "name": "red"}, {"target_bgr": [255, 0, 0]}]
-d = m.RobustFishViewDetector(background, "top", 3, 1.0, profiles)
+d = m.RobustFishViewDetector(background, view="top", expected_animals=3, processing_scale=1.0,
+                             identity_profiles=profiles)
 print(d.view, d.expected_animals, d.processing_scale, d.background is background, d.identity_profiles is profiles,
       d.background_lab.dtype, d.background_gray.shape, d.background_gray.dtype, d.profile_hues.dtype,
       d.profile_hues.tolist())
-plain = m.RobustFishViewDetector(background, "side")
+plain = m.RobustFishViewDetector(background, view="side")
+# Only the background goes by position.
+try:
+    m.RobustFishViewDetector(background, "side")
+except TypeError:
+    print("TypeError")
 print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
 found = plain.detect(frame, 7)
 print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
@@ -346,7 +352,7 @@ for f in found:
   const dv::RobustFishViewDetector own(background, "side");
   const auto found = own.detect(frame, 7);
   ASSERT_FALSE(found.empty());
-  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\n2 0.5 [] []\n" +
+  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\n" +
                          std::to_string(found.size()) + " True\n";
   for (const auto& f : found) {
     char line[96];
