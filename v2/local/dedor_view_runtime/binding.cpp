@@ -729,8 +729,8 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
              out.identity_profiles = py::bool_(identity_profiles) ? identity_profiles : py::list();
              return out;
            }),
-           py::arg("background"), py::kw_only(), py::arg("view"), py::arg("expected_animals") = 2, py::arg("processing_scale") = 0.5,
-           py::arg("identity_profiles") = py::none())
+           py::arg("background"), py::kw_only(), py::arg("view"), py::arg("expected_animals") = 2,
+           py::arg("processing_scale") = 0.5, py::arg("identity_profiles") = py::none())
       .def_property_readonly("view", [](const PyViewDetector& d) { return d.detector->view; })
       .def_property_readonly("expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; })
       .def_property_readonly("processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; })
