@@ -139,6 +139,16 @@ constexpr const char* kDetectionFields[] = {"frame",
                                             "short_axis",
                                             "texture_signature"};
 
+// The camera model's fields in declaration order, for its equality, hash and repr.
+py::tuple rig_fields(const dv::UnitySyntheticRig& r) {
+  return py::make_tuple(r.width_cm, r.height_cm, r.depth_cm, r.side_fov_deg, r.side_standoff_cm,
+                        py::make_tuple(r.side_size[0], r.side_size[1]), py::make_tuple(r.top_size[0], r.top_size[1]),
+                        r.framing_reach_cm);
+}
+
+constexpr const char* kRigFields[] = {"width_cm",         "height_cm", "depth_cm", "side_fov_deg",
+                                      "side_standoff_cm", "side_size", "top_size", "framing_reach_cm"};
+
 void bind_records(py::module_& m) {
   // Immutable: read-only fields, equality and hashing over all of them.
   py::class_<dv::ViewDetection>(m, "ViewDetection",
@@ -282,10 +292,13 @@ void bind_records(py::module_& m) {
                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              return py::bool_(a == b.cast<const dv::UnitySyntheticRig&>());
            })
-      .def("__hash__", [](const dv::UnitySyntheticRig& r) {
-        return py::hash(py::make_tuple(r.width_cm, r.height_cm, r.depth_cm, r.side_fov_deg, r.side_standoff_cm,
-                                       py::make_tuple(r.side_size[0], r.side_size[1]),
-                                       py::make_tuple(r.top_size[0], r.top_size[1]), r.framing_reach_cm));
+      .def("__hash__", [](const dv::UnitySyntheticRig& r) { return py::hash(rig_fields(r)); })
+      .def("__repr__", [](const dv::UnitySyntheticRig& r) {
+        const py::tuple values = rig_fields(r);
+        std::string out = "UnitySyntheticRig(";
+        for (std::size_t i = 0; i < values.size(); ++i)
+          out += std::string(i ? ", " : "") + kRigFields[i] + "=" + py::repr(values[i]).cast<std::string>();
+        return out + ")";
       });
 
   binding::add_inference_session(m, "The centre detector's loaded network model, as the detector holds it.");
@@ -729,8 +742,8 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
              out.identity_profiles = py::bool_(identity_profiles) ? identity_profiles : py::list();
              return out;
            }),
-           py::arg("background"), py::arg("view"), py::arg("expected_animals") = 2, py::arg("processing_scale") = 0.5,
-           py::arg("identity_profiles") = py::none())
+           py::arg("background"), py::kw_only(), py::arg("view"), py::arg("expected_animals") = 2,
+           py::arg("processing_scale") = 0.5, py::arg("identity_profiles") = py::none())
       .def_property_readonly("view", [](const PyViewDetector& d) { return d.detector->view; })
       .def_property_readonly("expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; })
       .def_property_readonly("processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; })

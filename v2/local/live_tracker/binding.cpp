@@ -308,7 +308,9 @@ PYBIND11_MODULE(live_tracker, m) {
         cv::Mat view = mat_view(mask);
         lt::draw_tracking_arena_mask(view);
       },
-      py::arg("mask"), "Clears the mask (an 8-bit image) outside the configured arena, in place. Returns None.");
+      py::arg("mask"),
+      "Fills the configured arena with 255 in the mask (an 8-bit image), in place; pixels outside it keep their "
+      "values. Returns None.");
   m.def(
       "draw_tracking_arena_overlay",
       [](py::array frame, std::array<int, 3> color, int thickness) {

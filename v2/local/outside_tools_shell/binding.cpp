@@ -1,8 +1,12 @@
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "outside_tools_shell/shell.h"
 
 namespace py = pybind11;
@@ -19,6 +23,18 @@ py::module_ import_neighbour(const char* name) {
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
   }
   return py::module_::import((std::string("v2.local.") + name).c_str());
+}
+
+// A file-system failure as Python's own file calls raise it: the OSError
+// subclass errno selects, naming the path.
+[[noreturn]] void raise_os_error(int code, const std::string& path, const char* message) {
+  if (code == 0) {
+    PyErr_SetString(PyExc_OSError, message);
+  } else {
+    errno = code;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  }
+  throw py::error_already_set();
 }
 
 std::string text_attr(py::handle args, const char* name) {
@@ -91,6 +107,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   import_neighbour("outside_tool_probe");
   import_neighbour("freeswim_bridge");
   zb::register_py_errors();
+  zb::add_os_error_translator();
   zb::add_version(m);
   m.attr("V2_ROOT") = zb::path_object(ots::v2_root());
   py::list specs;
@@ -117,7 +134,17 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       "_sha256", [](py::handle path) { return zorvela::sha256_file_hex(zb::path_text(path)); }, py::arg("path"));
   m.def(
       "_write_json",
-      [](py::handle path, py::handle payload) { ots::_write_json(zb::path_text(path), zb::from_python(payload)); },
+      [](py::handle path, py::handle payload) {
+        const std::string target = zb::path_text(path);
+        const auto value = zb::from_python(payload);
+        try {
+          ots::_write_json(target, value);
+        } catch (const std::filesystem::filesystem_error& e) {
+          raise_os_error(e.code().value(), e.path1().string(), e.what());
+        } catch (const zorvela::fs::AtomicWriteError& e) {
+          raise_os_error(e.error_code(), target, e.what());
+        }
+      },
       py::arg("path"), py::arg("payload"));
   m.def(
       "_sidecar_python", [](const std::string& id) { return optional_path(ots::_sidecar_python(id)); },

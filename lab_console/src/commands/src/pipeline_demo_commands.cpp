@@ -27,9 +27,8 @@ json::Value module_answer(const std::string& module, const std::vector<std::stri
   ModuleRun run;
   try {
     run = run_analysis_module(module, options);
-  } catch (const ModulePrepareError& e) {
-    throw CommandError(e.what());
   } catch (const std::exception& e) {
+    // A module missing from the runtime is one that cannot be started too.
     throw CommandError(start_text + e.what());
   }
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));

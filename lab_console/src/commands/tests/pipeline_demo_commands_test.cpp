@@ -56,4 +56,33 @@ TEST(PipelineDemoCommands, BootstrapSampleAndValidationRunTheBuiltModules) {
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 
+// A runtime root that holds neither the modules nor the demo clip.
+TEST(PipelineDemoCommands, EmptyRuntimeNamesTheMissingModuleAndClip) {
+  TempDir dir;
+  const fsys::path root = dir / "runtime";
+  fsys::create_directories(root / "local");
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", root.c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  const std::string failed = failure(invoke("local_bootstrap_pipeline_demo_project", zj::Value::object()));
+  EXPECT_EQ(failed,
+            "demo source video 1_2019-12-23_16-57-45.mp4 was not found in the bundled demo assets or expected "
+            "development upload_temp directories");
+  // The project and its group stay behind.
+  const auto projects = zorvela::store::list_projects(zorvela::store::open_local_store({}));
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].name.rfind("Pipeline Demo ", 0), 0u) << projects[0].name;
+  const zj::Value groups = ok(invoke("local_list_groups", {{"projectId", projects[0].id}}));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["name"], "Pipeline Demo Cohort");
+
+  const std::string missing = " is missing from " + (root / "local").string();
+  EXPECT_EQ(
+      failure(invoke("local_generate_pipeline_sample_output", {{"projectId", projects[0].id}, {"toolId", "sleap"}})),
+      "Failed to generate pipeline sample output: Python entrypoint outside_tool_samples" + missing);
+  EXPECT_EQ(failure(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", "x.csv"}})),
+            "Failed to validate pipeline output: Python entrypoint outside_tool_check" + missing);
+  for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
+}
+
 }  // namespace

@@ -46,17 +46,28 @@ std::string read_required(CredentialStore& entry) {
   return *value;
 }
 
+void remove_credential_pair(CredentialStore& credential, CredentialStore& identity) {
+  const std::optional<std::string> kept = credential.read();
+  credential.remove();
+  try {
+    identity.remove();
+  } catch (const CredentialError&) {
+    // The identity's failure is what the caller hears, whether or not the
+    // credential could be put back.
+    if (kept) {
+      try {
+        credential.write(*kept);
+      } catch (const CredentialError&) {
+      }
+    }
+    throw;
+  }
+}
+
 void delete_wnet_credential(const std::string& worker_id) {
   auto credential = wnet_credential_entry(worker_id);
   auto identity = wnet_identity_entry(worker_id);
-  const std::optional<std::string> kept = credential->read();
-  credential->remove();
-  try {
-    identity->remove();
-  } catch (const CredentialError&) {
-    if (kept) credential->write(*kept);
-    throw;
-  }
+  remove_credential_pair(*credential, *identity);
 }
 
 std::unique_ptr<CredentialStore> cloud_session_entry() {

@@ -51,3 +51,40 @@ TEST(CredentialEntries, AStoreThatCannotBeReachedIsAFailureNotAnEmptyEntry) {
   EXPECT_FALSE(entry->read());
   EXPECT_THROW(entry->lookup(), zc::CredentialError);
 }
+
+namespace {
+
+// An entry in memory whose operations can be made to fail.
+struct MemoryEntry : zc::CredentialStore {
+  std::optional<std::string> value;
+  bool fail_write = false, fail_remove = false;
+  std::optional<std::string> read() override { return value; }
+  void write(const std::string& secret) override {
+    if (fail_write) throw zc::CredentialError("Cannot store the credential: store is gone");
+    value = secret;
+  }
+  void remove() override {
+    if (fail_remove) throw zc::CredentialError("Cannot remove the credential: store is locked");
+    value.reset();
+  }
+};
+
+}  // namespace
+
+// A failed identity removal is reported with its own text; the token goes
+// back when it can, and a failed put-back does not hide the first failure.
+TEST(CredentialEntries, AFailedIdentityRemovalIsWhatTheCallerHears) {
+  MemoryEntry token, identity;
+  zc::remove_credential_pair(token, identity);  // nothing stored: no failure
+  token.value = "tok";
+  identity.value = "fp";
+  identity.fail_remove = true;
+  EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::remove_credential_pair(token, identity); }),
+            "Cannot remove the credential: store is locked");
+  EXPECT_EQ(token.value, "tok");
+  token.fail_write = true;
+  EXPECT_EQ(zorvela::testing::failure_of<zc::CredentialError>([&] { zc::remove_credential_pair(token, identity); }),
+            "Cannot remove the credential: store is locked");
+  EXPECT_FALSE(token.value);
+  EXPECT_EQ(identity.value, "fp");
+}

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "record_cases.h"
+#include "records/capture_feed.h"
 #include "records/runtime.h"
+#include "records/supervisor.h"
 #include "records/update.h"
 
 namespace json = zorvela::json;
@@ -137,15 +139,16 @@ TEST(RuntimeRecords, ListsFailWholeAtTheirFirstFault) {
   EXPECT_EQ(targets[0].taskData["k"], 1);
 }
 
+// The two single entries the supervisor's views carry, as the records that
+// hold them write them: a batch's current job always (null when none), a
+// capture stream's fish only once it is known.
 TEST(RuntimeRecords, SingleEntriesOfTheViews) {
-  json::Value batch = json::Value::object();
-  rec::set_current_job_index(batch, std::nullopt);
-  EXPECT_EQ(rec::write_compact(batch), R"({"currentJobIndex":null})");
-  rec::set_current_job_index(batch, 3);
-  EXPECT_EQ(rec::write_compact(batch), R"({"currentJobIndex":3})");
-  json::Value stream = json::Value::object();
-  rec::set_tracking_fish_found(stream, std::nullopt);
-  EXPECT_EQ(rec::write_compact(stream), "{}");
-  rec::set_tracking_fish_found(stream, false);
-  EXPECT_EQ(rec::write_compact(stream), R"({"tracking_fish_found":false})");
+  rec::RuntimeTrackingBatch batch;
+  EXPECT_TRUE(rec::serialize_tracking_batch(batch).at("currentJobIndex").is_null());
+  batch.currentJobIndex = 3;
+  EXPECT_EQ(rec::serialize_tracking_batch(batch).at("currentJobIndex"), 3);
+  rec::CaptureFeedRecord stream;
+  EXPECT_EQ(rec::to_text(stream).find("tracking_fish_found"), std::string::npos);
+  stream.tracking_fish_found = false;
+  EXPECT_NE(rec::to_text(stream).find(R"("tracking_fish_found":false)"), std::string::npos);
 }

@@ -303,7 +303,7 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
   }
   if (!release->artifact) fail("vision_registry_bundle_requires_dependencies");
   const ScenarioArtifact& artifact = *release->artifact;
-  check_package_download_url(artifact.download_url, package_id, version, settings);
+  const ParsedUrl download = check_package_download_url(artifact.download_url, package_id, version, settings);
   const fs::path install_folder = scenario_storage_root() / "installed" / package_id / version;
   const fs::path receipt_path = install_folder / std::string(records::kInstallReceiptFileName);
   std::error_code ec;
@@ -321,7 +321,7 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
     o.trust_pem = settings.trust_pem;
     o.low_speed_seconds = settings.low_speed_seconds;
     https::Request request;
-    request.url = artifact.download_url;
+    request.url = download.text;
     https::Client(o).send(
         request,
         [&](const https::ResponseHead& head) {

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "base/https.h"
 #include "base/signing.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "scenario_registry/registry.h"
 
 namespace zorvela::scenario {
@@ -180,76 +179,20 @@ void check_release_compatibility(const ScenarioRelease& r, std::string_view kind
 
 // ---- Catalog ----
 
-namespace {
-
-// The URL standard's dot segments: "%2e" counts as "." in them ("%2e%2e",
-// ".%2E" and the like are ".."), which the library's parser leaves literal.
-std::string without_dot_segments(const std::string& path) {
-  std::vector<std::string> kept;
-  std::size_t start = 0;
-  const bool leading = path.starts_with("/");
-  if (leading) start = 1;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string folded = text::lower(segment);
-    for (std::size_t at; (at = folded.find("%2e")) != std::string::npos;) folded.replace(at, 3, ".");
-    const bool last = end == std::string::npos;
-    if (folded == "..") {
-      if (!kept.empty()) kept.pop_back();
-      if (last) kept.emplace_back();
-    } else if (folded == ".") {
-      if (last) kept.emplace_back();
-    } else {
-      kept.push_back(segment);
-    }
-    if (last) break;
-    start = end + 1;
-  }
-  std::string out = leading ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
-  return out;
-}
-
-}  // namespace
-
 ParsedUrl check_package_download_url(std::string_view text_url, std::string_view id, std::string_view version,
                                      const RegistrySettings& settings) {
-  CURLU* u = curl_url();
-  const std::string url(text_url);
-  const bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  ParsedUrl p;
-  std::optional<std::string> port, user, password, query, fragment;
-  if (parsed) {
-    p.scheme = text::lower(part(CURLUPART_SCHEME).value_or(""));
-    p.host = text::lower(part(CURLUPART_HOST).value_or(""));
-    p.path = without_dot_segments(part(CURLUPART_PATH).value_or("/"));
-    port = part(CURLUPART_PORT);
-    user = part(CURLUPART_USER);
-    password = part(CURLUPART_PASSWORD);
-    query = part(CURLUPART_QUERY);
-    fragment = part(CURLUPART_FRAGMENT);
-  }
-  curl_url_cleanup(u);
-  if (!parsed) fail("vision_registry_url_invalid");
-  // The scheme's default port counts as no port.
-  const bool no_port = !port || *port == "443";
-  if (p.scheme != "https" || p.host.empty() || !contains(settings.hosts, p.host) || !no_port ||
-      (user && !user->empty()) || password || query || fragment)
+  const auto u = url::parse_url(text_url);
+  if (!u) fail("vision_registry_url_invalid");
+  // The parser drops the scheme's default port; empty credentials are none.
+  if (u->scheme != "https" || !u->has_host || !contains(settings.hosts, u->host) || !u->port.empty() ||
+      !u->username.empty() || !u->password.empty() || u->has_query || u->has_fragment)
     fail("vision_registry_url_untrusted");
   const std::string suffix = "/" + std::string(id) + "/" + std::string(version) + "/" + std::string(id) + "-v" +
                              std::string(version) + ".zvpkg";
   const std::string prefix = "/downloads/zorvela-vision/scenarios/packages/";
-  if (!p.path.ends_with(suffix) || !p.path.starts_with(prefix) || p.path.size() + 1 < prefix.size() + suffix.size())
+  if (!u->path.ends_with(suffix) || !u->path.starts_with(prefix) || u->path.size() + 1 < prefix.size() + suffix.size())
     fail("vision_registry_url_invalid");
-  return p;
+  return ParsedUrl{u->scheme, u->host, u->path, u->serialize()};
 }
 
 void check_package_localization(const records::ScenarioPackage& pkg) {

@@ -341,6 +341,19 @@ TEST(ScenarioCatalog, EnvelopeAndCatalogCodes) {
            "fish-tracker-v1.2.0.zvpkg"),
        "vision_registry_url_invalid"},
       {"an encoded single dot", url(base_url + "%2e/fish-tracker-v1.2.0.zvpkg"), "ok"},
+      // The URL Standard's reading: blanks around the text and tabs inside it go, a backslash is a
+      // separator, empty credentials are none, and an empty fragment is still a fragment.
+      {"blanks around and a tab inside", url(" " + base_url + "fish-\ttracker-v1.2.0.zvpkg\n"), "ok"},
+      {"backslashes",
+       url("https:\\\\" + s.hosts[0] +
+           "\\downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "ok"},
+      {"empty credentials",
+       url("https://:@" + s.hosts[0] +
+           "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "ok"},
+      {"empty fragment", url(base_url + "fish-tracker-v1.2.0.zvpkg#"), "vision_registry_url_untrusted"},
+      {"empty query", url(base_url + "fish-tracker-v1.2.0.zvpkg?"), "vision_registry_url_untrusted"},
       {"size 0", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 0; }, "vision_registry_artifact_invalid"},
       {"size 1,000,000,001", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 1000000001; },
        "vision_registry_artifact_invalid"},

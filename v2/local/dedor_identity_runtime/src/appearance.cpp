@@ -37,7 +37,7 @@ void inverse_affine(const cv::Mat& forward, double (&m)[6]) {
 }  // namespace
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst) {
+                           cv::Mat& dst, cv::Point origin) {
   CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() && forward.rows == 2 &&
             forward.cols == 3);
   double m[6];
@@ -61,7 +61,8 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
   auto* xyp = xy.ptr<short>(0);
   auto* fp = frac.ptr<std::uint16_t>(0);
   for (int i = 0; i < k; ++i) {
-    const int x = at[std::size_t(i)].x, y = at[std::size_t(i)].y;
+    // Positions in the whole warp's grid: each term is rounded as the library rounds it there.
+    const int x = at[std::size_t(i)].x + origin.x, y = at[std::size_t(i)].y + origin.y;
     const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kAbScale) + kRoundDelta;
     const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
     const int ax = cv::saturate_cast<int>(m[0] * x * kAbScale), bx = cv::saturate_cast<int>(m[3] * x * kAbScale);
@@ -78,7 +79,8 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
                 out + px * std::size_t(i), px);
 }
 
-void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set) {
+void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set,
+                     cv::Point origin) {
   CV_Assert(src.type() == CV_8UC1 && forward.type() == CV_64F && forward.rows == 2 && forward.cols == 3);
   double m[6];
   inverse_affine(forward, m);
@@ -89,15 +91,16 @@ void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, 
   adelta.resize(std::size_t(size.width));
   bdelta.resize(std::size_t(size.width));
   for (int x = 0; x < size.width; ++x) {
-    adelta[std::size_t(x)] = cv::saturate_cast<int>(m[0] * x * kAbScale);
-    bdelta[std::size_t(x)] = cv::saturate_cast<int>(m[3] * x * kAbScale);
+    adelta[std::size_t(x)] = cv::saturate_cast<int>(m[0] * (x + origin.x) * kAbScale);
+    bdelta[std::size_t(x)] = cv::saturate_cast<int>(m[3] * (x + origin.x) * kAbScale);
   }
   if (set) *set = {};
   else dst.create(size, CV_8UC1);
   int top = size.height, bottom = -1, left = size.width, right = -1;
   for (int y = 0; y < size.height; ++y) {
-    const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kAbScale) + kRoundDelta;
-    const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
+    const int gy = y + origin.y;
+    const int x0 = cv::saturate_cast<int>((m[1] * gy + m[2]) * kAbScale) + kRoundDelta;
+    const int y0 = cv::saturate_cast<int>((m[4] * gy + m[5]) * kAbScale) + kRoundDelta;
     std::uint8_t* out = set ? nullptr : dst.ptr<std::uint8_t>(y);
     for (int x = 0; x < size.width; ++x) {
       // The library keeps positions as 16-bit integers.
@@ -362,11 +365,8 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   // The mask turned over a window of the frame by nearest pixels; given
   // set, only the box around its pixels above 0, no image.
   auto warp_window = [&](const cv::Rect& window, cv::Rect* set) {
-    cv::Mat m = transform.clone();
-    m.at<double>(0, 2) -= window.x;
-    m.at<double>(1, 2) -= window.y;
     cv::Mat out;
-    warp_nearest_u8(component, m, window.size(), out, set);
+    warp_nearest_u8(component, transform, window.size(), out, set, window.tl());
     return out;
   };
   if (landing.empty()) return {};
@@ -390,10 +390,7 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   }
   // Only the body's pixels of the turned image reach the canvas, so only
   // they are sampled: the same bytes as the turned window copied through the mask.
-  cv::Mat shifted = transform.clone();
-  shifted.at<double>(0, 2) -= window.x;
-  shifted.at<double>(1, 2) -= window.y;
-  warp_cubic_under_mask(image, shifted, aligned_mask, cv::Scalar(127, 127, 127), canvas);
+  warp_cubic_under_mask(image, transform, aligned_mask, cv::Scalar(127, 127, 127), canvas, window.tl());
   return canvas;
 }
 

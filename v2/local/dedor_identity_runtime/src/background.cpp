@@ -122,13 +122,7 @@ std::vector<std::int64_t> median_frames(const std::vector<std::int64_t>& positio
 }
 
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
-                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* samples = nullptr) {
-  // The crops the median is made of, handed on when asked.
-  const auto median_of_samples = [samples](std::vector<cv::Mat>& crops) {
-    cv::Mat median = median_of(crops);
-    if (samples) *samples = std::move(crops);
-    return median;
-  };
+                        std::int64_t frame_count, int sample_count) {
   const auto positions = background_positions(frame_count, sample_count);
   const std::vector<std::int64_t> wanted = median_frames(positions);
   std::vector<cv::Mat> crops;
@@ -139,7 +133,7 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
     read_samples(capture, wanted, want, crops, reached);
   crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
   if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
-  return median_of_samples(crops);
+  return median_of(crops);
 }
 
 }  // namespace
@@ -149,8 +143,8 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 }
 
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
-                         std::int64_t frame_count, std::vector<cv::Mat>* samples, int sample_count) {
-  return background_pass(capture, &video, rect, frame_count, sample_count, samples);
+                         std::int64_t frame_count, int sample_count) {
+  return background_pass(capture, &video, rect, frame_count, sample_count);
 }
 
 }  // namespace zorvela::dedor_identity

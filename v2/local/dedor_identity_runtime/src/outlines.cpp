@@ -79,7 +79,8 @@ std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::ve
 
 // The soft mask widens a body to its faint fins and tail; a soft component
 // that two bodies lie in would fuse them into one, so each keeps its own
-// outline then.
+// outline then (widening both: real guppies IDF1 0.933 -> 0.751, bench
+// notes, "One soft component, two bodies").
 void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, const cv::Mat& soft_labels,
                    const std::vector<cv::Rect>& soft_boxes, cv::Size size) {
   const int rows = size.height, cols = size.width;

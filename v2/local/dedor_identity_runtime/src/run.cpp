@@ -99,11 +99,10 @@ std::int64_t expected_animals(const json::Value& task) {
 
 // The sidecar: written to a temporary sibling and renamed on success, so a failed
 // or cancelled run leaves an older complete file in place. A frame's rows
-// go to the file and to the tap together, after its preview.
+// go to the file together, after its preview.
 class SidecarWriter {
  public:
-  SidecarWriter(const std::string& path, std::function<void(std::string)> tap)
-      : path_(path), temp_(fs::unique_temp_sibling(path)), tap_(std::move(tap)) {
+  explicit SidecarWriter(const std::string& path) : path_(path), temp_(fs::unique_temp_sibling(path)) {
     out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
     out_.open(temp_, std::ios::binary | std::ios::trunc);
     if (!out_) throw std::runtime_error("Cannot write the detections file: " + path);
@@ -122,14 +121,13 @@ class SidecarWriter {
     }
   }
   void row(const std::string& text) { frame_.append(text).append("\r\n"); }
-  // The rows since the last call, to the file and the tap.
+  // The rows since the last call, to the file.
   void hand_on() {
     if (frame_.empty()) return;
     std::string text;
     text.swap(frame_);
     out_.write(text.data(), std::streamsize(text.size()));
     if (!out_) throw std::runtime_error("Cannot write the detections file: " + path_);
-    if (tap_) tap_(std::move(text));
   }
   void commit() {
     hand_on();
@@ -144,7 +142,6 @@ class SidecarWriter {
 
  private:
   std::string path_, temp_;
-  std::function<void(std::string)> tap_;
   std::string frame_;  // the rows since the last hand_on()
   char buffer_[1 << 16];
   std::ofstream out_;
@@ -190,7 +187,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // The run works on one thread: OpenCV's own loops stay on it too.
   const video::SerialOpenCv serial;
 
-  const cv::Mat background = build_background(capture, video, rect, frame_count, nullptr, kBackgroundSampleCount);
+  const cv::Mat background = build_background(capture, video, rect, frame_count);
   BackgroundBodyDetector detector(background, n);
   detector.keep_on_calling_thread(true);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
@@ -218,7 +215,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     return made;
   };
   {
-    SidecarWriter sidecar(request.detections_path, request.sidecar_text);
+    SidecarWriter sidecar(request.detections_path);
     std::vector<PreviewAssignment> assignments;
     MergeFollower follower(n);
     std::vector<int> from;

@@ -89,11 +89,11 @@ std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std
 
 }  // namespace
 
-// The tap gets the detections file's text as it is written: a frame's rows at
-// a time, the header with the first, on the caller's thread as every other
-// callback, the pieces together the file's bytes. A disk that fills up part way fails the
-// run with the file's error and leaves neither the file nor a working file.
-TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
+// Every callback runs on the caller's thread, and the detections file holds
+// its header and then each frame's rows in frame order. A disk that fills up
+// part way fails the run with the file's error and leaves neither the file
+// nor a working file.
+TEST_F(Material, CallbacksRunOnTheCallersThreadAndAFullDiskLeavesNoFile) {
   zorvela::testing::TempDir dir;
   const cv::Mat background = dedor_test::clip_background(320, 240);
   constexpr int kFrames = 24;
@@ -108,16 +108,11 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   }
   zorvela::json::Value task = dedor_test::confirmed_task(video);
   task["expected_animal_count"] = 2;
-  std::vector<std::string> pieces;
   std::vector<std::thread::id> tapped_on;
   di::RunRequest request;
   request.task_data = task;
   request.fish_root = fish_root();
   request.detections_path = (dir / "out" / "pair.detections.csv").string();
-  request.sidecar_text = [&](std::string text) {
-    pieces.push_back(std::move(text));
-    tapped_on.push_back(std::this_thread::get_id());
-  };
   request.progress = [&](std::int64_t, std::int64_t, double) { tapped_on.push_back(std::this_thread::get_id()); };
   request.cancelled = [&] {
     tapped_on.push_back(std::this_thread::get_id());
@@ -126,25 +121,24 @@ TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
   request.preview_frame = [&](const std::function<cv::Mat()>&) { tapped_on.push_back(std::this_thread::get_id()); };
   di::run_native_school_identity_video(request);
   const std::string file = dedor_test::read_all(request.detections_path);
-  std::string joined;
-  for (const auto& p : pieces) joined += p;
-  EXPECT_TRUE(joined == file);
-  ASSERT_EQ(pieces.size(), std::size_t(kFrames));
-  EXPECT_EQ(pieces[0].rfind("frame,x,y,w,h,score,appearance_json,", 0), 0u);
-  for (int f = 0; f < kFrames; ++f) {
-    // Each piece after the first holds its frame's two rows only.
-    const std::string& p = f == 0 ? pieces[0].substr(pieces[0].find("\r\n") + 2) : pieces[std::size_t(f)];
-    EXPECT_EQ(p.rfind(std::to_string(f + 1) + ",", 0), 0u) << "frame " << f + 1;
-    std::size_t lines = 0;
-    for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
-    EXPECT_EQ(lines, 2u) << "frame " << f + 1;
+  EXPECT_EQ(file.rfind("frame,x,y,w,h,score,appearance_json,", 0), 0u);
+  std::vector<std::string> frames_of_rows;
+  for (std::size_t at = file.find("\r\n") + 2; at < file.size();) {
+    const std::size_t end = file.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a row without its line end";
+    frames_of_rows.push_back(file.substr(at, file.find(',', at) - at));
+    at = end + 2;
   }
-  ASSERT_EQ(tapped_on.size(), std::size_t(kFrames + (kFrames + 1) + kFrames + 3));
+  ASSERT_EQ(frames_of_rows.size(), std::size_t(2 * kFrames));
+  for (int f = 0; f < kFrames; ++f) {
+    EXPECT_EQ(frames_of_rows[std::size_t(2 * f)], std::to_string(f + 1));
+    EXPECT_EQ(frames_of_rows[std::size_t(2 * f + 1)], std::to_string(f + 1));
+  }
+  ASSERT_EQ(tapped_on.size(), std::size_t((kFrames + 1) + kFrames + 3));
   for (const auto& id : tapped_on) EXPECT_EQ(id, std::this_thread::get_id());
 
   // The same run onto a disk that holds a few rows.
   std::filesystem::remove(request.detections_path);
-  request.sidecar_text = nullptr;
   request.progress = nullptr;
   request.cancelled = nullptr;
   request.preview_frame = nullptr;
@@ -415,6 +409,28 @@ TEST(Detector, ABodyWidenedToItsFaintTailKeepsItsOwnOutlinesCentre) {
     // The widened box takes in the tail's end, the body's own stops short of it.
     const cv::Rect box(int(found[0].x), int(found[0].y), int(found[0].width), int(found[0].height));
     EXPECT_EQ(box.contains(tail_to), c.widened) << c.what << ": box " << box;
+  }
+}
+
+// Two fish whose faint fins meet lie in one soft component: each keeps its
+// own outline rather than both widening to the pair (widening both cost the
+// real guppies IDF1 0.933 -> 0.751, bench notes, "One soft component, two
+// bodies").
+TEST(Detector, TwoBodiesInOneSoftComponentKeepTheirOwnOutlines) {
+  const cv::Scalar floor(200, 204, 200);
+  const cv::Mat background(192, 256, CV_8UC3, floor);
+  cv::Mat frame = background.clone();
+  const cv::Point left(100, 96), right(144, 96);
+  cv::line(frame, left, right, floor - cv::Scalar(9, 9, 9), 3, cv::LINE_8);
+  for (const cv::Point& at : {left, right}) cv::ellipse(frame, at, {16, 5}, 0, 0, 360, cv::Scalar(60, 66, 62), -1);
+  const di::BackgroundBodyDetector detector(background, 2);
+  const auto found = detector.detect(frame);
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& body : found) {
+    const cv::Rect box(int(body.x), int(body.y), int(body.width), int(body.height));
+    const bool on_left = body.center_x < 122;
+    EXPECT_TRUE(box.contains(on_left ? left : right)) << box;
+    EXPECT_FALSE(box.contains(on_left ? right : left)) << box << " holds the other fish";
   }
 }
 
@@ -1936,8 +1952,7 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
   const cv::Mat frame = dedor_test::clip_frame(7, 640, 480);
   cv::RNG rng(3);
   int compared = 0;
-  double worst_mean = 0;
-  for (int k = 0; k < 40; ++k) {
+  for (int k = 0; k < 60; ++k) {
     cv::Mat mask = cv::Mat::zeros(480, 640, CV_8U);
     const cv::Point c(rng.uniform(0, 640), rng.uniform(0, 480));  // near the edges too
     cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255),
@@ -1947,15 +1962,11 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
     if (contours.empty()) continue;
     const cv::Mat got = di::BackgroundBodyDetector::appearance_image(frame, mask, contours[0]);
     const cv::Mat want = appearance_full_frame(frame, mask, contours[0]);
-    cv::Mat diff;
-    cv::absdiff(got, want, diff);
-    worst_mean = std::max(worst_mean, cv::mean(diff.reshape(1))[0]);
+    // The window is sampled where the frame-sized turn samples it: the same bytes.
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k;
     ++compared;
   }
-  ASSERT_GT(compared, 30);
-  // Sub-pixel rounding of the shifted rotation may move a sample by 1/32 px; nothing more.
-  EXPECT_LT(worst_mean, 0.05);
-  std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
+  ASSERT_GT(compared, 40);
 }
 
 // The turned image sampled under a mask only: the library's whole warp's bytes

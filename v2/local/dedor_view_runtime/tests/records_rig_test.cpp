@@ -268,6 +268,7 @@ print([round(v, 6) for v in rig.top_to_normalized(top, False)],
 print(rig.side_to_normalized_at_depth(side, 0.5), rig.side_reprojection_error_normalized(side, 0.5, 0.5),
       rig.normalized_to_cm((0.5, 0.5, 0.5)))
 print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (640, 480), (320, 240)))
+print(repr(m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, 12.5, (640, 480), (320, 240))))
 )PY",
                                 {dir.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -278,7 +279,9 @@ print(rig == m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, rig.side_standoff_cm, (
             "40.0 25.0 20.0 60.0 27.9293 (640, 480) (320, 240) 1.5 16.125\n"
             "[0.23125, 0.903125] [0.76875, 0.903125]\n"
             "(0.5, 0.5) 0.0 (0.0, 0.0, 12.5)\n"
-            "True\n");
+            "True\n"
+            "UnitySyntheticRig(width_cm=40.0, height_cm=25.0, depth_cm=20.0, side_fov_deg=60.0, "
+            "side_standoff_cm=12.5, side_size=(640, 480), top_size=(320, 240), framing_reach_cm=1.5)\n");
 }
 
 // A scenario the rig cannot be built from fails with the error of its read,
@@ -327,11 +330,17 @@ cv2.ellipse(frame, (230, 80), (26, 7), -35, 0, 360, (60, 40, 50), -1)
 cv2.imwrite(sys.argv[1] + "/background.png", background)
 cv2.imwrite(sys.argv[1] + "/frame.png", frame)
 profiles = [{"target_bgr": [0, 0, 255], "name": "red"}, {"target_bgr": [255, 0, 0]}]
-d = m.RobustFishViewDetector(background, "top", 3, 1.0, profiles)
+d = m.RobustFishViewDetector(background, view="top", expected_animals=3, processing_scale=1.0,
+                             identity_profiles=profiles)
 print(d.view, d.expected_animals, d.processing_scale, d.background is background, d.identity_profiles is profiles,
       d.background_lab.dtype, d.background_gray.shape, d.background_gray.dtype, d.profile_hues.dtype,
       d.profile_hues.tolist())
-plain = m.RobustFishViewDetector(background, "side")
+plain = m.RobustFishViewDetector(background, view="side")
+# Only the background goes by position.
+try:
+    m.RobustFishViewDetector(background, "side")
+except TypeError:
+    print("TypeError")
 print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
 found = plain.detect(frame, 7)
 print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
@@ -346,7 +355,7 @@ for f in found:
   const dv::RobustFishViewDetector own(background, "side");
   const auto found = own.detect(frame, 7);
   ASSERT_FALSE(found.empty());
-  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\n2 0.5 [] []\n" +
+  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\n" +
                          std::to_string(found.size()) + " True\n";
   for (const auto& f : found) {
     char line[96];

@@ -892,34 +892,29 @@ cv::Mat ZorvelaFishDetector::score_crops(const cv::Mat& frame, const std::vector
                                          double& run_seconds) {
   if (!verifier_session_) verifier_session_ = verifier_origin_->twin();
   const int s = static_cast<int>(verifier_input_size_);
-  // Each crop is prepared by the thread that scores it, right before it does.
-  // The preparation is not the run's: its time over the threads that
-  // prepared comes off the run's, as the detector's own views are counted.
-  double writing = 0;
-  std::set<std::thread::id> writers;
-  std::mutex writers_mutex;
-  const onnx::InferenceSession::ByteItemFill crop = [&](int k, std::uint8_t* out) {
-    const auto started = Clock::now();
-    const Box& b = *boxes[static_cast<std::size_t>(k)];
-    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+  const int crops = static_cast<int>(boxes.size());
+  // Every crop is cut and letterboxed into its slot here, before the run:
+  // the run's time is the network's alone.
+  const std::size_t slot = static_cast<std::size_t>(s) * static_cast<std::size_t>(s) * 3;
+  std::vector<std::uint8_t> batch(slot * boxes.size());
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    const Box& b = *boxes[k];
+    const Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
     const cv::Mat context = proposal_context_crop(frame, corner);
-    write_letterbox_bytes(context, letterbox_geometry(context, s), s, out, nullptr);
-    const double took = seconds_since(started);
-    std::lock_guard lock(writers_mutex);
-    writing += took;
-    writers.insert(std::this_thread::get_id());
+    write_letterbox_bytes(context, letterbox_geometry(context, s), s, batch.data() + k * slot, nullptr);
+  }
+  const onnx::InferenceSession::ByteItemFill fill = [&](int k, std::uint8_t* out) {
+    std::memcpy(out, batch.data() + static_cast<std::size_t>(k) * slot, slot);
   };
   const auto start = Clock::now();
   // Fewer crops than threads: one crop a thread. A crop is too small a job
   // for a team sharing its rows (measured 1.2-2.5x slower than a crop a
   // thread, load 20-34), so the threads left over stay out.
-  const int crops = static_cast<int>(boxes.size());
-  auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, crop,
+  auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, fill,
                                                           std::min(crops, cpu_intra_op_threads_.value_or(1)));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
+  run_seconds = seconds_since(start);
   add_count(last_view_counts_, "fishness_verifier_runs", 1);
-  const double share = writing / static_cast<double>(std::max<std::size_t>(1, writers.size()));
-  run_seconds = std::max(0.0, seconds_since(start) - share);
   return outputs[0];
 }
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -578,6 +580,59 @@ TEST_F(Detection, ContextCrops) {
   crop = detector.proposal_context_crop(frame, {2100, 100, 2200, 120});
   EXPECT_EQ(crop.cols, 224);
   EXPECT_EQ(crop.at<cv::Vec3b>(5, 5), cv::Vec3b(114, 114, 114));
+}
+
+namespace {
+// OpenCV's own allocator, noting the threads that allocate pictures of one size.
+struct NotingAllocator final : cv::MatAllocator {
+  explicit NotingAllocator(std::size_t bytes) : bytes_(bytes) {}
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    std::size_t total = CV_ELEM_SIZE(type);
+    for (int i = 0; i < dims; ++i) total *= static_cast<std::size_t>(sizes[i]);
+    if (total == bytes_) {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    return std_->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return std_->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { std_->deallocate(data); }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  cv::MatAllocator* std_ = cv::Mat::getStdAllocator();
+  std::size_t bytes_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> threads_;
+};
+}  // namespace
+
+// The verifier's crops are cut on the thread that asked for the verdicts,
+// before its one run, whatever threads the run itself uses: boxes wholly
+// outside the frame each make their grey square where they are cut.
+TEST_F(Detection, VerifierCropsAreCutOnTheCallersThreadBeforeTheRun) {
+  const ScopedVariable threads("ZORVELA_CPU_INFERENCE_THREADS", "4");
+  dc::FishDetectorOptions o;
+  o.device = "cpu";
+  o.verifier_model_path = model("verifier.onnx");
+  o.verifier_policy = "all";
+  dc::ZorvelaFishDetector detector(model("detector.onnx"), o);
+  const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+  std::vector<dc::Candidate> outside;
+  for (int k = 0; k < 8; ++k) outside.push_back({{-500.0 - 40 * k, -300.0, 20, 10}, 0.5, "tile:" + std::to_string(k)});
+  NotingAllocator noting(224 * 224 * 3);
+  cv::MatAllocator* before = cv::Mat::getDefaultAllocator();
+  cv::Mat::setDefaultAllocator(&noting);
+  const auto verified = detector.verify_candidates(frame, outside);
+  cv::Mat::setDefaultAllocator(before);
+  ASSERT_EQ(verified.size(), outside.size());
+  for (const auto& v : verified) EXPECT_TRUE(v.fishness.has_value());
+  EXPECT_EQ(noting.threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(detector.last_view_counts().value("fishness_verifier_runs", 0), 1);
 }
 
 TEST_F(Detection, TemporalBranchWaitsForItsModule) {

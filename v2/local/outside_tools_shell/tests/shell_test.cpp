@@ -144,13 +144,17 @@ print(now.tzinfo == datetime.timezone.utc, s._utc_now().endswith("+00:00"))
 (d / "empty").write_bytes(b"")
 (d / "mib").write_bytes(b"x" * 1048576 + b"y")
 print(s._sha256(d / "empty") == sha(d / "empty"), s._sha256(str(d / "mib")) == sha(d / "mib"))
-try:
-    s._sha256(d / "none")
-except Exception as e:
-    print(type(e).__name__, str(d / "none") in str(e))
 s._write_json(d / "a" / "b" / "m.json", {"z": 1, "a": [], "b": {}, "t": "übung", "f": 0.5, "n": None})
 print(repr((d / "a" / "b" / "m.json").read_text()))
 print([x.name for x in (d / "a" / "b").iterdir()])
+# The file system's own errors, as open() and os.makedirs raise them.
+(d / "plain").write_text("")
+for call, target in ((s._sha256, d / "none"), (s._sha256, d), (s._write_json, d / "a"),
+                     (s._write_json, d / "plain" / "x.json")):
+    try:
+        call(target) if call is s._sha256 else call(target, {})
+    except OSError as e:
+        print(type(e).__name__, e.errno is not None, e.filename is not None)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
@@ -158,9 +162,12 @@ print([x.name for x in (d / "a" / "b").iterdir()])
       "22 True\n"
       "True True\n"
       "True True\n"
-      "RuntimeError True\n"
       "'{\\n  \"z\": 1,\\n  \"a\": [],\\n  \"b\": {},\\n  \"t\": \"übung\",\\n  \"f\": 0.5,\\n  \"n\": null\\n}\\n'\n"
-      "['m.json']\n");
+      "['m.json']\n"
+      "FileNotFoundError True True\n"
+      "IsADirectoryError True True\n"
+      "IsADirectoryError True True\n"
+      "NotADirectoryError True True\n");
 }
 
 class ZebrazoomRun : public ::testing::Test {

@@ -380,3 +380,42 @@ except Exception as e:
 }
 
 }  // namespace
+
+namespace {
+
+// The run's start state stands on the module before any run, and the search
+// draws its debug image in the module's color_white.
+TEST(ContourSearchModule, RunStartStateAndDrawingColour) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import os, cv2, numpy as np, sidepair_functions as f, sidepair_tracker as t
+print(t.ramka_vals, t.ramka_is_percent, t.frame_width, t.frame_height, round(t.zone_ratio, 6), t.frame,
+      t.color_white, t.max_area, t.min_area)
+class Model:
+    def __call__(self, batch, training=False):
+        return np.array([[3] + [0] * 7], np.float32)
+f.set_class_names("zorvela_fish_LR_31000.keras")
+import tracker_timing
+t.tracker_profiler = tracker_timing.TrackerTimingProfiler(150)
+t.ident_session = "r1"
+t.trackStorages["r1"] = f.TrackStorage("r1")
+t.img_h, t.img_w, t.model1 = 480, 640, Model()
+fish = np.zeros((480, 640, 3), np.uint8)
+fish[200:230, 300:360] = 255
+t.frame_original = fish.copy()
+t.save_step_counturs, t.color_white = True, (0, 0, 255)
+os.makedirs(t.save_step_counturs_path)
+t.check_counturs(fish, -1, -1, 0, 110)
+demo = cv2.imread("rec_imgs/counturs/0_r1.jpg")
+red = (demo[:, :, 2].astype(int) - demo[:, :, 0]) > 100
+print(red.sum() > 100, red[:, :290].sum() == 0)
+)",
+                                        {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "None False 0 0 2.155172 None (255, 255, 255) 18125.0 18.125\n"
+            "[TrackStorage] Using v1 path format: tracks/r1/r1.track\n"
+            "True True\n");
+}
+
+}  // namespace

@@ -128,7 +128,6 @@ void record_lane_failure(const RunContext& ctx, const InProcessLaneHooks& hooks,
   r["track_published"] = false;
   write_status(ctx.status_file.string(), r, true);
   release_lane_lease(hooks);
-  say(std::string("[WRAPPER] ERROR: ") + what);
 }
 
 int run_fry_plate_lane(const RunContext& ctx, const InProcessLaneHooks& hooks) {

@@ -141,6 +141,7 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     return 0;
   } catch (const std::exception& e) {
     record_lane_failure(ctx, hooks, e.what());
+    say(std::string("[WRAPPER] ERROR: ") + e.what());
     throw;
   }
 }

@@ -343,8 +343,9 @@ TEST(PlateLane, StopFailureAndNearMissScenarios) {
     EXPECT_EQ(s["error"], "Unsupported fry plate detector profile: zorvela-fry-plate-pose-v99");
     EXPECT_EQ(s["track_published"], false);
     EXPECT_TRUE(lease_free(rt));
-    // The lane's only console line is its failure's.
+    // The failure goes to the status file and the trace; the lane prints no line of its own.
     EXPECT_EQ(r.out.find("[WRAPPER] Zoza-larva"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[WRAPPER] ERROR"), std::string::npos) << r.out;
   }
   // Only the exact scenario word selects the lane; the others reach the default lane's stand-in.
   for (const char* near : {"fry_plate_top ", "FRY_PLATE_TOP"}) {

@@ -37,6 +37,9 @@ std::string read_required(CredentialStore& entry);
 // removed, the credential is put back before the failure is reported.
 // Throws CredentialError ("Worker id is required" for a blank id).
 void delete_wnet_credential(const std::string& worker_id);
+// The removal itself: the credential, then the identity; a failed identity
+// removal puts the credential back (as best it can) and is rethrown.
+void remove_credential_pair(CredentialStore& credential, CredentialStore& identity);
 
 // The cloud sign-in session, one per user of this computer.
 struct CloudAuthSession {

@@ -57,9 +57,4 @@ struct RecordTraits<RuntimeEvent> {
 std::vector<RuntimeTrackingTarget> decode_tracking_targets(Source& source);
 std::vector<RuntimeEvent> decode_runtime_events(Source& source);
 
-// `currentJobIndex` of a batch view: always present, null when no job is current.
-void set_current_job_index(json::Value& batch_view, std::optional<std::uint64_t> index);
-// `tracking_fish_found` of a capture stream entry: only when known.
-void set_tracking_fish_found(json::Value& stream_entry, std::optional<bool> found);
-
 }  // namespace zorvela::records

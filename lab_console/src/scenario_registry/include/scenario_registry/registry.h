@@ -65,6 +65,7 @@ void check_release_compatibility(const records::ScenarioRelease& release, std::s
 // ---- Catalog ----
 struct ParsedUrl {
   std::string scheme, host, path;
+  std::string text;  // the whole URL as the parser writes it: what a download fetches
 };
 ParsedUrl check_package_download_url(std::string_view url, std::string_view package_id, std::string_view version,
                                      const RegistrySettings& settings);

@@ -227,15 +227,18 @@ void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed = nullptr
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
 // type, mask's size); dst's other pixels stay. The library's bytes: its
-// fixed-point source positions, sampled by its own remap.
+// fixed-point source positions, sampled by its own remap. With an origin,
+// mask and dst are the window at that point of the whole warp's output.
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst);
+                           cv::Mat& dst, cv::Point origin = {});
 
 // warpAffine(src, dst, forward, size, INTER_NEAREST, BORDER_CONSTANT, 0)'s
 // bytes for an 8-bit one-channel src, as the library's fixed point places
 // them. Given set, dst is left alone and set takes the box around the
-// pixels above 0 the warp would give (empty when none).
-void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr);
+// pixels above 0 the warp would give (empty when none). With an origin,
+// dst is the window of that size at that point of the whole warp's output.
+void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr,
+                     cv::Point origin = {});
 
 // resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
 // directions, computed faster where src is the uniform grey value.
@@ -282,11 +285,9 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // The same, where `video` is the capture's file: the pass seeks to a sample
 // wherever the clip's key frames let the seek skip decoding frames before it
 // (OpenCV's seek gives the frames reading through gives, so the background is
-// the same). Given samples, it comes back with the arena crops of a few of
-// those frames spread over the clip, whose bodies tell the animals' shade.
+// the same).
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
-                         std::int64_t frame_count, std::vector<cv::Mat>* samples = nullptr,
-                         int sample_count = kBackgroundSampleCount);
+                         std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // Median of the kept crops (even count: mean of the middle two, truncated).
@@ -393,10 +394,6 @@ struct RunRequest {
   std::function<bool()> cancelled;
   // Gets a producer of the overlay image, valid only during the call.
   std::function<void(const std::function<cv::Mat()>& make_preview)> preview_frame;
-  // Gets the detections file's text as it is written, a frame's rows at a
-  // time (the header with the first), in the file's order, on the caller's
-  // thread.
-  std::function<void(std::string text)> sidecar_text;
 };
 
 // The 14-key summary in its fixed order.

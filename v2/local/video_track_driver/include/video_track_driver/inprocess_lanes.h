@@ -40,8 +40,8 @@ struct InProcessLaneHooks {
 
 // Gives up the lease the lane holds (none: nothing to give up).
 void release_lane_lease(const InProcessLaneHooks& hooks);
-// The failed end both lanes share: the error record, the lease given up, the
-// console line; the caller rethrows.
+// The failed end both lanes share: the error record and the lease given up;
+// the caller rethrows.
 void record_lane_failure(const RunContext& ctx, const InProcessLaneHooks& hooks, const char* what);
 
 // Lane::FryPlate or Lane::AdultShoal when the task's "experiment_scenario_id"
