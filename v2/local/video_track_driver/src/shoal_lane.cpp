@@ -78,10 +78,8 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     r["video_id"] = ctx.video_ident;
     r["error"] = REFUSAL;
     write_status(status_file, r, true);
-    say(std::string("[WRAPPER] ERROR: ") + REFUSAL);
     return 1;
   }
-  say("[WRAPPER] Adult shoal tracking lane selected");
   const std::string project =
       ctx.task_data.contains("project_ident") ? python_str(ctx.task_data["project_ident"]) : std::string("unknown");
   const stdfs::path detections_path = track_paths::detections_file(ctx.v2_root, project, python_str(ctx.video_ident));
@@ -127,7 +125,6 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     if (hooks.school_manifest) hooks.school_manifest(ctx, school_tracking);
     write_status(status_file, shoal_completed_record(ctx.video_ident, summary), true);
     release_lane_lease(hooks);
-    say("[WRAPPER] Adult shoal tracking completed");
     return 0;
   } catch (const dedor_identity::Interrupted&) {
     json::Value r = json::Value::object();
@@ -137,11 +134,9 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     r["track_published"] = false;
     write_status(status_file, r, true);
     release_lane_lease(hooks);
-    say("[WRAPPER] Tracking stopped");
     return 0;
   } catch (const std::exception& e) {
     record_lane_failure(ctx, hooks, e.what());
-    say(std::string("[WRAPPER] ERROR: ") + e.what());
     throw;
   }
 }

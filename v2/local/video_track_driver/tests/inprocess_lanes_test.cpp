@@ -393,6 +393,15 @@ struct ShoalJob {
   }
   ~ShoalJob() { set_console({}); }
 
+  // What the job's console got beyond the link's own lines: the lane prints
+  // none, its ends go to the status file (and a failure's trace).
+  std::vector<std::string> lane_lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : console)
+      if (line.find("Native school tracking") == std::string::npos) out.push_back(line);
+    return out;
+  }
+
   stdfs::path tracks() const { return ctx.v2_root / "tracks" / "proj"; }
   json::Value status() const { return json::loads_strict(fs::read_file(ctx.status_file.string())); }
   bool lease_free() const {
@@ -445,6 +454,7 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   EXPECT_EQ(s["native_school_identity_runtime"]["expected_animals"], 3);
   EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.track"));
   EXPECT_TRUE(job.lease_free());
+  EXPECT_EQ(job.lane_lines(), std::vector<std::string>{});
 }
 
 // The lane's detection pass starts no thread beyond those the identity run
@@ -507,6 +517,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     EXPECT_FALSE(manifest_written);
     EXPECT_FALSE(stdfs::exists(job.tracks() / "shoal1.track"));
     EXPECT_TRUE(job.lease_free());
+    EXPECT_EQ(job.lane_lines(), std::vector<std::string>{});
   }
   // The detection pass left no row the link can read: the link's failure,
   // then the lane's error, and no track.
@@ -546,6 +557,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     EXPECT_EQ(s["track_published"], false);
     EXPECT_FALSE(linked);
     EXPECT_TRUE(job.lease_free());
+    EXPECT_EQ(job.lane_lines(), std::vector<std::string>{});
   }
   // The identity runtime refuses: its text is the job's error.
   {
@@ -575,6 +587,7 @@ TEST(ShoalLane, OneAnimalIsRefusedAfterThePreviewWait) {
   EXPECT_FALSE(s.contains("track_published"));
   EXPECT_EQ(published, 0);
   EXPECT_FALSE(stdfs::exists(job.tracks()));
+  EXPECT_EQ(job.lane_lines(), std::vector<std::string>{});
 }
 
 TEST(ShoalLane, WholeJobRefusesOneAnimal) {
