@@ -76,6 +76,10 @@ x, y = out[1].boxes.xywh[0][:2]
 assert abs(x - 142) < 15 and abs(y - 138) < 10, (x, y)
 assert det.last_decision.state == "observed" and det.last_decision.predicted_xy is not None
 assert det.last_profile["detector_views"] == 1 and "detector_temporal_fusion_total" in det.last_profile
+# the figures the two-sided tracker copies into its own timing profile
+assert all(k in det.last_profile for k in ("detector_batches", "temporal_candidate_count", "temporal_neural_confidence",
+                                          "temporal_motion_score", "temporal_trajectory_score",
+                                          "temporal_fused_score", "temporal_presence_probability"))
 try:
     det.predict(5)
     raise SystemExit("a number was taken for frames")
