@@ -139,8 +139,7 @@ void keep_given_config(py::class_<Owner>& cls, std::size_t position) {
         else if (args.size() > position) given = args[position];
         if (!given.is_none()) self.attr("__dict__")["_given_config"] = given;
       },
-      py::is_method(cls), py::name("__init__"),
-      py::doc(init_doc.c_str()));
+      py::is_method(cls), py::name("__init__"), py::doc(init_doc.c_str()));
   cls.def_property_readonly("config", [](py::object self) -> py::object {
     py::dict own = self.attr("__dict__");
     if (own.contains("_given_config")) return own["_given_config"];
@@ -211,8 +210,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def("network_count", &Session::network_count, "How many networks the session holds.");
 
   py::class_<PyFusionConfig> config(m, "TemporalFusionConfig",
-                                               "The settings of the temporal fusion: the weights of the neural, motion "
-                                               "and trajectory evidence and the acceptance thresholds.");
+                                    "The settings of the temporal fusion: the weights of the neural, motion "
+                                    "and trajectory evidence and the acceptance thresholds.");
   config.def(py::init(&config_from));
   for (std::size_t i = 0; i < csd::fusion_config_fields().size(); ++i) {
     config.def_property_readonly(csd::fusion_config_fields()[i].c_str(),
