@@ -19,16 +19,16 @@ std::filesystem::path as_path(py::handle p) {
 
 py::object optional_text(const std::optional<std::string>& t) { return t ? py::object(py::str(*t)) : py::none(); }
 
-py::frozenset tool_set(const std::set<std::string>& tools) {
+py::set tool_set(const std::set<std::string>& tools) {
   py::set s;
   for (const auto& t : tools) s.add(t);
-  return py::frozenset(s);
+  return s;
 }
 
-py::tuple names(const std::vector<std::string>& v) {
+py::list names(const std::vector<std::string>& v) {
   py::list out;
   for (const auto& s : v) out.append(s);
-  return py::tuple(out);
+  return out;
 }
 
 // A dictionary reader's rows as the table the wide reader takes.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include "clip_sequence_detector/clip_sequence_detector.h"
@@ -72,25 +74,77 @@ cv::Mat frame_of(py::array& array) {
   return zorvela::binding::mat_view(array);
 }
 
-csd::TemporalFusionConfig config_from(py::args args, py::kwargs kwargs) {
+// The record as Python holds it: the values it was given, in field order,
+// unconverted. A detector or a fusion reads its native settings from them
+// when it is built, so a value of the wrong kind fails there.
+struct PyFusionConfig {
+  py::tuple values;
+};
+
+PyFusionConfig record_of(const csd::TemporalFusionConfig& native) {
+  const zorvela::json::Value values = csd::fusion_config_to_json(native);
+  py::list out;
+  for (const auto& name : csd::fusion_config_fields()) out.append(to_python(values.at(name)));
+  return PyFusionConfig{py::tuple(out)};
+}
+
+csd::TemporalFusionConfig native_of(const PyFusionConfig& record) {
   const auto& names = csd::fusion_config_fields();
-  if (args.size() > names.size()) {
-    throw py::type_error("TemporalFusionConfig takes at most " + std::to_string(names.size()) +
-                         " positional arguments");
-  }
   zorvela::json::Value values = zorvela::json::Value::object();
-  for (std::size_t i = 0; i < args.size(); ++i) values[names[i]] = from_python(args[i]);
-  for (auto item : kwargs) {
-    const std::string key = py::str(item.first);
-    if (values.contains(key))
-      throw py::type_error("TemporalFusionConfig got multiple values for argument '" + key + "'");
-    values[key] = from_python(item.second);
-  }
+  for (std::size_t i = 0; i < names.size(); ++i) values[names[i]] = from_python(record.values[i]);
   try {
     return csd::fusion_config_from_json(values);
   } catch (const std::invalid_argument& e) {
     throw py::type_error(e.what());
   }
+}
+
+PyFusionConfig config_from(py::args args, py::kwargs kwargs) {
+  const auto& names = csd::fusion_config_fields();
+  if (args.size() > names.size()) {
+    throw py::type_error("TemporalFusionConfig takes at most " + std::to_string(names.size()) +
+                         " positional arguments");
+  }
+  py::list values(record_of(csd::TemporalFusionConfig{}).values);
+  std::vector<bool> given(names.size(), false);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    values[i] = args[i];
+    given[i] = true;
+  }
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    const auto at = std::find(names.begin(), names.end(), key);
+    if (at == names.end())
+      throw py::type_error("TemporalFusionConfig.__init__() got an unexpected keyword argument '" + key + "'");
+    const auto i = static_cast<std::size_t>(at - names.begin());
+    if (given[i]) throw py::type_error("TemporalFusionConfig got multiple values for argument '" + key + "'");
+    values[i] = item.second;
+    given[i] = true;
+  }
+  return PyFusionConfig{py::tuple(values)};
+}
+
+// A detector or fusion built from Python keeps the very record it was given
+// as its `config`; one built elsewhere (the detection core's loader, the
+// detector's own fusion) shows a record of its native settings.
+template <class Owner>
+void keep_given_config(py::class_<Owner>& cls, std::size_t position) {
+  py::object native_init = cls.attr("__init__");
+  static const std::string init_doc = py::str(native_init.attr("__doc__"));  // one class per Owner
+  cls.attr("__init__") = py::cpp_function(
+      [native_init, position](py::object self, py::args args, py::kwargs kwargs) {
+        native_init(self, *args, **kwargs);
+        py::object given = py::none();
+        if (kwargs.contains("config")) given = kwargs["config"];
+        else if (args.size() > position) given = args[position];
+        if (!given.is_none()) self.attr("__dict__")["_given_config"] = given;
+      },
+      py::is_method(cls), py::name("__init__"), py::doc(init_doc.c_str()));
+  cls.def_property_readonly("config", [](py::object self) -> py::object {
+    py::dict own = self.attr("__dict__");
+    if (own.contains("_given_config")) return own["_given_config"];
+    return py::cast(record_of(self.cast<const Owner&>().config()));
+  });
 }
 
 py::object decision_to_py(const std::optional<csd::TemporalDecision>& d) {
@@ -155,25 +209,21 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
            py::arg("path"), py::arg("providers") = py::none())
       .def("network_count", &Session::network_count, "How many networks the session holds.");
 
-  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig",
-                                               "The settings of the temporal fusion: the weights of the neural, motion "
-                                               "and trajectory evidence and the acceptance thresholds.");
+  py::class_<PyFusionConfig> config(m, "TemporalFusionConfig",
+                                    "The settings of the temporal fusion: the weights of the neural, motion "
+                                    "and trajectory evidence and the acceptance thresholds.");
   config.def(py::init(&config_from));
-  for (const auto& name : csd::fusion_config_fields()) {
-    config.def_property_readonly(name.c_str(), [name](const csd::TemporalFusionConfig& c) {
-      return to_python(csd::fusion_config_to_json(c)[name]);
-    });
+  for (std::size_t i = 0; i < csd::fusion_config_fields().size(); ++i) {
+    config.def_property_readonly(csd::fusion_config_fields()[i].c_str(),
+                                 [i](const PyFusionConfig& c) { return c.values[i]; });
   }
   value_record(config, csd::fusion_config_fields());
-  config.def("__repr__", [](const csd::TemporalFusionConfig& c) {
+  config.def("__repr__", [](const PyFusionConfig& c) {
     std::string text = "TemporalFusionConfig(";
-    bool first = true;
     const auto& names = csd::fusion_config_fields();
-    const zorvela::json::Value values = csd::fusion_config_to_json(c);
-    for (const auto& k : names) {
-      if (!first) text += ", ";
-      first = false;
-      text += k + "=" + std::string(py::repr(to_python(values.at(k))));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += names[i] + "=" + std::string(py::repr(c.values[i]));
     }
     return text + ")";
   });
@@ -249,9 +299,10 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion",
-                                      "Fuse neural, foreground and trajectory evidence without smoothing truth.")
-      .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
+  py::class_<csd::TemporalFishFusion> fusion(m, "TemporalFishFusion",
+                                             "Fuse neural, foreground and trajectory evidence without smoothing truth.",
+                                             py::dynamic_attr());
+  fusion.def(py::init([](const PyFusionConfig& c) { return csd::TemporalFishFusion(native_of(c)); }), py::arg("config"))
       .def(
           "step",
           [](csd::TemporalFishFusion& f, py::array frame, const std::vector<csd::FishCandidate>& candidates,
@@ -282,7 +333,6 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
           },
           py::arg("center"), py::arg("predicted"), py::arg("radius"))
       .def("_end_track", &csd::TemporalFishFusion::end_track)
-      .def_property_readonly("config", &csd::TemporalFishFusion::config)
       .def_property_readonly("has_track", &csd::TemporalFishFusion::has_track)
       .def_property_readonly("last_profile",
                              [](const csd::TemporalFishFusion& f) { return profile_dict(f.last_profile()); })
@@ -293,17 +343,19 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
         for (const auto& p : f.observations()) out.append(py::make_tuple(p[0], p[1]));
         return out;
       });
+  keep_given_config(fusion, 0);
 
-  py::class_<csd::ZezivoDuridazeRoziDetector>(
+  py::class_<csd::ZezivoDuridazeRoziDetector> detector(
       m, "ZezivoDuridazeRoziDetector",
-      "The temporal clip detector: finds one adult fish per arena from short frame sequences.")
+      "The temporal clip detector: finds one adult fish per arena from short frame sequences.", py::dynamic_attr());
+  detector
       .def(py::init([](std::shared_ptr<Session> session, py::object threads, py::object top_k, py::object config,
                        py::object input_shape, std::string source_code) {
              std::optional<int> t;
              if (!threads.is_none()) t = threads.cast<int>();
              const auto k = py::int_(top_k).cast<std::int64_t>();
              std::optional<csd::TemporalFusionConfig> c;
-             if (!config.is_none()) c = config.cast<csd::TemporalFusionConfig>();
+             if (!config.is_none()) c = native_of(config.cast<const PyFusionConfig&>());
              std::optional<std::pair<int, int>> shape;
              if (!input_shape.is_none()) shape = input_shape.cast<std::pair<int, int>>();
              return std::make_unique<csd::ZezivoDuridazeRoziDetector>(std::move(session), t, k, c, shape,
@@ -346,7 +398,6 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_property_readonly("provider", &csd::ZezivoDuridazeRoziDetector::provider)
       .def_property_readonly("cpu_intra_op_threads", &csd::ZezivoDuridazeRoziDetector::cpu_intra_op_threads)
       .def_property_readonly("top_k", &csd::ZezivoDuridazeRoziDetector::top_k)
-      .def_property_readonly("config", &csd::ZezivoDuridazeRoziDetector::config)
       .def_property_readonly("input_shape", &csd::ZezivoDuridazeRoziDetector::input_shape)
       .def_property_readonly("source_code", &csd::ZezivoDuridazeRoziDetector::source_code)
       .def_property_readonly(
@@ -356,6 +407,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
                              [](const csd::ZezivoDuridazeRoziDetector& d) { return profile_dict(d.last_profile()); })
       .def_property_readonly(
           "last_decision", [](const csd::ZezivoDuridazeRoziDetector& d) { return decision_to_py(d.last_decision()); });
+  keep_given_config(detector, 3);
 
   zorvela::binding::add_version(m);
 }

@@ -93,7 +93,7 @@ PYBIND11_MODULE(identity_import_bridge, m) {
                        "_serialize_legacy_track_rows"}}});
   py::set tools;
   for (const auto& t : iib::SUPPORTED_IDENTITY_IMPORT_TOOLS) tools.add(t);
-  m.attr("SUPPORTED_IDENTITY_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));
+  m.attr("SUPPORTED_IDENTITY_IMPORT_TOOLS") = tools;
   m.attr("FRAME_COLUMN_CANDIDATES") = py::tuple(names(iib::FRAME_COLUMN_CANDIDATES));
   m.attr("IDENTITY_COLUMN_CANDIDATES") = py::tuple(names(iib::IDENTITY_COLUMN_CANDIDATES));
   m.attr("X_COLUMN_CANDIDATES") = py::tuple(names(iib::X_COLUMN_CANDIDATES));
@@ -188,8 +188,20 @@ PYBIND11_MODULE(identity_import_bridge, m) {
   m.def(
       "_select_primary_identity",
       [](py::handle rows) {
-        auto p = iib::_select_primary_identity(rows_of(rows));
-        return py::make_tuple(p.identity_id, row_list(p.rows), counts_dict(p.counts));
+        // Only the ids choose: the caller's own row maps come back, whatever else they hold.
+        std::vector<py::object> given;
+        std::vector<iib::IdentityRow> ids;
+        for (py::handle item : rows) {
+          given.push_back(py::reinterpret_borrow<py::object>(item));
+          iib::IdentityRow r;
+          r.identity_id = py::str(given.back()["identity_id"]).cast<std::string>();
+          ids.push_back(std::move(r));
+        }
+        auto p = iib::_select_primary_identity(ids);
+        py::list selected;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+          if (ids[i].identity_id == p.identity_id) selected.append(given[i]);
+        return py::make_tuple(p.identity_id, selected, counts_dict(p.counts));
       },
       py::arg("rows"));
   m.def(

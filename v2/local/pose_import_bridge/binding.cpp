@@ -79,7 +79,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
             "_serialize_legacy_track_rows", "_utc_now_iso", "write_status"}}});
   py::set tools;
   for (const auto& t : pib::SUPPORTED_POSE_IMPORT_TOOLS) tools.add(py::str(t));
-  m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(tools.ptr()));
+  m.attr("SUPPORTED_POSE_IMPORT_TOOLS") = tools;
   m.attr("FRAME_COLUMN_CANDIDATES") = names(pib::FRAME_COLUMN_CANDIDATES);
   m.attr("POINT_COLUMN_CANDIDATES") = names(pib::POINT_COLUMN_CANDIDATES);
   m.attr("INSTANCE_COLUMN_CANDIDATES") = names(pib::INSTANCE_COLUMN_CANDIDATES);

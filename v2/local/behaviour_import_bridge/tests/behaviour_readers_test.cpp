@@ -195,5 +195,24 @@ TEST(BehaviourSelection, SlotsAndResultFiles) {
             "an exported behavior file near the video.");
 }
 
+// The outside-tool check and the job script read the module's constants from
+// Python: the tool sets are sets, the column candidates lists in their order.
+TEST(BehaviourModule, ConstantsFromPython) {
+  auto r = testing::run_python(R"(
+import behaviour_import_bridge as b
+print(type(b.SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS).__name__, sorted(b.SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS))
+print(type(b.SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS).__name__, sorted(b.SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS))
+for name in ("FRAME", "LABEL", "PATTERN_ID", "PATTERN_LABEL", "COUNT", "SCORE"):
+    value = getattr(b, name + "_COLUMN_CANDIDATES")
+    print(type(value).__name__, value[0], len(value))
+)",
+                               {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "set ['bonsai', 'mars', 'simba']\n"
+            "set ['keypoint_moseq']\n"
+            "list frame 5\nlist label 5\nlist pattern_id 5\nlist pattern_label 5\nlist count 3\nlist score 4\n");
+}
+
 }  // namespace
 }  // namespace zorvela::behaviour_import_bridge

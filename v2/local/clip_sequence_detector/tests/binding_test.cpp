@@ -18,6 +18,10 @@ assert c.history_frames == 10 and c.motion_presence_threshold is None and c.mode
 c4 = m.TemporalFusionConfig(history_frames=4)
 assert c4.history_frames == 4 and c4.neural_weight == 0.42
 assert m.TemporalFusionConfig(0.5).neural_weight == 0.5
+# the record keeps what it is given; a detector or fusion converts when it is built
+given = m.TemporalFusionConfig(history_frames=2.5, neural_weight=1, model_prior_enabled=0, motion_weight="x")
+assert (given.history_frames, given.neural_weight, given.model_prior_enabled, given.motion_weight) == (2.5, 1, 0, "x")
+assert type(given.neural_weight) is int and type(given.model_prior_enabled) is int
 # records are values: equal configurations are one key
 assert len({c, m.TemporalFusionConfig(), c4, m.TemporalFusionConfig(history_frames=4)}) == 2
 try:
@@ -46,6 +50,16 @@ session = m.InferenceSession(sys.argv[1])
 det = m.ZezivoDuridazeRoziDetector(session, None, top_k=3.7)
 assert det.top_k == 3 and det.provider == "CPUExecutionProvider" and det.source_code == "mobile_temporal_v2"
 assert det.last_decision is None and det.last_profile == {}
+cfg = m.TemporalFusionConfig(history_frames=4, neural_weight=1)
+assert m.ZezivoDuridazeRoziDetector(session, None, config=cfg).config is cfg
+assert m.ZezivoDuridazeRoziDetector(session, None, 5, cfg).config is cfg
+assert det.config == m.TemporalFusionConfig() and m.TemporalFishFusion(cfg).config is cfg
+assert m.ZezivoDuridazeRoziDetector(session, None, config=cfg).fusion.config == cfg
+try:
+    m.ZezivoDuridazeRoziDetector(session, None, config=m.TemporalFusionConfig(neural_weight="x"))
+    raise SystemExit("a text weight was taken")
+except TypeError as e:
+    assert "neural_weight" in str(e), e
 
 rng = np.random.default_rng(3)
 def frame(t, rows=360):
@@ -62,6 +76,10 @@ x, y = out[1].boxes.xywh[0][:2]
 assert abs(x - 142) < 15 and abs(y - 138) < 10, (x, y)
 assert det.last_decision.state == "observed" and det.last_decision.predicted_xy is not None
 assert det.last_profile["detector_views"] == 1 and "detector_temporal_fusion_total" in det.last_profile
+# the figures the two-sided tracker copies into its own timing profile
+assert all(k in det.last_profile for k in ("detector_batches", "temporal_candidate_count", "temporal_neural_confidence",
+                                          "temporal_motion_score", "temporal_trajectory_score",
+                                          "temporal_fused_score", "temporal_presence_probability"))
 try:
     det.predict(5)
     raise SystemExit("a number was taken for frames")

@@ -401,6 +401,33 @@ print([m._coerce_numpy_float(v) for v in values[:4]])
             "[1.5, 3.0, 1.0, 2.5]\n");
 }
 
+// The outside-tool check hands its own row maps in: only the ids count, and the
+// primary identity's rows come back as the very maps given, in input order.
+// The accepted tools are a plain set, as the pose import's are.
+TEST(IdentityPrimary, ChoosesOnTheGivenRowMaps) {
+  auto r = testing::run_python(R"(
+import identity_import_bridge as m
+import pose_import_bridge as p
+rows = [{"identity_id": "fish2", "n": 0}, {"identity_id": "fish10"}, {"identity_id": "fish2", "n": 1},
+        {"identity_id": "fish10", "x": "?"}, {"identity_id": "solo"}]
+ident, chosen, counts = m._select_primary_identity(rows)
+print(ident, chosen[0] is rows[1], chosen[1] is rows[3], len(chosen), counts)
+for bad in ([], [{"frame_num": 1}]):
+    try:
+        m._select_primary_identity(bad)
+    except (RuntimeError, KeyError) as e:
+        print(type(e).__name__, e)
+print(type(m.SUPPORTED_IDENTITY_IMPORT_TOOLS).__name__, type(p.SUPPORTED_POSE_IMPORT_TOOLS).__name__)
+)",
+                               {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "fish10 True True 2 {'fish2': 2, 'fish10': 2, 'solo': 1}\n"
+            "RuntimeError Imported identity file did not contain any usable identity rows.\n"
+            "KeyError 'identity_id'\n"
+            "set set\n");
+}
+
 }  // namespace
 }  // namespace zorvela::identity_import_bridge
 
