@@ -234,8 +234,9 @@ TEST(CloudClaims, RepliesWaitsAndBackOff) {
     return "{\"job\":" + deep + "}";
   };
   EXPECT_TRUE(w::parse_cloud_claim_response(with_task_depth(126)).job);
-  EXPECT_NE(w::full_text(error_of([&] { w::parse_cloud_claim_response(with_task_depth(127)); })).find("recursion limit"),
-            std::string::npos);
+  EXPECT_NE(
+      w::full_text(error_of([&] { w::parse_cloud_claim_response(with_task_depth(127)); })).find("recursion limit"),
+      std::string::npos);
   // Inside the job the last of a repeated key wins.
   const auto with_job = w::parse_cloud_claim_response("{\"job\":" + job + "}");
   ASSERT_TRUE(with_job.job);
