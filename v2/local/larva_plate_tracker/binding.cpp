@@ -23,7 +23,7 @@ using namespace zorvela::larva_plate_tracker;
 
 namespace {
 
-// The pose runtime's names this module needs; a missing one fails the import.
+// The pose runtime's names this module binds as its own; a missing one fails the import.
 void bind_pose_runtime(py::module_& m) {
   py::module_ pose = py::module_::import("larva_pose_runtime");
   for (const char* name : {"ORIENTATION_PROFILE", "RUNTIME_DECODER_ID", "decode_pose", "choose_local_or_global_pose",
@@ -34,6 +34,7 @@ void bind_pose_runtime(py::module_& m) {
                       ("cannot import name '" + std::string(name) + "' from 'larva_pose_runtime'").c_str());
       throw py::error_already_set();
     }
+    m.attr(name) = pose.attr(name);
   }
 }
 

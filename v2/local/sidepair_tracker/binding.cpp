@@ -92,8 +92,14 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.def(
       "_safe_float",
       [](py::object value, py::object fallback) -> py::object {
-        // An int past the double range is no number to it either: the fallback.
-        const auto v = st::_safe_float(zorvela::binding::task_from_python(value));
+        // Any value by its text form, as str() gives it; a value str() fails on is no number either.
+        std::string text;
+        try {
+          text = py::str(value).cast<std::string>();
+        } catch (const py::error_already_set&) {
+          return fallback;
+        }
+        const auto v = st::_safe_float(zorvela::json::Value(std::move(text)));
         return v ? py::object(py::float_(*v)) : fallback;
       },
       py::arg("value"), py::arg("default") = py::none());

@@ -156,16 +156,22 @@ Task<https::Response> send_cloud(const CloudApiClient& client, https::Request re
   co_return response;
 }
 
+namespace {
+// One value, nested at most 128 levels, and nothing but white space after it.
+json::Value read_reply_value(std::string_view body) {
+  json::StrictLexer reader(body, 128, json::KeyFault::KeyMustBeAString);
+  json::Value value = reader.read_value();
+  reader.finish();
+  return value;
+}
+}  // namespace
+
 json::Value read_cloud_json(const https::Response& response) {
   if (!ok_status(response.status))
     throw error_from_message("cloud API " + https::status_text(response.status) + ": " +
                              text::decode_replace(response.body));
-  // One value, nested at most 128 levels, and nothing but white space after it.
   try {
-    json::StrictLexer reader(response.body, 128, json::KeyFault::KeyMustBeAString);
-    json::Value value = reader.read_value();
-    reader.finish();
-    return value;
+    return read_reply_value(response.body);
   } catch (const std::exception& e) {
     throw error_from_json(e.what());
   }
@@ -565,10 +571,8 @@ Task<void> run_cloud_job(std::shared_ptr<const WorkerContext> context, std::shar
 CloudClaimResponse parse_cloud_claim_response(std::string_view body) {
   auto invalid = [](const std::string& why) { return error_from_json("invalid cloud claim reply: " + why); };
   json::Value root;
-  json::ReadOptions o;
-  o.allow_non_finite = false;
   try {
-    root = json::loads(body, o);
+    root = read_reply_value(body);
   } catch (const std::exception& e) {
     throw invalid(e.what());
   }

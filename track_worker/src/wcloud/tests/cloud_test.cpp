@@ -227,6 +227,16 @@ TEST(CloudClaims, RepliesWaitsAndBackOff) {
     EXPECT_EQ(r.poll_after_seconds, c.poll);
     EXPECT_EQ(r.job.has_value(), c.job);
   }
+  // The reply as a whole nests at most 128 levels, the job's task included.
+  auto with_task_depth = [&](int levels) {
+    std::string deep = job;
+    deep.replace(deep.find("\"task\":null"), 11, "\"task\":" + std::string(levels, '[') + std::string(levels, ']'));
+    return "{\"job\":" + deep + "}";
+  };
+  EXPECT_TRUE(w::parse_cloud_claim_response(with_task_depth(126)).job);
+  EXPECT_NE(
+      w::full_text(error_of([&] { w::parse_cloud_claim_response(with_task_depth(127)); })).find("recursion limit"),
+      std::string::npos);
   // Inside the job the last of a repeated key wins.
   const auto with_job = w::parse_cloud_claim_response("{\"job\":" + job + "}");
   ASSERT_TRUE(with_job.job);

@@ -52,6 +52,11 @@ import json, os, subprocess, sys
 import larva_plate_tracker as t
 folder, clip = sys.argv[1], sys.argv[2]
 assert t.__all__ == ["run_fry_plate_tracking"]
+import larva_pose_runtime as pose
+for name in ("ORIENTATION_PROFILE", "RUNTIME_DECODER_ID", "decode_pose", "choose_local_or_global_pose",
+             "pose_requires_global_fallback", "reconcile_closed_loop_with_local_endpoint",
+             "refine_pose_with_dark_foreground", "stabilize_pose_orientation"):
+    assert getattr(t, name) is getattr(pose, name), name
 assert t.MODEL_ID == "zorvela-fry-plate-pose-v17" and t.BODY_THRESHOLD == 0.55 and t.BACKGROUND_SAMPLES == 41
 assert t._safe_identifier("é9 a/b") == "_9_a_b"
 class W: id = "A 1"
