@@ -3,9 +3,11 @@
 // start routine lives in: the video and network libraries start theirs from
 // their own code, a std::thread from the C++ runtime's. It replaces
 // pthread_create for the whole binary, so include it in one file of a test
-// program only.
+// program only. A test can also make the next thread starts of its own
+// thread fail, as when the system has no threads left.
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -37,6 +39,15 @@ inline std::vector<std::string> since(std::size_t from) {
   return {origins().begin() + static_cast<std::ptrdiff_t>(from), origins().end()};
 }
 
+// Starts still to refuse on this thread (with EAGAIN).
+inline int& refusals_left() {
+  thread_local int left = 0;
+  return left;
+}
+
+// The next `count` thread starts asked for by the calling thread fail.
+inline void refuse_next(int count) { refusals_left() = count; }
+
 }  // namespace zorvela::testing::thread_starts
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
@@ -44,8 +55,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   Dl_info info{};
   std::string origin = ::dladdr(reinterpret_cast<void*>(start), &info) && info.dli_fname ? info.dli_fname : "unknown";
+  namespace ts = zorvela::testing::thread_starts;
+  if (ts::refusals_left() > 0) {
+    --ts::refusals_left();
+    return EAGAIN;
+  }
   {
-    namespace ts = zorvela::testing::thread_starts;
     std::lock_guard<std::mutex> lock(ts::origins_mutex());
     ts::origins().push_back(std::move(origin));
   }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -265,9 +266,21 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
   const std::string tag = "[Camera Stream " + stream_id + "] ";
   int out_fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
   int err_fd = ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0);
-  if (out_fd >= 0) start_relay(out_fd, tag, false, std::nullopt);
-  if (err_fd >= 0) start_relay(err_fd, tag, true, std::nullopt);
   const std::uint32_t pid = static_cast<std::uint32_t>(child.pid());
+  for (auto [fd, to_stderr] : {std::pair{out_fd, false}, std::pair{err_fd, true}}) {
+    if (fd < 0) continue;
+    try {
+      start_relay(fd, tag, to_stderr, std::nullopt);
+    } catch (const std::system_error&) {
+      // Without its relay the feed would block on a full pipe, and left
+      // unregistered it could never be stopped: it is ended here.
+      ::close(fd);
+      if (!to_stderr && err_fd >= 0) ::close(err_fd);
+      kill_process_tree(pid);
+      child.wait();
+      return std::string("failed to spawn thread");
+    }
+  }
   bool registered = false, registry_usable = false;
   {
     auto guard = feeds.processes_lock.lock();

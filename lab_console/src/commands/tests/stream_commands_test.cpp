@@ -15,6 +15,7 @@
 #include "local_store/stream_store.h"
 #include "local_store/videos.h"
 #include "testing/support.h"
+#include "testing/thread_starts.h"
 
 namespace zc = zorvela::commands;
 namespace zj = zorvela::json;
@@ -161,6 +162,47 @@ TEST(StreamCommands, TwoStartsOfOneStreamLeaveOneFeed) {
     EXPECT_EQ(ok(second.get()), zj::Value(nullptr));
     EXPECT_EQ(manager.registered_names(), (std::set<std::string>{id}));
     EXPECT_TRUE(zorvela::testing::wait_until([&] { return feeds_running_for(id) == 1; })) << feeds_running_for(id);
+    auto guard = manager.processes_lock.lock();
+    for (auto& [key, child] : manager.processes) {
+      zorvela::proc::terminate_tree(child.pid());
+      child.wait();
+    }
+    manager.processes.clear();
+  }
+  for (const char* name : {"ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON", "XDG_DATA_HOME"}) ::unsetenv(name);
+}
+
+// A feed whose output relay cannot be started fails its start with the
+// thread error and is ended: nothing is left running that no stop could reach.
+TEST(StreamCommands, AFeedWhoseRelayCannotStartIsEndedAndTheStartFails) {
+  TempDir dir;
+  fsys::create_directories(dir.path() / "runtime" / "local");
+  fsys::copy_file(fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/capture_feed.py",
+                  dir.path() / "runtime" / "local" / "capture_feed.py");
+  ::setenv("ZORVELA_RUNTIME_ROOT", (dir.path() / "runtime").c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  auto s = store::open_local_store({});
+  const auto project = store::create_project_folder(s, "Cams", std::string("adult_tank_top")).id;
+  const auto group = store::create_group(s, project, "Tank", "#123456").id;
+  FakeApp app;
+  auto& manager = *app.state().feeds;
+  const std::string id = ok(dispatch(
+      "local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}}, &app));
+
+  zorvela::testing::thread_starts::refuse_next(1);
+  const zc::Reply refused = dispatch("local_start_stream", {{"streamId", id}}, &app);
+  zorvela::testing::thread_starts::refuse_next(0);
+  EXPECT_EQ(failure(refused), "failed to spawn thread");
+  EXPECT_TRUE(manager.registered_names().empty());
+  EXPECT_EQ(feeds_running_for(id), 0);
+  for (const auto& r : ok(dispatch("local_list_streams", zj::Value::object(), &app)))
+    EXPECT_NE(r["status"], "streaming");
+
+  // The next start, with threads to spare, runs the feed.
+  EXPECT_EQ(ok(dispatch("local_start_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
+  EXPECT_EQ(manager.registered_names(), (std::set<std::string>{id}));
+  {
     auto guard = manager.processes_lock.lock();
     for (auto& [key, child] : manager.processes) {
       zorvela::proc::terminate_tree(child.pid());

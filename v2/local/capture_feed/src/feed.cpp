@@ -490,10 +490,11 @@ json::Value heartbeat_document(const FeedArgs& args, Feed& feed, double now) {
     } else {
       d["tracking_message"] = "Searching for fish...";
     }
-  } else if (error_message && !error_message->empty()) {
+  } else if (error_code) {
+    // A failed set-up shows even when its error had no text.
     d["tracking_status"] = "error";
-    d["tracking_message"] = *error_message;
-    d["tracking_error_code"] = error_code ? json::Value(*error_code) : json::Value();
+    d["tracking_message"] = error_message ? json::Value(*error_message) : json::Value();
+    d["tracking_error_code"] = *error_code;
   }
   return d;
 }

@@ -346,3 +346,17 @@ TEST(FeedLoop, TrackingWithoutAUsableTrackerIsTheSimpleOverlay) {
   feed.state._tracking_paused = true;  // pausing still says so
   EXPECT_EQ(cf::heartbeat_document(args, feed, 1.0)["tracking_status"], "paused");
 }
+
+// A tracker set-up that failed with an error of no text still reports the
+// failure, with its code, until tracking starts again.
+TEST(FeedLoop, AFailedTrackerSetUpShowsEvenWithoutAMessage) {
+  cf::FeedArgs args;
+  cf::Feed feed;
+  EXPECT_FALSE(cf::heartbeat_document(args, feed, 1.0).contains("tracking_status"));
+  feed.bridge._tracking_error_code = "runtime_initialization_failed";
+  feed.bridge._tracking_error_message = "";
+  Value beat = cf::heartbeat_document(args, feed, 1.0);
+  EXPECT_EQ(beat["tracking_status"], "error");
+  EXPECT_EQ(beat["tracking_message"], "");
+  EXPECT_EQ(beat["tracking_error_code"], "runtime_initialization_failed");
+}
