@@ -37,7 +37,7 @@ void inverse_affine(const cv::Mat& forward, double (&m)[6]) {
 }  // namespace
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst, cv::Point origin, cv::Point source) {
+                           cv::Mat& dst, cv::Point origin) {
   CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() && forward.rows == 2 &&
             forward.cols == 3);
   double m[6];
@@ -67,9 +67,8 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
     const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
     const int ax = cv::saturate_cast<int>(m[0] * x * kAbScale), bx = cv::saturate_cast<int>(m[3] * x * kAbScale);
     const int sx = (x0 + ax) >> (kAbBits - kInterBits), sy = (y0 + bx) >> (kAbBits - kInterBits);
-    // Whole pixels move to src's own grid; the sub-pixel part stays as it is.
-    xyp[2 * i] = cv::saturate_cast<short>((sx >> kInterBits) - source.x);
-    xyp[2 * i + 1] = cv::saturate_cast<short>((sy >> kInterBits) - source.y);
+    xyp[2 * i] = cv::saturate_cast<short>(sx >> kInterBits);
+    xyp[2 * i + 1] = cv::saturate_cast<short>(sy >> kInterBits);
     fp[i] = std::uint16_t((sy & (kTab - 1)) * kTab + (sx & (kTab - 1)));
   }
   cv::remap(src, sampled, xy, frac, cv::INTER_CUBIC, cv::BORDER_CONSTANT, fill);
@@ -81,7 +80,7 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
 }
 
 void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set,
-                     cv::Point origin, cv::Point source) {
+                     cv::Point origin) {
   CV_Assert(src.type() == CV_8UC1 && forward.type() == CV_64F && forward.rows == 2 && forward.cols == 3);
   double m[6];
   inverse_affine(forward, m);
@@ -105,8 +104,8 @@ void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, 
     std::uint8_t* out = set ? nullptr : dst.ptr<std::uint8_t>(y);
     for (int x = 0; x < size.width; ++x) {
       // The library keeps positions as 16-bit integers.
-      const int sx = cv::saturate_cast<short>((x0 + adelta[std::size_t(x)]) >> kAbBits) - source.x;
-      const int sy = cv::saturate_cast<short>((y0 + bdelta[std::size_t(x)]) >> kAbBits) - source.y;
+      const int sx = cv::saturate_cast<short>((x0 + adelta[std::size_t(x)]) >> kAbBits);
+      const int sy = cv::saturate_cast<short>((y0 + bdelta[std::size_t(x)]) >> kAbBits);
       const std::uint8_t v =
           unsigned(sx) < unsigned(src.cols) && unsigned(sy) < unsigned(src.rows) ? src.ptr<std::uint8_t>(sy)[sx] : 0;
       if (out) out[x] = v;
@@ -335,11 +334,7 @@ namespace {
 // The body turned long side horizontal and cut out with its margin, only its
 // own pixels kept on grey: what the crop is resized from. Empty when the crop
 // is all grey.
-// image and component may be a window of the working image at source, the
-// contour being in the working image's pixels: the turn is still the whole
-// image's, so the bytes are those of the whole image's crop.
-cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour,
-                          cv::Point source) {
+cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
   cv::Mat corners;
   cv::boxPoints(rr, corners);  // 4 x 2 float
@@ -357,10 +352,9 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   // Only the turned body and its margin are used, so only that part of the
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
-  const cv::Rect frame_rect(source, image.size());
-  cv::Rect source_box = nonzero_box(component);
+  const cv::Rect frame_rect(0, 0, image.cols, image.rows);
+  const cv::Rect source_box = nonzero_box(component);
   if (source_box.empty()) return {};
-  source_box += source;
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
                                       {float(source_box.x - 1), float(source_box.br().y + 1)},
@@ -372,7 +366,7 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   // set, only the box around its pixels above 0, no image.
   auto warp_window = [&](const cv::Rect& window, cv::Rect* set) {
     cv::Mat out;
-    warp_nearest_u8(component, transform, window.size(), out, set, window.tl(), source);
+    warp_nearest_u8(component, transform, window.size(), out, set, window.tl());
     return out;
   };
   if (landing.empty()) return {};
@@ -381,9 +375,9 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   if (turned.empty()) return {};
   const cv::Rect b = turned + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
-  const int left = std::max(frame_rect.x, b.x - pad), top = std::max(frame_rect.y, b.y - pad);
-  const int right = std::min(frame_rect.br().x, b.x + b.width + pad);
-  const int bottom = std::min(frame_rect.br().y, b.y + b.height + pad);
+  const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
+  const int right = std::min(image.cols, b.x + b.width + pad);
+  const int bottom = std::min(image.rows, b.y + b.height + pad);
   if (right <= left || bottom <= top) return {};
   const cv::Rect window(left, top, right - left, bottom - top);
   const cv::Mat aligned_mask = warp_window(window, nullptr);
@@ -396,7 +390,7 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   }
   // Only the body's pixels of the turned image reach the canvas, so only
   // they are sampled: the same bytes as the turned window copied through the mask.
-  warp_cubic_under_mask(image, transform, aligned_mask, cv::Scalar(127, 127, 127), canvas, window.tl(), source);
+  warp_cubic_under_mask(image, transform, aligned_mask, cv::Scalar(127, 127, 127), canvas, window.tl());
   return canvas;
 }
 
@@ -487,8 +481,8 @@ void side_weights(int src, int dst, int window, bool cubic, SideWeights& w) {
 }  // namespace
 
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
-                                                 const std::vector<cv::Point>& contour, cv::Point source) {
-  return crop_of_cutout(appearance_cutout(image, component, contour, source));
+                                                 const std::vector<cv::Point>& contour) {
+  return crop_of_cutout(appearance_cutout(image, component, contour));
 }
 
 // The crop's bytes over a window are the grey outside the resized part and,
@@ -496,8 +490,7 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
 // and columns; grey pixels of the cut-out weigh in through the weights'
 // totals, so only the body's own pixels are visited.
 CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const cv::Mat& component,
-                                                   const std::vector<cv::Point>& contour, int rows, int cols,
-                                                   cv::Point source) {
+                                                   const std::vector<cv::Point>& contour, int rows, int cols) {
   if (rows <= 0 || cols <= 0 || 224 % rows != 0 || 224 % cols != 0)
     throw std::invalid_argument("crop means need windows that tile the crop");
   if (image.type() != CV_8UC3) throw std::invalid_argument("crop means need an 8-bit three-channel image");
@@ -506,7 +499,7 @@ CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const c
   const int oh = 224 / rows, ow = 224 / cols;
   const std::size_t plane = std::size_t(oh) * std::size_t(ow);
   out.means.assign(3 * plane, 127.f);
-  out.cutout = appearance_cutout(image, component, contour, source);
+  out.cutout = appearance_cutout(image, component, contour);
   const cv::Mat& canvas = out.cutout;
   if (canvas.empty()) return out;
   double s = 1;

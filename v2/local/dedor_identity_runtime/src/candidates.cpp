@@ -68,13 +68,12 @@ std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSourc
       cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) & image_rect;
   cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
   body.component.copyTo(window_component(box - window.tl()));
-  // The turn stays the working image's: the window only spares the copy of a frame-sized mask.
+  std::vector<cv::Point> shifted(contour.size());
+  for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
   if (from.mean_window && image.type() == CV_8UC3)
     cand.crop_means = std::make_shared<const CropMeans>(BackgroundBodyDetector::appearance_means(
-        image(window), window_component, contour, from.mean_window->first, from.mean_window->second, window.tl()));
-  else
-    cand.appearance_image =
-        BackgroundBodyDetector::appearance_image(image(window), window_component, contour, window.tl());
+        image(window), window_component, shifted, from.mean_window->first, from.mean_window->second));
+  else cand.appearance_image = BackgroundBodyDetector::appearance_image(image(window), window_component, shifted);
   key = score * std::sqrt(std::max(1.0, body.area));
   return cand;
 }

@@ -1948,19 +1948,6 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
     const cv::Mat want = appearance_full_frame(frame, mask, contours[0]);
     // The window is sampled where the frame-sized turn samples it: the same bytes.
     ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k;
-    // As the detector hands a body over: a window of the frame around it,
-    // clipped by the frame's edges, with the outline in the frame's pixels.
-    const cv::Rect box = cv::boundingRect(contours[0]);
-    const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
-    const cv::Rect window = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
-                            cv::Rect(0, 0, frame.cols, frame.rows);
-    const cv::Mat handed =
-        di::BackgroundBodyDetector::appearance_image(frame(window), mask(window), contours[0], window.tl());
-    ASSERT_EQ(cv::norm(handed, want, cv::NORM_INF), 0.0) << "window case " << k;
-    const auto means =
-        di::BackgroundBodyDetector::appearance_means(frame(window), mask(window), contours[0], 14, 14, window.tl());
-    const auto whole = di::BackgroundBodyDetector::appearance_means(frame, mask, contours[0], 14, 14);
-    ASSERT_EQ(means.means, whole.means) << "window case " << k;
     ++compared;
   }
   ASSERT_GT(compared, 40);

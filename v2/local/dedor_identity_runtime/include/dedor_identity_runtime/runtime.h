@@ -119,14 +119,11 @@ class BackgroundBodyDetector {
   // of another and hides part of it; only thin animals are cut so.
   void seen_from_above(bool above) { from_above_ = above; }
   bool from_above() const { return from_above_; }
-  // Given source, image and component are the window of the working image
-  // at that point and the contour is in the working image's pixels: the
-  // same bytes as for the whole image.
-  static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour,
-                                  cv::Point source = {});
+  static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
+                                  const std::vector<cv::Point>& contour);
   // The same body's crop window means and cut-out (see CropMeans).
   static CropMeans appearance_means(const cv::Mat& image, const cv::Mat& component,
-                                    const std::vector<cv::Point>& contour, int rows, int cols, cv::Point source = {});
+                                    const std::vector<cv::Point>& contour, int rows, int cols);
   // Fish known to lie in one blob, each as an ellipse of its own size where
   // it is thought to be (in the crop's pixels): the ellipses are moved and
   // turned until together they cover the blob's strict pixels best, near
@@ -231,19 +228,17 @@ void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed = nullptr
 // computed only where mask is above 0 and written there into dst (src's
 // type, mask's size); dst's other pixels stay. The library's bytes: its
 // fixed-point source positions, sampled by its own remap. With an origin,
-// mask and dst are the window at that point of the whole warp's output;
-// with a source, src is the window at that point of the whole warp's input.
+// mask and dst are the window at that point of the whole warp's output.
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst, cv::Point origin = {}, cv::Point source = {});
+                           cv::Mat& dst, cv::Point origin = {});
 
 // warpAffine(src, dst, forward, size, INTER_NEAREST, BORDER_CONSTANT, 0)'s
 // bytes for an 8-bit one-channel src, as the library's fixed point places
 // them. Given set, dst is left alone and set takes the box around the
 // pixels above 0 the warp would give (empty when none). With an origin,
-// dst is the window of that size at that point of the whole warp's output,
-// and with a source src is the window at that point of its input.
+// dst is the window of that size at that point of the whole warp's output.
 void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr,
-                     cv::Point origin = {}, cv::Point source = {});
+                     cv::Point origin = {});
 
 // resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
 // directions, computed faster where src is the uniform grey value.
