@@ -575,7 +575,7 @@ void bind_tracker(py::module_& m) {
   py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker",
                                     "Volumetric tracker observed through orthogonal side/top projections.");
   tracker
-      .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
+      .def(py::init([](py::object expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
                        py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,
                        py::handle stable_size_weight, py::handle world_motion_scale, py::handle world_motion_weight,
                        py::handle view_motion_weight, py::handle observed_velocity_weight, py::handle body_axis_weight,
@@ -585,7 +585,6 @@ void bind_tracker(py::module_& m) {
                        py::handle missing_observation_cost, py::handle joint_missing_observation_cost,
                        py::handle joint_discard_candidate_score, py::handle exact_joint_assignment_max_animals) {
              dv::JointTrackerOptions o;
-             o.expected_animals = expected_animals;
              auto pair = [](const py::sequence& size) -> dv::FrameSize {
                unpack(size, 2);
                return {size[0].cast<std::int64_t>(), size[1].cast<std::int64_t>()};
@@ -615,7 +614,13 @@ void bind_tracker(py::module_& m) {
              o.missing_observation_cost = float_setting(missing_observation_cost);
              o.joint_missing_observation_cost = float_setting(joint_missing_observation_cost);
              o.joint_discard_candidate_score = float_setting(joint_discard_candidate_score);
-             o.exact_joint_assignment_max_animals = binding::from_python(exact_joint_assignment_max_animals);
+             o.exact_joint_assignment_max_animals =
+                 binding::from_python(py::int_(py::reinterpret_borrow<py::object>(exact_joint_assignment_max_animals)));
+             // The count is needed as a whole number only when the identities are
+             // built, after every setting above: a bad setting is reported first.
+             py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(expected_animals.ptr()));
+             if (!count) throw py::error_already_set();
+             o.expected_animals = count.cast<std::int64_t>();
              auto handle = std::make_unique<TrackerHandle>();
              handle->tracker = std::make_unique<dv::JointTwoViewIdentityTracker>(o);
              handle->synthetic_rig = synthetic_rig;

@@ -26,6 +26,20 @@ PYBIND11_MODULE(track_preview, m) {
       .def_property_readonly("token", &tp::TrackPreview::token)
       .def_property_readonly("viewers", &tp::TrackPreview::viewers)
       .def_property_readonly("sequence", &tp::TrackPreview::sequence)
+      .def_property_readonly(
+          "jpeg",
+          [](const tp::TrackPreview& self) -> py::object {
+            auto jpeg = self.jpeg();
+            if (!jpeg) return py::none();
+            return py::bytes(*jpeg);
+          },
+          "The current encoded frame as the bytes of a JPEG file, or None before the first.")
+      .def_property_readonly("last_pull", &tp::TrackPreview::last_pull,
+                             "Steady-clock seconds of the latest single-frame request (0.0 before any).")
+      .def_property_readonly("last_encoded", &tp::TrackPreview::last_encoded,
+                             "Steady-clock seconds of the latest publish attempt that passed the rate gate (0.0 "
+                             "before any).")
+      .def_property_readonly("closed", &tp::TrackPreview::closed, "True once close() ran.")
       .def(
           "start",
           [](tp::TrackPreview& self) {

@@ -766,7 +766,8 @@ t3 = T(expected_animals=3, side_size=[1, 2], top_size=(3, 4), view_motion_weight
 print(t3.view_motion_weight, t3.exact_joint_assignment_max_animals, t3.body_stable_texture_weight,
       t3.body_recent_texture_weight, t3.use_colour_profiles,
       [(i.profile_index, i.display_name, i.display_bgr, i.target_bgr) for i in t3.identities])
-for bad in [dict(side_size=(1, 2, 3)), dict(view_motion_fraction="x"), dict(positional=True)]:
+for bad in [dict(side_size=(1, 2, 3)), dict(view_motion_fraction="x"), dict(expected_animals=2.0),
+            dict(expected_animals="2", exact_joint_assignment_max_animals="1.5"), dict(positional=True)]:
     try:
         if "positional" in bad:
             T(2, (1, 2), (1, 2))
@@ -799,6 +800,8 @@ print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows
             "(2, None, None, (0.0, 0.0, 9.0))]\n"
             "ValueError too many values to unpack (expected 2)\n"
             "ValueError could not convert string to float: 'x'\n"
+            "TypeError 'float' object cannot be interpreted as an integer\n"
+            "ValueError invalid literal for int() with base 10: '1.5'\n"
             "TypeError \n"
             "authoritative view must be side, top or None None\n"
             "top {'side': {'fish_01': (1.0, 2.0)}, 'top': {}}\n"

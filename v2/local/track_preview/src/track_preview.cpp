@@ -401,6 +401,22 @@ std::int64_t TrackPreview::sequence() const {
   std::lock_guard lock(state_->mutex);
   return state_->sequence;
 }
+std::shared_ptr<const std::string> TrackPreview::jpeg() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jpeg;
+}
+double TrackPreview::last_pull() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_pull;
+}
+double TrackPreview::last_encoded() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_encoded;
+}
+bool TrackPreview::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
 
 PreviewUrls TrackPreview::start() {
   auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };

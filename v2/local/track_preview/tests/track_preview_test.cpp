@@ -409,24 +409,35 @@ TEST(TrackPreview, UsableFromPython) {
 import time, urllib.request, urllib.error, numpy as np, track_preview
 p = track_preview.TrackPreview(max_fps=30, max_edge=999.9)
 assert (p.max_fps, p.max_edge) == (15.0, 999), (p.max_fps, p.max_edge)
+assert (p.jpeg, p.last_pull, p.last_encoded, p.closed) == (None, 0.0, 0.0, False)
 urls = p.start()
 assert list(urls) == ["mjpeg_url", "frame_url"]
 assert not p.publish_lazy(lambda: 1 / 0)
 try:
+    urllib.request.urlopen(urls["frame_url"] + "x")
+except urllib.error.HTTPError as e:
+    assert e.code == 403
+assert p.last_pull == 0.0
+asked = time.monotonic()
+try:
     urllib.request.urlopen(urls["frame_url"])
 except urllib.error.HTTPError as e:
     assert e.code == 503
+assert asked <= p.last_pull <= time.monotonic(), (asked, p.last_pull)
 assert not p.publish_lazy(lambda: 1 / 0)
 frame = np.zeros((120, 200, 3), np.uint8)[:, ::2]
 time.sleep(0.1)  # the failed attempt above still holds the rate gate
 assert p.publish_lazy(lambda: frame)
+assert asked < p.last_encoded <= time.monotonic()
 with urllib.request.urlopen(urls["frame_url"]) as res:
     body = res.read()
     assert res.status == 200 and res.headers["Content-Type"] == "image/jpeg"
-assert body[:2] == b"\xff\xd8"
+assert body[:2] == b"\xff\xd8" and p.jpeg == body
 time.sleep(0.1)
 assert not p.publish_lazy(lambda: np.zeros((8, 8, 3), np.float32))
+assert p.jpeg == body
 p.close()
+assert p.closed
 p.close()
 s = track_preview.SourceFrameSampler("")
 assert s.frame_at(0) is None

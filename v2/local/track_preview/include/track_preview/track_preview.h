@@ -46,6 +46,11 @@ class TrackPreview {
   const std::string& token() const;
   int viewers() const;
   std::int64_t sequence() const;
+  // The current encoded frame (a whole JPEG file), or nullptr before the first.
+  std::shared_ptr<const std::string> jpeg() const;
+  double last_pull() const;
+  double last_encoded() const;
+  bool closed() const;
 
   struct State;
 
