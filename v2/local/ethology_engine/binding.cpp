@@ -53,6 +53,16 @@ bool is_wide_int(py::handle value) {
   return overflow != 0;
 }
 
+// Any whole number: one past 64 bits acts as the nearest 64-bit bound (a
+// count is clamped, a limit that large is never reached).
+std::int64_t saturated_int(const py::int_& value) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return n;
+}
+
 // A CSV cell's value: a wide int by its decimal digits, which is the cell
 // the text of its digits makes.
 Value cell_value(py::handle value) {
@@ -1046,8 +1056,9 @@ void bind_model_samples(py::module_& m) {
 void bind_model_prototypes(py::module_& m) {
   m.def(
       "train_kmeans",
-      [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
-        auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
+      [](const std::vector<std::vector<double>>& vectors, const py::int_& cluster_count, const py::int_& max_iterations) {
+        auto [assignments, centers] =
+            eth::train_kmeans(vectors, saturated_int(cluster_count), saturated_int(max_iterations));
         return py::make_tuple(py::cast(assignments), py::cast(centers));
       },
       py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30,
