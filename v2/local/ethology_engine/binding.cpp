@@ -1056,7 +1056,8 @@ void bind_model_samples(py::module_& m) {
 void bind_model_prototypes(py::module_& m) {
   m.def(
       "train_kmeans",
-      [](const std::vector<std::vector<double>>& vectors, const py::int_& cluster_count, const py::int_& max_iterations) {
+      [](const std::vector<std::vector<double>>& vectors, const py::int_& cluster_count,
+         const py::int_& max_iterations) {
         auto [assignments, centers] =
             eth::train_kmeans(vectors, saturated_int(cluster_count), saturated_int(max_iterations));
         return py::make_tuple(py::cast(assignments), py::cast(centers));
