@@ -30,6 +30,7 @@
 namespace py = pybind11;
 namespace eth = zorvela::ethology;
 using zorvela::binding::from_python;
+using zorvela::binding::is_wide_int;
 using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 using zorvela::json::Value;
@@ -42,15 +43,6 @@ py::list documents(const std::vector<Value>& values) {
   py::list out;
   for (const auto& v : values) out.append(to_python(v));
   return out;
-}
-
-// An int that no 64-bit integer holds (the dynamic value would keep only
-// its nearest double).
-bool is_wide_int(py::handle value) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) return false;
-  int overflow = 0;
-  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  return overflow != 0;
 }
 
 // Any whole number: one past 64 bits acts as the nearest 64-bit bound (a
