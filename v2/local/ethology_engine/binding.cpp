@@ -30,6 +30,7 @@
 namespace py = pybind11;
 namespace eth = zorvela::ethology;
 using zorvela::binding::from_python;
+using zorvela::binding::is_wide_int;
 using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 using zorvela::json::Value;
@@ -44,13 +45,14 @@ py::list documents(const std::vector<Value>& values) {
   return out;
 }
 
-// An int that no 64-bit integer holds (the dynamic value would keep only
-// its nearest double).
-bool is_wide_int(py::handle value) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) return false;
+// Any whole number: one past 64 bits acts as the nearest 64-bit bound (a
+// count is clamped, a limit that large is never reached).
+std::int64_t saturated_int(const py::int_& value) {
   int overflow = 0;
-  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  return overflow != 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return n;
 }
 
 // A CSV cell's value: a wide int by its decimal digits, which is the cell
@@ -1046,8 +1048,10 @@ void bind_model_samples(py::module_& m) {
 void bind_model_prototypes(py::module_& m) {
   m.def(
       "train_kmeans",
-      [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
-        auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
+      [](const std::vector<std::vector<double>>& vectors, const py::int_& cluster_count,
+         const py::int_& max_iterations) {
+        auto [assignments, centers] =
+            eth::train_kmeans(vectors, saturated_int(cluster_count), saturated_int(max_iterations));
         return py::make_tuple(py::cast(assignments), py::cast(centers));
       },
       py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30,

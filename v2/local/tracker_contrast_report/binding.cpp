@@ -124,7 +124,25 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
   m.def(
       "write_csv",
       [](py::handle path, py::handle rows) {
-        const json::Value values = binding::from_python(rows);
+        // A whole number past 64 bits keeps its digits in its cell (a double
+        // has lost them).
+        if (!py::isinstance<py::list>(rows) && !py::isinstance<py::tuple>(rows)) {
+          tc::write_csv(binding::path_text(path), binding::from_python(rows));
+          return;
+        }
+        py::list cells_rows;
+        for (auto row : rows) {
+          if (!py::isinstance<py::dict>(row)) {
+            cells_rows.append(row);
+            continue;
+          }
+          py::dict cells;
+          for (auto item : row.cast<py::dict>())
+            cells[item.first] = binding::is_wide_int(item.second) ? py::object(py::str(item.second))
+                                                                  : py::reinterpret_borrow<py::object>(item.second);
+          cells_rows.append(cells);
+        }
+        const json::Value values = binding::from_python(cells_rows);
         tc::write_csv(binding::path_text(path), values);
       },
       py::arg("path"), py::arg("rows"),

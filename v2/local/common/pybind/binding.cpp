@@ -207,6 +207,13 @@ json::Value convert(py::handle o, bool huge_int_as_null) {
 
 }  // namespace
 
+bool is_wide_int(py::handle value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  return overflow != 0;
+}
+
 json::Value plain_scalar(py::handle object) {
   const auto* o = object.ptr();
   if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return from_python(object);

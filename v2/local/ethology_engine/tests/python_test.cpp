@@ -619,3 +619,16 @@ print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))),
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }
+
+TEST(PythonModule, KMeansTakesAnyWholeNumberForItsCountAndLimit) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+v = [[0.0], [1.0], [9.0]]
+print(e.train_kmeans(v, 2**70), e.train_kmeans(v, -2**70, 0), e.train_kmeans(v, 2, -2**70))
+print(e.train_kmeans(normalized_vectors=v, cluster_count=2, max_iterations=2**64))
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "([0, 1, 2], [[0.0], [1.0], [9.0]]) ([0, 0, 0], [[3.3333333333333335]]) ([-1, -1, -1], [[0.0], [9.0]])\n"
+            "([0, 0, 1], [[0.5], [9.0]])\n");
+}

@@ -239,6 +239,19 @@ print(open(sys.argv[1] + "/sub/x.csv").read(), end="")
             "a,b\n1,t\n2.5,\n");
 }
 
+TEST(ContrastModule, AWholeNumberPast64BitsKeepsItsDigitsInItsCell) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"(
+import sys, tracker_contrast_report as t
+path = sys.argv[1] + "/x.csv"
+t.write_csv(path, ({"n": 2**70, "m": -2**64, "b": True, "k": 7},))
+print(open(path, "rb").read())
+)",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "b'b,k,m,n\\r\\nTrue,7,-18446744073709551616,1180591620717411303424\\r\\n'\n");
+}
+
 // The group operations are public names of the module, taken by position.
 TEST(ContrastModule, GroupOperationsFromTheInterpreter) {
   const auto r = zt::run_python(R"(

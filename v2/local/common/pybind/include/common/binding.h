@@ -27,6 +27,9 @@ json::Value from_python(py::handle object);
 // (NumPy's narrower scalars among them) as null, which the readers' coercions
 // take for "neither a number nor text".
 json::Value plain_scalar(py::handle object);
+// An int (not a bool) that no 64-bit integer holds: from_python keeps only
+// its nearest double, so a writer that shows its digits takes str() of it.
+bool is_wide_int(py::handle value);
 
 // None -> nullopt; anything else as path_text() takes it.
 std::optional<std::string> optional_fspath(py::handle object);
