@@ -48,6 +48,14 @@ struct HelperFixture : ::testing::Test {
         R"({"schema": "zorvela-portable-runtime-manifest-v1", "version": "0.1.10", "files": [)"
         R"({"path": "lab_console", "bytes": 1, "sha256": "x"}, {"path": "old.txt", "bytes": 1, "sha256": "x"}]})");
   }
+  // The old program put back under a new inode: a started copy killed a
+  // moment ago may still hold the old file for its exec on a loaded machine.
+  void put_back_old_program() {
+    const fsys::path fresh = app / "lab_console.test-new";
+    write_text(fresh, kQuits);
+    ::chmod(fresh.c_str(), 0755);
+    fsys::rename(fresh, app / "lab_console");
+  }
   void stage(const std::string& program) {
     extract_update_archive(
         make_zip(release_entries("0.2.0", {{"lab_console", program, false, true}, {"lib/new.so", "new lib"}})),
@@ -152,7 +160,7 @@ TEST_F(HelperFixture, OldManifestPathsAreResolvedInsideTheFolder) {
   };
   for (const auto& [path, text] : refused) {
     manifest({path});
-    write_text(app / "lab_console", kQuits);
+    put_back_old_program();
     stage(kStays);
     EXPECT_EQ(run_helper(), 1) << path;
     EXPECT_EQ(read_text(update / "apply-error.txt"), text + "\n") << path;
