@@ -72,11 +72,33 @@ std::optional<std::uint64_t> frame_number(std::string_view row) {
 // A line holds one record (the plate trackers' rows, one a line) or a whole
 // batch of them (the two-sided tracker's storage: quoted records separated by
 // ", "), so each line is read record by record; a line without a record
-// (an opening "[") holds none.
-std::vector<std::string_view> line_records(std::string_view line) { return track_reader::balanced_brace_records(line); }
+// (an opening "[") holds none. A quoted record is its row text with the
+// quote's escapes (a row holding a double quote is single-quoted with its
+// single quotes escaped), so it is read back without them.
+std::vector<std::string> line_records(std::string_view line) {
+  std::vector<std::string> out;
+  for (std::string_view record : track_reader::balanced_brace_records(line)) {
+    const std::size_t at = static_cast<std::size_t>(record.data() - line.data());
+    const bool quoted = at > 0 && (line[at - 1] == '\'' || line[at - 1] == '"');
+    if (!quoted || record.find('\\') == std::string_view::npos) {
+      out.emplace_back(record);
+      continue;
+    }
+    std::string row;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      const char c = record[i];
+      if (c == '\\' && i + 1 < record.size() &&
+          (record[i + 1] == '\\' || record[i + 1] == '\'' || record[i + 1] == '"'))
+        row += record[++i];
+      else row += c;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 std::optional<std::uint64_t> line_frame(std::string_view line) {
-  for (std::string_view record : line_records(line))
+  for (const std::string& record : line_records(line))
     if (auto frame = frame_number(record)) return frame;
   return std::nullopt;
 }
@@ -196,7 +218,7 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
     return true;
   };
   const bool read = track_reader::read_line_rows(path, start->second, budget, [&](std::string_view line) {
-    for (std::string_view row : line_records(line))
+    for (const std::string& row : line_records(line))
       if (!add_point(row)) return false;
     return true;
   });

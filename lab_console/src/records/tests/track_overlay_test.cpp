@@ -143,6 +143,11 @@ TEST_F(OverlayTest, ReadsEveryRecordOfTheBatchLinesTheTrackStorageWrites) {
     text += f % 11 == 0 ? ",\n" : ", ";
   }
   write("clip7__zone__A1", text);
+  // A row holding a double quote is single-quoted, its single quotes escaped.
+  write("clip7__zone__A2",
+        "'{\\'num\\': 1, \\'head_x\\': 1.5, \\'head_y\\': 2.0, \\'note\\': \"it\\'s\"}', "
+        "\"{'num': 2, 'head_x': 2.5, 'head_y': 2.0, 'note': 'a\\\\\\\\b'}\",\n");
+  EXPECT_EQ(frames_of(read("clip7__zone__A2", 1, 5)), (std::vector<std::uint64_t>{1, 2}));
   auto points = read("clip7__zone__A1", 5, 10);
   EXPECT_EQ(frames_of(points), (std::vector<std::uint64_t>{5, 6, 7, 8, 10, 11, 12, 13, 14}));
   ASSERT_EQ(points.size(), 9u);
