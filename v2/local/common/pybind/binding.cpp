@@ -354,6 +354,24 @@ void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule
   });
 }
 
+void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& variables) {
+  py::object property = py::module_::import("builtins").attr("property");
+  py::dict members;
+  for (const auto& v : variables) {
+    py::cpp_function get([get = v.get](py::object) { return get(); });
+    if (!v.set) {
+      members[v.name.c_str()] = property(get);
+      continue;
+    }
+    py::cpp_function set([set = v.set](py::object, py::object value) { set(value); });
+    members[v.name.c_str()] = property(get, set);
+  }
+  const std::string module_name = py::str(m.attr("__name__"));
+  m.attr("__class__") = py::module_::import("builtins")
+                            .attr("type")(module_name + "_module",
+                                          py::make_tuple(py::module_::import("types").attr("ModuleType")), members);
+}
+
 void add_version(py::module_& m) {
   register_py_errors();
   m.attr("__version__") = ZORVELA_VERSION;
