@@ -92,7 +92,7 @@ try:
 except TypeError as e:
     print(e)
 t.reset_runtime_state()
-print(t.min_area, t.tracking_arena_shape)
+print(t.min_area, t.tracking_arena_shape, {"min_area", "cnt", "check_counturs"} <= set(dir(t)))
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -103,7 +103,7 @@ print(t.min_area, t.tracking_arena_shape)
             "True\n"
             "False {'x': 10.0, 'y': 10.0, 'radius': 5.0}\n"
             "kerasmodel2 must be a str\n"
-            "100.0 circle\n");
+            "100.0 circle True\n");
 }
 
 // A status that has no JSON form is reported as a failed write, which the run

@@ -94,7 +94,8 @@ void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule
 // the module's own class (a subclass of ModuleType), read through get and
 // assigned through set, so a value Python assigns is what the C++ code reads
 // at its next call. A variable without set refuses assignment with the
-// AttributeError a read-only property gives. Call once per module.
+// AttributeError a read-only property gives. dir(m) lists them. Call once per
+// module.
 struct __attribute__((visibility("hidden"))) ModuleVariable {  // holds pybind11 types, hidden as they are
   std::string name;
   std::function<py::object()> get;
