@@ -283,9 +283,10 @@ std::optional<std::vector<MemberSpan>> member_spans(const std::string& path);
 // shorter now (it changed since it was read), which each reader words.
 bool read_span_text(std::istream& in, const RowSpan& span, std::string& text);
 
-// ---- The legacy row text a line at a time, a line one row ----
-// For the reader that takes each line as one row (the zone overlay): a
-// line's row is its text without the line end ("\n", "\r\n").
+// ---- The legacy row text a line at a time ----
+// For the reader that reads a track line by line (the zone overlay, which
+// takes the records of each line): a line's text is handed on without its
+// line end ("\n", "\r\n").
 // The index of such a text, kept by the reader: for each block of
 // `block_lines` lines, the frame `frame_of` finds in the block's first line
 // that has one, and where that line starts. None when the file cannot be

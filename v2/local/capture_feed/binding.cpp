@@ -129,9 +129,9 @@ PYBIND11_MODULE(capture_feed, m) {
         py::gil_scoped_release release;
         cf::with_process_state([&](cf::CaptureState& state) { cf::stop_recording(state, path); });
       },
-      py::arg("status_file"),
+      py::arg("status_file") = py::none(),
       "Finalises the recording: the video under its final name, its log and capture manifest, and the saved path in "
-      "the status file.");
+      "the status file when one is given.");
   // The feed's own operations: on the running stream's feed, else the process's own.
   auto on_feed = [](const std::function<void(cf::Feed&)>& fn) {
     py::gil_scoped_release release;

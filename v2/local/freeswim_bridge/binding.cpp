@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 
 #include "common/binding.h"
@@ -176,6 +178,17 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const fb::RunError& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+  // A file-system failure is the interpreter's OSError of its errno, as os.stat
+  // and os.makedirs raise it (FileNotFoundError, NotADirectoryError ...).
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (e.code().category() != std::generic_category() && e.code().category() != std::system_category()) throw;
+      errno = e.code().value();
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
     }
   });
   m.def(

@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "common/binding.h"
 #include "common/os_error_binding.h"
+#include "common/task_from_python.h"
 #include "keypoint_net/keypoint_net.h"
 
 namespace kn = zorvela::keypoint_net;
@@ -43,15 +44,17 @@ PYBIND11_MODULE(keypoint_net, m) {
   m.def(
       "_safe_float",
       [](py::handle v, py::object d) -> py::object {
-        const auto number = kn::safe_float(binding::from_python(v), std::nullopt);
+        // task_from_python: an integer past the double range is no number here,
+        // where from_python raises.
+        const auto number = kn::safe_float(binding::task_from_python(v), std::nullopt);
         return number ? py::object(py::float_(*number)) : d;
       },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
-      "_safe_int", [](py::handle v, std::int64_t d) { return kn::safe_int(binding::from_python(v), d); },
+      "_safe_int", [](py::handle v, std::int64_t d) { return kn::safe_int(binding::task_from_python(v), d); },
       py::arg("value"), py::arg("default") = 0);
   m.def(
-      "_point", [](py::handle v) { return point_or_none(kn::point(binding::from_python(v))); }, py::arg("value"));
+      "_point", [](py::handle v) { return point_or_none(kn::point(binding::task_from_python(v))); }, py::arg("value"));
   m.def(
       "_distance", [](py::handle a, py::handle b) { return kn::distance(point_from(a), point_from(b)); },
       py::arg("left"), py::arg("right"));

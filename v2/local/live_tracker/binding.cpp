@@ -1,4 +1,5 @@
 #include <opencv2/core.hpp>
+#include <opencv2/video/background_segm.hpp>
 
 #include "common/binding.h"
 #include "common/pyrepr_binding.h"
@@ -168,6 +169,197 @@ py::object state_attribute(const std::string& name) {
   return py::object();
 }
 
+// Every variable the module shows, in the order the state lists them.
+const std::vector<std::string>& variable_names() {
+  static const std::vector<std::string> names{"OPENCV_AVAILABLE",
+                                              "TRACKER_AVAILABLE",
+                                              "FISH_DIR",
+                                              "_tracking",
+                                              "_stop_event",
+                                              "_frame_number",
+                                              "trackStorages",
+                                              "ident_session",
+                                              "top_x",
+                                              "top_y",
+                                              "zone_width",
+                                              "zone_height",
+                                              "zone_ratio",
+                                              "tracking_arena_shape",
+                                              "tracking_arena_circle_percent",
+                                              "detector_candidate_overlay",
+                                              "model1",
+                                              "model2",
+                                              "yoloinframe",
+                                              "yolo_detector_config",
+                                              "kerasmodel1",
+                                              "kerasmodel2",
+                                              "min_accuracy",
+                                              "max_area_koef",
+                                              "max_area",
+                                              "min_area",
+                                              "enable_counturs",
+                                              "enabled_bg_subtractor",
+                                              "enabled_first_subtractor",
+                                              "enable_memory_previous",
+                                              "bg_subtractor",
+                                              "prev_frame",
+                                              "measurement_integrity",
+                                              "fish_scoring_true",
+                                              "fish_scoring_fail",
+                                              "cnt",
+                                              "cnt_start_frame",
+                                              "DEFAULT_CAMERA_FPS",
+                                              "_capture_fps",
+                                              "_tracking_started_at",
+                                              "_tracking_fish_found",
+                                              "_tracking_last_accuracy",
+                                              "_tracking_last_name",
+                                              "_tracking_detection_type",
+                                              "x_prev",
+                                              "y_prev",
+                                              "w_prev",
+                                              "h_prev",
+                                              "prev_v_x_frame",
+                                              "prev_v_y_frame",
+                                              "area_v_prev",
+                                              "x_zone_prev",
+                                              "y_zone_prev",
+                                              "v_tail_points_x",
+                                              "v_tail_points_y",
+                                              "collectMaxCounturs",
+                                              "DATASET_CAPTURE",
+                                              "brightness",
+                                              "contrast"};
+  return names;
+}
+
+std::string text_value(const std::string& name, py::handle v) {
+  if (!py::isinstance<py::str>(v)) throw py::type_error(name + " must be a str");
+  return v.cast<std::string>();
+}
+
+std::vector<std::string> texts_value(const std::string& name, py::handle v) {
+  std::vector<std::string> out;
+  for (py::handle item : py::iter(v)) out.push_back(text_value(name + " item", item));
+  return out;
+}
+
+template <class T>
+std::shared_ptr<T> handle_value(const std::string& name, py::handle v, const char* kind) {
+  if (v.is_none()) return nullptr;
+  if (py::isinstance<Handle>(v)) {
+    const Handle& h = v.cast<const Handle&>();
+    if (h.kind == kind) return std::static_pointer_cast<T>(h.keep);
+  }
+  throw py::type_error(name + " must be None or a " + std::string(kind) + " the tracker made");
+}
+
+std::optional<lt::ClassifierHandle> classifier_value(const std::string& name, py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (py::isinstance<Handle>(v)) {
+    const Handle& h = v.cast<const Handle&>();
+    if (h.pose_model) {
+      lt::ClassifierHandle c{h.pose_model, {}, {}, {}};
+      c.runtime_backend = zorvela::json::text_member(h.attributes, "runtime_backend").value_or("");
+      c.artifact_sha256 = zorvela::json::text_member(h.attributes, "artifact_sha256");
+      c.model_path = zorvela::json::text_member(h.attributes, "model_path").value_or("");
+      return c;
+    }
+  }
+  throw py::type_error(name + " must be None or a pose classifier the tracker loaded");
+}
+
+double float_value(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+std::int64_t int_value(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>(); }
+bool bool_value(py::handle v) { return static_cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(v))); }
+
+// An assignment from Python, stored in the live state that the tracker's
+// operations read at their next call.
+void set_state_attribute(const std::string& name, py::handle v) {
+  lt::LiveState& s = lt::state();
+  if (name == "OPENCV_AVAILABLE") s.OPENCV_AVAILABLE = bool_value(v);
+  else if (name == "TRACKER_AVAILABLE") s.TRACKER_AVAILABLE = bool_value(v);
+  else if (name == "FISH_DIR")
+    s.FISH_DIR = v.is_none() ? std::nullopt : std::optional<std::filesystem::path>(zorvela::binding::path_text(v));
+  else if (name == "_tracking") s._tracking = bool_value(v);
+  else if (name == "_stop_event") s._stop_event.store(bool_value(v));
+  else if (name == "_frame_number") s._frame_number = int_value(v);
+  else if (name == "trackStorages") {
+    std::vector<std::pair<std::string, std::shared_ptr<zorvela::sidepair::TrackStorage>>> storages;
+    for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(v)))
+      storages.emplace_back(text_value("trackStorages key", key),
+                            value.cast<std::shared_ptr<zorvela::sidepair::TrackStorage>>());
+    s.trackStorages = std::move(storages);
+  } else if (name == "ident_session") s.ident_session = text_value(name, v);
+  else if (name == "top_x") s.top_x = int_value(v);
+  else if (name == "top_y") s.top_y = int_value(v);
+  else if (name == "zone_width") s.zone_width = int_value(v);
+  else if (name == "zone_height") s.zone_height = int_value(v);
+  else if (name == "zone_ratio") s.zone_ratio = float_value(v);
+  else if (name == "tracking_arena_shape") s.tracking_arena_shape = text_value(name, v);
+  else if (name == "tracking_arena_circle_percent") {
+    if (v.is_none()) {
+      s.tracking_arena_circle_percent.reset();
+    } else {
+      lt::CirclePercent c;
+      c.x = float_value(v["x"]);
+      c.y = float_value(v["y"]);
+      c.radius = float_value(v["radius"]);
+      s.tracking_arena_circle_percent = c;
+    }
+  } else if (name == "detector_candidate_overlay") s.detector_candidate_overlay = bool_value(v);
+  else if (name == "model1") s.model1 = classifier_value(name, v);
+  else if (name == "model2") s.model2 = classifier_value(name, v);
+  else if (name == "yoloinframe") s.yoloinframe = handle_value<zorvela::detection_core::Detector>(name, v, "detector");
+  else if (name == "yolo_detector_config") s.set_yolo_detector_config(from_python(v));
+  else if (name == "kerasmodel1") s.kerasmodel1 = text_value(name, v);
+  else if (name == "kerasmodel2") s.kerasmodel2 = text_value(name, v);
+  else if (name == "min_accuracy") s.min_accuracy = int_value(v);
+  else if (name == "max_area_koef") s.max_area_koef = float_value(v);
+  else if (name == "max_area") s.max_area = literal_from_python(v);
+  else if (name == "min_area") s.min_area = literal_from_python(v);
+  else if (name == "enable_counturs") s.enable_counturs = bool_value(v);
+  else if (name == "enabled_bg_subtractor") s.enabled_bg_subtractor = bool_value(v);
+  else if (name == "enabled_first_subtractor") s.enabled_first_subtractor = bool_value(v);
+  else if (name == "enable_memory_previous") s.enable_memory_previous = bool_value(v);
+  else if (name == "bg_subtractor")
+    s.bg_subtractor = handle_value<cv::BackgroundSubtractorMOG2>(name, v, "background_subtractor");
+  else if (name == "prev_frame")
+    s.prev_frame = v.is_none() ? nullptr : std::make_shared<cv::Mat>(image_arg(py::array::ensure(v)).clone());
+  else if (name == "measurement_integrity")
+    s.measurement_integrity =
+        handle_value<zorvela::track_measure::MeasurementIntegrityFilter>(name, v, "measurement_filter");
+  else if (name == "fish_scoring_true") s.fish_scoring_true = int_value(v);
+  else if (name == "fish_scoring_fail") s.fish_scoring_fail = int_value(v);
+  else if (name == "cnt") s.cnt = int_value(v);
+  else if (name == "cnt_start_frame") s.cnt_start_frame = int_value(v);
+  else if (name == "DEFAULT_CAMERA_FPS") s.DEFAULT_CAMERA_FPS = float_value(v);
+  else if (name == "_capture_fps") s._capture_fps = float_value(v);
+  else if (name == "_tracking_started_at") s._tracking_started_at = float_value(v);
+  else if (name == "_tracking_fish_found") s._tracking_fish_found = bool_value(v);
+  else if (name == "_tracking_last_accuracy") s._tracking_last_accuracy = float_value(v);
+  else if (name == "_tracking_last_name") s._tracking_last_name = text_value(name, v);
+  else if (name == "_tracking_detection_type") s._tracking_detection_type = text_value(name, v);
+  else if (name == "x_prev") s.x_prev = int_value(v);
+  else if (name == "y_prev") s.y_prev = int_value(v);
+  else if (name == "w_prev") s.w_prev = int_value(v);
+  else if (name == "h_prev") s.h_prev = int_value(v);
+  else if (name == "prev_v_x_frame") s.prev_v_x_frame = literal_from_python(v);
+  else if (name == "prev_v_y_frame") s.prev_v_y_frame = literal_from_python(v);
+  else if (name == "area_v_prev") s.area_v_prev = literal_from_python(v);
+  else if (name == "x_zone_prev") s.x_zone_prev = literal_from_python(v);
+  else if (name == "y_zone_prev") s.y_zone_prev = literal_from_python(v);
+  else if (name == "v_tail_points_x") s.v_tail_points_x = texts_value(name, v);
+  else if (name == "v_tail_points_y") s.v_tail_points_y = texts_value(name, v);
+  else if (name == "collectMaxCounturs") {
+    std::vector<zorvela::pyrepr::Value> out;
+    for (py::handle item : py::iter(v)) out.push_back(literal_from_python(item));
+    s.collectMaxCounturs = std::move(out);
+  } else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
+  else if (name == "brightness") s.brightness = int_value(v);
+  else if (name == "contrast") s.contrast = int_value(v);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(live_tracker, m) {
@@ -199,6 +391,17 @@ PYBIND11_MODULE(live_tracker, m) {
   m.attr("color_yellow") = colour(lt::color_yellow);
   m.attr("color_purple") = colour(lt::color_purple);
   m.attr("color_white") = colour(lt::color_white);
+
+  // The variables live in the tracker's state; reading or assigning one from
+  // Python reads or sets it there, so what a caller assigns is what the next
+  // set-up, frame or search sees.
+  {
+    std::vector<zorvela::binding::ModuleVariable> variables;
+    for (const std::string& name : variable_names())
+      variables.push_back({name, [name] { return state_attribute(name); },
+                           [name](py::handle value) { set_state_attribute(name, value); }});
+    zorvela::binding::add_module_variables(m, variables);
+  }
 
   m.def("__getattr__", [](const std::string& name) -> py::object {
     if (name == "coord_resize" && lt::state().TRACKER_AVAILABLE) {

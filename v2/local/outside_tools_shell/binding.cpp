@@ -185,6 +185,13 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"),
       "Judges an identity tool run from the files it generated, its log text and its return code. Returns the verdict "
       "dict.");
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ots::MissingFile& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    }
+  });
   m.def(
       "_run_zebrazoom",
       [](py::handle args) {

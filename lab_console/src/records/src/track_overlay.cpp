@@ -69,6 +69,40 @@ std::optional<std::uint64_t> frame_number(std::string_view row) {
   return static_cast<std::uint64_t>(*v);
 }
 
+// A line holds one record (the plate trackers' rows, one a line) or a whole
+// batch of them (the two-sided tracker's storage: quoted records separated by
+// ", "), so each line is read record by record; a line without a record
+// (an opening "[") holds none. A quoted record is its row text with the
+// quote's escapes (a row holding a double quote is single-quoted with its
+// single quotes escaped), so it is read back without them.
+std::vector<std::string> line_records(std::string_view line) {
+  std::vector<std::string> out;
+  for (std::string_view record : track_reader::balanced_brace_records(line)) {
+    const std::size_t at = static_cast<std::size_t>(record.data() - line.data());
+    const bool quoted = at > 0 && (line[at - 1] == '\'' || line[at - 1] == '"');
+    if (!quoted || record.find('\\') == std::string_view::npos) {
+      out.emplace_back(record);
+      continue;
+    }
+    std::string row;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      const char c = record[i];
+      if (c == '\\' && i + 1 < record.size() &&
+          (record[i + 1] == '\\' || record[i + 1] == '\'' || record[i + 1] == '"'))
+        row += record[++i];
+      else row += c;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> line_frame(std::string_view line) {
+  for (const std::string& record : line_records(line))
+    if (auto frame = frame_number(record)) return frame;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> legacy_row_number(std::string_view row, std::string_view key) {
@@ -98,7 +132,7 @@ std::optional<FileStamp> stamp_of(const std::string& path, bool require_regular)
 std::shared_ptr<const TrackFrameIndex> build_index(const std::string& path) {
   auto stamp = stamp_of(path, true);
   if (!stamp) return nullptr;
-  auto entries = track_reader::line_frame_index(path, 32, frame_number);
+  auto entries = track_reader::line_frame_index(path, 32, line_frame);
   if (!entries) return nullptr;
   auto index = std::make_shared<TrackFrameIndex>();
   index->size = stamp->size;
@@ -162,7 +196,8 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
   const std::uint64_t end_frame = frame_num > UINT64_MAX - frame_count ? UINT64_MAX : frame_num + frame_count;
 
   const std::uint64_t budget = static_cast<std::uint64_t>(frame_count) + 33;
-  const bool read = track_reader::read_line_rows(path, start->second, budget, [&](std::string_view row) {
+  // False at the first row past the frames asked for.
+  auto add_point = [&](std::string_view row) {
     auto frame = frame_number(row);
     if (!frame) return true;
     if (*frame >= end_frame) return false;
@@ -180,6 +215,11 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
     points.push_back(ZoneOverlayPoint{track.zoneId, *frame, *x, *y, legacy_row_number(row, "body_center_x"),
                                       legacy_row_number(row, "body_center_y"), legacy_row_number(row, "tail_x"),
                                       legacy_row_number(row, "tail_y")});
+    return true;
+  };
+  const bool read = track_reader::read_line_rows(path, start->second, budget, [&](std::string_view line) {
+    for (const std::string& row : line_records(line))
+      if (!add_point(row)) return false;
     return true;
   });
   if (!read) return std::nullopt;

@@ -133,6 +133,32 @@ TEST_F(OverlayTest, RowsAndMarkers) {
   EXPECT_TRUE(read("clip7__zone__R", 0, 5).empty());  // before the first indexed frame
 }
 
+TEST_F(OverlayTest, ReadsEveryRecordOfTheBatchLinesTheTrackStorageWrites) {
+  // The two-sided tracker's storage writes 11 quoted records a line,
+  // separated by ", ", each line ending with a comma.
+  std::string text;
+  for (int f = 1; f <= 44; ++f) {
+    text += "\"{'num': " + std::to_string(f) + ", 'head_x': np.float64(" + std::to_string(f) + ".5), 'head_y': 2.0" +
+            (f == 9 ? ", 'detection': 'none'" : "") + ", 'tail_x': 3, 'tail_y': 4, 'poza': 'shadow'}\"";
+    text += f % 11 == 0 ? ",\n" : ", ";
+  }
+  write("clip7__zone__A1", text);
+  // A row holding a double quote is single-quoted, its single quotes escaped.
+  write("clip7__zone__A2",
+        "'{\\'num\\': 1, \\'head_x\\': 1.5, \\'head_y\\': 2.0, \\'note\\': \"it\\'s\"}', "
+        "\"{'num': 2, 'head_x': 2.5, 'head_y': 2.0, 'note': 'a\\\\\\\\b'}\",\n");
+  EXPECT_EQ(frames_of(read("clip7__zone__A2", 1, 5)), (std::vector<std::uint64_t>{1, 2}));
+  auto points = read("clip7__zone__A1", 5, 10);
+  EXPECT_EQ(frames_of(points), (std::vector<std::uint64_t>{5, 6, 7, 8, 10, 11, 12, 13, 14}));
+  ASSERT_EQ(points.size(), 9u);
+  EXPECT_EQ(points[5].headX, 11.5);  // the last record of the first line
+  EXPECT_EQ(points[6].headX, 12.5);  // not the first line's values again
+  EXPECT_EQ(points[6].tailX, 3.0);
+  EXPECT_FALSE(points[6].bodyX);
+  EXPECT_EQ(frames_of(read("clip7__zone__A1", 40, 64)), (std::vector<std::uint64_t>{40, 41, 42, 43, 44}));
+  EXPECT_TRUE(read("clip7__zone__A1", 45, 5).empty());
+}
+
 TEST(LegacyRowNumber, ParsesTheValueForms) {
   struct Case {
     const char* row;

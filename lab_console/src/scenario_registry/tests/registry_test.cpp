@@ -716,6 +716,24 @@ TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
 }
 
 // The package checks' own edge cases, each on a fresh package.
+// The storage root lies below the per-user data folder whatever the runtime
+// root says; without that folder the listing and the tracking gate say so.
+TEST(ScenarioStorage, TheRootIgnoresTheRuntimeRootAndItsAbsenceIsEveryCallersError) {
+  t::TempDir dir;
+  t::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.str());
+  env.set("ZORVELA_RUNTIME_ROOT", (dir / "runtime").string());
+  EXPECT_EQ(sc::scenario_storage_root(), dir / "Zorvela" / "Dariza" / "scenarios");
+  EXPECT_FALSE(fs::exists(dir / "Zorvela"));  // naming it creates nothing
+  env.unset("XDG_DATA_HOME");
+  env.unset("HOME");
+  json::Value task = {{"scenario_package_id", "shoal-pack"},
+                      {"scenario_package_version", "1.2.0"},
+                      {"scenario_package_artifact_sha256", std::string(64, 'e')}};
+  EXPECT_EQ(code_of([&] { sc::gate_tracking_task(task); }), "vision_registry_storage_unavailable");
+  EXPECT_EQ(code_of([] { sc::list_installed_scenarios(); }), "vision_registry_storage_unavailable");
+}
+
 TEST(ScenarioPackages, ContractCataloguePathAndCompatibilityRules) {
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

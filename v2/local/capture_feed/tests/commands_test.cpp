@@ -217,7 +217,8 @@ print([getattr(cf, n, None) for n in names])
 }
 
 // The recording operations on the process's own state, from Python: a second
-// start and a repeated pause or resume change nothing and print nothing.
+// start, a repeated pause or resume and a stop with nothing open change
+// nothing and print nothing.
 TEST(CaptureFeedModule, RecordingStartPauseResumeAndStopFromPython) {
   zt::TempDir dir;
   auto r = zt::run_python(R"PY(
@@ -229,6 +230,7 @@ cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48)
 cf.pause_recording(); cf.pause_recording()
 cf.resume_recording(); cf.resume_recording()
 cf.stop_recording(os.path.join(d, "st.json"))
+cf.stop_recording()  # nothing open now, and no status file to report to
 with open(os.path.join(d, "st.json")) as f:
     status = json.load(f)
 print(sorted(os.listdir(d)), status["recording"], status["error"])

@@ -361,6 +361,36 @@ void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule
   });
 }
 
+void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& variables) {
+  py::object property = py::module_::import("builtins").attr("property");
+  py::dict members;
+  for (const auto& v : variables) {
+    py::cpp_function get([get = v.get](py::object) { return get(); });
+    if (!v.set) {
+      members[v.name.c_str()] = property(get);
+      continue;
+    }
+    py::cpp_function set([set = v.set](py::object, py::object value) { set(value); });
+    members[v.name.c_str()] = property(get, set);
+  }
+  // dir() lists them with the module's own names, as it would plain variables.
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& v : variables) names->push_back(v.name);
+  py::object module_dir = m.attr("__dict__").attr("get")("__dir__", py::none());
+  m.def("__dir__", [names, module_dir, m]() {
+    py::list listed =
+        module_dir.is_none() ? py::list(py::module_(m).attr("__dict__").attr("keys")()) : py::list(module_dir());
+    for (const auto& name : *names)
+      if (!listed.contains(name)) listed.append(name);
+    listed.attr("sort")();
+    return listed;
+  });
+  const std::string module_name = py::str(m.attr("__name__"));
+  m.attr("__class__") = py::module_::import("builtins")
+                            .attr("type")(module_name + "_module",
+                                          py::make_tuple(py::module_::import("types").attr("ModuleType")), members);
+}
+
 void add_version(py::module_& m) {
   register_py_errors();
   m.attr("__version__") = ZORVELA_VERSION;

@@ -330,3 +330,32 @@ print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_stat
 }
 
 }  // namespace
+
+// A file-system failure reaches Python as the OSError of its errno, as os.stat
+// and os.makedirs raise it; the imports' shared helper is the same object.
+TEST(FreeswimPython, FileSystemFailuresAreTheInterpretersOsErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "cfg.json", "{}");
+  zt::write_text(dir / "a-file", "");
+  auto r = zt::run_python(R"(
+import os, sys, freeswim_bridge as fb, behaviour_import_bridge as bib
+d = sys.argv[1]
+try:
+    fb._file_metadata(os.path.join(d, "missing"))
+except FileNotFoundError as e:
+    print(type(e).__name__, e.errno, e.filename == os.path.join(d, "missing"))
+print(bib._file_metadata is fb._file_metadata)
+try:
+    fb._prepare_runtime_config(source_config_path=os.path.join(d, "cfg.json"), video_path=os.path.join(d, "v.mp4"),
+                               track_dir=d, video_id="V", run_token="T",
+                               output_root_dir=os.path.join(d, "a-file", "out"))
+except OSError as e:
+    print(type(e).__name__, e.errno)
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "FileNotFoundError 2 True\n"
+            "True\n"
+            "NotADirectoryError 20\n");
+}

@@ -54,6 +54,18 @@ TEST(PoseModelPython, SafeFloatGivesTheDefaultAsGiven) {
   EXPECT_EQ(r.out, "['9', '9', \"'none'\", '3', '2.5', '1.0'] True None\n");
 }
 
+// The conversions never fail: an integer past the double range (a long run
+// of digits in a JSON file) is no number, as float() of it fails.
+TEST(PoseModelPython, ConversionsGiveTheDefaultForAnIntegerPastTheDoubleRange) {
+  auto r = zt::run_python(
+      "import keypoint_net as k\n"
+      "big = 10 ** 400\n"
+      "print(k._safe_float(big, 7.5), k._safe_float(-big), k._safe_int(big, 5), k._safe_int(-big),\n"
+      "      k._point({'x': big, 'y': 1}), k._point({'x': 2, 'y': 1}), k._safe_int(2 ** 60))\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "7.5 None 5 0 None (2.0, 1.0) 1152921504606846976\n");
+}
+
 // Training's reads fail as json.loads does on a registry or annotations file
 // that is no JSON (a byte-order mark included), and on a missing file with its errno.
 TEST(PoseModelPython, TrainingReadsFailWithTheInterpretersOwnErrors) {

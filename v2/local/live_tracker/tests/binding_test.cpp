@@ -64,6 +64,48 @@ except AttributeError as e:
             "module 'live_tracker' has no attribute 'no_such_name'\n");
 }
 
+// What a caller assigns to the module's variables is what the search and the
+// arena tests read at their next call; a reset restores only the run's values.
+TEST(LiveTrackerModule, AssignedVariablesReachTheNextCall) {
+  auto r = zt::run_python(R"PY(
+import numpy as np
+import live_tracker as t
+frame = np.zeros((120, 160), np.uint8)
+frame[40:60, 50:80] = 255
+colour = np.zeros((120, 160, 3), np.uint8)
+t.top_x, t.top_y, t.zone_width, t.zone_height = 0, 0, 160, 120
+print(t.check_counturs(frame, 0, 0, 0, 150, colour))
+t.min_area, t.max_area = 100.0, 10000.0
+print(t.min_area, t.max_area, type(t.zone_width).__name__)
+try:
+    t.check_counturs(frame, 0, 0, 0, 150, colour)
+except RuntimeError as e:
+    print(e)
+t.max_area = 500.0
+print(t.check_counturs(frame, 0, 0, 0, 150, colour))
+print(t.point_in_tracking_arena(80, 50, (120, 160)))
+t.tracking_arena_shape = "circle"
+t.tracking_arena_circle_percent = {"x": 10, "y": 10, "radius": 5}
+print(t.point_in_tracking_arena(80, 50, (120, 160)), t.tracking_arena_circle_percent)
+try:
+    t.kerasmodel2 = 5
+except TypeError as e:
+    print(e)
+t.reset_runtime_state()
+print(t.min_area, t.tracking_arena_shape, {"min_area", "cnt", "check_counturs"} <= set(dir(t)))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "(0, 0, 0, 0, 0, False, {})\n"
+            "100.0 10000.0 int\n"
+            "the primary pose classifier is not loaded\n"
+            "(0, 0, 0, 0, 0, False, {})\n"
+            "True\n"
+            "False {'x': 10.0, 'y': 10.0, 'radius': 5.0}\n"
+            "kerasmodel2 must be a str\n"
+            "100.0 circle True\n");
+}
+
 // A status that has no JSON form is reported as a failed write, which the run
 // loop carries on after; the status file keeps what it held. The signal
 // handler asks the interpreter to exit with status 0.

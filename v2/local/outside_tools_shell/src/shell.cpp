@@ -303,8 +303,8 @@ std::string zone_for_bridge(const std::string& zone) {
 Value _run_zebrazoom(const ZebrazoomOptions& args) {
   const sfs::path video = zorvela::resolve_path(args.video);
   const sfs::path config = zorvela::resolve_path(args.config);
-  if (!is_regular(video)) throw std::runtime_error("Video file not found: " + video.string());
-  if (!is_regular(config)) throw std::runtime_error("Zoza pose config not found: " + config.string());
+  if (!is_regular(video)) throw MissingFile("Video file not found: " + video.string());
+  if (!is_regular(config)) throw MissingFile("Zoza pose config not found: " + config.string());
   // Both ids name folders and files of the track path.
   if (!args.project_id.empty()) require_safe_path_component(args.project_id, "project id");
   if (!args.video_id.empty()) require_safe_path_component(args.video_id, "video id");
@@ -449,8 +449,8 @@ Value _run_idtrackerai(const IdtrackeraiOptions& args) {
   const sfs::path run_dir = output_dir / ".zorvela-run";
   const sfs::path manifest_file = run_dir / "run-manifest.json", log_file = run_dir / "runtime.log";
   const auto executable = _sidecar_executable("idtrackerai", "idtrackerai");
-  if (!is_regular(video)) throw std::runtime_error("Video file not found: " + video.string());
-  if (!executable) throw std::runtime_error("Multi-animal identity sidecar executable is not installed");
+  if (!is_regular(video)) throw MissingFile("Video file not found: " + video.string());
+  if (!executable) throw MissingFile("Multi-animal identity sidecar executable is not installed");
   sfs::create_directories(output_dir);
   sfs::create_directories(run_dir);
   const std::vector<std::string> command = build_idtrackerai_command(args, *executable);

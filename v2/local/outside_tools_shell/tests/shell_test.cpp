@@ -379,6 +379,39 @@ print(code, err.splitlines()[-1])
       "argument\n");
 }
 
+// What a run needs and does not find reaches Python as FileNotFoundError
+// with the run's own words.
+TEST(OutsideToolsShell, MissingInputsOfTheRunsAreFileNotFoundErrors) {
+  zt::TempDir dir;
+  write_video(dir.path() / "video.mp4", 2);
+  zt::write_text(dir.path() / "preset.json", "{}");
+  auto r = run(dir, R"PY(
+zz = dict(video=str(d / "video.mp4"), config=str(d / "preset.json"), project_id="", video_id="", zone="",
+          run_dir="", dry_run=True)
+idt = dict(video=str(d / "video.mp4"), output_dir=str(d / "o"), session_name="s", number_of_animals=2,
+           intensity_thresholds=[0, 155], area_thresholds=[100, 900], track_without_identities=False,
+           use_background=False, resolution_reduction=None, tracking_interval="", roi="", device="", workers=1,
+           trajectory_formats=["npy"], data_policy="trajectories", dry_run=True)
+for run, options in ((s._run_zebrazoom, dict(zz, video=str(d / "none.mp4"))),
+                     (s._run_zebrazoom, dict(zz, config=str(d / "none.json"))),
+                     (s._run_idtrackerai, dict(idt, video=str(d / "none.mp4"))),
+                     (s._run_idtrackerai, idt)):
+    try:
+        run(types.SimpleNamespace(**options))
+        print("no error")
+    except FileNotFoundError as e:
+        print(str(e).replace(str(d), "D"))
+print((d / "o").exists())
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Video file not found: D/none.mp4\n"
+            "Zoza pose config not found: D/none.json\n"
+            "Video file not found: D/none.mp4\n"
+            "Multi-animal identity sidecar executable is not installed\n"
+            "False\n");
+}
+
 TEST(OutsideToolsShell, TrajectoryAndLogRules) {
   zt::TempDir dir;
   auto r = run(dir, R"PY(

@@ -126,25 +126,15 @@ std::vector<Entry> _load_hdf5_entries(const sfs::path& path) { return hdf5_data:
 std::vector<Entry> _load_dannce_mat_entries(const sfs::path& path) {
   const std::string suffix = suffix_lower(path);
   if (suffix == ".hdf5" || suffix == ".h5") return _load_hdf5_entries(path);
-  std::string mat_error;
   try {
     return _iter_nested_entries(mat_file::outside_load(path));
   } catch (const isolated_read::ReadAborted&) {
     throw;  // a crashed or endless read says so, not "no HDF5 file"
-  } catch (const std::exception& e) {
-    // The HDF5-based MATLAB format among others: read as HDF5.
-    mat_error = e.what();
-  }
-  try {
-    return _load_hdf5_entries(path);
-  } catch (const isolated_read::ReadAborted&) {
-    throw;
   } catch (const std::exception&) {
-    // A MATLAB file the MATLAB reader refused (damaged, not of another
-    // format) is no HDF5 file either: its reader's own error says why.
-    if (mat_error.rfind("Cannot read MATLAB file ", 0) == 0) throw std::runtime_error(mat_error);
-    throw;
+    // The HDF5-based MATLAB format among others: read as HDF5, whose error
+    // ends the call when that reader cannot open the file either.
   }
+  return _load_hdf5_entries(path);
 }
 
 std::vector<std::string> _string_list_from_value(const Data& value) {

@@ -214,39 +214,35 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
   const std::string crashed =
       "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
       "Segmentation fault)\n  running False False\n";
-  EXPECT_EQ(
-      r.out,
-      "sleap sleap_hdf5_accum_read.h5 " + crashed +
-          // Neither holds the objects a SLEAP file has: its reader never reaches the damage.
-          "sleap hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
-          "  running False False\n"
-          "sleap hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
-          "  running False False\n"
-          "deeplabcut pandas_fixed_read.h5 " +
-          crashed +
-          "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
-          "  running False False\n"
-          // Their damaged global heaps are checked before the library
-          // follows them: the texts are unreadable, the results no file of points.
-          "dannce hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
-          "  running False False\n"
-          "dannce hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
-          "  running False False\n"
-          // The MATLAB reader refuses them (elements or dimensions beyond
-          // their data), and as no HDF5 file either they end in the MATLAB
-          // reader's error.
-          "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: it has an element "
-          "of 32 bytes, more than the variable holds\n"
-          "  running False False\n"
-          "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
-          "'predictions' has dimensions beyond its data\n"
-          "  running False False\n"
-          // An empty axis holds no point, whatever the frame count; a
-          // compressed array whose numbers would outgrow its bytes is not read.
-          "sleap sleap_zero_axis_2pow40_frames.analysis.h5 RuntimeError Unsupported pose import format for "
-          "sleap: clip12.h5\n  running False False\n"
-          "sleap sleap_gzip_uint8_256MiB.analysis.h5 RuntimeError Unsupported pose import format for sleap: "
-          "clip12.h5\n  running False False\n");
+  EXPECT_EQ(r.out,
+            "sleap sleap_hdf5_accum_read.h5 " + crashed +
+                // Neither holds the objects a SLEAP file has: its reader never reaches the damage.
+                "sleap hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+                "  running False False\n"
+                "sleap hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+                "  running False False\n"
+                "deeplabcut pandas_fixed_read.h5 " +
+                crashed +
+                "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
+                "  running False False\n"
+                // Their damaged global heaps are checked before the library
+                // follows them: the texts are unreadable, the results no file of points.
+                "dannce hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
+                "  running False False\n"
+                "dannce hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
+                "  running False False\n"
+                // The MATLAB reader refuses them (elements or dimensions beyond
+                // their data); they are then read as HDF5, whose error ends them.
+                "dannce mat_struct_dims.mat RuntimeError Unable to open file (file signature not found)\n"
+                "  running False False\n"
+                "dannce dannce_point_map_hang.mat RuntimeError Unable to open file (file signature not found)\n"
+                "  running False False\n"
+                // An empty axis holds no point, whatever the frame count; a
+                // compressed array whose numbers would outgrow its bytes is not read.
+                "sleap sleap_zero_axis_2pow40_frames.analysis.h5 RuntimeError Unsupported pose import format for "
+                "sleap: clip12.h5\n  running False False\n"
+                "sleap sleap_gzip_uint8_256MiB.analysis.h5 RuntimeError Unsupported pose import format for sleap: "
+                "clip12.h5\n  running False False\n");
 }
 
 }  // namespace

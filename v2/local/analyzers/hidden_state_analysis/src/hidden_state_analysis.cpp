@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "analyzers/gaussian_hmm.h"
 #include "base/pyvalue.h"
@@ -94,7 +95,10 @@ Value HiddenStateAnalysis::analyze(const std::vector<std::string>& files_a, cons
     all_speed.insert(all_speed.end(), k->speed.begin(), k->speed.end());
     all_angular.insert(all_angular.end(), k->angular.begin(), k->angular.end());
   }
-  GaussianHmm model(K, cov_type, static_cast<int>(n_iter), 42);
+  // The limit is taken as given; one past the int range still trains (to convergence).
+  const int iterations = static_cast<int>(
+      std::clamp<std::int64_t>(n_iter, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  GaussianHmm model(K, cov_type, iterations, 42);
   model.fit(x, lengths);
 
   double g, sds, ma0, sda;

@@ -172,3 +172,41 @@ TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
                                            {59.9, 0, "slow exploration"}})
     EXPECT_EQ(an::label_state(c.speed, c.angular, 100), c.label) << c.speed;
 }
+
+// The state count is clamped to 2..12 and read as int() reads it; the
+// iteration limit is not clamped, so one past 32 bits trains like any large one.
+TEST(HiddenStateRun, StateCountAndIterationLimitAreTakenAsGiven) {
+  TempDir dir;
+  auto plan = [](int i) {
+    fx::TrackPlan s;
+    s.n_frames = 240;
+    s.speed = [i](int f) { return (f / 40) % 2 ? 150.0 + i : 2.0 + 0.1 * i; };
+    s.seed = static_cast<std::uint64_t>(i + 1);
+    return s;
+  };
+  const auto a = fx::write_group(dir.path(), "a", 2, [&](int i) { return plan(i); });
+  const auto b = fx::write_group(dir.path(), "b", 2, [&](int i) { return plan(5 + i); });
+  auto run = [&](const char* params) {
+    return an::HiddenStateAnalysis().analyze(a, b, json::loads(params), std::nullopt);
+  };
+  struct Count {
+    const char* params;
+    int states;
+  };
+  for (const Count& c : std::vector<Count>{{R"({"n_states": 1, "n_iter": 3})", 2},
+                                           {R"({"n_states": 20, "n_iter": 3})", 12},
+                                           {R"({"n_states": "6", "n_iter": 3})", 6},
+                                           {R"({"n_states": 5.9, "n_iter": 3})", 5},
+                                           {R"({"n_states": null, "n_iter": 3})", 4}}) {
+    const json::Value out = run(c.params);
+    ASSERT_TRUE(out["ok"].get<bool>()) << c.params;
+    EXPECT_EQ(out["raw"]["n_states"], c.states) << c.params;
+    EXPECT_EQ(out["raw"]["state_descriptions"].size(), static_cast<std::size_t>(c.states)) << c.params;
+    EXPECT_LE(out["raw"]["n_significant_transitions"].get<int>(), c.states * (c.states - 1)) << c.params;
+  }
+  const json::Value trained = run(R"({"n_states": 2, "n_iter": 100000})");
+  const json::Value wide = run(R"({"n_states": 2, "n_iter": 4294967296})");
+  const json::Value untrained = run(R"({"n_states": 2, "n_iter": -1})");
+  EXPECT_EQ(json::dumps(wide), json::dumps(trained));
+  EXPECT_NE(json::dumps(untrained), json::dumps(trained));
+}

@@ -6,12 +6,20 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 
 namespace zorvela::outside_tools_shell {
+
+// A video, preset or tool executable that a run needs and does not find;
+// Python callers get it as FileNotFoundError.
+class MissingFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct ToolSpec {
   std::string tool_id;

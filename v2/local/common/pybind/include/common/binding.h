@@ -93,6 +93,19 @@ std::vector<py::module_> import_services(const std::vector<ServiceModule>& group
 // prefix, so a runtime without that module still loads `m`. dir(m) lists them.
 void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule>& group);
 
+// Module variables whose value lives in C++: each name becomes a property of
+// the module's own class (a subclass of ModuleType), read through get and
+// assigned through set, so a value Python assigns is what the C++ code reads
+// at its next call. A variable without set refuses assignment with the
+// AttributeError a read-only property gives. dir(m) lists them. Call once per
+// module.
+struct __attribute__((visibility("hidden"))) ModuleVariable {  // holds pybind11 types, hidden as they are
+  std::string name;
+  std::function<py::object()> get;
+  std::function<void(py::handle)> set;
+};
+void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& variables);
+
 // A request handler class of the standard library's HTTP server whose
 // do_OPTIONS and do_GET hand the connection and its request head to
 // answer(fd, head), so a server built on it answers as the module's own
