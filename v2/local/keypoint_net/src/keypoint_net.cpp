@@ -545,9 +545,12 @@ json::Value load_track_artifact(const std::string& track_path) {
   reading.keep = [](const std::vector<std::string>&, std::string_view, const Value&) { return true; };
   reading.mark = track_reader::LeadingMark::Text;
   reading.whole = [](const std::string& path) { return fs::read_file(path); };
+  // Fails as reading the text and json.loads would: a decoding ValueError,
+  // the parser's JSONDecodeError (a leading byte-order mark included).
   reading.fault = [](track_reader::DocumentFault fault, const json::ParseError*, std::string_view text) {
     if (fault == track_reader::DocumentFault::NotUtf8)
-      if (auto bad = text::utf8_decode_error(text)) throw std::runtime_error(*bad);
+      if (auto bad = text::utf8_decode_error(text)) throw pyerr::value_error(*bad);
+    if (fault == track_reader::DocumentFault::NotJson) pyerr::loads_json_text(std::string(text));
   };
   Value v = track_reader::read_track_document(track_path, reading);
   if (!v.is_object()) throw std::runtime_error("Native fish-pose baseline currently expects a JSON .track artifact.");

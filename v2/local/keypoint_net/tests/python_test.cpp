@@ -94,3 +94,32 @@ TEST(PoseModelPython, TrainingReadsFailWithTheInterpretersOwnErrors) {
             "Expecting property name enclosed in double quotes 1 2\n"
             "2\n");
 }
+
+// A track file that is no JSON object document fails as json.loads and a
+// strict UTF-8 read would, so a caller can tell a broken file from a refusal.
+TEST(PoseModelPython, TrackArtifactReadsFailWithTheInterpretersOwnErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "cut.track", R"({"track_data": [)");
+  zt::write_text(dir / "bom.track", "\xEF\xBB\xBF{\"track_data\": []}");
+  zt::write_text(dir / "rows.track", "\"{'num': 1}\", \"{'num': 2}\",\n");
+  zt::write_text(dir / "bytes.track", "{\"track_data\": [\"\xFF\"]}");
+  zt::write_text(dir / "list.track", "[]");
+  auto r = zt::run_python(
+      "import sys, json, keypoint_net as k\n"
+      "d = sys.argv[1]\n"
+      "for name in ('cut', 'bom', 'rows', 'bytes', 'list'):\n"
+      "    for call in (lambda p: k._load_track_artifact(p),\n"
+      "                 lambda p: k.apply_pose_template_to_track_file(track_path=p, model={}, output_track_path=d + "
+      "'/o.json')):\n"
+      "        try:\n            call(d + '/' + name + '.track')\n            print(name, 'read')\n"
+      "        except json.JSONDecodeError as e:\n            print(name, e.msg, e.pos)\n"
+      "        except Exception as e:\n            print(name, type(e).__name__)\n",
+      {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "cut Expecting value 16\ncut Expecting value 16\n"
+            "bom Unexpected UTF-8 BOM (decode using utf-8-sig) 0\nbom Unexpected UTF-8 BOM (decode using utf-8-sig) 0\n"
+            "rows Extra data 12\nrows Extra data 12\n"
+            "bytes ValueError\nbytes ValueError\n"
+            "list RuntimeError\nlist RuntimeError\n");
+}
