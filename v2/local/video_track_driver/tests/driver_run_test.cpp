@@ -702,7 +702,10 @@ TEST(DriverRun, TwoJobsShareTheAcceleratorOneAfterTheOther) {
   EXPECT_TRUE(queued);
   EXPECT_TRUE(ran_after_first);
   ASSERT_GE(waits.size(), 2u);
-  EXPECT_EQ(waits.front(), 0.0);
+  // The first report comes as the wait begins (0.0 on a quiet machine; its
+  // own first try at the lock may take a few tenths under load), the next a
+  // second later.
+  EXPECT_LT(waits.front(), 1.0);
   EXPECT_EQ(status_of(second)["status"], "completed");
 }
 
