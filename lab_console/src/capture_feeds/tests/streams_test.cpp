@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -627,14 +628,21 @@ TEST_F(Streams, RecordingStartTakesAnyShownRecordingAndClearsTheLastRecording) {
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
             "Camera did not confirm recording start within 5 seconds");
   EXPECT_EQ(record(stale)["recording_state"], "idle");
+  // The worker keeps reporting its error, as a feed's heartbeat does, so the
+  // start's own clearing of the last recording's keys cannot hide it.
+  std::atomic<bool> answered{false};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    put(folder(stale) / zorvela::job_folder::kStatusFile, R"({"status": "error"})");
+    while (!answered) {
+      put(folder(stale) / zorvela::job_folder::kStatusFile, R"({"status": "error"})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   // The wait ends at the error, however late the loaded machine lets the writer run.
   const feeds::AckWait patient{std::chrono::seconds(60), std::chrono::milliseconds(20), "", std::nullopt};
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, patient),
             "Recording could not start: Camera worker reported an error");
+  answered = true;
   writer.join();
   // These three queue without looking the stream up: an unknown stream's
   // command waits in its queue and the call runs out of time.
