@@ -299,10 +299,10 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
       sup.state = std::move(before);
       return *err;
     }
+    // Announced before the lock is released, so no later change can be announced first.
+    sup.emit_runtime_state_changed(revision, project);
   }
-  const std::string project = reply["projectId"].get<std::string>();
-  sup.emit_runtime_state_changed(revision, project);
-  sup.ensure_supervisor_worker(project);
+  sup.ensure_supervisor_worker(reply["projectId"].get<std::string>());
   return reply;
 }
 
@@ -328,8 +328,8 @@ Result<bool> cancel_tracking_batch(RuntimeSupervisor& sup, const std::string& pr
     push_runtime_event(sup.state, "tracking.batch.cancelling", project_id, batch.batchId, job, "cancelling");
     revision = sup.state.revision;
     if (auto err = sup.persist_supervisor_state(sup.state)) return *err;
+    sup.emit_runtime_state_changed(revision, project_id);
   }
-  sup.emit_runtime_state_changed(revision, project_id);
   if (stop) sup.stop_video_tracking(project_id, stop->first, stop->second);
   return true;
 }

@@ -293,6 +293,18 @@ TEST_F(Supervisor, ProgressRecordsAndFailureTextsFollowTheStatusFile) {
 }
 
 TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
+  // The start's and the cancel's notices go out while the state lock is still
+  // held, so no later change can be announced before them.
+  const auto commands = std::this_thread::get_id();
+  std::mutex seen_mutex;
+  std::vector<bool> held_at_notice;
+  sup.set_change_emitter([&](std::uint64_t, const std::string&) {
+    if (std::this_thread::get_id() != commands) return;
+    bool held = false;
+    std::thread([&] { held = !sup.state_lock.try_lock(); }).join();
+    std::lock_guard<std::mutex> g(seen_mutex);
+    held_at_notice.push_back(held);
+  });
   const json::Value targets = {
       target("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}})),
       target("v2", JobFixture::task("v2", "p1"))};
@@ -302,6 +314,10 @@ TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
   EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "p1")), true);
   EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "p1")), false);
   EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "nobody")), false);
+  {
+    std::lock_guard<std::mutex> g(seen_mutex);
+    EXPECT_EQ(held_at_notice, (std::vector<bool>{true, true}));
+  }
   ASSERT_TRUE(wait_until([&] { return finished("p1"); }));
   auto b = batch("p1");
   EXPECT_EQ(b["status"], "cancelled");

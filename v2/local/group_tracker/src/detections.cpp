@@ -595,14 +595,18 @@ struct PreparedRow {
   Value columns;
 };
 
-PreparedRow prepare_row(Value&& row, std::int64_t ordinal, const ReadAhead* ahead = nullptr) {
+PreparedRow prepare_row(Value&& row, std::int64_t ordinal, bool whole_rows, const ReadAhead* ahead = nullptr) {
   PreparedRow p;
   if (!row.is_object()) return p;
   auto d = normalize_owned_row(std::move(row), ordinal, ahead);
   if (!d) return p;
+  p.columns = Value::object();
+  if (whole_rows) {
+    p.detection = std::move(d);
+    return p;
+  }
   // The detector columns repeat on every line: held once for the run of
   // rows that share them (below), with their provenance.
-  p.columns = Value::object();
   for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
     auto it = d->raw.find(key);
     if (it == d->raw.end()) continue;
@@ -675,9 +679,10 @@ class RowTaker {
 // never held as records and rows beside its text.
 class CsvDetectionsReader {
  public:
-  CsvDetectionsReader(const std::string& path, RowTaker& take, std::size_t batch = kRecordBatch)
+  CsvDetectionsReader(const std::string& path, RowTaker& take, bool whole_rows, std::size_t batch = kRecordBatch)
       : path_(path),
         take_(take),
+        whole_rows_(whole_rows),
         batch_size_(batch),
         records_([this](std::vector<std::string>& record) { on_record(record); }) {}
   void piece(std::string_view piece) {
@@ -723,7 +728,8 @@ class CsvDetectionsReader {
         for (std::size_t c = 0; c < header_.size(); ++c)
           row[header_[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
       }
-      take_(prepare_row(std::move(row), ordinal_ + std::int64_t(k) + 1, read_ahead ? &ahead_[k] : nullptr));
+      take_(
+          prepare_row(std::move(row), ordinal_ + std::int64_t(k) + 1, whole_rows_, read_ahead ? &ahead_[k] : nullptr));
     }
     ordinal_ += std::int64_t(batch_.size());
     batch_.clear();
@@ -731,6 +737,7 @@ class CsvDetectionsReader {
 
   std::string path_;
   RowTaker& take_;
+  const bool whole_rows_;
   const std::size_t batch_size_;
   std::vector<std::string> header_;
   bool distinct_header_ = false;  // no name given twice
@@ -758,7 +765,7 @@ void order_detections(std::vector<Detection>& out, const std::string& path) {
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");
 }
 
-std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
+std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read, bool whole_rows) {
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
   RowTaker take(out, true);
@@ -791,11 +798,11 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     if (list && list->is_array()) {
       out.reserve(list->size());
       std::int64_t ordinal = 0;
-      for (Value& row : *list) take(prepare_row(std::move(row), ++ordinal));
+      for (Value& row : *list) take(prepare_row(std::move(row), ++ordinal, whole_rows));
       if (rows_read) *rows_read = ordinal;
     }
   } else {
-    CsvDetectionsReader reader(path, take);
+    CsvDetectionsReader reader(path, take, whole_rows);
     // Read a piece at a time: a long sidecar's text is never held whole.
     for_each_file_piece(path, [&](std::string_view piece) { reader.piece(piece); });
     const std::int64_t rows = reader.finish();
@@ -806,9 +813,9 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
 }
 }  // namespace
 
-std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read, bool whole_rows) {
   try {
-    return load_detections_of(path, rows_read);
+    return load_detections_of(path, rows_read, whole_rows);
   } catch (const FrameOutOfRange& e) {
     throw std::invalid_argument("detections file " + path + " " + e.what());
   }

@@ -487,6 +487,33 @@ TEST(GroupTrackerDetections, SidecarReadInPiecesMatchesItsWholeText) {
   }
 }
 
+// What the reader hands Python keeps each row whole: the detector columns and
+// the embedding's text stay in the row, in the file's order.
+TEST(GroupTrackerDetections, PythonRowsKeepEveryColumnInOrder) {
+  zt::TempDir dir;
+  zt::write_text(dir / "d.csv",
+                 "frame,detector_model_id,x,y,appearance_json,note\n1,m1,3,4,\"[0.5, 0.25]\",a\n2,m1,5,6,,b\n");
+  zt::write_text(
+      dir / "d.json",
+      R"([{"frame": 1, "detector_model_id": "m1", "x": 3, "y": 4, "appearance_json": "[0.5]", "note": "a"}])");
+  auto r = zt::run_python(R"(
+import os, sys
+import group_tracker as g
+for name in ("d.csv", "d.json"):
+    for d in g.load_detections(os.path.join(sys.argv[1], name)):
+        print(name, list(d.raw.items()), d.appearance)
+)",
+                          {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "d.csv [('frame', '1'), ('detector_model_id', 'm1'), ('x', '3'), ('y', '4'), ('appearance_json', '[0.5, "
+            "0.25]'), ('note', 'a')] (0.5, 0.25)\n"
+            "d.csv [('frame', '2'), ('detector_model_id', 'm1'), ('x', '5'), ('y', '6'), ('appearance_json', ''), "
+            "('note', 'b')] None\n"
+            "d.json [('frame', 1), ('detector_model_id', 'm1'), ('x', 3), ('y', 4), ('appearance_json', '[0.5]'), "
+            "('note', 'a')] (0.5,)\n");
+}
+
 // The records every stage shares, built from Python as the stages build them.
 TEST(GroupTrackerRecords, BuiltFromPythonWithTheirDefaults) {
   auto r = zt::run_python(R"(

@@ -39,6 +39,15 @@ class PoisonMutex {
     }
     return Guard(this);
   }
+  // Nothing when the lock is held elsewhere or poisoned.
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return Guard(this);
+  }
   bool poisoned() const { return poisoned_; }
   void poison() { poisoned_ = true; }
 

@@ -14,7 +14,11 @@ namespace zorvela::group_tracker {
 // file, text that is not UTF-8 and malformed JSON (a JSON file with a
 // byte-order mark included) raise; rows never do. `rows_read`, when given,
 // receives the number of rows the file held, the dropped ones included.
-std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read = nullptr);
+// Without `whole_rows` the detector columns and a read embedding's text are
+// held apart from the rows (the link's memory); with it each `raw` is the
+// row itself, every column in the file's order.
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read = nullptr,
+                                       bool whole_rows = false);
 
 // The row as a record, or absent when it has no usable, finite centre.
 std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal);
