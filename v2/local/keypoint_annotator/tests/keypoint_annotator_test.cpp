@@ -126,6 +126,7 @@ TEST(KeypointAnnotator, ValueReaders) {
                                               {"\"1,5\"", std::nullopt},
                                               {"\"\"", std::nullopt},
                                               {"\"0x10\"", std::nullopt},
+                                              {"\"1_000\"", std::nullopt},
                                               {"[1]", std::nullopt},
                                               {"{}", std::nullopt},
                                               {"true", 1.0},
