@@ -106,15 +106,11 @@ std::string safe_text(const json::Value& value) {
 
 std::optional<double> safe_float(const json::Value& value, std::optional<double> fallback) {
   std::optional<double> v;
-  if (value.is_string()) {
-    // Digits grouped with underscores are no decimal number in a stored file.
-    const std::string& t = value.get<std::string>();
-    if (t.find('_') == std::string::npos) v = py::parse_float(t);
-  } else if (value.is_boolean()) {
-    v = value.get<bool>() ? 1.0 : 0.0;
-  } else if (value.is_number()) {
-    v = value.get<double>();
-  }
+  // Plain decimal text only: digits grouped with underscores are no number here
+  // (the non-finite words would give the default anyway).
+  if (value.is_string()) v = py::parse_decimal(value.get<std::string>());
+  else if (value.is_boolean()) v = value.get<bool>() ? 1.0 : 0.0;
+  else if (value.is_number()) v = value.get<double>();
   if (!v || !std::isfinite(*v)) return fallback;
   return v;
 }
