@@ -67,7 +67,13 @@ PYBIND11_MODULE(keypoint_annotator, m) {
   });
 
   m.def(
-      "safe_text", [](py::object v) { return ka::safe_text(value_of(v)); }, py::arg("value") = py::none(),
+      "safe_text",
+      [](py::object v) {
+        // An int past 64 bits would reach the text as its nearest double.
+        if (binding::is_wide_int(v)) return std::string(py::str(v));
+        return ka::safe_text(value_of(v));
+      },
+      py::arg("value") = py::none(),
       "value as trimmed text (numbers and other values in their text form); None and other false values give the empty "
       "str.");
   m.def(

@@ -114,7 +114,7 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
   } catch (py::error_already_set& e) {
     // An ordinary error goes on as the C++ operations' own do: its class name and text.
     if (!e.matches(PyExc_Exception)) throw;
-    throw zorvela::pyerr::Error(py::str(e.type().attr("__name__")), py::str(e.value()));
+    throw ps::RaisedError(py::str(e.type().attr("__name__")), py::str(e.value()), py::repr(e.value()));
   }
   const py::module_ os = py::module_::import("os");
   if (py::isinstance(answer, os.attr("PathLike"))) answer = os.attr("fspath")(answer);

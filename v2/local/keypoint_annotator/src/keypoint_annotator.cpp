@@ -106,7 +106,9 @@ std::string safe_text(const json::Value& value) {
 
 std::optional<double> safe_float(const json::Value& value, std::optional<double> fallback) {
   std::optional<double> v;
-  if (value.is_string()) v = py::parse_float(value.get<std::string>());
+  // Plain decimal text only: digits grouped with underscores are no number here
+  // (the non-finite words would give the default anyway).
+  if (value.is_string()) v = py::parse_decimal(value.get<std::string>());
   else if (value.is_boolean()) v = value.get<bool>() ? 1.0 : 0.0;
   else if (value.is_number()) v = value.get<double>();
   if (!v || !std::isfinite(*v)) return fallback;

@@ -126,6 +126,7 @@ TEST(KeypointAnnotator, ValueReaders) {
                                               {"\"1,5\"", std::nullopt},
                                               {"\"\"", std::nullopt},
                                               {"\"0x10\"", std::nullopt},
+                                              {"\"1_000\"", std::nullopt},
                                               {"[1]", std::nullopt},
                                               {"{}", std::nullopt},
                                               {"true", 1.0},
@@ -624,11 +625,13 @@ print(a.qc_pose_annotations([], {}, min_centerline_points=3)["status"])
 print(a.registry_candidates({"includeProjectRegistry": False})[0][0], a.safe_float("x", 4), a.safe_int(None, 5))
 print(a.read_json("/nonexistent", {"d": 1}))
 print(a.safe_int(1e30), a.safe_int("-1e20"), a.safe_int("2.9"))
+print(a.safe_text(10**30), a.safe_text(-2**64), a.safe_text(2**63 - 1), a.safe_text(1e30))
 )PY",
                           {json::dumps(p.request)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
             "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
-            "provisional\nbundled 4 5\n{'d': 1}\n1000000000000000019884624838656 -100000000000000000000 2\n");
+            "provisional\nbundled 4 5\n{'d': 1}\n1000000000000000019884624838656 -100000000000000000000 2\n"
+            "1000000000000000000000000000000 -18446744073709551616 9223372036854775807 1e+30\n");
 }

@@ -201,9 +201,13 @@ Value capability_entry(const Value& tool) {
 
 // Absolute, links followed as far as they exist; an empty text is the working folder.
 
+// The error's text, else its representation: class name and arguments.
 std::string error_message(const std::exception& e) {
   const std::string m = e.what();
-  return m.empty() ? "RuntimeError()" : m;
+  if (!m.empty()) return m;
+  if (const auto* raised = dynamic_cast<const RaisedError*>(&e)) return raised->repr();
+  if (const auto* native = dynamic_cast<const pyerr::Error*>(&e)) return native->kind() + "()";
+  return "RuntimeError()";
 }
 
 void write_output(const ap::Namespace& args, const Value& native) {

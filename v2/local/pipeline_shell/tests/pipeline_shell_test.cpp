@@ -996,16 +996,26 @@ try:
     p.run_body_state(p._parse_args(["body-state", "--track", "t.track"]))
 except ValueError as e:
     statuses.append(str(e))
+# A validator's error becomes the invalid result: its text, else its class and arguments.
+invalid = []
+for error in (KeyError(), ValueError(""), ValueError("bad header", 2), OSError(2, "gone")):
+    def raising(*args, error=error):
+        raise error
+    p.validate_external_tool_output = raising
+    invalid.append(p.run_validate_output(p._parse_args(["validate-output", "--capability", "keypoint_pose",
+                                                        "--import-path", "a.json"]))["error"])
 print("===")
 print(wrong)
 print(statuses, seen)
+print(invalid)
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.out.find("===\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind("===\n") + 4),
             "[]\n[0, 0, 0, 1, 'no track here'] [['zebrazoom', 'idtrackerai'], ('Namespace', 'fish-pose', 'v.mp4'), "
-            "('identity-tracks', 3)]\n");
+            "('identity-tracks', 3)]\n"
+            "['KeyError()', \"ValueError('')\", \"('bad header', 2)\", '[Errno 2] gone']\n");
   EXPECT_NE(r.err.find("body-state: error: no track here"), std::string::npos) << r.err;
 }
 

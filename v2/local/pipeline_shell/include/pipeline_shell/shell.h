@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "common/argparse.h"
+#include "common/py_error.h"
 
 namespace zorvela::pipeline_shell {
 
@@ -49,6 +50,18 @@ std::string _runtime_for_import_capability(const std::string& capability);
 std::string _task_slot_for_runtime(const std::string& runtime_id);
 json::Value _task_data_for_import(const argparse::Namespace& args, const std::string& runtime_id);
 std::filesystem::path _default_runtime_path(const std::filesystem::path& v2_root, const std::string& name);
+
+// An ordinary error a rebound operation raised: its class name and text, and
+// its repr(), which names the error where its text is empty.
+class RaisedError : public pyerr::Error {
+ public:
+  RaisedError(std::string kind, const std::string& message, std::string repr)
+      : pyerr::Error(std::move(kind), message), repr_(std::move(repr)) {}
+  const std::string& repr() const { return repr_; }
+
+ private:
+  std::string repr_;
+};
 
 // One call of a neighbour operation under the name the module bound it to
 // ("legacy_runtime.doctor" for an operation of the outside-tools module).
