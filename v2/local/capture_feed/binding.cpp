@@ -80,7 +80,7 @@ PYBIND11_MODULE(capture_feed, m) {
             source_capture_id, latest_capture_id, source_capture_monotonic, completed_monotonic,
             source_capture_unix_seconds, completed_unix_seconds, processed_frames, skipped_frames));
       },
-      py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
+      py::kw_only(), py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
       py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
       py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
   m.def(
