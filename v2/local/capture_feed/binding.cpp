@@ -80,9 +80,10 @@ PYBIND11_MODULE(capture_feed, m) {
             source_capture_id, latest_capture_id, source_capture_monotonic, completed_monotonic,
             source_capture_unix_seconds, completed_unix_seconds, processed_frames, skipped_frames));
       },
-      py::kw_only(), py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
-      py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
-      py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
+      py::kw_only(), py::arg("source_capture_id"), py::arg("source_capture_monotonic"),
+      py::arg("source_capture_unix_seconds"), py::arg("latest_capture_id"), py::arg("completed_monotonic"),
+      py::arg("completed_unix_seconds"), py::arg("processed_frames"), py::arg("skipped_frames"),
+      "The live-tracking lag keys of one tracked frame.");
   m.def(
       "start_recording",
       [](py::object output_path, double fps, int width, int height, py::object capture_batch_id,

@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "base/status_merge.h"
-#include "common/py_error.h"
 #include "capture_feed/state.h"
+#include "common/py_error.h"
 
 namespace zorvela::capture_feed {
 
@@ -70,8 +70,7 @@ void merge_status_file(const std::string& status_file, const json::Value& update
     current = json::Value::object();
   }
   // Valid JSON that is no object cannot take the keys: the caller hears of it.
-  if (!current.is_object())
-    throw pyerr::type_error("status document in " + status_file + " is not a JSON object");
+  if (!current.is_object()) throw pyerr::type_error("status document in " + status_file + " is not a JSON object");
   status::update_object(current, updates);
   write_locked(status_file, current);
 }

@@ -300,8 +300,7 @@ cv::Mat remembered_crop(const LiveState& s, const cv::Mat& frame_original) {
                                  static_cast<int>(s.h_prev)));
 }
 
-void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h,
-                   int img_w) {
+void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w) {
   // A. The detector candidate with the greatest score.
   if (!w.accepted_yolo_candidates.empty()) {
     const Value* best = nullptr;
@@ -392,8 +391,8 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols && w.x_frg >= 0 &&
         w.y_frg >= 0) {
       if (s.enable_memory_previous) {
-        auto [scoring, record] = analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg,
-                                                 w.y_frg, w.w_frg, w.h_frg, "memory");
+        auto [scoring, record] = analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg,
+                                                 w.w_frg, w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }
