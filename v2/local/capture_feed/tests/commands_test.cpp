@@ -241,17 +241,22 @@ import capture_feed as cf
 d = sys.argv[1]
 cf.start_recording(os.path.join(d, "v.mp4"), 15.0, 64, 48, capture_batch_id={"batch": 1}, stream_id="s")
 cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48)
+try:
+    cf.start_recording(os.path.join(d, "x.mp4"), 15.0, 64, 48, {"batch": 1})
+except TypeError:
+    print("provenance by name only")
 cf.pause_recording(); cf.pause_recording()
 cf.resume_recording(); cf.resume_recording()
 cf.stop_recording(os.path.join(d, "st.json"))
 with open(os.path.join(d, "st.json")) as f:
     status = json.load(f)
 print(sorted(os.listdir(d)), status["recording"], status["error"])
+cf.stop_recording()  # no recorder now, and no status file to name
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Recording started: " + (dir / "v.mp4").string() +
-                       "\nRecording paused\nRecording resumed\n"
+                       "\nprovenance by name only\nRecording paused\nRecording resumed\n"
                        "['st.json', 'v.mp4.capture', 'v.mp4.frames.jsonl'] False "
                        "Recording finalization failed: No finalized recording segments were produced\n");
 }
