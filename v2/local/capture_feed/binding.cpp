@@ -80,9 +80,10 @@ PYBIND11_MODULE(capture_feed, m) {
             source_capture_id, latest_capture_id, source_capture_monotonic, completed_monotonic,
             source_capture_unix_seconds, completed_unix_seconds, processed_frames, skipped_frames));
       },
-      py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
-      py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
-      py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
+      py::kw_only(), py::arg("source_capture_id"), py::arg("source_capture_monotonic"),
+      py::arg("source_capture_unix_seconds"), py::arg("latest_capture_id"), py::arg("completed_monotonic"),
+      py::arg("completed_unix_seconds"), py::arg("processed_frames"), py::arg("skipped_frames"),
+      "The live-tracking lag keys of one tracked frame.");
   m.def(
       "start_recording",
       [](py::object output_path, double fps, int width, int height, py::object capture_batch_id,
@@ -103,7 +104,7 @@ PYBIND11_MODULE(capture_feed, m) {
         py::gil_scoped_release release;
         cf::with_process_state([&](cf::CaptureState& state) { cf::start_recording(state, start); });
       },
-      py::arg("output_path"), py::arg("fps"), py::arg("width"), py::arg("height"),
+      py::arg("output_path"), py::arg("fps"), py::arg("width"), py::arg("height"), py::kw_only(),
       py::arg("capture_batch_id") = py::none(), py::arg("capture_topology") = py::none(),
       py::arg("scheduled_start_unix_ms") = py::none(), py::arg("stream_id") = py::none(),
       py::arg("camera_label") = py::none(), py::arg("device_id") = py::none(),

@@ -287,7 +287,11 @@ void stop_recording(CaptureState& state, const std::string& status_file) {
     updates["recording_paused"] = false;
     updates["recording_fault"] = *failure;
     updates["error"] = "Recording finalization failed: " + *failure;
-    merge_status_file(status_file, updates);
+    try {
+      merge_status_file(status_file, updates);
+    } catch (const std::exception& e) {
+      std::cout << "Error updating status with recording fault: " << e.what() << std::endl;
+    }
   }
 }
 

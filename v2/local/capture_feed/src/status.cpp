@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/status_merge.h"
 #include "capture_feed/state.h"
+#include "common/py_error.h"
 
 namespace zorvela::capture_feed {
 
@@ -64,11 +65,12 @@ void merge_status_file(const std::string& status_file, const json::Value& update
   std::lock_guard lock(status::merge_lock());
   json::Value current = json::Value::object();
   try {
-    json::Value read = json::loads(fs::read_file(status_file));
-    // A document that is not an object cannot take keys; the merge starts over.
-    if (read.is_object()) current = std::move(read);
+    current = json::loads(fs::read_file(status_file));
   } catch (const std::exception&) {
+    current = json::Value::object();
   }
+  // Valid JSON that is no object cannot take the keys: the caller hears of it.
+  if (!current.is_object()) throw pyerr::type_error("status document in " + status_file + " is not a JSON object");
   status::update_object(current, updates);
   write_locked(status_file, current);
 }

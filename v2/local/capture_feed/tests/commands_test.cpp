@@ -186,8 +186,21 @@ cf.write_status_file(status, {"status": "streaming", "frames": 3})
 cf.merge_status_file(status, {"frames": 4, "tracking": False})
 with open(status) as f:
     print(f.read())
-lag = cf.build_live_tracking_lag_metrics(5, 10.0, 0.0129, 4, 10.25, 1.5, 2, 1)
+lag = cf.build_live_tracking_lag_metrics(source_capture_id=5, source_capture_monotonic=10.0,
+      source_capture_unix_seconds=0.0129, latest_capture_id=4, completed_monotonic=10.25, completed_unix_seconds=1.5,
+      processed_frames=2, skipped_frames=1)
 print(list(lag.items()))
+try:
+    cf.build_live_tracking_lag_metrics(5, 10.0, 0.0129, 4, 10.25, 1.5, 2, 1)
+except TypeError:
+    print("by name only")
+with open(status, "w") as f:
+    f.write("[1, 2]")
+try:
+    cf.merge_status_file(status, {"k": 1})
+except TypeError:
+    with open(status) as f:
+        print("not an object:", f.read())
 print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_monotonic=2.0,
       source_capture_unix_seconds=0.0, latest_capture_id=1, completed_monotonic=1.0, completed_unix_seconds=0.0,
       processed_frames=-1, skipped_frames=-4)["tracking_live_coverage_percent"])
@@ -200,6 +213,8 @@ print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_mon
             "[('tracking_live_lag_ms', 250.0), ('tracking_live_lag_frames', 0), ('tracking_processed_frames', 2), "
             "('tracking_live_coverage_percent', 66.7), ('tracking_last_processed_capture_frame', 5), "
             "('tracking_source_captured_at_unix_ms', 12), ('tracking_result_published_at_unix_ms', 1500)]\n"
+            "by name only\n"
+            "not an object: [1, 2]\n"
             "None\n");
 }
 
@@ -227,6 +242,10 @@ import capture_feed as cf
 d = sys.argv[1]
 cf.start_recording(os.path.join(d, "v.mp4"), 15.0, 64, 48, capture_batch_id={"batch": 1}, stream_id="s")
 cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48)
+try:
+    cf.start_recording(os.path.join(d, "x.mp4"), 15.0, 64, 48, {"batch": 1})
+except TypeError:
+    print("provenance by name only")
 cf.pause_recording(); cf.pause_recording()
 cf.resume_recording(); cf.resume_recording()
 cf.stop_recording(os.path.join(d, "st.json"))
@@ -234,11 +253,12 @@ cf.stop_recording()  # nothing open now, and no status file to report to
 with open(os.path.join(d, "st.json")) as f:
     status = json.load(f)
 print(sorted(os.listdir(d)), status["recording"], status["error"])
+cf.stop_recording()  # no recorder now, and no status file to name
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Recording started: " + (dir / "v.mp4").string() +
-                       "\nRecording paused\nRecording resumed\n"
+                       "\nprovenance by name only\nRecording paused\nRecording resumed\n"
                        "['st.json', 'v.mp4.capture', 'v.mp4.frames.jsonl'] False "
                        "Recording finalization failed: No finalized recording segments were produced\n");
 }

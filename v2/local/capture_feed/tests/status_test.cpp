@@ -37,7 +37,7 @@ TEST(StatusFile, SnapshotTextForm) {
   EXPECT_FALSE(stdfs::exists(temp));
 }
 
-TEST(StatusFile, MergeKeepsPlacesAndStartsOverOnBadDocuments) {
+TEST(StatusFile, MergeKeepsPlacesStartsOverOnUnreadableAndRefusesNonObjects) {
   zt::TempDir dir;
   const std::string path = (dir / "s" / zorvela::job_folder::kStatusFile).string();
   // Missing file: created with the merged keys only.
@@ -52,10 +52,16 @@ TEST(StatusFile, MergeKeepsPlacesAndStartsOverOnBadDocuments) {
   cf::write_status_file(path, {{"status", "stopped"}, {"frames", 11}});
   EXPECT_EQ(zorvela::json::loads(zt::read_text(path)).dump(), R"({"status":"stopped","frames":11})");
 
-  for (const char* bad : {"{\"status\": \"stream", "[1, 2]", ""}) {
+  for (const char* bad : {"{\"status\": \"stream", ""}) {
     zt::write_text(path, bad);
     cf::merge_status_file(path, {{"k", 1}});
     EXPECT_EQ(zorvela::json::loads(zt::read_text(path)).dump(), R"({"k":1})") << bad;
+  }
+  // Valid JSON that is no object fails the call and stays as it was.
+  for (const char* other : {"[1, 2]", "\"s\"", "3", "null"}) {
+    zt::write_text(path, other);
+    EXPECT_THROW(cf::merge_status_file(path, {{"k", 1}}), std::exception) << other;
+    EXPECT_EQ(zt::read_text(path), other);
   }
 }
 

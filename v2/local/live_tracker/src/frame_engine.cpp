@@ -295,103 +295,12 @@ const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, in
   return adjusted;
 }
 
-// The three contour passes' contours, found ahead beside the detector's run
-// (the search reads them only when the detector finds nothing). A pass whose
-// search failed there is left to the search itself, which fails the same way
-// only if it gets that far.
-struct ContourPasses {
-  bool found[3] = {false, false, false};
-  std::vector<std::vector<cv::Point>> contours[3];
-  // Set once the detector has a candidate, when the search does not run:
-  // the passes not begun by then are left out.
-  std::atomic<bool> unneeded{false};
-
-  // The three passes side by side: each reads the mask alone. A pass that
-  // fails is left to the search, which meets the first failure in its order.
-  void find(const LiveState& s, const cv::Mat& mask) {
-    static auto* helpers = new std::array<video::SideJob, 2>();  // never ended, like the model's thread
-    const auto one = [&](int pass) {
-      if (unneeded.load()) return;
-      try {
-        cv::Mat adjusted;
-        double tresh = 0;
-        const cv::Mat& image = contour_pass_picture(s, mask, pass, adjusted, tresh);
-        arena_contours(image, tresh, contours[pass - 1]);
-        found[pass - 1] = true;
-      } catch (const std::exception&) {
-      }
-    };
-    // A black mask (no foreground) has no contours in a pass whose picture
-    // is the mask itself (pass 1, and passes 2 and 3 where the adjustment
-    // keeps black black): the search blacks out all but the arena, and black
-    // stays black through its blur and threshold. The other passes are quick
-    // looks: handing them to other threads would cost more than it saves.
-    if (mask.type() == CV_8UC1 && cv::countNonZero(mask) == 0) {
-      for (int pass = 1; pass <= 3; ++pass) {
-        const bool mask_itself =
-            pass == 1 || adjustment_keeps_black(static_cast<double>(s.brightness), pass == 2 ? 150 : 200);
-        if (mask_itself && !unneeded.load()) {
-          contours[pass - 1].clear();
-          found[pass - 1] = true;
-        } else {
-          one(pass);
-        }
-      }
-      return;
-    }
-    (*helpers)[0].start([&] { one(2); });
-    (*helpers)[1].start([&] { one(3); });
-    one(1);
-    (*helpers)[0].wait();
-    (*helpers)[1].wait();
-  }
-};
-
-// Whether the remembered box is classified this frame, its box as the
-// search's last step reads it, should the contour search accept nothing (an
-// accepted find is the one thing that changes the box, and then the box is
-// not classified at all).
-bool remembered_box_due(const LiveState& s, const cv::Mat& frame_original) {
-  return s.enable_memory_previous && s.fish_scoring_fail > 1 && s.w_prev > 10 && s.h_prev > 10 &&
-         s.fish_scoring_true > 20 && s.y_prev + s.h_prev <= frame_original.rows &&
-         s.x_prev + s.w_prev <= frame_original.cols && s.x_prev >= 0 && s.y_prev >= 0;
-}
-
 cv::Mat remembered_crop(const LiveState& s, const cv::Mat& frame_original) {
   return frame_original(cv::Rect(static_cast<int>(s.x_prev), static_cast<int>(s.y_prev), static_cast<int>(s.w_prev),
                                  static_cast<int>(s.h_prev)));
 }
 
-// The remembered box's classification, taken while the frame waits for its
-// mask; the search's last step takes it instead of classifying the same crop
-// again, and its failure, if the step comes to it.
-struct RememberedAhead {
-  bool done = false;
-  std::int64_t x = 0, y = 0, w = 0, h = 0;
-  std::pair<bool, Value> answer;
-  std::exception_ptr failure;
-
-  void classify(const LiveState& s, const cv::Mat& frame_original) {
-    // Only where nothing else shows it: no training image is saved and no
-    // trace line printed for a classification that may go unused.
-    if (sidepair::DATASET_CAPTURE() || sidepair::TRACKER_TRACE() || !remembered_box_due(s, frame_original)) return;
-    x = s.x_prev, y = s.y_prev, w = s.w_prev, h = s.h_prev;
-    try {
-      answer = analize_predict(*s.model1->model, remembered_crop(s, frame_original), x, y, w, h, "memory");
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-  }
-  const std::pair<bool, Value>* for_box(std::int64_t bx, std::int64_t by, std::int64_t bw, std::int64_t bh) const {
-    if (!done || bx != x || by != y || bw != w || bh != h) return nullptr;
-    if (failure) std::rethrow_exception(failure);
-    return &answer;
-  }
-};
-
-void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w,
-                   const ContourPasses* ahead, const RememberedAhead* remembered) {
+void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w) {
   // A. The detector candidate with the greatest score.
   if (!w.accepted_yolo_candidates.empty()) {
     const Value* best = nullptr;
@@ -440,15 +349,11 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
       const int pass = ++w.check_counturs_counter;
       if (pass == 4) break;
       const double area_prev = pyrepr::to_float(s.area_v_prev).value_or(0.0);
-      ContourResult r;
-      if (ahead && ahead->found[pass - 1]) {
-        r = check_found_contours(ahead->contours[pass - 1], area_prev, frame_original);
-      } else {
-        cv::Mat adjusted;
-        double tresh = 0;
-        const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
-        r = check_counturs(image, s.prev_v_x_frame, s.prev_v_y_frame, area_prev, tresh, frame_original);
-      }
+      cv::Mat adjusted;
+      double tresh = 0;
+      const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
+      const ContourResult r =
+          check_counturs(image, s.prev_v_x_frame, s.prev_v_y_frame, area_prev, tresh, frame_original);
       w.area_detect = r.area_out;
       w.x_frg = r.x_out;
       w.y_frg = r.y_out;
@@ -486,10 +391,8 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols && w.x_frg >= 0 &&
         w.y_frg >= 0) {
       if (s.enable_memory_previous) {
-        const auto* early = remembered ? remembered->for_box(w.x_frg, w.y_frg, w.w_frg, w.h_frg) : nullptr;
-        auto [scoring, record] = early ? *early
-                                       : analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg,
-                                                         w.y_frg, w.w_frg, w.h_frg, "memory");
+        auto [scoring, record] = analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg,
+                                                 w.w_frg, w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }
@@ -1070,12 +973,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const bool difference = s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 &&
                           s.fish_scoring_true > 10;
   Work w;
-  const auto passes = std::make_shared<ContourPasses>();
-  RememberedAhead remembered;
   std::shared_ptr<cv::Mat> next_kept;
-  // Found ahead only after a frame the detector missed: misses come in runs,
-  // and on the other frames the search does not run at all.
-  const bool contours_ahead = s.enable_counturs && !s.detector_found_last;
   BackgroundLearning& learning = background_learning();
   // The last frame's learning, should it still run; its failure is this
   // frame's, as if it had come before.
@@ -1088,8 +986,6 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // thrown, as if it had run first. When the detector takes a candidate
     // nothing reads the mask, and the model learns on after the frame is
     // handed back, from its own copy of the arena.
-    // The contour passes' pictures follow from the mask alone, so their
-    // contours are found there too, ready should the detector find nothing.
     // Nothing writes the frame before its overlay, so the kept copy is taken
     // meanwhile and gets the same overlay drawn at the end: by the learning
     // once the model has learnt (the mask comes first), unless the frame's
@@ -1099,10 +995,10 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
     LiveState* const model_state = &s;
     cv::Mat* const kept_copy = next_kept.get();
-    // Past inputs_taken only the model's state, the handoff and the contour
-    // passes, which the learning holds too, are touched, and the frame only
-    // by a copy claimed before the frame's side came to it.
-    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, contours_ahead, passes] {
+    // Past inputs_taken only the model's state and the handoff, which the
+    // learning holds too, are touched, and the frame only by a copy claimed
+    // before the frame's side came to it.
+    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
@@ -1121,13 +1017,13 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         }
         handoff->copy_finished(ok);  // a failed copy is the frame's to take again
       }
-      if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;
+    bool detector_took = false;
     try {
       detector_pass(s, w, frame_original, img_h, img_w);
       // A detector candidate is chosen over any contour.
-      if (!w.accepted_yolo_candidates.empty()) passes->unneeded = true;
+      detector_took = !w.accepted_yolo_candidates.empty();
     } catch (...) {
       detector_failure = std::current_exception();
     }
@@ -1140,10 +1036,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       }
     }
     // Only the contour search, when the detector has no candidate, reads the mask.
-    const bool mask_unread = !detector_failure && passes->unneeded.load();
-    // The search's last step, should it come to the remembered box, finds
-    // its answer ready: it is classified while the model learns.
-    if (!detector_failure && !mask_unread) remembered.classify(s, frame_original);
+    const bool mask_unread = !detector_failure && detector_took;
     if (!mask_unread || !handoff->detach()) {
       learning.job.wait();
       frame = *s.bg_view.mask;
@@ -1154,8 +1047,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
-  select_source(s, w, frame, frame_original, img_h, img_w, passes.get(), &remembered);
-  s.detector_found_last = w.yolo_fish_scoring;
+  select_source(s, w, frame, frame_original, img_h, img_w);
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
   if (next_kept) {

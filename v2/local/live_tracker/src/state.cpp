@@ -57,7 +57,6 @@ void assign_run_values(LiveState& s) {
   s.kerasmodel2.clear();
   s.bg_subtractor.reset();
   s.bg_view = {};
-  s.detector_found_last = false;
   s.prev_frame.reset();
   s.measurement_integrity.reset();
   s.fish_scoring_true = 0;

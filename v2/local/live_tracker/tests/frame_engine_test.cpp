@@ -446,11 +446,10 @@ TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
   }
 }
 
-// The remembered box is classified while the frame waits for the background
-// model's mask; the search's last step takes that answer only where it comes
-// to the box: once, when the contour search finds nothing, and not at all
-// when a contour find is accepted (the find wins and becomes the box).
-TEST(LiveFrameEngine, TheRememberedBoxClassifiedAheadCountsOnlyWhereTheSearchComesToIt) {
+// The remembered box is classified only where the search comes to it: once,
+// when the contour search finds nothing, and not at all when a contour find
+// is accepted (the find wins and becomes the box).
+TEST(LiveFrameEngine, TheRememberedBoxIsClassifiedOnlyWhereTheSearchComesToIt) {
   const struct {
     bool blob;
     const char* detection;
@@ -466,7 +465,6 @@ TEST(LiveFrameEngine, TheRememberedBoxClassifiedAheadCountsOnlyWhereTheSearchCom
     lt::process_frame(frame, 2);  // the model's first look: all background
     e.remember_box(100, 100, 90, 40);
     s.enable_counturs = true;
-    s.detector_found_last = true;  // the contour passes are not found ahead
     e.classifier->answers = {scores_for(kFishUpLeft, 80), scores_for(kFishUpLeft, 80)};
     e.classifier->sizes.clear();
     frame = background.clone();
@@ -475,6 +473,7 @@ TEST(LiveFrameEngine, TheRememberedBoxClassifiedAheadCountsOnlyWhereTheSearchCom
     EXPECT_EQ(s._tracking_detection_type, c.detection) << c.blob;
     if (c.blob) {
       EXPECT_GT(s.x_prev, 300) << "the accepted find is the remembered box now";
+      EXPECT_EQ(e.classifier->calls, 1) << "only the contour find is classified";
     } else {
       EXPECT_EQ(s.x_prev, 100);
       EXPECT_EQ(e.classifier->calls, 1) << "the remembered box is classified once";

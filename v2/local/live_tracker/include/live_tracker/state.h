@@ -129,9 +129,6 @@ struct LiveState {
     // after the frame is handed back.
     std::shared_ptr<cv::Mat> input;
   } bg_view;
-  // The detector took a candidate on the last frame: the contour passes,
-  // read only when it takes none, are then left until they are read.
-  bool detector_found_last = false;
   std::shared_ptr<cv::Mat> prev_frame;
   std::shared_ptr<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::int64_t x_prev = 0, y_prev = 0, w_prev = 0, h_prev = 0;
