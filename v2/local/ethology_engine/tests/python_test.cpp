@@ -619,3 +619,28 @@ print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))),
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }
+
+// A broken catalog fails as json.load(open(path, encoding="utf-8")) does and
+// is never taken for a fresh one.
+TEST(PythonModule, UnreadableCatalogFailsWithTheReadersOwnError) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import json, os, sys
+import ethology_engine as e
+for name, data in (("bom.json", b'\xef\xbb\xbf{}'), ("cut.json", b'{"patterns": ['), ("bytes.json", b'{"a": "\xff"}')):
+    path = os.path.join(sys.argv[1], name)
+    open(path, "wb").write(data)
+    try:
+        e.read_catalog(path)
+    except json.JSONDecodeError as x:
+        print(name, "JSONDecodeError", x)
+    except ValueError as x:
+        print(name, "ValueError", x)
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "bom.json JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)\n"
+            "cut.json JSONDecodeError Expecting value: line 1 column 15 (char 14)\n"
+            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+}
