@@ -28,6 +28,11 @@ json::Value from_python(py::handle object);
 // take for "neither a number nor text".
 json::Value plain_scalar(py::handle object);
 
+// The n items of an iterable, as `a, b = value` takes them: TypeError for a
+// value that cannot be iterated, ValueError for too many or too few items,
+// with the interpreter's own texts.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+
 // None -> nullopt; anything else as path_text() takes it.
 std::optional<std::string> optional_fspath(py::handle object);
 
