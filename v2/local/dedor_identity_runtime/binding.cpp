@@ -16,8 +16,7 @@ namespace {
 py::tuple rect_tuple(const di::ArenaRect& r) { return py::make_tuple(r.x1, r.y1, r.x2, r.y2); }
 
 di::ArenaRect rect_from(py::handle h) {
-  auto seq = py::cast<std::vector<py::object>>(h);
-  if (seq.size() != 4) throw py::value_error("arena_rect must hold four values");
+  const auto seq = zorvela::binding::unpack(h, 4);
   return {py::cast<int>(py::int_(seq[0])), py::cast<int>(py::int_(seq[1])), py::cast<int>(py::int_(seq[2])),
           py::cast<int>(py::int_(seq[3]))};
 }
@@ -28,14 +27,12 @@ cv::Mat image_from(py::handle h) {
 }
 
 cv::Point2d real_pair(py::handle h) {
-  auto seq = py::cast<std::vector<py::object>>(h);
-  if (seq.size() != 2) throw py::value_error("a point must hold two values");
+  const auto seq = zorvela::binding::unpack(h, 2);
   return {py::float_(seq[0]).cast<double>(), py::float_(seq[1]).cast<double>()};
 }
 
 cv::Point int_pair(py::handle h) {
-  auto seq = py::cast<std::vector<py::object>>(h);
-  if (seq.size() != 2) throw py::value_error("a point must hold two values");
+  const auto seq = zorvela::binding::unpack(h, 2);
   return {py::int_(seq[0]).cast<int>(), py::int_(seq[1]).cast<int>()};
 }
 

@@ -144,20 +144,21 @@ Task<void> reassemble_source(const LocalJob& job, std::shared_ptr<JobStore> stor
       ~InCloser() { ::close(fd); }
     } in_closer{in};
     while (true) {
-      // One hop to the blocking pool per MiB: read, hash and write together.
       ssize_t n = 0;
       co_await run_blocking([&] {
         do n = ::read(in, buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
         if (n < 0) throw error_from_io(errno);
-        if (n == 0) return;
+      });
+      if (n == 0) break;
+      // A piece read after the job was cancelled is not written.
+      if (co_await job_is_cancelled(store, job.id)) throw cancelled();
+      co_await run_blocking([&] {
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         if (int e = fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
           throw error_from_io(e);
       });
-      if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
-      if (co_await job_is_cancelled(store, job.id)) throw cancelled();
     }
   }
   co_await run_blocking([&] {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -291,6 +293,29 @@ TEST(TrackingRunner, ArtifactSizeLimit) {
       EXPECT_EQ(fs::file_size(w::artifact_path(s.store->data_root, s.job.id, "trajectory.track")), size);
     }
   }
+}
+
+// A cancel that arrives while a piece of the source is being read: the piece
+// is not written, so the partial source holds only what came before it.
+TEST(TrackingRunner, CancelSeenWhileReadingAPieceKeepsItOutOfTheSource) {
+  TempDir dir;
+  RunScratch s(dir.path(), fake("ok"), 1000);
+  const std::string segment = s.segment_paths.front();
+  const std::string bytes = read_text(segment);
+  fs::remove(segment);
+  ASSERT_EQ(::mkfifo(segment.c_str(), 0600), 0);
+  // The writer's open returns once the run has opened the segment, past its
+  // check before the segment; the cancel lands before any byte can be read.
+  std::thread feeder([&] {
+    const int fd = ::open(segment.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w::run_task_sync(w::update_job(s.store, s.job.id, w::cancel_if_active));
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  });
+  EXPECT_EQ(s.run_error(), "tracking job was cancelled");
+  feeder.join();
+  EXPECT_EQ(fs::file_size(s.paths().source_file), 0u);
 }
 
 TEST(TrackingRunner, CancelEndsTheWholeJobTree) {

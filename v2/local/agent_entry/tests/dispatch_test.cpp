@@ -407,7 +407,9 @@ TEST(AgentDispatch, UnparsableCatalogIsLeftAsItWas) {
                          {"trackFile", track},
                          {"projectPath", (dir / "project").string()},
                          {"saveCatalog", "false"}};
-  EXPECT_NE(zt::failure_of([&] { eth::run_agent_command(request); }).find("catalog is not valid JSON"),
+  EXPECT_NE(zt::failure_of([&] {
+              eth::run_agent_command(request);
+            }).find("Expecting ',' delimiter: line 1 column 26 (char 25)"),
             std::string::npos);
   EXPECT_EQ(zt::read_text(catalog), broken);
 }

@@ -16,6 +16,20 @@
 
 namespace zorvela::binding {
 
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  if (!py::isinstance<py::iterable>(value))
+    throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+  std::vector<py::object> items;
+  for (py::handle item : value) {
+    if (items.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  if (items.size() < n)
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+  return items;
+}
+
 std::string path_text(py::handle path) {
   return py::module_::import("os").attr("fsencode")(path).cast<py::bytes>().cast<std::string>();
 }

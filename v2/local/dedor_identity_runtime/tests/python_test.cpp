@@ -346,6 +346,39 @@ print(int(drawn[150, 150].sum()) > 0)
             "True True [(50, 50), (60, 50), (70, 50)] [0.0, 1.0]\nTrue\n");
 }
 
+// The arena and the offset are unpacked as Python unpacks them: a wrong count
+// or a value that cannot be iterated fails with the interpreter's own error,
+// and an offset that fails leaves the tracker as it was.
+TEST(PreviewTracker, ArenaAndOffsetFailAsPythonUnpacks) {
+  const std::string code = R"(
+import numpy as np
+import dedor_identity_runtime as m
+def fails(make):
+    try:
+        make()
+    except (TypeError, ValueError) as error:
+        print(type(error).__name__, error)
+for arena in ((0, 0, 200), (0, 0, 200, 200, 1), 5):
+    fails(lambda: m.LivePreviewIdentityTracker(arena_rect=arena, expected_animals=2))
+tracker = m.LivePreviewIdentityTracker(arena_rect=iter((0, 0, 200, 200)), expected_animals=2)
+crop = np.zeros((224, 224, 3), np.uint8)
+tracker.update([m.BodyCandidate(0, 0, 4, 4, 50, 50, 1, crop)], np.array([[1, 0]], np.float32), offset=(0, 0))
+for offset in ((1,), (1, 2, 3), None):
+    fails(lambda: tracker.update([], np.zeros((0, 2), np.float32), offset=offset))
+print(tracker.tracks[1].missed, tracker.distance_gate)
+)";
+  auto r = zt::run_python(code);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ValueError not enough values to unpack (expected 4, got 3)\n"
+            "ValueError too many values to unpack (expected 4)\n"
+            "TypeError cannot unpack non-iterable int object\n"
+            "ValueError not enough values to unpack (expected 2, got 1)\n"
+            "ValueError too many values to unpack (expected 2)\n"
+            "TypeError cannot unpack non-iterable NoneType object\n"
+            "0 48.0\n");
+}
+
 TEST(Digest, FileDigestFailuresArePythonsOwnErrors) {
   zt::TempDir dir;
   zt::write_text(dir / "empty", "");

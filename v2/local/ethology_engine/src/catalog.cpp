@@ -5,7 +5,10 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/text.h"
 #include "base/utf8.h"
+#include "common/json_path.h"
+#include "common/py_error.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
 #include "text_form.h"
@@ -57,12 +60,10 @@ Value read_catalog(const std::string& path) {
     return fresh_catalog();
   }
   const std::string text = fs::read_file(path);
-  if (!utf8::valid(text)) throw std::invalid_argument("catalog is not valid UTF-8: " + path);
-  try {
-    return json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw std::invalid_argument("catalog is not valid JSON: " + path + ": " + e.what());
-  }
+  // Read as json.load(open(path, encoding="utf-8")) reads it: the decoder's and
+  // the JSON reader's own errors, a byte-order mark failing the parse.
+  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
+  return pyerr::loads_json_text(text);
 }
 
 std::string catalog_text(const Value& catalog) { return json::dumps(catalog, json::indented(2, false)); }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/py_error.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
@@ -103,7 +104,7 @@ TEST(CatalogStore, ReadsFreshOrParsedAndRefusesBrokenFilesUntouched) {
   const std::string broken[] = {"{\"patterns\": [", "\xEF\xBB\xBF{}", "{\"label\": \"caf\xE9\"}"};
   for (const auto& text : broken) {
     zt::write_text(path, text);
-    EXPECT_THROW(eth::read_catalog(path), std::invalid_argument) << text;
+    EXPECT_THROW(eth::read_catalog(path), zorvela::pyerr::Error) << text;
     EXPECT_EQ(zt::read_text(path), text);
   }
   // A folder in the catalog's place is a read error of the file layer, not bad JSON.

@@ -632,3 +632,28 @@ print(e.train_kmeans(normalized_vectors=v, cluster_count=2, max_iterations=2**64
             "([0, 1, 2], [[0.0], [1.0], [9.0]]) ([0, 0, 0], [[3.3333333333333335]]) ([-1, -1, -1], [[0.0], [9.0]])\n"
             "([0, 0, 1], [[0.5], [9.0]])\n");
 }
+
+// A broken catalog fails as json.load(open(path, encoding="utf-8")) does and
+// is never taken for a fresh one.
+TEST(PythonModule, UnreadableCatalogFailsWithTheReadersOwnError) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import json, os, sys
+import ethology_engine as e
+for name, data in (("bom.json", b'\xef\xbb\xbf{}'), ("cut.json", b'{"patterns": ['), ("bytes.json", b'{"a": "\xff"}')):
+    path = os.path.join(sys.argv[1], name)
+    open(path, "wb").write(data)
+    try:
+        e.read_catalog(path)
+    except json.JSONDecodeError as x:
+        print(name, "JSONDecodeError", x)
+    except ValueError as x:
+        print(name, "ValueError", x)
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "bom.json JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)\n"
+            "cut.json JSONDecodeError Expecting value: line 1 column 15 (char 14)\n"
+            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+}

@@ -31,6 +31,11 @@ json::Value plain_scalar(py::handle object);
 // its nearest double, so a writer that shows its digits takes str() of it.
 bool is_wide_int(py::handle value);
 
+// The n items of an iterable, as `a, b = value` takes them: TypeError for a
+// value that cannot be iterated, ValueError for too many or too few items,
+// with the interpreter's own texts.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+
 // None -> nullopt; anything else as path_text() takes it.
 std::optional<std::string> optional_fspath(py::handle object);
 
