@@ -168,6 +168,46 @@ py::object state_attribute(const std::string& name) {
   return py::object();
 }
 
+// The arena's module variables take an assignment into the live state, so
+// the arena functions see what a caller sets, as they see the set-up's values.
+bool set_arena_attribute(const std::string& name, py::handle value) {
+  lt::LiveState& s = lt::state();
+  auto whole = [&]() -> std::int64_t {
+    if (!py::isinstance<py::int_>(value)) throw py::type_error(name + " must be an integer");
+    return value.cast<std::int64_t>();
+  };
+  if (name == "top_x") {
+    s.top_x = whole();
+  } else if (name == "top_y") {
+    s.top_y = whole();
+  } else if (name == "zone_width") {
+    s.zone_width = whole();
+  } else if (name == "zone_height") {
+    s.zone_height = whole();
+  } else if (name == "tracking_arena_shape") {
+    if (!py::isinstance<py::str>(value)) throw py::type_error("tracking_arena_shape must be a text");
+    s.tracking_arena_shape = value.cast<std::string>();
+  } else if (name == "tracking_arena_circle_percent") {
+    // None and an empty mapping are both "no circle" to the arena functions.
+    if (value.is_none() || (py::isinstance<py::dict>(value) && py::len(value) == 0)) {
+      s.tracking_arena_circle_percent.reset();
+    } else {
+      lt::CirclePercent c;
+      try {
+        c.x = py::float_(value["x"]).cast<double>();
+        c.y = py::float_(value["y"]).cast<double>();
+        c.radius = py::float_(value["radius"]).cast<double>();
+      } catch (py::error_already_set&) {
+        throw py::type_error("tracking_arena_circle_percent must be None or a mapping of numbers x, y and radius");
+      }
+      s.tracking_arena_circle_percent = c;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(live_tracker, m) {
@@ -446,6 +486,22 @@ PYBIND11_MODULE(live_tracker, m) {
       "One run of the camera tracking worker over the parsed command line args (camera_index, stream_id, "
       "project_id, group_id, task_file, control_file, status_file); returns 0 when the loop ended without an error "
       "and 1 otherwise.");
+
+  {
+    py::dict members;
+    // Without it the new type would name the import machinery as its module.
+    members["__module__"] = m.attr("__name__");
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    py::object cls =
+        py::module_::import("builtins").attr("type")("live_tracker_module", py::make_tuple(module_type), members);
+    cls.attr("__setattr__") = py::cpp_function(
+        [module_type](py::object self, const std::string& name, py::object value) {
+          if (set_arena_attribute(name, value)) return;
+          module_type.attr("__setattr__")(self, name, value);
+        },
+        py::is_method(cls));
+    m.attr("__class__") = cls;
+  }
 
   // Registered only when the module loads on the main thread; the result is not needed.
   lt::install_signal_handlers();
