@@ -106,6 +106,35 @@ print(t.min_area, t.tracking_arena_shape, {"min_area", "cnt", "check_counturs"} 
             "100.0 circle True\n");
 }
 
+// The arena's module variables are the ones the arena functions read: a value
+// a caller assigns is the arena from then on.
+TEST(LiveTrackerModule, AssignedArenaVariablesAreTheArenaTheFunctionsUse) {
+  auto r = zt::run_python(R"PY(
+import live_tracker as t
+t.top_x, t.top_y, t.zone_width, t.zone_height = 100, 0, 540, 480
+print(t.top_x, t.zone_width, t.coord_resize(520, 200, 60, 60, 480, 640, 40, 40))
+print(t.point_in_tracking_arena(99, 50, (480, 640)), t.point_in_tracking_arena(640, 480, (480, 640)))
+t.tracking_arena_shape = "circle"
+print(t.tracking_arena_circle_px((480, 640)))
+t.tracking_arena_circle_percent = {"x": 50, "y": 50, "radius": 25}
+print(t.tracking_arena_circle_percent, t.tracking_arena_circle_px((480, 640)))
+print(t.point_in_tracking_arena(440, 240, (480, 640)), t.point_in_tracking_arena(441, 240, (480, 640)))
+t.tracking_arena_circle_percent = None
+print(t.tracking_arena_circle_px((480, 640)), t.point_in_tracking_arena(640, 480, (480, 640)))
+t.other = 3
+print(t.other)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "100 540 (500, 180, 60, 100)\n"
+            "False True\n"
+            "None\n"
+            "{'x': 50.0, 'y': 50.0, 'radius': 25.0} (320, 240, 120)\n"
+            "True False\n"
+            "None True\n"
+            "3\n");
+}
+
 // A status that has no JSON form is reported as a failed write, which the run
 // loop carries on after; the status file keeps what it held. The signal
 // handler asks the interpreter to exit with status 0.
