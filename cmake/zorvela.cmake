@@ -311,6 +311,12 @@ function(zorvela_module module_name)
         "import ${module_name} as zorvela_entry\nraise SystemExit(zorvela_entry.main())\n")
       set_property(GLOBAL APPEND PROPERTY ZORVELA_STARTED_MODULES ${name})
     endif()
+    # The extension exports its initialisation entry alone; the helpers and
+    # template code linked into it stay its own.
+    set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+    file(CONFIGURE OUTPUT ${exports} CONTENT "{ global: PyInit_${module_name}; local: *; };\n")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${exports}")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
     set_property(GLOBAL APPEND PROPERTY ZORVELA_MODULES ${name})
   endif()
 

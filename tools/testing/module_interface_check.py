@@ -7,6 +7,9 @@
   docs LOCAL_DIR  every public callable of every module (functions, classes
                   and their methods) says in its docstring what it does,
                   beyond the signature the binding writes by itself
+  exports LOCAL_DIR
+                  every module's extension exports one symbol, the
+                  interpreter's initialisation entry for its own name
 
 LOCAL_DIR is the runtime's local folder of the build.
 """
@@ -15,6 +18,7 @@ import importlib
 import inspect
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -123,6 +127,48 @@ def check_docs(local_dir):
     return problems
 
 
+def exported_symbols(path):
+    """Names the shared object defines for others: its dynamic symbol table
+    (ELF, 64-bit, little-endian), defined, global, weak or unique, not hidden."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError("%s: not a 64-bit little-endian ELF file" % path)
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strings = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            name, info, other, shndx = struct.unpack_from("<IBBH", data, at)
+            if shndx == 0 or (info >> 4) not in (1, 2, 10) or (other & 3) in (1, 2):
+                continue
+            end = data.index(b"\0", strings + name)
+            names.append(data[strings + name:end].decode())
+    return sorted(names)
+
+
+def check_exports(local_dir):
+    problems = []
+    for folder, dirs, files in os.walk(local_dir):
+        if os.path.relpath(folder, local_dir).split(os.sep)[0] == "lib":
+            continue
+        for f in sorted(files):
+            if ".cpython-" in f and f.endswith(".so"):
+                wanted = ["PyInit_" + f.split(".cpython-")[0]]
+                found = exported_symbols(os.path.join(folder, f))
+                if found != wanted:
+                    extra = [n for n in found if n not in wanted]
+                    problems.append("%s: exports %d symbols besides its entry (%s)" %
+                                    (os.path.relpath(os.path.join(folder, f), local_dir), len(extra),
+                                     ", ".join(extra[:3])) if wanted[0] in found else
+                                    "%s: no %s" % (f, wanted[0]))
+    return problems
+
+
 def self_test():
     # The judges themselves, on made-up answers.
     assert usage_problem("main", 0, "usage: main.py --tcp-host HOST\n") is None
@@ -148,11 +194,12 @@ def self_test():
 
 if __name__ == "__main__":
     self_test()
-    if len(sys.argv) != 3 or sys.argv[1] not in ("help", "docs"):
+    checks = {"help": check_help, "docs": check_docs, "exports": check_exports}
+    if len(sys.argv) != 3 or sys.argv[1] not in checks:
         sys.exit(__doc__)
     local = os.path.abspath(sys.argv[2])
     sys.path.insert(0, local)
-    found = check_help(local) if sys.argv[1] == "help" else check_docs(local)
+    found = checks[sys.argv[1]](local)
     for p in found:
         print(p)
     sys.exit(1 if found else 0)

@@ -243,6 +243,11 @@ TEST(ProjectRecords, ProjectMetaDecodesAndEncodes) {
        "invalid type: map, expected a string at line 1 column 49", "invalid type: map, expected a string"},
       {R"({"id":"p","name":"N"} x)", "trailing characters at line 1 column 23", "<parse>"},
       {R"({"name":"N"})", "missing field `id` at line 1 column 12", "missing field `id`"},
+      // The record's own name in type and length faults.
+      {"3", "invalid type: integer `3`, expected struct ProjectMeta at line 1 column 1",
+       "invalid type: integer `3`, expected struct ProjectMeta"},
+      {R"(["p"])", "invalid length 1, expected struct ProjectMeta with 20 elements at line 1 column 5",
+       "invalid length 1, expected struct ProjectMeta with 20 elements"},
   });
   rec::ProjectMeta p = rec::parse_project_meta_json(
       R"({"id":"p","name":"N","default_expected_animal_count":-3,"collaborators":["a","b"],)"

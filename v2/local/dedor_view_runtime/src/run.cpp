@@ -533,13 +533,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   o.use_optical_flow_identity = ns.flag("optical_flow_identities");
   o.center_model = optional_path("center_model");
   o.center_confidence = ns.number("center_confidence");
-  json::Value document;
-  try {
-    document = run_multiview_school_tracking(o);
-  } catch (const std::exception& e) {
-    std::cerr << pyerr::last_line(e) << std::endl;
-    return 1;
-  }
+  // A failed run is not caught here: it reaches the caller as its own error.
+  json::Value document = run_multiview_school_tracking(o);
   json::Value summary = json::Value::object();
   for (auto& [key, value] : document.items())
     if (key != "tracks") summary[key] = value;

@@ -539,6 +539,17 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
   EXPECT_NE(missing.err.find("Cannot open video: s.avi"), std::string::npos) << missing.err;
   EXPECT_TRUE(missing.out.empty());
   EXPECT_FALSE(stdfs::exists(dir / "o.json"));
+  // main does not catch the run's failure: its caller gets the error itself,
+  // and a count the run refuses is the run's ValueError.
+  auto raised = zt::run_python(
+      "import sys, dedor_view_runtime as m\n"
+      "for extra in ([], ['--expected-animals', '0']):\n"
+      "    sys.argv = ['dedor_view_runtime', '--side', 's.avi', '--top', 't.avi', '--output', 'o.json'] + extra\n"
+      "    try:\n        print('returned', m.main())\n"
+      "    except Exception as e:\n        print(type(e).__name__, e)\n",
+      {}, {}, dir.str());
+  EXPECT_EQ(raised.out, "RuntimeError Cannot open video: s.avi\nValueError expected_animals must be at least 1\n")
+      << raised.err;
 
   // The binding's surface.
   auto surface = zt::run_python(
