@@ -744,12 +744,15 @@ class CsvDetectionsReader {
 
 // The rows put in order and checked for a frame number beyond the video.
 void order_detections(std::vector<Detection>& out, const std::string& path) {
-  // Centres are finite here, so the key is a total order.
-  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+  // Centres are finite here, so the key is a total order. The detection
+  // pass writes its rows in this order: sorting them anyway made room for a
+  // copy of every one.
+  const auto before = [](const Detection& a, const Detection& b) {
     if (a.frame != b.frame) return a.frame < b.frame;
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::stable_sort(out.begin(), out.end(), before);
   // Frames far apart would have the linker make room for every frame between.
   if (!out.empty() && static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
                           static_cast<std::uint64_t>(kMaxFrameSpan))
@@ -758,10 +761,10 @@ void order_detections(std::vector<Detection>& out, const std::string& path) {
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");
 }
 
-std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
+std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read, bool keep_rows) {
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
-  RowTaker take(out, true);
+  RowTaker take(out, keep_rows);
   if (lower_extension(path) == ".json") {
     std::string text = read_all(path);
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -806,9 +809,9 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
 }
 }  // namespace
 
-std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read, bool keep_rows) {
   try {
-    return load_detections_of(path, rows_read);
+    return load_detections_of(path, rows_read, keep_rows);
   } catch (const FrameOutOfRange& e) {
     throw std::invalid_argument("detections file " + path + " " + e.what());
   }

@@ -2,6 +2,8 @@
 // listed with their QC and the identity audit, and the document published.
 #include "group_tracker/linking.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -288,6 +290,11 @@ void add_continuity_qc(Value& doc, identity_audit::ByIdentity&& audited, const S
   doc["nativeIdentityContinuityQc"] = std::move(qc);
 }
 
+// What the heap freed given back to the system: the stages free much of a
+// long session's records on many threads, whose heaps keep the pages, and
+// the next stage's records would otherwise add up with them.
+void give_back_freed_pages() { malloc_trim(0); }
+
 // With `spent` (the detections `all` is), they go once linked: no stage
 // after the frame link reads them, and a long session holds hundreds of
 // thousands.
@@ -306,10 +313,12 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     decltype(by_frame)().swap(by_frame);
     std::vector<const Detection*>().swap(kept);
     std::vector<Detection>().swap(*spent);
+    give_back_freed_pages();
   }
 
   Value corrections = repair_swaps(s.tracks, config);
   release_row_room(s.tracks);
+  give_back_freed_pages();
   std::vector<TrackState*> ordered = by_identity(s.tracks);
   Linked linked;
   linked.marker = "zorvela-rows-" + uuid4() + "-";
@@ -346,6 +355,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Value summary = school_summary(s, kept_count, correction_count, doc["primaryIdentityId"]);
   doc["schoolTrackingSummary"] = std::move(summary);
   add_continuity_qc(doc, std::move(listed.audited), config);
+  give_back_freed_pages();
   linked.doc = std::move(doc);
   linked.tracks = std::move(s.tracks);  // the elements stay where `ordered` points
   linked.ordered = std::move(ordered);
@@ -362,7 +372,7 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
   std::int64_t rows_read = 0;
-  auto detections = load_detections(o.detections_path, &rows_read);
+  auto detections = load_detections(o.detections_path, &rows_read, false);
   // Rows of which not one could be read are a broken file, not a video
   // without fish: linking them would publish an empty track as a success.
   if (detections.empty() && rows_read > 0)
@@ -428,10 +438,6 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
       config.held.erase("occlusion_distance_px");
     }
   }
-  // The link reads a detection's measures, its shared detector columns and
-  // its embedding, never the rest of its row as read: that goes before the
-  // rows are made (a long session holds hundreds of thousands of detections).
-  for (auto& d : detections) d.raw = Value();
   const stdfs::path out(o.output_track_path);
   Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(),
                               config, &detections);
