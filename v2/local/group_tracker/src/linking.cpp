@@ -30,10 +30,11 @@ Value qc_for_track(const TrackState& track) {
   std::set<std::int64_t> occlusion, swap;
   std::int64_t ambiguous = 0;
   for (const auto& r : track.rows) {
-    auto it = r->find(kAssignmentCost);
+    const std::optional<Value> own = r->own(kAssignmentCost);
+    const Value* cost = own ? &*own : member_of(*r, kAssignmentCost);
     double c = 0.0;
-    if (it != r->end() && py::truthy(*it)) {
-      auto v = py::to_float(*it);
+    if (cost && py::truthy(*cost)) {
+      auto v = py::to_float(*cost);
       if (!v) throw std::invalid_argument("row assignment_cost cannot be read as a number");
       c = *v;
     }

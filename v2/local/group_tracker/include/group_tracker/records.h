@@ -153,6 +153,9 @@ struct Row : Value {
   // hold no such member, and looking for it searched every member of every
   // row in each pass that reads it.
   std::int8_t merged_body = -1;
+  // See own_fields below; here beside the other marks, so they share their word.
+  bool own_fields = false;
+  bool own_ambiguity = false, own_lock = false, own_occlusion = false, own_swap = false;
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
@@ -167,6 +170,21 @@ struct Row : Value {
   double made_time = 0;                      // "time"
   std::int64_t made_missed = 0;              // "missed_before_assignment"
   std::shared_ptr<const Value> made_solver;  // "assignment_solver"
+  // The members every row the link makes starts with, "identity_id" to
+  // "swap_risk" in that order, held here rather than as members (with
+  // own_fields): as members their names and the identity's text were made
+  // again for every row, more than half of what a long session's rows took.
+  // They stand before the row's members; own() and set_own_flag() reach
+  // them by name, and each_member() gives them in their places.
+  static constexpr std::size_t kOwnMembers = 7;
+  double own_cost = 0, own_kinematic = 0;
+  const std::string* own_identity = nullptr;  // held once for every row of the name (own_identity_text)
+  // An own member's value by name; none when the row holds its own members
+  // as members, or the name is not one of them.
+  std::optional<Value> own(const std::string& key) const;
+  // Sets a true-or-false own member by name: false when the row holds its
+  // own members as members, or the name is not one of its marks.
+  bool set_own_flag(const std::string& key, bool value);
   // A member, looked up in the shared provenance when the row has none
   // itself; the made members are not found here (full() holds them).
   const Value* find_member(const std::string& key) const;
@@ -218,6 +236,11 @@ struct MadeMember {
 };
 // The made members in their order.
 const std::vector<MadeMember>& made_members();
+// The own members' names, and the i-th one's value in `row` (own_fields).
+const std::string& own_key(std::size_t index);
+Value own_value(const Row& row, std::size_t index);
+// The one copy of an identity's name that rows holding their own members point to.
+const std::string* own_identity_text(const std::string& identity_id);
 // The own member a made member is written before, in `row`.
 std::size_t made_place(const Row& row, const MadeMember& m);
 // A made member's name and value for `row`; no value where the row has
@@ -245,11 +268,15 @@ void Row::each_member(Put&& put, Splice&& splice, bool indexed_only) const {
     splice();
   };
   std::size_t i = 0;
-  for (auto it = begin(); it != end(); ++it, ++i) {
+  auto visit = [&](const std::string& key, const Value& value) {
     if (i == tail_at) splice_at(i);
     made_before(i);
-    put(it.key(), it.value());
-  }
+    put(key, value);
+    ++i;
+  };
+  if (own_fields)
+    for (std::size_t k = 0; k < kOwnMembers; ++k) visit(own_key(k), own_value(*this, k));
+  for (auto it = begin(); it != end(); ++it) visit(it.key(), it.value());
   if (i <= tail_at) splice_at(tail_at);
   made_before(static_cast<std::size_t>(-1));
 }
