@@ -535,8 +535,8 @@ std::size_t made_place(const Row& row, const MadeMember& m) { return m.before !=
 
 std::optional<Value> made_value(const Row& row, const MadeMember& m) {
   switch (m.kind) {
-    case MK::RawX: return Value(row.made_raw_x);
-    case MK::RawY: return Value(row.made_raw_y);
+    case MK::RawX: return Value(row.made_raw_x());
+    case MK::RawY: return Value(row.made_raw_y());
     case MK::Text: return Value(m.text);
     case MK::Null: return Value();
     case MK::Score: return Value(row.made_score);
@@ -552,10 +552,10 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
       return Value(row.made_h);
     case MK::Left:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
-      return Value(row.made_raw_x - row.made_w / 2.0);
+      return Value(row.made_raw_x() - row.made_w / 2.0);
     case MK::Top:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
-      return Value(row.made_raw_y - row.made_h / 2.0);
+      return Value(row.made_raw_y() - row.made_h / 2.0);
     case MK::Identity: {
       if (row.own_fields) return own_value(row, 0);
       static const std::string kIdentityId = "identity_id";
@@ -613,8 +613,8 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   row.made_members = true;
   row.made_has_w = d.width.has_value();
   row.made_has_h = d.height.has_value();
-  row.made_raw_x = d.x;
-  row.made_raw_y = d.y;
+  row.made_x_minus_zero = d.x == 0.0 && std::signbit(d.x);
+  row.made_y_minus_zero = d.y == 0.0 && std::signbit(d.y);
   row.made_time = static_cast<double>(d.frame) / std::max(1e-06, fps);
   row.made_missed = missed_before_assignment;
   if (o.assignment_solver != ASSIGNMENT_SOLVER) row.made_solver = std::make_shared<const Value>(o.assignment_solver);

@@ -76,18 +76,18 @@ class Embedding {
   explicit Embedding(std::vector<double> values);
   std::size_t size() const { return size_; }
   double operator[](std::size_t i) const {
-    if (!compact_) return wide_[i];
-    const std::int32_t c = store_ ? stored_counts()[i] : counts_[i];
+    if (!compact_) return wide()[i];
+    const std::int32_t c = count(i);
     return c == kNegativeZero ? -0.0 : static_cast<double>(c) / kScale;
   }
   std::vector<double> values() const;
   // Whether the values are held in 4 bytes each.
   bool compact() const { return compact_; }
   // Whether they are held in the store's file rather than in memory.
-  bool stored() const { return store_ != nullptr; }
+  bool stored() const { return stored_; }
   // When compact(): the i-th value as its count of 1e-7, kNegativeZeroCount
   // standing for -0.0.
-  std::int32_t count(std::size_t i) const { return store_ ? stored_counts()[i] : counts_[i]; }
+  std::int32_t count(std::size_t i) const { return stored_ ? stored_counts()[i] : held_counts()[i]; }
   static constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
 
  private:
@@ -98,12 +98,16 @@ class Embedding {
   // The counts read back from the store, valid until this thread reads a
   // few other embeddings' counts.
   const std::int32_t* stored_counts() const;
-  std::vector<std::int32_t> counts_;
-  std::vector<double> wide_;
-  std::shared_ptr<EmbeddingStore> store_;
+  const std::int32_t* held_counts() const { return static_cast<const std::vector<std::int32_t>*>(held_.get())->data(); }
+  const double* wide() const { return static_cast<const std::vector<double>*>(held_.get())->data(); }
+  // One of three, as stored_ and compact_ say: the store the counts lie in,
+  // the counts in memory, or the values as they are. A long session holds
+  // one embedding a row: each field here is held hundreds of thousands of
+  // times.
+  std::shared_ptr<const void> held_;
   std::uint64_t stored_at_ = 0;
-  std::size_t size_ = 0;
-  bool compact_ = false;
+  std::uint32_t size_ = 0;
+  bool compact_ = false, stored_ = false;
 };
 
 struct Detection {
@@ -135,7 +139,6 @@ struct Row : Value {
   explicit Row(Value members) : Value(std::move(members)) {}
   std::shared_ptr<const Value> provenance;      // the members other than the two every row carries itself
   std::shared_ptr<const Embedding> appearance;  // "appearance_<i>"
-  std::size_t tail_at = 0;
   // The frame and place the link made the row for (made_frame kUnknownFrame
   // when it was made elsewhere): no stage writes a row's "frame", "x" or "y"
   // again, and the repairs read them from every row many times over, each
@@ -166,7 +169,11 @@ struct Row : Value {
   // is written. Held as members they were most of a long session's memory.
   bool made_members = false;
   bool made_has_w = false, made_has_h = false;
-  double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
+  // The detection's place as read is made_x and made_y but for a -0.0, kept.
+  bool made_x_minus_zero = false, made_y_minus_zero = false;
+  std::uint32_t tail_at = 0;
+  double made_raw_x() const { return made_x_minus_zero ? -0.0 : made_x; }
+  double made_raw_y() const { return made_y_minus_zero ? -0.0 : made_y; }
   double made_time = 0;                      // "time"
   std::int64_t made_missed = 0;              // "missed_before_assignment"
   std::shared_ptr<const Value> made_solver;  // "assignment_solver"
