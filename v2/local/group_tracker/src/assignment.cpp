@@ -368,8 +368,8 @@ std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*
 
 namespace {
 const std::array<std::string, Row::kOwnMembers> kOwnKeys = {
-    "identity_id",    "assignment_cost", "identity_ambiguity", "occlusion_lock_active", "kinematic_uncertainty",
-    "occlusion_risk", "swap_risk"};
+    "identity_id",           "assignment_cost", "identity_ambiguity", "occlusion_lock_active",
+    "kinematic_uncertainty", "occlusion_risk",  "swap_risk"};
 
 std::size_t own_index(const std::string& key) {
   for (std::size_t i = 0; i < kOwnKeys.size(); ++i)
