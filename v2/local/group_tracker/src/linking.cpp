@@ -310,6 +310,13 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   for (const auto& [f, list] : by_frame) link_frame(s, f, list);
   Value provenance = link_provenance(kept);
   const std::size_t kept_count = kept.size();
+  // What the frame link kept of each track beside its rows, their costs and
+  // risk frames (the rows carry both), no later stage reads.
+  for (auto& t : s.tracks) {
+    std::vector<double>().swap(t.assignment_costs);
+    std::set<std::int64_t>().swap(t.occlusion_risk_frames);
+    std::set<std::int64_t>().swap(t.swap_risk_frames);
+  }
   if (spent) {
     decltype(by_frame)().swap(by_frame);
     std::vector<const Detection*>().swap(kept);
