@@ -78,6 +78,8 @@ namespace stdfs = std::filesystem;
 
 // Threads that list the identities' QC and audit rows side by side.
 constexpr std::size_t kListingLanes = 8;
+// The largest gap within one of the audit's tracklets, as add_continuity_qc runs it.
+const std::int64_t kAuditGap = std::max<std::int64_t>(1, identity_audit::AnalyzeOptions{}.max_tracklet_gap_frames);
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -114,6 +116,30 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 // A row as the identity audit reads it, handed over as its measures: the
 // audit never needs a long session's rows as a document of their own, nor
 // their names (its entry holds the identity's; they are never written out).
+// The row's looks as the audit reads them.
+identity_audit::Appearance audit_looks(const Row& row) {
+  // With 16 values of the embedding at hand, those are what the audit reads;
+  // the row's other members count only when the first of them is no number.
+  if (row.appearance && row.appearance->size() >= 16) {
+    std::vector<double> first;
+    first.reserve(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const auto v = identity_audit::safe_float(Value((*row.appearance)[i]));
+      if (!v) break;
+      first.push_back(*v);
+    }
+    if (!first.empty()) return identity_audit::Appearance(first);
+  }
+  Value looks = Value::object();
+  for (auto it = row.begin(); it != row.end(); ++it)
+    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
+  if (row.appearance)
+    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
+      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
+  return identity_audit::Appearance(identity_audit::row_appearance(looks));
+}
+
+// The audit's record of a row, its looks aside.
 std::optional<identity_audit::Row> audit_row(const Row& row, std::uint32_t holder) {
   // A row the link made reads its made members too, as the written row holds them.
   const Value made = row.made_members ? row.indexed() : Value();
@@ -126,28 +152,6 @@ std::optional<identity_audit::Row> audit_row(const Row& row, std::uint32_t holde
   r.flags = m.flags;
   r.assignment_cost = m.assignment_cost;
   r.holder = holder;
-  // With 16 values of the embedding at hand, those are what the audit reads;
-  // the row's other members count only when the first of them is no number.
-  if (row.appearance && row.appearance->size() >= 16) {
-    std::vector<double> first;
-    first.reserve(16);
-    for (std::size_t i = 0; i < 16; ++i) {
-      const auto v = identity_audit::safe_float(Value((*row.appearance)[i]));
-      if (!v) break;
-      first.push_back(*v);
-    }
-    if (!first.empty()) {
-      r.appearance = identity_audit::Appearance(first);
-      return r;
-    }
-  }
-  Value looks = Value::object();
-  for (auto it = row.begin(); it != row.end(); ++it)
-    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
-  if (row.appearance)
-    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
-      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
-  r.appearance = identity_audit::Appearance(identity_audit::row_appearance(looks));
   return r;
 }
 
@@ -193,9 +197,23 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
     // The rows the track holds, in frame order: the rows of its gaps are
     // never observed, so the audit is handed none of them.
     const auto in_order = rows_in_frame_order(*t);
-    rows[k].reserve(in_order.size());
+    auto& listed_rows = rows[k];
+    listed_rows.reserve(in_order.size());
+    std::vector<const Row*> made_from;
+    made_from.reserve(in_order.size());
     for (const RowPtr* r : in_order)
-      if (auto row = audit_row(**r, holders[k])) rows[k].push_back(std::move(*row));
+      if (auto row = audit_row(**r, holders[k])) {
+        listed_rows.push_back(std::move(*row));
+        made_from.push_back(r->get());
+      }
+    // The audit reads the looks only where a run of rows no more than its
+    // gap apart (a tracklet) begins or ends, to stitch the runs: only those
+    // rows are handed their looks.
+    for (std::size_t i = 0; i < listed_rows.size(); ++i) {
+      const bool begins = i == 0 || listed_rows[i].frame - listed_rows[i - 1].frame > kAuditGap;
+      const bool ends = i + 1 == listed_rows.size() || listed_rows[i + 1].frame - listed_rows[i].frame > kAuditGap;
+      if (begins || ends) listed_rows[i].appearance = audit_looks(*made_from[i]);
+    }
   });
   for (std::size_t k = 0; k < n; ++k) {
     const TrackState* t = ordered[k];
