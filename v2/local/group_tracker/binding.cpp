@@ -362,7 +362,7 @@ PYBIND11_MODULE(group_tracker, m) {
         std::vector<gt::Detection> out;
         {
           py::gil_scoped_release release;
-          out = gt::load_detections(p, nullptr, true);
+          out = gt::load_detections(p, nullptr, true, true);
         }
         py::list records;
         for (const auto& d : out) records.append(py::cast(detection_record(d)));

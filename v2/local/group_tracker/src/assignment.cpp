@@ -2,9 +2,12 @@
 #include "group_tracker/assignment.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <set>
 
 #include "group_tracker/detections.h"
 
@@ -363,6 +366,61 @@ std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*
       assigned_tracks, assigned_detections);
 }
 
+namespace {
+const std::array<std::string, Row::kOwnMembers> kOwnKeys = {
+    "identity_id",           "assignment_cost", "identity_ambiguity", "occlusion_lock_active",
+    "kinematic_uncertainty", "occlusion_risk",  "swap_risk"};
+
+std::size_t own_index(const std::string& key) {
+  for (std::size_t i = 0; i < kOwnKeys.size(); ++i)
+    if (&key == &kOwnKeys[i] || key == kOwnKeys[i]) return i;
+  return kOwnKeys.size();
+}
+}  // namespace
+
+const std::string& own_key(std::size_t index) { return kOwnKeys[index]; }
+
+Value own_value(const Row& row, std::size_t index) {
+  switch (index) {
+    case 0: return row.own_identity ? Value(*row.own_identity) : Value();
+    case 1: return Value(row.own_cost);
+    case 2: return Value(row.own_ambiguity);
+    case 3: return Value(row.own_lock);
+    case 4: return Value(row.own_kinematic);
+    case 5: return Value(row.own_occlusion);
+    default: return Value(row.own_swap);
+  }
+}
+
+const std::string* own_identity_text(const std::string& identity_id) {
+  // A link names a few identities; a set's elements never move.
+  static std::mutex guard;
+  static std::set<std::string> names;
+  thread_local const std::string* last = nullptr;
+  if (last && *last == identity_id) return last;
+  const std::lock_guard<std::mutex> lock(guard);
+  last = &*names.insert(identity_id).first;
+  return last;
+}
+
+std::optional<Value> Row::own(const std::string& key) const {
+  if (!own_fields) return std::nullopt;
+  const std::size_t i = own_index(key);
+  if (i == kOwnMembers) return std::nullopt;
+  return own_value(*this, i);
+}
+
+bool Row::set_own_flag(const std::string& key, bool value) {
+  if (!own_fields) return false;
+  switch (own_index(key)) {
+    case 2: own_ambiguity = value; return true;
+    case 3: own_lock = value; return true;
+    case 5: own_occlusion = value; return true;
+    case 6: own_swap = value; return true;
+    default: return false;
+  }
+}
+
 const Value* Row::find_member(const std::string& key) const {
   auto it = find(key);
   if (it != end()) return &*it;
@@ -477,8 +535,8 @@ std::size_t made_place(const Row& row, const MadeMember& m) { return m.before !=
 
 std::optional<Value> made_value(const Row& row, const MadeMember& m) {
   switch (m.kind) {
-    case MK::RawX: return Value(row.made_raw_x);
-    case MK::RawY: return Value(row.made_raw_y);
+    case MK::RawX: return Value(row.made_raw_x());
+    case MK::RawY: return Value(row.made_raw_y());
     case MK::Text: return Value(m.text);
     case MK::Null: return Value();
     case MK::Score: return Value(row.made_score);
@@ -494,11 +552,12 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
       return Value(row.made_h);
     case MK::Left:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
-      return Value(row.made_raw_x - row.made_w / 2.0);
+      return Value(row.made_raw_x() - row.made_w / 2.0);
     case MK::Top:
       if (!row.made_has_w || !row.made_has_h) return std::nullopt;
-      return Value(row.made_raw_y - row.made_h / 2.0);
+      return Value(row.made_raw_y() - row.made_h / 2.0);
     case MK::Identity: {
+      if (row.own_fields) return own_value(row, 0);
       static const std::string kIdentityId = "identity_id";
       const auto it = row.find(kIdentityId);
       return it != row.end() ? *it : Value();
@@ -525,36 +584,24 @@ std::optional<Value> made_value(const Row& row, const MadeMember& m) {
   return std::nullopt;
 }
 
-namespace {
-// The members a row of a detection holds itself, from "identity_id" to
-// "swap_risk".
-constexpr std::size_t kRowOwnMembers = 7;
-}  // namespace
-
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
                        std::int64_t missed_before_assignment, const RowOptions& o) {
   Row row;
-  // Its own members and no more: the few rows a later stage adds a member to
-  // grow then, and every row's spare room would be held for the whole link
-  // (a long session holds hundreds of thousands). The names are distinct by
-  // construction, so each is appended as it comes: the object's own insertion
-  // would compare it with every member before it. The members made_members()
-  // lists are made again where the row is written, in their places.
-  auto& members = row.get_ref<Value::object_t&>();
-  members.reserve(kRowOwnMembers);
-  auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
-  put("identity_id", track.identity_id);
-  put("assignment_cost", cost);
-  put("identity_ambiguity", o.identity_ambiguity);
-  put("occlusion_lock_active", o.occlusion_lock_active);
-  put("kinematic_uncertainty", o.kinematic_uncertainty);
-  put("occlusion_risk", false);
-  put("swap_risk", false);
+  // Its own members are fields, and it holds no member until a later stage
+  // adds one (a long session holds hundreds of thousands of rows). The
+  // members made_members() lists are made again where the row is written,
+  // in their places.
+  row.own_fields = true;
+  row.own_identity = own_identity_text(track.identity_id);
+  row.own_cost = cost;
+  row.own_ambiguity = o.identity_ambiguity;
+  row.own_lock = o.occlusion_lock_active;
+  row.own_kinematic = o.kinematic_uncertainty;
   // The provenance and the appearance are shared with the detection; the
   // two provenance members every row carries are made from it where the
   // row is written.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
-  row.tail_at = row.size();
+  row.tail_at = Row::kOwnMembers;
   // As frame_of() and row_point() read them from the members: a zero place is +0.
   row.made_frame = d.frame;
   if (d.width) row.made_w = *d.width;
@@ -566,8 +613,8 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   row.made_members = true;
   row.made_has_w = d.width.has_value();
   row.made_has_h = d.height.has_value();
-  row.made_raw_x = d.x;
-  row.made_raw_y = d.y;
+  row.made_x_minus_zero = d.x == 0.0 && std::signbit(d.x);
+  row.made_y_minus_zero = d.y == 0.0 && std::signbit(d.y);
   row.made_time = static_cast<double>(d.frame) / std::max(1e-06, fps);
   row.made_missed = missed_before_assignment;
   if (o.assignment_solver != ASSIGNMENT_SOLVER) row.made_solver = std::make_shared<const Value>(o.assignment_solver);

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -317,19 +319,22 @@ Embedding::Embedding(std::vector<double> values) {
     if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(v)) break;
     counts.push_back(n);
   }
-  size_ = values.size();
+  size_ = static_cast<std::uint32_t>(values.size());
+  if (values.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("an embedding of more than 2^32 values");
   if (values.empty() || counts.size() != values.size()) {
-    wide_ = std::move(values);
+    held_ = std::make_shared<const std::vector<double>>(std::move(values));
     return;
   }
   compact_ = true;
   if (auto store = EmbeddingStore::current())
     if (const auto at = store->append(counts)) {
-      store_ = std::move(store);
+      held_ = std::move(store);
+      stored_ = true;
       stored_at_ = *at;
       return;
     }
-  counts_ = std::move(counts);
+  held_ = std::make_shared<const std::vector<std::int32_t>>(std::move(counts));
 }
 
 const std::int32_t* Embedding::stored_counts() const {
@@ -342,20 +347,21 @@ const std::int32_t* Embedding::stored_counts() const {
   constexpr std::size_t kHeld = 4;
   thread_local std::array<Held, kHeld> held;
   thread_local std::size_t next = 0;
+  const auto* store = static_cast<const EmbeddingStore*>(held_.get());
   for (auto& h : held)
-    if (h.serial == store_->serial && h.at == stored_at_ && h.counts.size() == size_) return h.counts.data();
+    if (h.serial == store->serial && h.at == stored_at_ && h.counts.size() == size_) return h.counts.data();
   Held& h = held[next];
   next = (next + 1) % kHeld;
   h.counts.resize(size_);
   h.serial = 0;
-  store_->read(stored_at_, h.counts.data(), size_);
-  h.serial = store_->serial;
+  store->read(stored_at_, h.counts.data(), size_);
+  h.serial = store->serial;
   h.at = stored_at_;
   return h.counts.data();
 }
 
 std::vector<double> Embedding::values() const {
-  if (!compact()) return wide_;
+  if (!compact()) return held_ ? *static_cast<const std::vector<double>*>(held_.get()) : std::vector<double>();
   std::vector<double> out(size_);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*this)[i];
   return out;
@@ -751,12 +757,15 @@ class CsvDetectionsReader {
 
 // The rows put in order and checked for a frame number beyond the video.
 void order_detections(std::vector<Detection>& out, const std::string& path) {
-  // Centres are finite here, so the key is a total order.
-  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+  // Centres are finite here, so the key is a total order. The detection
+  // pass writes its rows in this order: sorting them anyway made room for a
+  // copy of every one.
+  const auto before = [](const Detection& a, const Detection& b) {
     if (a.frame != b.frame) return a.frame < b.frame;
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::stable_sort(out.begin(), out.end(), before);
   // Frames far apart would have the linker make room for every frame between.
   if (!out.empty() && static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
                           static_cast<std::uint64_t>(kMaxFrameSpan))
@@ -765,10 +774,11 @@ void order_detections(std::vector<Detection>& out, const std::string& path) {
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");
 }
 
-std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read, bool whole_rows) {
+std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read, bool keep_rows,
+                                          bool whole_rows) {
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
-  RowTaker take(out, true);
+  RowTaker take(out, keep_rows);
   if (lower_extension(path) == ".json") {
     std::string text = read_all(path);
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -813,9 +823,10 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
 }
 }  // namespace
 
-std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read, bool whole_rows) {
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read, bool keep_rows,
+                                       bool whole_rows) {
   try {
-    return load_detections_of(path, rows_read, whole_rows);
+    return load_detections_of(path, rows_read, keep_rows, whole_rows);
   } catch (const FrameOutOfRange& e) {
     throw std::invalid_argument("detections file " + path + " " + e.what());
   }

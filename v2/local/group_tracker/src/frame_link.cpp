@@ -57,18 +57,18 @@ void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame
         r.occlusion_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())[kOcclusionRisk] = true;
-        (*r.rows.back())[kOcclusionRisk] = true;
-        (*l.rows.back())[kLockActive] = true;
-        (*r.rows.back())[kLockActive] = true;
+        mark_row(*l.rows.back(), kOcclusionRisk);
+        mark_row(*r.rows.back(), kOcclusionRisk);
+        mark_row(*l.rows.back(), kLockActive);
+        mark_row(*r.rows.back(), kLockActive);
       }
       if (distance(l.predicted_center(frame + 1), r.predicted_center(frame + 1)) <= config.occlusion_distance_px) {
         l.swap_risk_frames.insert(frame);
         r.swap_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())[kSwapRisk] = true;
-        (*r.rows.back())[kSwapRisk] = true;
+        mark_row(*l.rows.back(), kSwapRisk);
+        mark_row(*r.rows.back(), kSwapRisk);
       }
     }
 }
@@ -103,7 +103,7 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   o.kinematic_uncertainty = 1.0;  // the body's centre is not this fish's own
   auto row = std::make_shared<Row>(row_from_detection(body, track, config.fps, a.cost, track.missed_frames, o));
   // Its QC marks are written from merged_body.
-  (*row)["occlusion_risk"] = true;
+  mark_row(*row, kOcclusionRisk);
   (*row)["merged_body"] = true;
   row->merged_body = 1;
   return row;

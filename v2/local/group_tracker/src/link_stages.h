@@ -91,6 +91,18 @@ inline bool flag(const Value& row, const std::string& key) {
   return v && py::truthy(*v);
 }
 
+// A row's mark: its own field where it holds one, else its member.
+inline bool flag(const Row& row, const std::string& key) {
+  if (row.own_fields)
+    if (auto v = row.own(key)) return py::truthy(*v);
+  return flag(static_cast<const Value&>(row), key);
+}
+
+// Sets a row's true-or-false mark: its own field where it holds one, else its member.
+inline void mark_row(Row& row, const std::string& key, bool value = true) {
+  if (!row.set_own_flag(key, value)) row[key] = value;
+}
+
 // Whether a row is a merged body's sighting: as the link made it, else as
 // its members say.
 inline bool is_merged_body(const Row& row) {

@@ -2,6 +2,8 @@
 // listed with their QC and the identity audit, and the document published.
 #include "group_tracker/linking.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -28,10 +30,11 @@ Value qc_for_track(const TrackState& track) {
   std::set<std::int64_t> occlusion, swap;
   std::int64_t ambiguous = 0;
   for (const auto& r : track.rows) {
-    auto it = r->find(kAssignmentCost);
+    const std::optional<Value> own = r->own(kAssignmentCost);
+    const Value* cost = own ? &*own : member_of(*r, kAssignmentCost);
     double c = 0.0;
-    if (it != r->end() && py::truthy(*it)) {
-      auto v = py::to_float(*it);
+    if (cost && py::truthy(*cost)) {
+      auto v = py::to_float(*cost);
       if (!v) throw std::invalid_argument("row assignment_cost cannot be read as a number");
       c = *v;
     }
@@ -75,6 +78,8 @@ namespace stdfs = std::filesystem;
 
 // Threads that list the identities' QC and audit rows side by side.
 constexpr std::size_t kListingLanes = 8;
+// The largest gap within one of the audit's tracklets, as add_continuity_qc runs it.
+const std::int64_t kAuditGap = std::max<std::int64_t>(1, identity_audit::AnalyzeOptions{}.max_tracklet_gap_frames);
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -111,6 +116,30 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
 // A row as the identity audit reads it, handed over as its measures: the
 // audit never needs a long session's rows as a document of their own, nor
 // their names (its entry holds the identity's; they are never written out).
+// The row's looks as the audit reads them.
+identity_audit::Appearance audit_looks(const Row& row) {
+  // With 16 values of the embedding at hand, those are what the audit reads;
+  // the row's other members count only when the first of them is no number.
+  if (row.appearance && row.appearance->size() >= 16) {
+    std::vector<double> first;
+    first.reserve(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const auto v = identity_audit::safe_float(Value((*row.appearance)[i]));
+      if (!v) break;
+      first.push_back(*v);
+    }
+    if (!first.empty()) return identity_audit::Appearance(first);
+  }
+  Value looks = Value::object();
+  for (auto it = row.begin(); it != row.end(); ++it)
+    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
+  if (row.appearance)
+    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
+      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
+  return identity_audit::Appearance(identity_audit::row_appearance(looks));
+}
+
+// The audit's record of a row, its looks aside.
 std::optional<identity_audit::Row> audit_row(const Row& row, std::uint32_t holder) {
   // A row the link made reads its made members too, as the written row holds them.
   const Value made = row.made_members ? row.indexed() : Value();
@@ -123,28 +152,6 @@ std::optional<identity_audit::Row> audit_row(const Row& row, std::uint32_t holde
   r.flags = m.flags;
   r.assignment_cost = m.assignment_cost;
   r.holder = holder;
-  // With 16 values of the embedding at hand, those are what the audit reads;
-  // the row's other members count only when the first of them is no number.
-  if (row.appearance && row.appearance->size() >= 16) {
-    std::vector<double> first;
-    first.reserve(16);
-    for (std::size_t i = 0; i < 16; ++i) {
-      const auto v = identity_audit::safe_float(Value((*row.appearance)[i]));
-      if (!v) break;
-      first.push_back(*v);
-    }
-    if (!first.empty()) {
-      r.appearance = identity_audit::Appearance(first);
-      return r;
-    }
-  }
-  Value looks = Value::object();
-  for (auto it = row.begin(); it != row.end(); ++it)
-    if (identity_audit::analysis_reads_row_member(it.key())) looks[it.key()] = it.value();
-  if (row.appearance)
-    for (std::size_t i = 0; i < row.appearance->size() && i < 16; ++i)
-      looks["appearance_" + std::to_string(i)] = (*row.appearance)[i];
-  r.appearance = identity_audit::Appearance(identity_audit::row_appearance(looks));
   return r;
 }
 
@@ -190,9 +197,23 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
     // The rows the track holds, in frame order: the rows of its gaps are
     // never observed, so the audit is handed none of them.
     const auto in_order = rows_in_frame_order(*t);
-    rows[k].reserve(in_order.size());
+    auto& listed_rows = rows[k];
+    listed_rows.reserve(in_order.size());
+    std::vector<const Row*> made_from;
+    made_from.reserve(in_order.size());
     for (const RowPtr* r : in_order)
-      if (auto row = audit_row(**r, holders[k])) rows[k].push_back(std::move(*row));
+      if (auto row = audit_row(**r, holders[k])) {
+        listed_rows.push_back(std::move(*row));
+        made_from.push_back(r->get());
+      }
+    // The audit reads the looks only where a run of rows no more than its
+    // gap apart (a tracklet) begins or ends, to stitch the runs: only those
+    // rows are handed their looks.
+    for (std::size_t i = 0; i < listed_rows.size(); ++i) {
+      const bool begins = i == 0 || listed_rows[i].frame - listed_rows[i - 1].frame > kAuditGap;
+      const bool ends = i + 1 == listed_rows.size() || listed_rows[i + 1].frame - listed_rows[i].frame > kAuditGap;
+      if (begins || ends) listed_rows[i].appearance = audit_looks(*made_from[i]);
+    }
   });
   for (std::size_t k = 0; k < n; ++k) {
     const TrackState* t = ordered[k];
@@ -288,6 +309,11 @@ void add_continuity_qc(Value& doc, identity_audit::ByIdentity&& audited, const S
   doc["nativeIdentityContinuityQc"] = std::move(qc);
 }
 
+// What the heap freed given back to the system: the stages free much of a
+// long session's records on many threads, whose heaps keep the pages, and
+// the next stage's records would otherwise add up with them.
+void give_back_freed_pages() { malloc_trim(0); }
+
 // With `spent` (the detections `all` is), they go once linked: no stage
 // after the frame link reads them, and a long session holds hundreds of
 // thousands.
@@ -302,14 +328,23 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   for (const auto& [f, list] : by_frame) link_frame(s, f, list);
   Value provenance = link_provenance(kept);
   const std::size_t kept_count = kept.size();
+  // What the frame link kept of each track beside its rows, their costs and
+  // risk frames (the rows carry both), no later stage reads.
+  for (auto& t : s.tracks) {
+    std::vector<double>().swap(t.assignment_costs);
+    std::set<std::int64_t>().swap(t.occlusion_risk_frames);
+    std::set<std::int64_t>().swap(t.swap_risk_frames);
+  }
   if (spent) {
     decltype(by_frame)().swap(by_frame);
     std::vector<const Detection*>().swap(kept);
     std::vector<Detection>().swap(*spent);
+    give_back_freed_pages();
   }
 
   Value corrections = repair_swaps(s.tracks, config);
   release_row_room(s.tracks);
+  give_back_freed_pages();
   std::vector<TrackState*> ordered = by_identity(s.tracks);
   Linked linked;
   linked.marker = "zorvela-rows-" + uuid4() + "-";
@@ -346,6 +381,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Value summary = school_summary(s, kept_count, correction_count, doc["primaryIdentityId"]);
   doc["schoolTrackingSummary"] = std::move(summary);
   add_continuity_qc(doc, std::move(listed.audited), config);
+  give_back_freed_pages();
   linked.doc = std::move(doc);
   linked.tracks = std::move(s.tracks);  // the elements stay where `ordered` points
   linked.ordered = std::move(ordered);
@@ -362,7 +398,7 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
   std::int64_t rows_read = 0;
-  auto detections = load_detections(o.detections_path, &rows_read);
+  auto detections = load_detections(o.detections_path, &rows_read, false);
   // Rows of which not one could be read are a broken file, not a video
   // without fish: linking them would publish an empty track as a success.
   if (detections.empty() && rows_read > 0)
@@ -428,10 +464,6 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
       config.held.erase("occlusion_distance_px");
     }
   }
-  // The link reads a detection's measures, its shared detector columns and
-  // its embedding, never the rest of its row as read: that goes before the
-  // rows are made (a long session holds hundreds of thousands of detections).
-  for (auto& d : detections) d.raw = Value();
   const stdfs::path out(o.output_track_path);
   Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(),
                               config, &detections);

@@ -320,8 +320,8 @@ Value apply_looks(std::vector<TrackState>& tracks, const Scene& scene, const std
       auto it = std::lower_bound(list.begin(), list.end(), f,
                                  [](const RowPtr& r, std::int64_t g) { return frame_of(*r) < g; });
       if (it == list.end()) continue;
-      (**it)[kAmbiguity] = true;
-      (**it)[kSwapRisk] = true;
+      mark_row(**it, kAmbiguity);
+      mark_row(**it, kSwapRisk);
     }
   }
   return corrections;

@@ -62,7 +62,7 @@ RowPtr as_merged_sighting(const Row& row) {
     (*kept)["qc_suspect"] = true;
     (*kept)["kinematics_valid"] = false;
   }
-  (*kept)["occlusion_risk"] = true;
+  mark_row(*kept, kOcclusionRisk);
   (*kept)[kMergedBody] = true;
   kept->merged_body = 1;
   return kept;
@@ -178,7 +178,7 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
     RowPtr row = tracks[m.from].rows[m.row];
     tracks[m.from].rows[m.row] = as_merged_sighting(*row);
     set_row_identity(*row, tracks[m.to].identity_id);
-    (*row)[kAmbiguity] = true;
+    mark_row(*row, kAmbiguity);
     gained[m.to].push_back(std::move(row));
     dropped[m.to].insert(m.frame);
   }

@@ -38,6 +38,11 @@ const std::string kIdentityId = "identity_id", kTrackId = "track_id", kAnimalId 
 // A trade rewrites every row of a suffix: each member is found where the
 // last row had it, not by a search from the row's first member.
 void set_row_identity(Row& row, const std::string& identity_id) {
+  if (row.own_fields) {
+    // Its track's and animal's names are made from its own.
+    row.own_identity = own_identity_text(identity_id);
+    return;
+  }
   for (const std::string* key : {&kIdentityId, &kTrackId, &kAnimalId}) {
     if (const Value* member = member_of(row, *key)) const_cast<Value&>(*member) = identity_id;
     // A row the link made writes its identity's name as its track's and animal's.

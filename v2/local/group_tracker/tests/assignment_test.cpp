@@ -1,5 +1,6 @@
 // Pair costs, the merge, the solver, frame assignment and identity updates.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -333,7 +334,7 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   gt::update_track(moving, det(13, 106.0, 47.0), 0.3, config);
   EXPECT_DOUBLE_EQ(moving.vx, 0.9);
   EXPECT_DOUBLE_EQ(moving.vy, -0.45);
-  EXPECT_EQ((*moving.rows.back())["kinematic_uncertainty"], 0.3);
+  EXPECT_EQ(moving.rows.back()->full()["kinematic_uncertainty"], 0.3);
   // A place a merged body carried along is still a step over every frame
   // since the last sighting, not only since the carrying.
   auto carried = track(10, 100.0, 50.0);
@@ -345,13 +346,13 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   cautious.missed_frames = 2;
   gt::update_track(cautious, det(13, 106.0, 47.0), 0.3, config, true);
   EXPECT_DOUBLE_EQ(cautious.vx, 0.45 * 0.18 * 2.0);
-  EXPECT_EQ((*cautious.rows.back())["kinematic_uncertainty"], 0.55);
+  EXPECT_EQ(cautious.rows.back()->full()["kinematic_uncertainty"], 0.55);
   EXPECT_EQ(cautious.rows.back()->full()["missed_before_assignment"], 2);
   EXPECT_EQ(cautious.swap_risk_frames, std::set<std::int64_t>{13});
   auto locked = track(10, 0, 0);
   locked.occlusion_locked_until_frame = 20;
   gt::update_track(locked, det(20, 10, 0), 0.9, config);
-  EXPECT_EQ((*locked.rows.back())["occlusion_lock_active"], true);
+  EXPECT_EQ(locked.rows.back()->full()["occlusion_lock_active"], true);
   EXPECT_TRUE(locked.swap_risk_frames.empty());
 
   // Appearance blends.
@@ -388,19 +389,20 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
   struct Case {
     const char* name;
     gt::Detection d;
-    std::size_t own, published;  // the row's own members, and as written
+    std::size_t held, published;  // the members the row holds as members, and as written
   };
   const Case cases[] = {
-      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 7, 51},
-      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 7, 47},
-      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 7, 47},
-      {"no box", det(7, 100.0, 50.0, 0.75), 7, 45},
-      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 7, 51},
+      {"box", det(7, 100.0, 50.0, 0.75, 10.0, 4.0), 0, 51},
+      {"width only", det(7, 100.0, 50.0, 0.75, 10.0), 0, 47},
+      {"height only", det(7, 100.0, 50.0, 0.75, std::nullopt, 4.0), 0, 47},
+      {"no box", det(7, 100.0, 50.0, 0.75), 0, 45},
+      {"a place at -0", det(7, -0.0, -0.0, 0.5, 0.0, 3.0), 0, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gt::Row row = gt::row_from_detection(c.d, t, 30.0, 0.25, 3);
-    EXPECT_EQ(static_cast<const Value&>(row).size(), c.own);
+    // Its own members ("identity_id" to "swap_risk") are fields, not members.
+    EXPECT_EQ(static_cast<const Value&>(row).size(), c.held);
     Value full = row.full();
     EXPECT_EQ(full.size(), c.published);
     EXPECT_EQ(full["num"], 7);
@@ -436,7 +438,7 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
                           "kinematics_valid"})
       EXPECT_EQ(indexed.value(k, Value("absent")), full[k]) << k;
     for (const char* k : {"raw_x", "area", "assignment_solver", "bbox_width"}) EXPECT_FALSE(indexed.contains(k)) << k;
-    EXPECT_EQ(indexed.size(), c.own + 20 + (c.d.width ? 1 : 0) + (c.d.height ? 1 : 0));
+    EXPECT_EQ(indexed.size(), gt::Row::kOwnMembers + 20 + (c.d.width ? 1 : 0) + (c.d.height ? 1 : 0));
     EXPECT_EQ(indexed.value("w", Value()), full.value("w", Value()));
     EXPECT_EQ(indexed.value("h", Value()), full.value("h", Value()));
     EXPECT_EQ(full["qc_status"], "valid");
@@ -447,7 +449,7 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
     // and animal's too, in their places, and holds no more members for it.
     gt::Row moved = row;
     gt::set_row_identity(moved, "fish_09");
-    EXPECT_EQ(static_cast<const Value&>(moved).size(), c.own);
+    EXPECT_EQ(static_cast<const Value&>(moved).size(), c.held);
     const Value moved_full = moved.full();
     ASSERT_EQ(moved_full.size(), c.published);
     auto key = full.begin();
@@ -488,6 +490,36 @@ TEST(GroupTrackerTracks, ARowHoldsOnlyTheMembersItsStagesRead) {
   gt::RowOptions other;
   other.assignment_solver = "nearest";
   EXPECT_EQ(gt::row_from_detection(det(7, 1, 1), t, 30.0, 0.0, 0, other).full()["assignment_solver"], "nearest");
+}
+
+// A long session holds every row of its fish through the repairs: two hours
+// of eight fish are 1.7 million rows. A row the link makes holds its own
+// members as fields and shares its detection's embedding and provenance, as
+// the detections read from a file share them.
+TEST(GroupTrackerTracks, ARowTheLinkMakesHoldsAFewHundredBytes) {
+  const gt::SchoolTrackingConfig config;
+  constexpr std::int64_t kRows = 20000;
+  std::vector<gt::Detection> dets;
+  dets.reserve(kRows);
+  for (std::int64_t f = 1; f <= kRows; ++f)
+    dets.push_back(det(f, 100.0 + static_cast<double>(f % 7), 50.0, 0.9, 10.0, 4.0, std::vector<double>(16, 0.25)));
+  const auto provenance = std::make_shared<const Value>(gt::detector_provenance_from_detection(dets.front()));
+  for (auto& d : dets) d.provenance = provenance;
+  auto t = gt::start_track(1, det(0, 100.0, 50.0, 0.9, 10.0, 4.0), config);
+  t.rows.reserve(kRows + 1);
+  t.assignment_costs.reserve(kRows + 1);
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  const double before = in_use();
+  for (const auto& d : dets) gt::update_track(t, d, 0.2, config, d.frame % 3 == 0);
+  const double per_row = (in_use() - before) / static_cast<double>(kRows);
+  ASSERT_EQ(t.rows.size(), static_cast<std::size_t>(kRows + 1));
+  // Their names and the identity's text as members of every row were 700 bytes.
+  EXPECT_LT(per_row, 320.0);
+  EXPECT_EQ(t.rows.back()->full()["identity_id"], "fish_01");
+  EXPECT_EQ(t.rows[kRows - 1]->full()["identity_ambiguity"], false);
 }
 
 TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
@@ -551,5 +583,5 @@ TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
   EXPECT_EQ(back.full()["frame"], 34);
   EXPECT_EQ(back.full()["reacquired_after_gap"], true);
   EXPECT_EQ(back.full()["missed_before_assignment"], 4);
-  EXPECT_EQ(back["identity_ambiguity"], true);
+  EXPECT_EQ(back.full()["identity_ambiguity"], true);
 }

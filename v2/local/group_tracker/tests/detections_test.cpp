@@ -1,5 +1,6 @@
 // The detections reader: CSV and JSON forms, aliases, conversions, provenance.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 
@@ -637,4 +639,19 @@ TEST(GroupTrackerRecords, EmbeddingsAreHeldOutOfMemoryAndReadBackExactly) {
   EXPECT_FALSE(wide.stored());
   EXPECT_EQ(wide.values(), (std::vector<double>{0.12345678, 1.0}));
   EXPECT_FALSE(gt::Embedding(std::vector<double>{}).stored());
+  EXPECT_TRUE(gt::Embedding(std::vector<double>{}).values().empty());
+  // Held in the file, each costs a few dozen bytes of memory, as its
+  // detection and its rows share it (it was 112).
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  constexpr std::size_t kMany = 10000;
+  std::vector<std::shared_ptr<const gt::Embedding>> many;
+  many.reserve(kMany);
+  const double before = in_use();
+  for (std::size_t k = 0; k < kMany; ++k) many.push_back(std::make_shared<const gt::Embedding>(lists[k % 9]));
+  EXPECT_LT((in_use() - before) / kMany, 80.0);
+  EXPECT_TRUE(many.back()->stored());
+  EXPECT_EQ(many.back()->values(), lists[(kMany - 1) % 9]);
 }

@@ -1237,10 +1237,10 @@ TEST(GroupTrackerLinking, WorkedValues) {
       config);
   far.vx = -170;
   gt::mark_frame_risks({&l, &r, &far}, 7, config);
-  EXPECT_EQ((*l.rows.back())["occlusion_risk"], true);
-  EXPECT_EQ((*l.rows.back())["occlusion_lock_active"], true);
-  EXPECT_EQ((*far.rows.back())["swap_risk"], true);
-  EXPECT_EQ((*far.rows.back())["occlusion_lock_active"], false);
+  EXPECT_EQ(l.rows.back()->full()["occlusion_risk"], true);
+  EXPECT_EQ(l.rows.back()->full()["occlusion_lock_active"], true);
+  EXPECT_EQ(far.rows.back()->full()["swap_risk"], true);
+  EXPECT_EQ(far.rows.back()->full()["occlusion_lock_active"], false);
   EXPECT_EQ(far.occlusion_locked_until_frame, 19);
 
   // The summary figures: visible counts 3, 2, 3, 3 against 3 expected; the

@@ -308,6 +308,8 @@ std::optional<std::int32_t> count_of(double v) {
 Appearance::Appearance(const std::optional<std::vector<double>>& values) {
   if (!values) return;
   const std::size_t n = std::min(values->size(), kMax);
+  if (n == 0) return;
+  counts_ = std::make_unique<std::int32_t[]>(n);
   bool counted = true;
   for (std::size_t i = 0; i < n && counted; ++i) {
     const auto c = count_of((*values)[i]);
@@ -315,13 +317,18 @@ Appearance::Appearance(const std::optional<std::vector<double>>& values) {
     else counted = false;
   }
   if (!counted) {
+    counts_.reset();
     wide_ = std::make_unique<double[]>(n);
     std::copy_n(values->begin(), n, wide_.get());
   }
   size_ = static_cast<std::uint8_t>(n);
 }
 
-Appearance::Appearance(const Appearance& other) : counts_(other.counts_), size_(other.size_) {
+Appearance::Appearance(const Appearance& other) : size_(other.size_) {
+  if (other.counts_) {
+    counts_ = std::make_unique<std::int32_t[]>(size_);
+    std::copy_n(other.counts_.get(), size_, counts_.get());
+  }
   if (other.wide_) {
     wide_ = std::make_unique<double[]>(size_);
     std::copy_n(other.wide_.get(), size_, wide_.get());

@@ -108,6 +108,11 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     // keep the pages: given back before the link, which holds every row of
     // the track at once, so that the two never add up.
     malloc_trim(0);
+    // The frames' size had the heap take blocks of up to 32 MB from its
+    // pages rather than map them: the link's lists of a long session's rows
+    // then stayed in the heaps when freed, beside the rows. Mapped from the
+    // default size on, they go back when freed (a third of the link's peak).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     json::Value linking = json::Value::object();
     linking["status"] = "running";
     linking["video_id"] = ctx.video_ident;

@@ -14,11 +14,14 @@ namespace zorvela::group_tracker {
 // file, text that is not UTF-8 and malformed JSON (a JSON file with a
 // byte-order mark included) raise; rows never do. `rows_read`, when given,
 // receives the number of rows the file held, the dropped ones included.
-// Without `whole_rows` the detector columns and a read embedding's text are
-// held apart from the rows (the link's memory); with it each `raw` is the
-// row itself, every column in the file's order.
+// Without `keep_rows`, a detection's `raw` is left empty: the link reads its
+// measures, columns and embedding only, and a long session's rows as read
+// were most of what the file took in memory. With `keep_rows` but without
+// `whole_rows` the detector columns and a read embedding's text are held
+// apart from the rows; with both each `raw` is the row itself, every column
+// in the file's order (what Python is given).
 std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read = nullptr,
-                                       bool whole_rows = false);
+                                       bool keep_rows = true, bool whole_rows = false);
 
 // The row as a record, or absent when it has no usable, finite centre.
 std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal);

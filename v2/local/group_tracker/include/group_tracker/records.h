@@ -76,18 +76,18 @@ class Embedding {
   explicit Embedding(std::vector<double> values);
   std::size_t size() const { return size_; }
   double operator[](std::size_t i) const {
-    if (!compact_) return wide_[i];
-    const std::int32_t c = store_ ? stored_counts()[i] : counts_[i];
+    if (!compact_) return wide()[i];
+    const std::int32_t c = count(i);
     return c == kNegativeZero ? -0.0 : static_cast<double>(c) / kScale;
   }
   std::vector<double> values() const;
   // Whether the values are held in 4 bytes each.
   bool compact() const { return compact_; }
   // Whether they are held in the store's file rather than in memory.
-  bool stored() const { return store_ != nullptr; }
+  bool stored() const { return stored_; }
   // When compact(): the i-th value as its count of 1e-7, kNegativeZeroCount
   // standing for -0.0.
-  std::int32_t count(std::size_t i) const { return store_ ? stored_counts()[i] : counts_[i]; }
+  std::int32_t count(std::size_t i) const { return stored_ ? stored_counts()[i] : held_counts()[i]; }
   static constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
 
  private:
@@ -98,12 +98,16 @@ class Embedding {
   // The counts read back from the store, valid until this thread reads a
   // few other embeddings' counts.
   const std::int32_t* stored_counts() const;
-  std::vector<std::int32_t> counts_;
-  std::vector<double> wide_;
-  std::shared_ptr<EmbeddingStore> store_;
+  const std::int32_t* held_counts() const { return static_cast<const std::vector<std::int32_t>*>(held_.get())->data(); }
+  const double* wide() const { return static_cast<const std::vector<double>*>(held_.get())->data(); }
+  // One of three, as stored_ and compact_ say: the store the counts lie in,
+  // the counts in memory, or the values as they are. A long session holds
+  // one embedding a row: each field here is held hundreds of thousands of
+  // times.
+  std::shared_ptr<const void> held_;
   std::uint64_t stored_at_ = 0;
-  std::size_t size_ = 0;
-  bool compact_ = false;
+  std::uint32_t size_ = 0;
+  bool compact_ = false, stored_ = false;
 };
 
 struct Detection {
@@ -135,7 +139,6 @@ struct Row : Value {
   explicit Row(Value members) : Value(std::move(members)) {}
   std::shared_ptr<const Value> provenance;      // the members other than the two every row carries itself
   std::shared_ptr<const Embedding> appearance;  // "appearance_<i>"
-  std::size_t tail_at = 0;
   // The frame and place the link made the row for (made_frame kUnknownFrame
   // when it was made elsewhere): no stage writes a row's "frame", "x" or "y"
   // again, and the repairs read them from every row many times over, each
@@ -153,6 +156,9 @@ struct Row : Value {
   // hold no such member, and looking for it searched every member of every
   // row in each pass that reads it.
   std::int8_t merged_body = -1;
+  // See own_fields below; here beside the other marks, so they share their word.
+  bool own_fields = false;
+  bool own_ambiguity = false, own_lock = false, own_occlusion = false, own_swap = false;
   // Whether the row leaves out the members the link makes the same for every
   // row or from its detection's measures alone (its raw, analysis and
   // display places, its box's sides and corner, its area and confidences,
@@ -163,10 +169,29 @@ struct Row : Value {
   // is written. Held as members they were most of a long session's memory.
   bool made_members = false;
   bool made_has_w = false, made_has_h = false;
-  double made_raw_x = 0, made_raw_y = 0;     // the detection's place as read (-0.0 kept)
+  // The detection's place as read is made_x and made_y but for a -0.0, kept.
+  bool made_x_minus_zero = false, made_y_minus_zero = false;
+  std::uint32_t tail_at = 0;
+  double made_raw_x() const { return made_x_minus_zero ? -0.0 : made_x; }
+  double made_raw_y() const { return made_y_minus_zero ? -0.0 : made_y; }
   double made_time = 0;                      // "time"
   std::int64_t made_missed = 0;              // "missed_before_assignment"
   std::shared_ptr<const Value> made_solver;  // "assignment_solver"
+  // The members every row the link makes starts with, "identity_id" to
+  // "swap_risk" in that order, held here rather than as members (with
+  // own_fields): as members their names and the identity's text were made
+  // again for every row, more than half of what a long session's rows took.
+  // They stand before the row's members; own() and set_own_flag() reach
+  // them by name, and each_member() gives them in their places.
+  static constexpr std::size_t kOwnMembers = 7;
+  double own_cost = 0, own_kinematic = 0;
+  const std::string* own_identity = nullptr;  // held once for every row of the name (own_identity_text)
+  // An own member's value by name; none when the row holds its own members
+  // as members, or the name is not one of them.
+  std::optional<Value> own(const std::string& key) const;
+  // Sets a true-or-false own member by name: false when the row holds its
+  // own members as members, or the name is not one of its marks.
+  bool set_own_flag(const std::string& key, bool value);
   // A member, looked up in the shared provenance when the row has none
   // itself; the made members are not found here (full() holds them).
   const Value* find_member(const std::string& key) const;
@@ -218,6 +243,11 @@ struct MadeMember {
 };
 // The made members in their order.
 const std::vector<MadeMember>& made_members();
+// The own members' names, and the i-th one's value in `row` (own_fields).
+const std::string& own_key(std::size_t index);
+Value own_value(const Row& row, std::size_t index);
+// The one copy of an identity's name that rows holding their own members point to.
+const std::string* own_identity_text(const std::string& identity_id);
 // The own member a made member is written before, in `row`.
 std::size_t made_place(const Row& row, const MadeMember& m);
 // A made member's name and value for `row`; no value where the row has
@@ -245,11 +275,15 @@ void Row::each_member(Put&& put, Splice&& splice, bool indexed_only) const {
     splice();
   };
   std::size_t i = 0;
-  for (auto it = begin(); it != end(); ++it, ++i) {
+  auto visit = [&](const std::string& key, const Value& value) {
     if (i == tail_at) splice_at(i);
     made_before(i);
-    put(it.key(), it.value());
-  }
+    put(key, value);
+    ++i;
+  };
+  if (own_fields)
+    for (std::size_t k = 0; k < kOwnMembers; ++k) visit(own_key(k), own_value(*this, k));
+  for (auto it = begin(); it != end(); ++it) visit(it.key(), it.value());
   if (i <= tail_at) splice_at(tail_at);
   made_before(static_cast<std::size_t>(-1));
 }

@@ -71,7 +71,9 @@ class Appearance {
 
  private:
   static constexpr std::size_t kMax = 16;
-  std::array<std::int32_t, kMax> counts_{};
+  // Beside the record, not in it: most rows a long session hands over carry
+  // no looks (the audit reads those at the ends of its tracklets only).
+  std::unique_ptr<std::int32_t[]> counts_;
   std::unique_ptr<double[]> wide_;  // only where a value is no count of 1e-7
   std::uint8_t size_ = 0;
 };
