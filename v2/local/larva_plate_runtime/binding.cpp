@@ -602,7 +602,8 @@ void bind_inference(py::module_& m) {
         const auto plausible = [&](const py::object& row) {
           if (!py::bool_(row.attr("get")("found"))) return false;
           const py::int_ area(number_or_zero(row, "body_area_px"));
-          const int below = PyObject_RichCompareBool(area.ptr(), py::int_(static_cast<long long>(FALLBACK_MIN_AREA)).ptr(), Py_LT);
+          const int below =
+              PyObject_RichCompareBool(area.ptr(), py::int_(static_cast<long long>(FALLBACK_MIN_AREA)).ptr(), Py_LT);
           if (below < 0) throw py::error_already_set();
           if (below) return false;
           if (py::float_(number_or_zero(row, "body_confidence")).cast<double>() < FALLBACK_MIN_CONFIDENCE) return false;
