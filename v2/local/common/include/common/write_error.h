@@ -11,4 +11,14 @@ namespace zorvela::pyerr {
 // 'status.json'"), without it for the write itself ("[Errno 28] ...").
 std::string open_for_writing_error(const fs::AtomicWriteError& e, const std::string& path);
 
+// An OSError's text for errno code on path as Python words it, the path in
+// Python's quotes: "[Errno 20] Not a directory: 'out/report.json'".
+std::string os_error_words(int code, const std::string& path);
+
+// Creates the folder path and its missing ancestors as Python's
+// os.makedirs(path, exist_ok=True) does, failing as it fails: an Error of the
+// errno's OSError kind naming the folder whose creation failed (a file where
+// a folder should be is "[Errno 17] File exists: ...").
+void make_folders(const std::string& path);
+
 }  // namespace zorvela::pyerr
