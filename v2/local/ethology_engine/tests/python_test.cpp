@@ -619,3 +619,35 @@ print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))),
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }
+
+// A model file the file system refuses raises what open(target, "w") raises
+// for it: the errno's own OSError naming the target, not the temporary
+// sibling the write goes through.
+TEST(PythonModule, RefusedWritesRaiseWhatOpenRaisesForTheTarget) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import os, sys
+import ethology_engine as e
+root = sys.argv[1]
+os.makedirs(os.path.join(root, "a folder"))
+os.makedirs(os.path.join(root, "project"))
+copy = os.path.join(root, "project", ".zorvela", "behavior-models", "m1.json")
+for project, target, refused in [(None, os.path.join(root, "a folder"), os.path.join(root, "a folder")),
+                                  (os.path.join(root, "project"), os.path.join(root, "elsewhere", "m.json"), copy)]:
+    try:
+        open(refused, "w")
+    except OSError as err:
+        expected = err
+    try:
+        e.write_behavior_model(project, target, {"modelId": "m1", "prototypes": []})
+    except OSError as err:
+        assert type(err) is type(expected) and str(err) == str(expected), (err, expected)
+        assert err.errno == expected.errno and err.filename == refused, err.filename
+    else:
+        raise AssertionError(target)
+print("ok")
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
