@@ -65,6 +65,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       throw Failure("ValueError", e.what());
     } catch (const std::overflow_error& e) {
       throw Failure("OverflowError", e.what());
+    } catch (const pyerr::Error& e) {
+      throw Failure(e.kind(), e.what());
     }
     const std::filesystem::path output(ns.str("output"));
     try {

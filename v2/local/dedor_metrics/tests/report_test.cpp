@@ -382,3 +382,27 @@ TEST(DedorReport, FileFailuresInTheInterpretersWords) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
+
+// A document that is no JSON object fails as reading it as a dict fails, with
+// no message of the report's own, from Python and on the command line.
+TEST(DedorReport, DocumentThatIsNoObjectFailsAtItsFirstRead) {
+  const auto r = zt::run_python(R"py(
+import dedor_metrics as m
+for payload, kind in [([], "list"), ("x", "str"), (None, "NoneType"), (3, "int")]:
+    try:
+        m.analyse_dedor_artifact(payload)
+    except AttributeError as err:
+        assert str(err) == "'%s' object has no attribute 'get'" % kind, err
+    else:
+        raise AssertionError(payload)
+print("ok")
+)py");
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+  zt::TempDir dir;
+  zt::write_text(dir / "list.json", "[{\"fps\": 10}]");
+  const auto run = zt::run_module("dedor_metrics", {(dir / "list.json").string(), (dir / "out" / "r.json").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("AttributeError: 'list' object has no attribute 'get'"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
