@@ -972,6 +972,8 @@ void register_errors(py::module_& m) {
       if (p) std::rethrow_exception(p);
     } catch (const zorvela::fs::AtomicWriteError& e) {
       zorvela::binding::set_write_error(e);
+    } catch (const std::filesystem::filesystem_error& e) {
+      zorvela::binding::set_filesystem_error(e);
     }
   });
 }

@@ -32,6 +32,16 @@ void set_write_error(const fs::AtomicWriteError& e) {
   else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.target().c_str());
 }
 
+void set_filesystem_error(const std::filesystem::filesystem_error& e) {
+  if (e.code().category() != std::generic_category() && e.code().category() != std::system_category()) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    return;
+  }
+  errno = e.code().value();
+  if (e.path1().empty()) PyErr_SetFromErrno(PyExc_OSError);
+  else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
+}
+
 void add_os_error_translator() {
   pybind11::register_local_exception_translator([](std::exception_ptr p) {
     try {

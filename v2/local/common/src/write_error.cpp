@@ -6,9 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/read_error.h"
 #include "common/argparse.h"
-#include "common/py_error.h"
 
 namespace zorvela::pyerr {
 
@@ -33,15 +31,15 @@ void make_folders(const std::string& path) {
   if (!head.empty() && !tail.empty() && ::stat(head.c_str(), &st) != 0) {
     try {
       make_folders(head.string());
-    } catch (const Error& e) {
-      if (e.kind() != "FileExistsError") throw;  // another process made it meanwhile
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (e.code().value() != EEXIST) throw;  // another process made it meanwhile
     }
     if (tail == ".") return;
   }
   if (::mkdir(path.c_str(), 0777) == 0) return;
   const int code = errno;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw Error(fs::os_error_kind(code), os_error_words(code, path));
+  throw std::filesystem::filesystem_error("cannot create folder", path, std::error_code(code, std::generic_category()));
 }
 
 }  // namespace zorvela::pyerr

@@ -73,8 +73,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       if (output.has_parent_path()) pyerr::make_folders(output.parent_path().string());
       // Through a temporary sibling: a failed write never leaves a torn report.
       fs::atomic_write(output.string(), json::dumps(report, json::indented(2, false)));
-    } catch (const pyerr::Error& e) {
-      throw Failure(e.kind(), e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw os_failure(e.code().value(), pyerr::os_error_words(e.code().value(), e.path1().string()));
     } catch (const fs::AtomicWriteError& e) {
       // Worded for the report's path, not the temporary sibling it goes through.
       throw os_failure(e.error_code(), pyerr::open_for_writing_error(e, output.string()));

@@ -620,9 +620,9 @@ print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))),
   EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }
 
-// A model file the file system refuses raises what open(target, "w") raises
-// for it: the errno's own OSError naming the target, not the temporary
-// sibling the write goes through.
+// A model file the file system refuses raises what open(target, "w") or
+// os.makedirs raises for it: the errno's own OSError naming the target or the
+// folder, not the temporary sibling the write goes through.
 TEST(PythonModule, RefusedWritesRaiseWhatOpenRaisesForTheTarget) {
   zt::TempDir dir;
   const auto r = zt::run_python(R"py(
@@ -632,10 +632,15 @@ root = sys.argv[1]
 os.makedirs(os.path.join(root, "a folder"))
 os.makedirs(os.path.join(root, "project"))
 copy = os.path.join(root, "project", ".zorvela", "behavior-models", "m1.json")
-for project, target, refused in [(None, os.path.join(root, "a folder"), os.path.join(root, "a folder")),
-                                  (os.path.join(root, "project"), os.path.join(root, "elsewhere", "m.json"), copy)]:
+open(os.path.join(root, "a file"), "w").close()
+for project, target, refused, call in [
+        (None, os.path.join(root, "a folder"), os.path.join(root, "a folder"), open),
+        (os.path.join(root, "project"), os.path.join(root, "elsewhere", "m.json"), copy, open),
+        (None, os.path.join(root, "a file", "m.json"), os.path.join(root, "a file"), os.makedirs),
+        (None, os.path.join(root, "a file", "deeper", "m.json"), os.path.join(root, "a file", "deeper"), os.makedirs),
+]:
     try:
-        open(refused, "w")
+        call(refused, "w") if call is open else call(refused, exist_ok=True)
     except OSError as err:
         expected = err
     try:

@@ -16,9 +16,9 @@ std::string open_for_writing_error(const fs::AtomicWriteError& e, const std::str
 std::string os_error_words(int code, const std::string& path);
 
 // Creates the folder path and its missing ancestors as Python's
-// os.makedirs(path, exist_ok=True) does, failing as it fails: an Error of the
-// errno's OSError kind naming the folder whose creation failed (a file where
-// a folder should be is "[Errno 17] File exists: ...").
+// os.makedirs(path, exist_ok=True) does, failing where it fails with its
+// errno and the folder it names (a file where a folder should be is EEXIST)
+// as a std::filesystem::filesystem_error.
 void make_folders(const std::string& path);
 
 }  // namespace zorvela::pyerr

@@ -3,6 +3,8 @@
 // open() would choose it (FileNotFoundError, IsADirectoryError, ...).
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
+
 #include "base/atomic_file.h"
 
 namespace zorvela::binding {
@@ -15,5 +17,8 @@ void add_os_error_translator();
 // write failed: the errno's OSError naming the target for the file's creation
 // or its move into place, without a file name for the write itself.
 void set_write_error(const fs::AtomicWriteError& e);
+// Sets the errno's OSError naming the error's first path, as the os module's
+// call for the same step raises it (os.makedirs, os.replace, ...).
+void set_filesystem_error(const std::filesystem::filesystem_error& e);
 
 }  // namespace zorvela::binding
