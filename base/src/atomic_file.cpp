@@ -208,7 +208,19 @@ std::string unique_temp_sibling(const std::string& path) {
   return (p.parent_path() / ("." + name + "." + uuid4() + ".tmp")).string();
 }
 
-void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+// Runs one write, its errors marked with the path the caller asked for (an
+// error from a nested write keeps its own).
+template <class Fn>
+static auto for_target(const std::string& path, Fn&& fn) {
+  try {
+    return fn();
+  } catch (AtomicWriteError& e) {
+    if (e.target().empty()) e.set_target(path);
+    throw;
+  }
+}
+
+static void write_whole(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   std::string tmp = temp_path_for(path, options);
   int fd = create_temp(tmp, options.temp_name.empty());
   observe("created");
@@ -226,13 +238,17 @@ void atomic_write(const std::string& path, std::string_view data, const AtomicWr
   finish(fd, tmp, path, options.fsync, Step::Flush);
 }
 
+void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  for_target(path, [&] { write_whole(path, data, options); });
+}
+
 void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
                          const AtomicWriteOptions& options) {
   atomic_write_pieces(path, produce, options, nullptr);
 }
 
-void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
-                         const AtomicWriteOptions& options, const std::function<void()>& while_flushing) {
+static void write_in_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                            const AtomicWriteOptions& options, const std::function<void()>& while_flushing) {
   std::string tmp = temp_path_for(path, options);
   int fd = create_temp(tmp, options.temp_name.empty());
   observe("created");
@@ -293,7 +309,12 @@ void atomic_write_pieces(const std::string& path, const std::function<void(const
   activate(fd, tmp, path, options.fsync, flush_error, Step::Flush);
 }
 
-std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {
+void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                         const AtomicWriteOptions& options, const std::function<void()>& while_flushing) {
+  for_target(path, [&] { write_in_pieces(path, produce, options, while_flushing); });
+}
+
+static std::uint64_t copy_whole(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail(Step::OpenSource, errno, source);
   struct stat sb {};
@@ -333,6 +354,10 @@ std::uint64_t atomic_copy(const std::string& source, const std::string& path, co
   ::close(in);
   finish(fd, tmp, path, options.fsync, Step::Flush);
   return total;
+}
+
+std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {
+  return for_target(path, [&] { return copy_whole(source, path, options); });
 }
 
 namespace {

@@ -23,10 +23,15 @@ class AtomicWriteError : public std::runtime_error {
       : std::runtime_error(message), step_(step), code_(error_code) {}
   Step step() const { return step_; }
   int error_code() const { return code_; }
+  // The path the caller asked to write (not the temporary sibling the
+  // message may name), so that the error can be worded for it.
+  const std::string& target() const { return target_; }
+  void set_target(std::string target) { target_ = std::move(target); }
 
  private:
   Step step_;
   int code_;
+  std::string target_;
 };
 
 // Writes data to a temporary sibling (created new, never reusing a file),

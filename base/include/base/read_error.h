@@ -23,4 +23,8 @@ class ReadError : public std::runtime_error {
 // them: "[Errno 2] No such file or directory: 'a.track'".
 std::string os_error_message(int code, const std::string& path);
 
+// The OSError subclass Python raises for an errno (FileNotFoundError for
+// ENOENT, IsADirectoryError for EISDIR, ...), "OSError" where it has none.
+const char* os_error_kind(int code);
+
 }  // namespace zorvela::fs

@@ -967,12 +967,15 @@ void bind_pattern_discovery(py::module_& m) {
 void register_errors(py::module_& m) {
   py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError).attr("__doc__") =
       "A file or item the request names does not exist.";
-  // A write the file system refused is an OSError, as Python's own file calls raise.
+  // A write the file system refused raises what Python's open() and write
+  // raise for the target, whatever temporary sibling it went through.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const zorvela::fs::AtomicWriteError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      zorvela::binding::set_write_error(e);
+    } catch (const std::filesystem::filesystem_error& e) {
+      zorvela::binding::set_filesystem_error(e);
     }
   });
 }

@@ -594,16 +594,33 @@ void bind_inference(py::module_& m) {
       },
       py::arg("session"), py::arg("input_name"), py::arg("current"), py::arg("background"), py::arg("arena"),
       py::arg("boxes"), py::arg("exposure_shift"));
-  // The selected list holds the callers' own row objects.
+  // The selected list holds the callers' own row objects. Values are read with
+  // Python's own int() and float(), so a caller's text "16" or an area past
+  // the 64-bit range counts as Python counts it, and a value neither accepts
+  // raises the interpreter's own error.
   m.def(
       "_select_guarded_fallback",
       [](const py::list& baseline, const py::list& candidate) {
+        const auto number_or_zero = [](const py::object& row, const char* key) -> py::object {
+          py::object value = row.attr("get")(key);
+          return py::bool_(value) ? value : py::int_(0);
+        };
+        const auto plausible = [&](const py::object& row) {
+          if (!py::bool_(row.attr("get")("found"))) return false;
+          const py::int_ area(number_or_zero(row, "body_area_px"));
+          const int below =
+              PyObject_RichCompareBool(area.ptr(), py::int_(static_cast<long long>(FALLBACK_MIN_AREA)).ptr(), Py_LT);
+          if (below < 0) throw py::error_already_set();
+          if (below) return false;
+          if (py::float_(number_or_zero(row, "body_confidence")).cast<double>() < FALLBACK_MIN_CONFIDENCE) return false;
+          return !py::bool_(row.attr("get")("head_off_body"));
+        };
         py::list selected;
         std::size_t accepted = 0;
         const std::size_t n = std::min(py::len(baseline), py::len(candidate));
         for (std::size_t i = 0; i < n; ++i) {
           const py::object first = baseline[i], second = candidate[i];
-          const bool use = !py::bool_(first.attr("get")("found")) && plausible_fallback(binding::from_python(second));
+          const bool use = !py::bool_(first.attr("get")("found")) && plausible(second);
           selected.append(use ? second : first);
           accepted += use ? 1 : 0;
         }

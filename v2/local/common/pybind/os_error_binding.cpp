@@ -21,6 +21,27 @@ void set_os_error(int code, const std::string& path, const char* message) {
 
 }  // namespace
 
+void set_write_error(const fs::AtomicWriteError& e) {
+  using Step = fs::AtomicWriteError::Step;
+  if (e.error_code() == 0 || e.step() == Step::OpenSource || e.step() == Step::Copy || e.target().empty()) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    return;
+  }
+  errno = e.error_code();
+  if (e.step() == Step::Write || e.step() == Step::Flush) PyErr_SetFromErrno(PyExc_OSError);
+  else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.target().c_str());
+}
+
+void set_filesystem_error(const std::filesystem::filesystem_error& e) {
+  if (e.code().category() != std::generic_category() && e.code().category() != std::system_category()) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    return;
+  }
+  errno = e.code().value();
+  if (e.path1().empty()) PyErr_SetFromErrno(PyExc_OSError);
+  else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
+}
+
 void add_os_error_translator() {
   pybind11::register_local_exception_translator([](std::exception_ptr p) {
     try {

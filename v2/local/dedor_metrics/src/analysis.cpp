@@ -4,8 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/py_error.h"
 #include "dedor_metrics/dedor_metrics.h"
 #include "detail.h"
 
@@ -57,7 +59,9 @@ double pct(std::int64_t count, std::int64_t denominator) {
 }
 
 Artifact read_artifact(const json::Value& payload) {
-  if (!payload.is_object()) throw std::invalid_argument("tracking artifact must be a JSON object");
+  // The document is read as a dict; anything else fails at its first read.
+  if (!payload.is_object())
+    throw pyerr::Error("AttributeError", "'" + py::type_name(payload) + "' object has no attribute 'get'");
   Artifact a;
   a.payload = &payload;
   static const json::Value empty_object = json::Value::object();

@@ -4,9 +4,13 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/read_error.h"
 #include "base/same_file.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
+#include "common/py_error.h"
+#include "common/write_error.h"
 #include "dedor_metrics/dedor_metrics.h"
 
 namespace zorvela::dedor_metrics {
@@ -19,21 +23,23 @@ struct Failure : std::runtime_error {
   std::string kind;
 };
 
+// Python's words for a failed file call on path: its OSError subclass by
+// errno, "[Errno 2] No such file or directory: 'in.json'".
+Failure os_failure(int code, const std::string& message) { return Failure(fs::os_error_kind(code), message); }
+
 json::Value read_document(const std::string& path) {
   std::string text;
   try {
     text = fs::read_file(path);
-  } catch (const std::exception& e) {
-    throw Failure("OSError", e.what());
+  } catch (const fs::ReadError& e) {
+    if (e.code() == 0) throw Failure("OSError", e.what());
+    throw os_failure(e.code(), pyerr::os_error_words(e.code(), path));
   }
-  if (!utf8::valid(text)) throw Failure("UnicodeDecodeError", "'utf-8' codec can't decode " + path);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw Failure("JSONDecodeError", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  if (auto why = text::utf8_decode_error(text)) throw Failure("UnicodeDecodeError", *why);
   try {
-    return json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw Failure("JSONDecodeError", std::string(e.what()) + ": line " + std::to_string(e.line()) + " column " +
-                                         std::to_string(e.column()));
+    return pyerr::loads_json_text(text);
+  } catch (const pyerr::Error& e) {
+    throw Failure(e.kind(), e.what());
   }
 }
 
@@ -59,14 +65,19 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       throw Failure("ValueError", e.what());
     } catch (const std::overflow_error& e) {
       throw Failure("OverflowError", e.what());
+    } catch (const pyerr::Error& e) {
+      throw Failure(e.kind(), e.what());
     }
     const std::filesystem::path output(ns.str("output"));
     try {
-      if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path());
+      if (output.has_parent_path()) pyerr::make_folders(output.parent_path().string());
       // Through a temporary sibling: a failed write never leaves a torn report.
       fs::atomic_write(output.string(), json::dumps(report, json::indented(2, false)));
-    } catch (const std::exception& e) {
-      throw Failure("OSError", e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw os_failure(e.code().value(), pyerr::os_error_words(e.code().value(), e.path1().string()));
+    } catch (const fs::AtomicWriteError& e) {
+      // Worded for the report's path, not the temporary sibling it goes through.
+      throw os_failure(e.error_code(), pyerr::open_for_writing_error(e, output.string()));
     }
     json::Value excerpt = json::Value::object();
     excerpt["summary"] = std::move(report["summary"]);

@@ -337,3 +337,72 @@ TEST(DedorReport, CommandLineThroughTheLaunchLine) {
   EXPECT_TRUE(single.out.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
+
+// A file that cannot be read or written ends the run with the kind and words
+// the interpreter's own open(), makedirs() and json.loads() give, naming the
+// user's path, never the temporary sibling the report goes through.
+TEST(DedorReport, FileFailuresInTheInterpretersWords) {
+  zt::TempDir dir;
+  zt::write_text(dir / "in.json", json::dumps(pair_document()));
+  zt::write_text(dir / "a file", "");
+  zt::write_text(dir / "latin.json", "{\"fps\": \"\xe9\"}");
+  zt::write_text(dir / "comma.json", "{\"fps\": 10,}");
+  std::filesystem::create_directories(dir / "a folder");
+  const auto in = (dir / "in.json").string();
+  // The interpreter's last traceback line for the same call.
+  const auto python = [&](const std::string& call, const std::string& path) {
+    const auto r = zt::run_python("import json, os, sys\np = sys.argv[1]\ntry:\n    " + call +
+                                      "\nexcept Exception as e:\n    print(type(e).__qualname__ + ': ' + str(e))\n",
+                                  {path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const auto read = "json.loads(open(p, encoding='utf-8').read())";
+  const auto write = "os.makedirs(os.path.dirname(p), exist_ok=True)\n    open(p, 'w')";
+  struct Case {
+    std::string input, output, call, path;
+  };
+  const std::vector<Case> cases{
+      {(dir / "missing.json").string(), (dir / "out" / "r.json").string(), read, (dir / "missing.json").string()},
+      {(dir / "a folder").string(), (dir / "out" / "r.json").string(), read, (dir / "a folder").string()},
+      {(dir / "latin.json").string(), (dir / "out" / "r.json").string(), read, (dir / "latin.json").string()},
+      {(dir / "comma.json").string(), (dir / "out" / "r.json").string(), read, (dir / "comma.json").string()},
+      {in, (dir / "a file" / "r.json").string(), write, (dir / "a file" / "r.json").string()},
+      {in, (dir / "a file" / "deeper" / "r.json").string(), write, (dir / "a file" / "deeper" / "r.json").string()},
+      {in, (dir / "a folder").string(), write, (dir / "a folder").string()},
+  };
+  for (const auto& c : cases) {
+    const auto run = zt::run_module("dedor_metrics", {c.input, c.output});
+    EXPECT_EQ(run.exit_code, 1) << c.input << " " << c.output;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    std::string expected = python(c.call, c.path);
+    if (expected.starts_with("JSONDecodeError")) expected = "json.decoder." + expected;
+    EXPECT_NE(expected, "") << c.call;
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err << "\nwanted: " << expected;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+// A document that is no JSON object fails as reading it as a dict fails, with
+// no message of the report's own, from Python and on the command line.
+TEST(DedorReport, DocumentThatIsNoObjectFailsAtItsFirstRead) {
+  const auto r = zt::run_python(R"py(
+import dedor_metrics as m
+for payload, kind in [([], "list"), ("x", "str"), (None, "NoneType"), (3, "int")]:
+    try:
+        m.analyse_dedor_artifact(payload)
+    except AttributeError as err:
+        assert str(err) == "'%s' object has no attribute 'get'" % kind, err
+    else:
+        raise AssertionError(payload)
+print("ok")
+)py");
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+  zt::TempDir dir;
+  zt::write_text(dir / "list.json", "[{\"fps\": 10}]");
+  const auto run = zt::run_module("dedor_metrics", {(dir / "list.json").string(), (dir / "out" / "r.json").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("AttributeError: 'list' object has no attribute 'get'"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "common/json_path.h"
 #include "common/py_error.h"
+#include "common/write_error.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
 #include "text_form.h"
@@ -75,7 +76,7 @@ Value write_catalog(const std::string& path, const Value& catalog) {
   if (!copy.contains("createdAt")) copy["createdAt"] = utc_now_iso();
   copy["updatedAt"] = utc_now_iso();
   const stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (!parent.empty()) zorvela::pyerr::make_folders(parent.string());
   const std::string text = catalog_text(copy);
   // A temporary sibling renamed into place: a torn catalog would block every later read.
   fs::atomic_write(path, text);

@@ -1,4 +1,5 @@
 #include "ethology_engine/ethogram.h"
+#include "common/write_error.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -282,7 +283,7 @@ Value write_ethogram_ledger(const Value& request) {
   std::vector<Value> incoming = normalize_with_flags(member(request, "labelRecords"), false, &generated);
 
   const stdfs::path parent = stdfs::path(paths.path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (!parent.empty()) zorvela::pyerr::make_folders(parent.string());
   // Two agent processes may append at once: the read-merge-write holds the lock.
   status::FileMergeLock lock(paths.path);
   std::optional<Value> existing;
@@ -381,7 +382,7 @@ double number_or_zero(const Value& v) { return py::truthy(v) ? safe_float(v, 0.0
 // Saved in place of the previous one; the returned document gets the path.
 void save_document(Value& doc, const std::string& path, const char* path_key) {
   const stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (!parent.empty()) zorvela::pyerr::make_folders(parent.string());
   fs::atomic_write(path, document_text(doc));
   doc[path_key] = path;
 }

@@ -7,6 +7,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "common/write_error.h"
 #include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
@@ -133,7 +134,7 @@ Value save_group_pattern_artifacts(const std::string& project_path, const Value&
   require_no_separator(model_id, "modelId");
   const std::filesystem::path dir =
       resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
-  std::filesystem::create_directories(dir);
+  zorvela::pyerr::make_folders(dir.string());
   const std::string stem = "group-patterns-" + model_id + "-" + stamp;
   Value paths = Value::object();
   paths["jsonPath"] = (dir / (stem + ".json")).string();

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
+#include "common/write_error.h"
 #include "ethology_engine/labels.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
@@ -258,7 +259,7 @@ Value detect_supervised_behavior_labels_command(const Value& request) {
                time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ") + ".json";
   }
   const std::string target = resolve_project_relative_path(*project_path, relative);
-  stdfs::create_directories(stdfs::path(target).parent_path());
+  zorvela::pyerr::make_folders(stdfs::path(target).parent_path().string());
   fs::atomic_write(target, model_text(doc));
   std::replace(relative.begin(), relative.end(), '\\', '/');
   doc["detectionsPath"] = relative;

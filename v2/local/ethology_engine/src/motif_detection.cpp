@@ -1,4 +1,5 @@
 #include "ethology_engine/motif_detection.h"
+#include "common/write_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,7 @@ Value write_behavior_model(const std::optional<std::string>& project_path, const
   model["updatedAt"] = utc_now_iso();
   const std::string text = model_text(model);
   const stdfs::path parent = stdfs::path(model_path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (!parent.empty()) zorvela::pyerr::make_folders(parent.string());
   // Each copy through a temporary sibling: a failed write keeps the previous file whole.
   fs::atomic_write(model_path, text);
   Value result = Value::object();

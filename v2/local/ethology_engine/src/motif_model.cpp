@@ -1,4 +1,5 @@
 #include "ethology_engine/motif_model.h"
+#include "common/write_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -748,7 +749,7 @@ void save_model_if_asked(const ModelFolder& folder, const Value& request, const 
   require_plain_file_name(model_id, "modelId", folder.colon_refused);
   const std::string dir = folder.dir(*project_path);
   const std::string latest = folder.latest(*project_path);
-  stdfs::create_directories(dir);
+  zorvela::pyerr::make_folders(dir);
   const std::string model_path = (stdfs::path(dir) / (model_id + ".json")).string();
   // Each copy goes to a temporary sibling renamed into place: a torn latest.json
   // would lose the model and drop it from the listing, and a torn model file

@@ -1,4 +1,5 @@
 #include "ethology_engine/school.h"
+#include "common/write_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1004,7 +1005,7 @@ Value write_social_report_artifacts(Value& report, const std::string& project_pa
   // Inside the project like every other save of the engine: a .zorvela
   // linked elsewhere is refused before anything is written.
   const std::string dir = resolve_project_relative_path(project_path, ".zorvela/reports/school-behavior");
-  stdfs::create_directories(dir);
+  zorvela::pyerr::make_folders(dir);
   Value artifacts = Value::object();
   artifacts["jsonPath"] = (stdfs::path(dir) / (safe + ".json")).string();
   artifacts["timeSeriesCsvPath"] = (stdfs::path(dir) / (safe + "-timeseries.csv")).string();

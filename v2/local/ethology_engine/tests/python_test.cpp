@@ -657,3 +657,40 @@ for name, data in (("bom.json", b'\xef\xbb\xbf{}'), ("cut.json", b'{"patterns": 
             "cut.json JSONDecodeError Expecting value: line 1 column 15 (char 14)\n"
             "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
 }
+
+// A model file the file system refuses raises what open(target, "w") or
+// os.makedirs raises for it: the errno's own OSError naming the target or the
+// folder, not the temporary sibling the write goes through.
+TEST(PythonModule, RefusedWritesRaiseWhatOpenRaisesForTheTarget) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import os, sys
+import ethology_engine as e
+root = sys.argv[1]
+os.makedirs(os.path.join(root, "a folder"))
+os.makedirs(os.path.join(root, "project"))
+copy = os.path.join(root, "project", ".zorvela", "behavior-models", "m1.json")
+open(os.path.join(root, "a file"), "w").close()
+for project, target, refused, call in [
+        (None, os.path.join(root, "a folder"), os.path.join(root, "a folder"), open),
+        (os.path.join(root, "project"), os.path.join(root, "elsewhere", "m.json"), copy, open),
+        (None, os.path.join(root, "a file", "m.json"), os.path.join(root, "a file"), os.makedirs),
+        (None, os.path.join(root, "a file", "deeper", "m.json"), os.path.join(root, "a file", "deeper"), os.makedirs),
+]:
+    try:
+        call(refused, "w") if call is open else call(refused, exist_ok=True)
+    except OSError as err:
+        expected = err
+    try:
+        e.write_behavior_model(project, target, {"modelId": "m1", "prototypes": []})
+    except OSError as err:
+        assert type(err) is type(expected) and str(err) == str(expected), (err, expected)
+        assert err.errno == expected.errno and err.filename == refused, err.filename
+    else:
+        raise AssertionError(target)
+print("ok")
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -428,6 +428,44 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// The fallback rows are Python's own objects: numbers are read as int() and
+// float() read them, and what neither reads fails with the interpreter's error.
+TEST(LarvaPlateRuntimePython, GuardedFallbackReadsValuesAsPythonDoes) {
+  const auto run = testing::run_python(R"PY(
+import larva_plate_runtime as m
+lost = {"found": False}
+good = {"found": True, "body_area_px": 16, "body_confidence": 0.8, "head_off_body": False}
+for change, taken in [
+    ({"body_area_px": "16"}, 1),
+    ({"body_confidence": "0.9"}, 1),
+    ({"body_area_px": 10**30}, 1),
+    ({"body_area_px": 16.99, "body_confidence": 1e300}, 1),
+    ({"body_area_px": 15.9}, 0),
+    ({"body_area_px": True}, 0),
+    ({"body_confidence": None}, 0),
+    ({"head_off_body": "no"}, 0),
+]:
+    row = dict(good, **change)
+    selected, accepted = m._select_guarded_fallback([lost], [row])
+    assert accepted == taken and selected[0] is (row if taken else lost), (change, accepted)
+for change, kind, text in [
+    ({"body_area_px": "abc"}, ValueError, "invalid literal for int() with base 10: 'abc'"),
+    ({"body_area_px": float("nan")}, ValueError, "cannot convert float NaN to integer"),
+    ({"body_area_px": float("inf")}, OverflowError, "cannot convert float infinity to integer"),
+    ({"body_confidence": "x"}, ValueError, "could not convert string to float: 'x'"),
+]:
+    try:
+        m._select_guarded_fallback([lost], [dict(good, **change)])
+    except kind as e:
+        assert str(e) == text, (change, str(e))
+    else:
+        raise AssertionError(change)
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 // The preview drawn against OpenCV's own drawing with the expected rounding.
 TEST(LarvaPlateRuntimePython, PreviewAndModuleNames) {
   const auto run = testing::run_python(R"PY(

@@ -89,20 +89,26 @@ void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool
 
 // Task file and command line; refusals end with status 1.
 void Tracker::start_up() {
+  // Binding the functions library opens its run log before anything is
+  // written; the tracker opens its own after the FISH_DIR line. Each opens
+  // once per process, as loading a module does. A run log that cannot be
+  // opened ends the run.
+  const auto open_run_log = [](const auto& open) {
+    try {
+      open();
+    } catch (const std::exception& e) {
+      std::cout << std::flush;
+      std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
+      throw Exit{1};
+    }
+  };
+  open_run_log([] { sp::logger().open(); });
   det_.fish_dir = options_.fish_dir ? *options_.fish_dir : detection_core::module_dir();
   line("[INIT] FISH_DIR: " + det_.fish_dir);
-  // Binding the functions library opens its run log, then the tracker opens
-  // its own; each once per process, as loading a module is. A run log that
-  // cannot be opened ends the run.
-  try {
-    sp::logger().open();
+  open_run_log([] {
     static run_logbook::Logger& own_logger = run_logbook::get_logger("sidepair_tracker");
     (void)own_logger;
-  } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << "Traceback: the run log cannot be opened: " << e.what() << std::endl;
-    throw Exit{1};
-  }
+  });
   try {
     task_ = read_task(argv_, s_);
   } catch (const TaskRefusal& r) {

@@ -160,8 +160,9 @@ TEST(TaskRefusal, RunLogThatCannotBeOpenedEndsTheRunWithStatusOne) {
                             dir.str());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Traceback: the run log cannot be opened: "), std::string::npos) << r.err;
-    // The run ends before the task file is read.
-    EXPECT_NE(r.out.find("[INIT] FISH_DIR: "), std::string::npos) << r.out;
+    // The functions library cannot be bound, so the run ends before its
+    // first line.
+    EXPECT_EQ(r.out.find("[INIT] FISH_DIR: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[TASK]"), std::string::npos) << r.out;
   }
 }

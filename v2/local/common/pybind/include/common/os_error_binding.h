@@ -3,10 +3,22 @@
 // open() would choose it (FileNotFoundError, IsADirectoryError, ...).
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
+
+#include "base/atomic_file.h"
+
 namespace zorvela::binding {
 
 // For the calling module alone: translates zorvela::fs::ReadError and zorvela::FileReadError that carry an
 // errno; others pass on to the next translator.
 void add_os_error_translator();
+
+// Sets the Python error open(target, "w") and its write raise where an atomic
+// write failed: the errno's OSError naming the target for the file's creation
+// or its move into place, without a file name for the write itself.
+void set_write_error(const fs::AtomicWriteError& e);
+// Sets the errno's OSError naming the error's first path, as the os module's
+// call for the same step raises it (os.makedirs, os.replace, ...).
+void set_filesystem_error(const std::filesystem::filesystem_error& e);
 
 }  // namespace zorvela::binding
