@@ -422,7 +422,7 @@ TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
   } cases[] = {{255, "none"}, {455, "contour_2"}};
   for (const auto& c : cases) {
     // The given mask as it is, or the background model's of a still scene
-    // (black once learnt), whose passes are found beside the detector.
+    // (black once learnt).
     for (const bool model : {false, true}) {
       Engine e;
       auto& s = lt::state();
