@@ -586,21 +586,6 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
   }
 }
 
-void copy_model_settings(const cv::BackgroundSubtractorMOG2& o, cv::BackgroundSubtractorMOG2& m) {
-  m.setHistory(o.getHistory());
-  m.setVarThreshold(o.getVarThreshold());
-  m.setDetectShadows(o.getDetectShadows());
-  m.setNMixtures(o.getNMixtures());
-  m.setBackgroundRatio(o.getBackgroundRatio());
-  m.setVarThresholdGen(o.getVarThresholdGen());
-  m.setVarInit(o.getVarInit());
-  m.setVarMin(o.getVarMin());
-  m.setVarMax(o.getVarMax());
-  m.setComplexityReductionThreshold(o.getComplexityReductionThreshold());
-  m.setShadowValue(o.getShadowValue());
-  m.setShadowThreshold(o.getShadowThreshold());
-}
-
 std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::BackgroundSubtractorMOG2& o) {
   auto m = cv::createBackgroundSubtractorMOG2(o.getHistory(), o.getVarThreshold(), o.getDetectShadows());
   m->setNMixtures(o.getNMixtures());
@@ -619,9 +604,8 @@ std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::Backgro
 // `previous`, when given): the model learns each pixel on its own and the
 // contour search reads only the arena's pixels, so it is fed the arena's
 // bounds alone, copied into the model's own input; elsewhere the mask stays
-// black. True when the model goes on from the last frame (it did not start
-// afresh here).
-bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
+// black.
+void prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
   if (previous && (previous->size != source.size || previous->type() != source.type())) {
     cv::Mat diff;
     cv::absdiff(*previous, source, diff);  // raises OpenCV's own error
@@ -629,7 +613,6 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
   if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
   auto& v = s.bg_view;
   const ArenaBounds b = tracking_arena_bounds(source.rows, source.cols);
-  bool continues = true;
   if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols || v.type != source.type() ||
       v.region != b) {
     // Frames of another size or kind, or an arena elsewhere: the model starts
@@ -641,232 +624,28 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
     v.type = source.type();
     v.region = b;
     v.mask = std::make_shared<cv::Mat>(cv::Mat::zeros(source.rows, source.cols, CV_8UC1));
-    // OpenCV splits one model's frame into a stripe per 65536 pixels only,
-    // a few for an arena; bands of at least 32 rows keep every thread busy.
-    const int bands = std::clamp(b[3] / 32, 1, std::max(1, cv::getNumThreads()));
-    v.bands.assign(1, s.bg_subtractor);
-    for (int k = 1; k < bands; ++k) v.bands.push_back(fresh_model_like(*s.bg_subtractor));
-    continues = false;
   }
   const cv::Rect r(b[0], b[1], b[2], b[3]);
-  if (r.empty()) return continues;
+  if (r.empty()) return;
   if (!v.input) v.input = std::make_shared<cv::Mat>();
   if (previous) {
     cv::absdiff((*previous)(r), source(r), *v.input);
   } else {
     source(r).copyTo(*v.input);
   }
-  return continues;
-}
-
-// Threads kept for the process that learn a frame's bands beside the
-// learning's own: OpenCV runs one parallel loop at a time in a process, and
-// the model's loop would otherwise leave the detector's and the contour
-// passes' loops on one core each while it runs.
-video::SideJob& band_helper(std::size_t k) {
-  static auto* helpers = new std::vector<std::unique_ptr<video::SideJob>>();  // never ended, like the learning's
-  while (helpers->size() <= k) helpers->push_back(std::make_unique<video::SideJob>());
-  return *(*helpers)[k];
 }
 
 // The background model learns its input; its foreground mask goes into the
-// view's mask. Reads and writes the model's state alone.
+// view's mask.
 void learn_background(LiveState& s) {
   auto& v = s.bg_view;
   const cv::Rect r(v.region[0], v.region[1], v.region[2], v.region[3]);
   if (r.empty()) return;
-  // The bands follow the first model's settings, should they change.
-  for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
-  const int count = static_cast<int>(v.bands.size());
-  const cv::Mat& input = *v.input;
-  const auto band = [&](int k) {
-    const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
-    cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
-    const uchar* in_place = out.data;
-    v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
-    if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
-  };
-  // Bands go to whichever thread is free next, and the learning waits for
-  // the bands, not for the helpers: one the scheduler wakes late finds none
-  // left and leaves. Each band has its own model, so who learns it changes
-  // nothing. A helper touches the band only while one is left, and the
-  // learning waits for all of them; the shared state outlives the call.
-  struct Bands {
-    std::atomic<int> next{0};
-    int count = 0, done = 0;
-    const std::function<void(int)>* band = nullptr;
-    std::vector<std::exception_ptr> failures;
-    std::mutex mutex;
-    std::condition_variable finished;
-  };
-  const std::function<void(int)> one_band = band;
-  const auto bands = std::make_shared<Bands>();
-  bands->count = count;
-  bands->band = &one_band;
-  bands->failures.resize(static_cast<std::size_t>(count));
-  const auto take = [](Bands& b) {
-    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
-      std::exception_ptr failure;
-      try {
-        (*b.band)(k);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(b.mutex);
-      b.failures[static_cast<std::size_t>(k)] = failure;
-      if (++b.done == b.count) b.finished.notify_all();
-    }
-  };
-  // A helper still busy (woken late for the last frame) is left out.
-  for (int k = 1; k < count; ++k)
-    band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
-  take(*bands);
-  std::unique_lock lock(bands->mutex);
-  bands->finished.wait(lock, [&] { return bands->done == bands->count; });
-  // The first band's failure in band order, as when each band had its thread.
-  for (const auto& failure : bands->failures)
-    if (failure) std::rethrow_exception(failure);
+  cv::Mat out = (*v.mask)(r);
+  const uchar* in_place = out.data;
+  s.bg_subtractor->apply(*v.input, out);
+  if (out.data != in_place) out.copyTo((*v.mask)(r));
 }
-
-// The background model learns on a thread kept for the process, one frame
-// after another; a learning that nobody waited for leaves its failure here.
-struct BackgroundLearning {
-  video::SideJob job;
-  std::exception_ptr failure;
-
-  void settle() {
-    try {
-      job.wait();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-};
-
-std::atomic<BackgroundLearning*> started_learning{nullptr};
-
-BackgroundLearning& background_learning() {
-  // Never ended: a learning may still run while the process exits, so it is
-  // waited for first.
-  static BackgroundLearning* learning = [] {
-    auto* l = new BackgroundLearning();
-    started_learning = l;
-    static const pid_t owner = ::getpid();
-    // A forked child has no learning thread to wait for.
-    std::atexit([] {
-      if (::getpid() == owner) started_learning.load()->settle();
-    });
-    return l;
-  }();
-  return *learning;
-}
-
-// What the frame and its background model's learning tell each other: the
-// model's input is taken (then the frame may be handed back), whether the
-// frame need not wait for the rest of the learning, and who takes the kept
-// copy of the frame.
-struct BackgroundHandoff {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool taken = false, goes_on = false;
-  enum class Copy { Free, Copying, Copied, Failed } copy = Copy::Free;
-
-  // The learning's side: true when it is to take the copy now.
-  bool claim_copy() {
-    std::lock_guard lock(mutex);
-    if (copy != Copy::Free) return false;
-    copy = Copy::Copying;
-    return true;
-  }
-  void copy_finished(bool ok) {
-    {
-      std::lock_guard lock(mutex);
-      copy = ok ? Copy::Copied : Copy::Failed;
-    }
-    changed.notify_all();
-  }
-  // The frame's side, before anything writes the frame or hands it back:
-  // true when it is to take the copy itself (the learning has not begun it,
-  // or failed at it); else it waits for the learning's copy.
-  bool frame_copies() {
-    std::unique_lock lock(mutex);
-    if (copy == Copy::Free) {
-      copy = Copy::Copying;
-      return true;
-    }
-    changed.wait(lock, [&] { return copy != Copy::Copying; });
-    return copy == Copy::Failed;
-  }
-
-  void inputs_taken(bool can_go_on) {
-    {
-      std::lock_guard lock(mutex);
-      taken = true;
-      goes_on = can_go_on;
-    }
-    changed.notify_all();
-  }
-  // The frame's side: true when it goes on without waiting.
-  bool detach() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return taken; });
-    return goes_on;
-  }
-};
-
-// The kept frame before last, to be written again: two buffers take turns
-// when nobody else holds the older one.
-std::shared_ptr<cv::Mat>& spare_kept_frame() {
-  thread_local std::shared_ptr<cv::Mat> spare;
-  return spare;
-}
-
-std::shared_ptr<cv::Mat> spare_frame_like(const cv::Mat& frame) {
-  auto& spare = spare_kept_frame();
-  const cv::Mat* m = spare.get();
-  if (m && spare.use_count() == 1 && m->u && m->u->refcount == 1 && !m->isSubmatrix() && m->size == frame.size &&
-      m->type() == frame.type())
-    return std::exchange(spare, nullptr);
-  spare.reset();
-  return std::make_shared<cv::Mat>();
-}
-
-// Where an overlay may have changed pixels: boxes around every mark, wide
-// enough for its thickness, smoothing and text (a box too large only copies
-// pixels both pictures share). A circle arena's ring is not boxed: the
-// overlay is then drawn again.
-struct OverlayMarks {
-  std::vector<cv::Rect> boxes;
-  bool redraw = false;
-
-  static constexpr std::int64_t kMargin = 8;
-  void add(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t margin = kMargin) {
-    constexpr std::int64_t kFar = 1 << 24;  // far past any frame (and the drawing's int coordinates)
-    const std::int64_t left = std::min(x0, x1) - margin, right = std::max(x0, x1) + margin;
-    const std::int64_t top = std::min(y0, y1) - margin, bottom = std::max(y0, y1) + margin;
-    if (left < -kFar || top < -kFar || right > kFar || bottom > kFar) {
-      redraw = true;
-      return;
-    }
-    boxes.emplace_back(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left + 1),
-                       static_cast<int>(bottom - top + 1));
-  }
-  void add_text(const std::string& text, cv::Point origin, double scale, int thickness) {
-    int baseline = 0;
-    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
-    add(origin.x, static_cast<std::int64_t>(origin.y) - size.height, static_cast<std::int64_t>(origin.x) + size.width,
-        static_cast<std::int64_t>(origin.y) + baseline, kMargin + thickness);
-  }
-  // The same pixels as drawing the overlay on `to`, a copy of `from` as it
-  // was before the overlay.
-  void copy(const cv::Mat& from, cv::Mat& to) const {
-    const cv::Rect whole(0, 0, from.cols, from.rows);
-    for (const auto& box : boxes) {
-      const cv::Rect r = box & whole;
-      if (!r.empty()) from(r).copyTo(to(r));
-    }
-  }
-};
 
 // A proposal's box and label as the overlay draws them.
 struct ProposalMark {
@@ -874,8 +653,8 @@ struct ProposalMark {
   std::string label;
 };
 
-// The overlay drawn on frame; marks, when given, learn where it drew.
-void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMarks* marks = nullptr) {
+// The overlay drawn on frame.
+void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame) {
   auto bgr = [](const Colour& c) { return cv::Scalar(c[0], c[1], c[2]); };
   auto point = [](std::int64_t x, std::int64_t y) { return cv::Point(static_cast<int>(x), static_cast<int>(y)); };
   // The proposals' values first: one that is not a number fails the
@@ -898,27 +677,12 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
     }
   }
   draw_tracking_arena_overlay(frame, color_white, 2);
-  if (marks) {
-    if (tracking_arena_circle_px(frame.rows, frame.cols)) {
-      marks->redraw = true;
-    } else {
-      const std::int64_t x0 = s.top_x, y0 = s.top_y, x1 = s.top_x + s.zone_width, y1 = s.top_y + s.zone_height;
-      marks->add(x0, y0, x1, y0);
-      marks->add(x0, y1, x1, y1);
-      marks->add(x0, y0, x0, y1);
-      marks->add(x1, y0, x1, y1);
-    }
-  }
   const double accuracy = pyrepr::to_float(w.accuracy).value_or(0.0);
   if (w.fish_scoring && accuracy > static_cast<double>(s.min_accuracy) && w.name.is_str() &&
       w.name.as_str().find("_light_") != std::string::npos) {
     cv::rectangle(frame, point(w.x_frg, w.y_frg), point(w.x_frg + w.w_frg, w.y_frg + w.h_frg), bgr(color_yellow), 1);
     const std::string text = w.name.as_str() + ": " + pyrepr::str(w.accuracy);
     cv::putText(frame, text, point(w.x_frg, w.y_frg - 15), cv::FONT_HERSHEY_SIMPLEX, 0.5, bgr(color_purple), 2);
-    if (marks) {
-      marks->add(w.x_frg, w.y_frg, w.x_frg + w.w_frg, w.y_frg + w.h_frg);
-      marks->add_text(text, point(w.x_frg, w.y_frg - 15), 0.5, 2);
-    }
   }
   const auto& xs = s.v_tail_points_x;
   const auto& ys = s.v_tail_points_y;
@@ -928,29 +692,16 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
            y0 = py::parse_int(ys[i - 1]);
       if (!x1 || !y1 || !x0 || !y0) continue;  // only this segment is lost
       cv::line(frame, point(*x0, *y0), point(*x1, *y1), bgr(color_red), 2, cv::LINE_AA);
-      if (marks) {
-        // Beyond the drawing's int coordinates the line is not where the
-        // numbers say: drawn again instead.
-        if (*x0 != static_cast<int>(*x0) || *y0 != static_cast<int>(*y0) || *x1 != static_cast<int>(*x1) ||
-            *y1 != static_cast<int>(*y1))
-          marks->redraw = true;
-        else marks->add(*x0, *y0, *x1, *y1);
-      }
     }
   }
   if (pyrepr::truthy(w.yolo_found)) {
     cv::rectangle(frame, point(w.yolo_x, w.yolo_y), point(w.yolo_x + 4, w.yolo_y + 4), bgr(color_white), 4);
-    if (marks) marks->add(w.yolo_x, w.yolo_y, w.yolo_x + 4, w.yolo_y + 4);
   }
   const cv::Scalar proposal_colour(255, 180, 0);
   for (const auto& p : proposals) {
     const cv::Point origin = point(std::max<std::int64_t>(2, p.left), std::max<std::int64_t>(16, p.top - 3));
     cv::rectangle(frame, point(p.left, p.top), point(p.right, p.bottom), proposal_colour, 1);
     cv::putText(frame, p.label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.45, proposal_colour, 1, cv::LINE_AA);
-    if (marks) {
-      marks->add(p.left, p.top, p.right, p.bottom);
-      marks->add_text(p.label, origin, 0.45, 1);
-    }
   }
 }
 
@@ -972,100 +723,18 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const int img_h = frame.rows, img_w = frame.cols;
   const bool difference = s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 &&
                           s.fish_scoring_true > 10;
-  Work w;
-  std::shared_ptr<cv::Mat> next_kept;
-  BackgroundLearning& learning = background_learning();
-  // The last frame's learning, should it still run; its failure is this
-  // frame's, as if it had come before.
-  learning.settle();
-  if (learning.failure) std::rethrow_exception(std::exchange(learning.failure, nullptr));
+  // The model learns the frame here, before the detector, and is done with
+  // it when the frame is handed back.
   if (difference || s.enabled_bg_subtractor) {
-    // The background model learns on a thread of its own while the detector
-    // looks at the untouched frame (its network leaves most cores idle); only
-    // the fall-backs read the mask. A failure of the model's is the one
-    // thrown, as if it had run first. When the detector takes a candidate
-    // nothing reads the mask, and the model learns on after the frame is
-    // handed back, from its own copy of the arena.
-    // Nothing writes the frame before its overlay, so the kept copy is taken
-    // meanwhile and gets the same overlay drawn at the end: by the learning
-    // once the model has learnt (the mask comes first), unless the frame's
-    // side, its detector done, has taken it by then.
-    next_kept = spare_frame_like(frame_original);
-    const auto handoff = std::make_shared<BackgroundHandoff>();
-    const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
-    LiveState* const model_state = &s;
-    cv::Mat* const kept_copy = next_kept.get();
-    // Past inputs_taken only the model's state and the handoff, which the
-    // learning holds too, are touched, and the frame only by a copy claimed
-    // before the frame's side came to it.
-    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state] {
-      bool goes_on = false;
-      try {
-        goes_on = prepare_background(*model_state, source, previous);
-      } catch (...) {
-        handoff->inputs_taken(false);
-        throw;
-      }
-      handoff->inputs_taken(goes_on);
-      learn_background(*model_state);
-      if (handoff->claim_copy()) {
-        bool ok = false;
-        try {
-          frame_original.copyTo(*kept_copy);
-          ok = true;
-        } catch (...) {
-        }
-        handoff->copy_finished(ok);  // a failed copy is the frame's to take again
-      }
-    });
-    std::exception_ptr detector_failure;
-    bool detector_took = false;
-    try {
-      detector_pass(s, w, frame_original, img_h, img_w);
-      // A detector candidate is chosen over any contour.
-      detector_took = !w.accepted_yolo_candidates.empty();
-    } catch (...) {
-      detector_failure = std::current_exception();
-    }
-    // After a failure the frame waits for the whole learning below instead.
-    if (!detector_failure) {
-      try {
-        if (handoff->frame_copies()) frame_original.copyTo(*next_kept);
-      } catch (...) {
-        detector_failure = std::current_exception();
-      }
-    }
-    // Only the contour search, when the detector has no candidate, reads the mask.
-    const bool mask_unread = !detector_failure && detector_took;
-    if (!mask_unread || !handoff->detach()) {
-      learning.job.wait();
-      frame = *s.bg_view.mask;
-    } else {
-      frame = cv::Mat();  // still being written; nothing reads it
-    }
-    if (detector_failure) std::rethrow_exception(detector_failure);
-  } else {
-    detector_pass(s, w, frame_original, img_h, img_w);
+    prepare_background(s, source, difference ? s.prev_frame.get() : nullptr);
+    learn_background(s);
+    frame = *s.bg_view.mask;
   }
+  Work w;
+  detector_pass(s, w, frame_original, img_h, img_w);
   select_source(s, w, frame, frame_original, img_h, img_w);
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
-  if (next_kept) {
-    if (enable_overlay) {
-      // The kept copy was taken before the overlay: the overlay's marks are
-      // copied over from the frame instead of being drawn a second time.
-      OverlayMarks marks;
-      draw_overlay(s, w, frame_original, &marks);
-      if (marks.redraw) {
-        draw_overlay(s, w, *next_kept);
-      } else {
-        marks.copy(frame_original, *next_kept);
-      }
-    }
-    std::swap(s.prev_frame, next_kept);
-    spare_kept_frame() = std::move(next_kept);
-    return frame_original;
-  }
   if (enable_overlay) draw_overlay(s, w, frame_original);
   // Last frame's copy again when nobody else holds it: no fresh pages per frame.
   cv::Mat* kept = s.prev_frame.get();
@@ -1076,14 +745,6 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
   }
   return frame_original;
-}
-
-void wait_for_background_model(bool drop_failure) {
-  BackgroundLearning* learning = started_learning.load();
-  if (!learning) return;  // no frame has learnt yet
-  learning->settle();
-  auto failure = std::exchange(learning->failure, nullptr);
-  if (failure && !drop_failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zorvela::live_tracker

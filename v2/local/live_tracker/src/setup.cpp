@@ -261,7 +261,6 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     return false;
   }
 
-  wait_for_background_model(true);
   s.bg_subtractor = cv::createBackgroundSubtractorMOG2();
   s.measurement_integrity = std::make_shared<track_measure::MeasurementIntegrityFilter>(s._capture_fps);
   const double max_area = static_cast<double>(s.zone_height * s.zone_width) * s.max_area_koef;

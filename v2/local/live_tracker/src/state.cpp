@@ -44,7 +44,6 @@ void LiveState::put_storage(const std::string& key, std::shared_ptr<sidepair::Tr
 namespace {
 
 void assign_run_values(LiveState& s) {
-  wait_for_background_model(true);  // the old run's model may still learn its last frame
   s._tracking = false;
   s._stop_event = false;
   s._frame_number = 0;

@@ -236,7 +236,6 @@ int run_tracking(const WorkerArgs& args) {
       write_status_file(args.status_file, status);
       remove_control_if_unchanged(args.control_file, control);
     }
-    wait_for_background_model();  // the last frame's model may still be learning
     s._tracking = false;
     // A stop command or the camera's last frame is an ordinary end. An
     // interrupt is not: the track stays unpublished and the status file keeps

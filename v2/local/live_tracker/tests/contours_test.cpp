@@ -296,9 +296,9 @@ TEST(LiveContourSearch, TheArenaMaskFollowsTheArenaAndTheFrameSize) {
   EXPECT_EQ(lt::tracking_arena_bounds(100, 120), (lt::ArenaBounds{0, 0, 0, 0}));
 }
 
-// The frame engine finds a pass's contours beside the detector and hands
-// them in later: the same candidates go to the classifier in the same order
-// and the same one is kept as when the search cuts the picture itself.
+// A pass's contours found on their own and handed in later: the same
+// candidates go to the classifier in the same order and the same one is kept
+// as when the search cuts the picture itself.
 TEST(LiveContourSearch, ContoursFoundAheadGiveTheSearchsOwnResult) {
   Scene scene(480, 640);
   scene.box(60, 60, 30, 14);

@@ -10,6 +10,7 @@
 #include "detection_core/detector.h"
 #include "fixture.h"
 #include "testing/support.h"
+#include "testing/thread_starts.h"
 #include "track_measure/track_measure.h"
 
 namespace lt = zorvela::live_tracker;
@@ -421,7 +422,7 @@ TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
   } cases[] = {{255, "none"}, {455, "contour_2"}};
   for (const auto& c : cases) {
     // The given mask as it is, or the background model's of a still scene
-    // (black once learnt), whose passes are found beside the detector.
+    // (black once learnt).
     for (const bool model : {false, true}) {
       Engine e;
       auto& s = lt::state();
@@ -440,7 +441,6 @@ TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
         cv::Mat still = frame.clone();
         lt::process_frame(still, n, false, model ? nullptr : &mask);
       }
-      lt::wait_for_background_model(false);
       EXPECT_EQ(s._tracking_detection_type, c.module_type) << "brightness " << c.brightness << (model ? ", model" : "");
     }
   }
@@ -655,9 +655,9 @@ TEST(LiveFrameEngine, AfterAFishLostLongTheModelLearnsFrameDifferencesAsAWholeFr
   EXPECT_GT(cv::countNonZero(s.bg_view.mask->operator()(region)), 0);
 }
 
-// The detector and the background model learn each frame side by side: an
-// error of either comes out of the frame, the model has learnt the frame
-// once all the same, and the next frame goes through.
+// An error of the detector or of the background model comes out of the
+// frame; the model, which learns before the detector, has learnt the frame
+// all the same, and the next frame goes through.
 TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNextFrameGoesThrough) {
   Engine e;
   auto& s = lt::state();
@@ -681,10 +681,10 @@ TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNext
   }
 
   // Settings the model cannot start with (more mixtures than it keeps)
-  // raise OpenCV's error from every band, whether or not the detector fails
+  // raise OpenCV's error, whether or not the detector fails
   // too; with its settings mended the model goes on.
   s.bg_subtractor->setNMixtures(300);
-  s.top_x = 10;  // an arena elsewhere: the bands start afresh with these settings
+  s.top_x = 10;  // an arena elsewhere: the model starts afresh with these settings
   for (bool detector_fails : {false, true}) {
     cv::Mat f = swimming_frame(rng, 8);
     e.detector->fail_next = detector_fails;
@@ -697,11 +697,10 @@ TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNext
   EXPECT_EQ(s.bg_subtractor->getNMixtures(), 5);
 }
 
-// With the detector's candidate nobody reads the mask, so the model learns on
-// after the frame is handed back: from its own copy of the arena, since the
-// caller writes its next frame into the same buffer at once; every frame is
-// learnt once and in order, whether the frames in between waited or not.
-TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould) {
+// The model has learnt each frame by the time it is handed back, whether the
+// detector's candidate or the contour search took it: the caller may write
+// its next frame into the same buffer at once.
+TEST(LiveFrameEngine, TheModelHasLearntTheFrameWhenItIsHandedBack) {
   Engine e;
   auto& s = lt::state();
   arena_and_model(s);
@@ -721,30 +720,53 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
     lt::process_frame(buffer, i + 1, true);
     EXPECT_EQ(s._tracking_detection_type == "zfd", found) << "frame " << i;
     buffer.setTo(cv::Scalar(255, 255, 255));  // the caller's next frame goes into the same pixels
-    if (i % 2 == 0) continue;                 // this frame's learning is left for the next one to wait for
-    lt::wait_for_background_model();
     EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
   }
   EXPECT_GT(cv::countNonZero((*s.bg_view.mask)(region)), 0);
 
-  // A new run right after a frame whose model still learns starts from a
-  // model of its own.
+  // A new run starts from a model of its own.
   e.detector->script.push_back({{200, 150, 60, 30, 0.75f}});
   e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
   lt::process_frame(buffer, 13);
   Engine next;
-  EXPECT_TRUE(s.bg_view.bands.empty());
+  EXPECT_EQ(s.bg_view.model.lock(), nullptr);
   cv::Mat f = swimming_frame(rng, 0);
   lt::process_frame(f, 1);
   lt::process_frame(f, 2);
-  lt::wait_for_background_model();
-  ASSERT_EQ(s.bg_view.bands.size() > 0 ? s.bg_view.bands.front() : nullptr, s.bg_subtractor);
+  ASSERT_EQ(s.bg_view.model.lock(), s.bg_subtractor);
+}
+
+// A frame is worked on the caller's thread alone: the background model, the
+// detector, the contour search and the remembered box start no thread of
+// ours (OpenCV's own pool is the library's).
+TEST(LiveFrameEngine, AFrameStartsNoThreadOfItsOwn) {
+  const std::size_t mark = zt::thread_starts::mark();
+  Engine e;
+  auto& s = lt::state();
+  arena_and_model(s);
+  cv::RNG rng(19);
+  cv::Mat buffer = swimming_frame(rng, 0);
+  lt::process_frame(buffer, 1);
+  for (int i = 1; i < 6; ++i) {
+    const bool found = i % 2 == 1;  // the other frames go to the contour search
+    if (found) {
+      e.detector->script.push_back({{200, 150, 60, 30, 0.75f}});
+      e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+    }
+    swimming_frame(rng, i).copyTo(buffer);
+    lt::process_frame(buffer, i + 1, true);
+    EXPECT_EQ(s._tracking_detection_type == "zfd", found) << "frame " << i;
+  }
+  std::vector<std::string> own;
+  for (const std::string& origin : zt::thread_starts::since(mark))
+    if (origin.find("libstdc++") != std::string::npos || origin.find("libzorvela") != std::string::npos)
+      own.push_back(origin);
+  EXPECT_EQ(own, std::vector<std::string>{});
 }
 
 // Whatever the detector ran (none of its views, some, all), the mask is a
 // whole-frame model's and the kept copy the returned frame, frame after
-// frame, whether the frame reads the mask, leaves it to learn on or the
-// detector fails.
+// frame, whether the frame reads the mask or not or the detector fails.
 TEST(LiveFrameEngine, WhateverTheDetectorRanTheMaskIsAWholeFrameModelsAndTheKeptCopyTheFrame) {
   Engine e;
   auto& s = lt::state();
@@ -779,7 +801,6 @@ TEST(LiveFrameEngine, WhateverTheDetectorRanTheMaskIsAWholeFrameModelsAndTheKept
       ASSERT_TRUE(s.prev_frame);
       EXPECT_EQ(cv::norm(*s.prev_frame, buffer, cv::NORM_INF), 0) << "frame " << i;
     }
-    if (step.found) lt::wait_for_background_model();
     EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
     EXPECT_EQ(cv::countNonZero(*s.bg_view.mask) - cv::countNonZero((*s.bg_view.mask)(region)), 0) << "frame " << i;
     ++i;
@@ -787,9 +808,6 @@ TEST(LiveFrameEngine, WhateverTheDetectorRanTheMaskIsAWholeFrameModelsAndTheKept
   EXPECT_GT(cv::countNonZero((*s.bg_view.mask)(region)), 0);
 }
 
-// The kept frame is taken beside the detector into buffers that take turns:
-// each frame's copy holds that frame with its overlay, a copy someone still
-// holds is never written over, and a frame that fails keeps the last one.
 // The kept frame holds the returned frame's overlay pixel for pixel, on
 // noisy frames, with every mark it can have: the arena outline (a rectangle
 // away from the corner, or a circle), the fish's box and label, the trail,
@@ -836,6 +854,8 @@ TEST(LiveFrameEngine, TheKeptFrameHoldsEveryMarkOfTheOverlay) {
   }
 }
 
+// Each frame's kept copy holds that frame with its overlay, a copy someone
+// still holds is never written over, and a frame that fails keeps the last one.
 TEST(LiveFrameEngine, TheKeptFrameIsEachFramesOwnAndAHeldOneStaysAsItWas) {
   Engine e;
   auto& s = lt::state();

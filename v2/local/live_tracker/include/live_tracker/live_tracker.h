@@ -122,13 +122,6 @@ bool initialize_tracker(const std::filesystem::path& task_file, const std::strin
 cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool enable_overlay = false,
                        const cv::Mat* frame_for_bg = nullptr, std::optional<double> captured_at = std::nullopt);
 
-// Waits until the background model has learnt the last frame: when nothing
-// read its mask, it learns on after process_frame returns. Anything that
-// reads or replaces the model or its mask between frames calls this first. A
-// failure of that learning comes out here, or of the next frame when nobody
-// waited; drop_failure drops it instead (the run's state is being replaced).
-void wait_for_background_model(bool drop_failure = false);
-
 // ---- camera tracking worker ----
 
 // One version of the control file: device, inode, size and change time.

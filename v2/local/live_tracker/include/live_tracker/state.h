@@ -121,12 +121,8 @@ struct LiveState {
     int rows = 0, cols = 0, type = -1;
     std::array<int, 4> region{};    // x, y, width, height
     std::shared_ptr<cv::Mat> mask;  // rows x cols, black outside the region
-    // The region's bands of rows, each learnt by a model of its own (the
-    // first is bg_subtractor) so that they run side by side.
-    std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;
-    // The region's pixels the models learn from (the frame's, or their
-    // difference from the last frame's), held so that the learning may go on
-    // after the frame is handed back.
+    // The region's pixels the model learns from (the frame's, or their
+    // difference from the last frame's).
     std::shared_ptr<cv::Mat> input;
   } bg_view;
   std::shared_ptr<cv::Mat> prev_frame;
