@@ -541,9 +541,18 @@ PYBIND11_MODULE(live_tracker, m) {
   m.def(
       "normalize_capture_fps",
       [](py::handle raw, double fallback) {
-        bool ok = false;
-        auto v = json_arg(raw, ok);
-        return ok ? lt::normalize_capture_fps(v, fallback) : fallback;
+        // float() of the value: a type or a text it refuses gives the fallback,
+        // any other failure (an integer past the double range) is the caller's.
+        PyObject* number = PyNumber_Float(raw.ptr());
+        if (!number) {
+          if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+          PyErr_Clear();
+          return fallback;
+        }
+        const double v = PyFloat_AS_DOUBLE(number);
+        Py_DECREF(number);
+        return lt::normalize_capture_fps(zorvela::json::Value(v), fallback);
       },
       py::arg("raw_fps"), py::arg("fallback") = 30.0,
       "The camera's reported frame rate as a float when it is a finite number above 0 and at most 1000, else "

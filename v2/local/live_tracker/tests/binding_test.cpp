@@ -64,6 +64,26 @@ except AttributeError as e:
             "module 'live_tracker' has no attribute 'no_such_name'\n");
 }
 
+// The camera's rate goes through float(): a refused type or text gives the
+// fallback, any other failure of the conversion reaches the caller.
+TEST(LiveTrackerModule, CaptureFpsConversionFailuresOtherThanTypeOrTextReachTheCaller) {
+  auto r = zt::run_python(R"PY(
+import live_tracker as t
+class Rate:
+    def __float__(self): return 12.5
+class Broken:
+    def __float__(self): raise RuntimeError("driver gone")
+print(t.normalize_capture_fps(Rate()), t.normalize_capture_fps([25]), t.normalize_capture_fps("x", 15.0))
+for value in (2 ** 2000, Broken()):
+    try:
+        print(t.normalize_capture_fps(value))
+    except Exception as e:
+        print(type(e).__name__)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "12.5 30.0 15.0\nOverflowError\nRuntimeError\n");
+}
+
 // What a caller assigns to the module's variables is what the search and the
 // arena tests read at their next call; a reset restores only the run's values.
 TEST(LiveTrackerModule, AssignedVariablesReachTheNextCall) {
