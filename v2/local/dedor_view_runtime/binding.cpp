@@ -340,7 +340,8 @@ void bind_records(py::module_& m) {
 // kept, so a row a caller marks is the same object in every list it is in.
 struct TrackerHandle {
   std::unique_ptr<dv::JointTwoViewIdentityTracker> tracker;
-  py::object synthetic_rig;  // the caller's own object
+  py::object synthetic_rig;     // the caller's own object
+  py::object expected_animals;  // the count as the caller gave it
   std::map<const json::Value*, py::dict> row_objects;
   std::vector<py::list> identity_rows;
   py::list identities;
@@ -624,6 +625,7 @@ void bind_tracker(py::module_& m) {
              auto handle = std::make_unique<TrackerHandle>();
              handle->tracker = std::make_unique<dv::JointTwoViewIdentityTracker>(o);
              handle->synthetic_rig = synthetic_rig;
+             handle->expected_animals = expected_animals;
              handle->identity_rows.resize(handle->tracker->identities.size());
              return handle;
            }),
@@ -638,7 +640,7 @@ void bind_tracker(py::module_& m) {
            py::arg("body_stable_texture_weight") = py::none(), py::arg("body_recent_texture_weight") = py::none(),
            py::arg("missing_observation_cost") = 100.0, py::arg("joint_missing_observation_cost") = 1.35,
            py::arg("joint_discard_candidate_score") = 0.0, py::arg("exact_joint_assignment_max_animals") = 2)
-      .def_property_readonly("expected_animals", [](const TrackerHandle& h) { return h.tracker->expected_animals; })
+      .def_property_readonly("expected_animals", [](const TrackerHandle& h) { return h.expected_animals; })
       .def_property_readonly("side_width", [](const TrackerHandle& h) { return h.tracker->side_width; })
       .def_property_readonly("side_height", [](const TrackerHandle& h) { return h.tracker->side_height; })
       .def_property_readonly("top_width", [](const TrackerHandle& h) { return h.tracker->top_width; })

@@ -766,6 +766,9 @@ t3 = T(expected_animals=3, side_size=[1, 2], top_size=(3, 4), view_motion_weight
 print(t3.view_motion_weight, t3.exact_joint_assignment_max_animals, t3.body_stable_texture_weight,
       t3.body_recent_texture_weight, t3.use_colour_profiles,
       [(i.profile_index, i.display_name, i.display_bgr, i.target_bgr) for i in t3.identities])
+# the count is kept as given; the identities are built from its whole-number value
+t1 = T(expected_animals=True, side_size=(1, 2), top_size=(1, 2))
+print(t1.expected_animals, [i.identity_id for i in t1.identities])
 for bad in [dict(side_size=(1, 2, 3)), dict(view_motion_fraction="x"), dict(expected_animals=2.0),
             dict(expected_animals="2", exact_joint_assignment_max_animals="1.5"), dict(positional=True)]:
     try:
@@ -798,6 +801,7 @@ print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows
             "['fish_01', 'fish_02'] True []\n"
             "0.0 3 0.1 0.4 True [(0, '7', (10, 20, 30), (1.0, 2.0, 3.0)), (1, None, None, (3.0, 2.0, 1.0)), "
             "(2, None, None, (0.0, 0.0, 9.0))]\n"
+            "True ['fish_01']\n"
             "ValueError too many values to unpack (expected 2)\n"
             "ValueError could not convert string to float: 'x'\n"
             "TypeError 'float' object cannot be interpreted as an integer\n"
