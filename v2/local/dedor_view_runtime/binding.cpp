@@ -887,8 +887,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
             false);
       },
       py::arg("identities"), py::arg("side_size"), py::arg("top_size"),
-      "Counts, over every identity pair and shared frame, the projection merges of each view and the 3-D collapses, "
-      "and how many merges the 3-D state kept apart; reads the rows only. Returns the summary dict.");
+      "Quantify projection merges without confusing them with a 3D collapse.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def(

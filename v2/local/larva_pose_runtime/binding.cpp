@@ -464,7 +464,7 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       "should be used.");
   m.def(
       "refine_pose_with_dark_foreground",
-      [](const py::dict& result, const py::object& channels, const std::string& orientation_profile) -> py::object {
+      [](const py::dict& result, const py::object& channels, const std::string& orientation_profile) -> py::dict {
         if (!py::bool_(get(result, "found"))) return result;
         std::vector<Image> keep;
         const Image mask = image(result["mask"], "mask");

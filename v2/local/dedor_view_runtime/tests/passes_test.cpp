@@ -357,6 +357,7 @@ ids = [types.SimpleNamespace(rows=a), {"rows": b}]
 print(m.mark_implausible_measurement_transitions(ids, (300, 400), (300, 400)))
 print([list(row)[5:] for row in a], [row["identity_ambiguous"] for row in a], b[0]["world_transition_ambiguous"])
 print(m.summarize_volumetric_identity_qc(ids, (300, 400), (300, 400)))
+print(m.summarize_volumetric_identity_qc.__doc__.splitlines()[-1])
 )PY");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -370,6 +371,7 @@ print(m.summarize_volumetric_identity_qc(ids, (300, 400), (300, 400)))
             "'side_projection_merges_resolved_in_volume': 1, 'top_projection_merge_frames': 0, "
             "'top_projection_merges_resolved_in_volume': 0, 'projection_merge_threshold': 0.04, "
             "'volume_collapse_threshold': 0.015, 'method': "
-            "'all_identity_pairs_orthogonal_projection_merge_vs_3d_separation'}\n")
+            "'all_identity_pairs_orthogonal_projection_merge_vs_3d_separation'}\n"
+            "Quantify projection merges without confusing them with a 3D collapse.\n")
       << r.err;
 }

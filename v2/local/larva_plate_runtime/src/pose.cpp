@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/angles.h"
+#include "base/pyvalue.h"
 #include "common/stats.h"
 #include "larva_plate_runtime/guards.h"
 
@@ -114,7 +115,8 @@ std::pair<cv::Mat, double> normalize_exposure(const cv::Mat& current, const cv::
 }
 
 json::Value& project_head_to_contour(json::Value& row) {
-  if (!found(row)) return row;
+  // The flag is read for its truth, whatever its type, as the decoded record's callers test it.
+  if (!row.is_object() || !row.contains("found") || !py::truthy(row.at("found"))) return row;
   std::vector<cv::Point> contour;
   for (const auto& p : row.at("contour")) contour.emplace_back(p.at(0).get<int>(), p.at(1).get<int>());
   const json::Value& head = row.at("head");

@@ -303,6 +303,11 @@ head = (25, 15.5)
 row = {"found": True, "head": head, "contour": contour}
 m._project_head_to_contour(row)
 assert row["head_before_contour_projection"] is head and row["head"] == [20, 15]
+# Any true "found" counts, as the decoder's own flag does; a false one is left alone.
+for flag, moved in ((1, True), (np.bool_(True), True), (0, False), (None, False)):
+    row = {"found": flag, "head": [40, 40], "contour": contour}
+    m._project_head_to_contour(row)
+    assert (row["head"] == [20, 20]) is moved, (flag, row)
 
 def pose(h, c, t):
     h, c, t = (np.array(p, np.float32) for p in (h, c, t))

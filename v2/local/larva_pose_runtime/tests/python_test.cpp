@@ -246,6 +246,9 @@ for name, text in (("pose_completeness_score", "Rank decoded poses by whole-orga
                    ("refine_pose_with_dark_foreground", "Remove pale plate structure while preserving the dark connected animal."),
                    ("reconcile_closed_loop_with_local_endpoint", "Use local endpoint evidence to cut a long-term-background plate loop.")):
     assert getattr(m, name).__doc__.strip().endswith(text), name
+# The refinement declares its types: a record and an array in, a record out.
+assert m.refine_pose_with_dark_foreground.__doc__.splitlines()[0].endswith(
+    "(result: dict, channels: object, *, orientation_profile: str) -> dict")
 logits, channels = CROPS[0]
 for call in (lambda: m.decode_pose(logits, 0.5), lambda: m.refine_pose_with_dark_foreground({"found": False}, channels),
              lambda: m.reconcile_closed_loop_with_local_endpoint({}, {}, channels)):
