@@ -49,6 +49,8 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.attr("tracking_arena_shape") = start.tracking_arena_shape;
   m.attr("tracking_arena_circle_percent") = py::none();
   m.attr("tracking_arena_circle_px") = py::none();
+  m.attr("ramka_vals") = py::none();
+  m.attr("ramka_is_percent") = false;
   auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.top_x = m.attr("top_x").cast<int>();
     state.top_y = m.attr("top_y").cast<int>();
@@ -92,6 +94,10 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.def(
       "_safe_float",
       [](py::object value, py::object fallback) -> py::object {
+        // Only numbers and text are read; bytes and other objects give the fallback.
+        if (!value.is_none() && !py::isinstance<py::str>(value) &&
+            !py::isinstance(value, py::module_::import("numbers").attr("Number")))
+          return fallback;
         // An int past the double range is no number to it either: the fallback.
         const auto v = st::_safe_float(zorvela::binding::task_from_python(value));
         return v ? py::object(py::float_(*v)) : fallback;

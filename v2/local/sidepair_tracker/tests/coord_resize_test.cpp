@@ -153,7 +153,8 @@ TEST(TrackingArena, OnTheModuleSurfaceWithTheArenaOfItsNames) {
   auto r = zorvela::testing::run_python(R"(
 import numpy as np, sidepair_tracker as t
 print([t._safe_float(v) for v in (" 12,5 ", 7, "1,234.5", "nan", "inf", "1e400", "", True, None, 10**400, -10**400)],
-      t._safe_float(None, 3.0))
+      t._safe_float(None, 3.0), [t._safe_float(v, -1.0) for v in (b"3", bytearray(b"3"), [1], {"a": 1}, object())],
+      t.ramka_vals, t.ramka_is_percent)
 print([t.normalize_tracking_arena_shape(v) for v in (" Circle ", "CIRCLE", "circles", "ellipse", "", None, 0, b"circle")])
 print([t.parse_tracking_arena_circle(v) for v in (None, "", "{", "[1]", '"x"', {"x": 10**400, "y": 1, "radius": 1})],
       t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25,5", "z": 1}))
@@ -169,7 +170,8 @@ print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560,
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0\n"
+            "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0 [-1.0, -1.0, -1.0, -1.0, -1.0] None "
+            "False\n"
             "['circle', 'circle', 'rect', 'rect', 'rect', 'rect', 'rect', 'rect']\n"
             "[None, None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
             "rect None [True, True, False, False, True]\n"
