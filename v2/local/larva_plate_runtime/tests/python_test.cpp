@@ -19,6 +19,23 @@ fields = dict(source_width=1920, source_height=1080, canvas_width=960, canvas_he
               resized_width=960, resized_height=540, offset_x=0, offset_y=50)
 assert m.FrameTransform(**fields) == t == m.FrameTransform(*fields.values()) and t != m._frame_transform(1920, 1081)
 assert hash(m.FrameTransform(**fields)) == hash(t)
+video = dict(path="/cache/k.mp4", source_sha256="a" * 64, prepared_sha256="b" * 64, ffmpeg_version="ffmpeg version x",
+             filter_graph="scale=960:540:flags=lanczos,pad=960:640:0:50:black",
+             encoder=m.FRAME_PREPROCESSING_ENCODER, cache_hit=True)
+prepared = m.PreparedVideo(*video.values())
+assert prepared == m.PreparedVideo(**video) and hash(prepared) == hash(m.PreparedVideo(**video))
+assert (prepared.path, prepared.cache_hit) == ("/cache/k.mp4", True) and repr(prepared).startswith("PreparedVideo(path=")
+for missing in video:
+    try:
+        m.PreparedVideo(**{k: v for k, v in video.items() if k != missing})
+        raise SystemExit("no default for " + missing)
+    except TypeError:
+        pass
+try:
+    prepared.cache_hit = False
+    raise SystemExit("writable cache_hit")
+except AttributeError:
+    pass
 for name in ("scale", "offset_x", "scale_x"):
     try:
         setattr(t, name, 1)
