@@ -146,6 +146,16 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       [m, zone_now](double x, double y, double width, double height) {
         st::DetectionSetUp state;
         zone_now(m, state);
+        // Only the detector's kind matters here, read from the module's
+        // yolo_detector_config at the call as the other detector names are.
+        const py::object cfg = m.attr("yolo_detector_config");
+        if (py::hasattr(cfg, "get")) {
+          const py::object kind = cfg.attr("get")("kind");
+          if (kind.equal(py::str("zorvela_mobile_temporal_v2_onnx"))) {
+            state.yolo_detector_config = zorvela::json::Value::object();
+            state.yolo_detector_config["kind"] = "zorvela_mobile_temporal_v2_onnx";
+          }
+        }
         return st::detector_candidate_in_tracking_arena(state, x, y, width, height);
       },
       py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),

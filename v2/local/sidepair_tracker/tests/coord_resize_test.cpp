@@ -164,6 +164,11 @@ mask = np.zeros((480, 640), np.uint8)
 t.draw_tracking_arena_mask(mask)
 ys, xs = np.nonzero(mask)
 print(len(xs), xs.min(), xs.max(), ys.min(), ys.max())
+# A candidate's centre keeps half its longer side off the border, except for the temporal detector.
+inside = [t.detector_candidate_in_tracking_arena(x, 200, 41, 30) for x in (25, 24.9, 5)]
+t.yolo_detector_config = {"kind": "zorvela_mobile_temporal_v2_onnx"}
+print(inside, [t.detector_candidate_in_tracking_arena(x, 200, 41, 30) for x in (25, 5, 4.9)])
+t.yolo_detector_config = {}
 t.tracking_arena_shape, t.tracking_arena_circle_percent = "circle", {"x": 50, "y": 50, "radius": 50}
 t.sync_tracking_arena_circle_px(640, 480)
 print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560, 240), (561, 240), (540, 240, 20), (541, 240, 20))])
@@ -176,6 +181,7 @@ print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560,
             "[None, None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
             "rect None [True, True, False, False, True]\n"
             "182166 5 630 120 410\n"
+            "[True, False, False] [True, True, False]\n"
             "(320, 240, 240) [True, False, True, False]\n");
 }
 
