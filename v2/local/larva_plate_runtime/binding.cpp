@@ -769,8 +769,13 @@ void bind_prepared_video(py::module_& m) {
       "version, filter graph and encoder used, and whether it came from the cache.")
       .def(py::init([](const py::object& path, std::string source_sha256, std::string prepared_sha256,
                        std::string ffmpeg_version, std::string filter_graph, std::string encoder, bool cache_hit) {
-             return PreparedVideo{binding::path_text(path), std::move(source_sha256), std::move(prepared_sha256),
-                                  std::move(ffmpeg_version), std::move(filter_graph), std::move(encoder), cache_hit};
+             return PreparedVideo{binding::path_text(path),
+                                  std::move(source_sha256),
+                                  std::move(prepared_sha256),
+                                  std::move(ffmpeg_version),
+                                  std::move(filter_graph),
+                                  std::move(encoder),
+                                  cache_hit};
            }),
            py::arg("path"), py::arg("source_sha256"), py::arg("prepared_sha256"), py::arg("ffmpeg_version"),
            py::arg("filter_graph"), py::arg("encoder"), py::arg("cache_hit"))
@@ -781,10 +786,11 @@ void bind_prepared_video(py::module_& m) {
       .def_readonly("filter_graph", &PreparedVideo::filter_graph)
       .def_readonly("encoder", &PreparedVideo::encoder)
       .def_readonly("cache_hit", &PreparedVideo::cache_hit)
-      .def("__eq__", [](const PreparedVideo& a, const py::object& b) -> py::object {
-        if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const PreparedVideo&>());
-      })
+      .def("__eq__",
+           [](const PreparedVideo& a, const py::object& b) -> py::object {
+             if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const PreparedVideo&>());
+           })
       .def("__hash__",
            [](const PreparedVideo& v) {
              return py::hash(py::make_tuple(v.path, v.source_sha256, v.prepared_sha256, v.ffmpeg_version,
