@@ -779,7 +779,9 @@ void bind_prepared_video(py::module_& m) {
            }),
            py::arg("path"), py::arg("source_sha256"), py::arg("prepared_sha256"), py::arg("ffmpeg_version"),
            py::arg("filter_graph"), py::arg("encoder"), py::arg("cache_hit"))
-      .def_readonly("path", &PreparedVideo::path)
+      // The prepared video as a path object, as the cache folder joined with its name gives it.
+      .def_property_readonly("path",
+                             [](const PreparedVideo& v) { return py::module_::import("pathlib").attr("Path")(v.path); })
       .def_readonly("source_sha256", &PreparedVideo::source_sha256)
       .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
       .def_readonly("ffmpeg_version", &PreparedVideo::ffmpeg_version)
@@ -798,7 +800,8 @@ void bind_prepared_video(py::module_& m) {
            })
       .def("__repr__", [](const PreparedVideo& v) {
         auto text = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
-        return "PreparedVideo(path=" + text(v.path) + ", source_sha256=" + text(v.source_sha256) +
+        const std::string path = py::repr(py::module_::import("pathlib").attr("Path")(v.path)).cast<std::string>();
+        return "PreparedVideo(path=" + path + ", source_sha256=" + text(v.source_sha256) +
                ", prepared_sha256=" + text(v.prepared_sha256) + ", ffmpeg_version=" + text(v.ffmpeg_version) +
                ", filter_graph=" + text(v.filter_graph) + ", encoder=" + text(v.encoder) +
                ", cache_hit=" + (v.cache_hit ? "True" : "False") + ")";

@@ -9,6 +9,7 @@ namespace {
 TEST(LarvaPlateRuntimePython, CanvasAndGeometry) {
   const auto run = testing::run_python(R"PY(
 import json
+import pathlib
 import numpy as np
 import larva_plate_runtime as m
 assert (m.CANVAS_WIDTH, m.CANVAS_HEIGHT) == (960, 640)
@@ -24,7 +25,9 @@ video = dict(path="/cache/k.mp4", source_sha256="a" * 64, prepared_sha256="b" * 
              encoder=m.FRAME_PREPROCESSING_ENCODER, cache_hit=True)
 prepared = m.PreparedVideo(*video.values())
 assert prepared == m.PreparedVideo(**video) and hash(prepared) == hash(m.PreparedVideo(**video))
-assert (prepared.path, prepared.cache_hit) == ("/cache/k.mp4", True) and repr(prepared).startswith("PreparedVideo(path=")
+assert (prepared.path, prepared.cache_hit) == (pathlib.Path("/cache/k.mp4"), True)
+assert repr(prepared).startswith("PreparedVideo(path=PosixPath('/cache/k.mp4'), source_sha256='aaa")
+assert m.PreparedVideo(**dict(video, path=pathlib.Path("/cache/k.mp4"))) == prepared
 for missing in video:
     try:
         m.PreparedVideo(**{k: v for k, v in video.items() if k != missing})
