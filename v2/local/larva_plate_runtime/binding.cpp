@@ -1,8 +1,10 @@
 // The plate runtime's canvas and geometry as Python sees them.
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "base/whole_number.h"
 #include "common/binding.h"
@@ -934,6 +936,16 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
 
   register_errors(m);
   binding::add_os_error_translator();
+  // An FFmpeg program that cannot be started fails as subprocess fails to start it.
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const proc::SpawnError& e) {
+      if (e.code() == 0) throw;
+      errno = e.code();
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.program().c_str());
+    }
+  });
   bind_frame_transform(m);
   bind_well(m);
   bind_plate_geometry(m);

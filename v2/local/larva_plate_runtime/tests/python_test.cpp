@@ -39,6 +39,23 @@ try:
     raise SystemExit("writable cache_hit")
 except AttributeError:
     pass
+# A program that cannot be started fails the version query as subprocess fails to start it.
+import os, subprocess, tempfile
+plain = tempfile.NamedTemporaryFile(delete=False)
+plain.close()
+for program in ("/nonexistent/ffmpeg", plain.name):
+    try:
+        subprocess.run([program, "-version"], capture_output=True)
+        raise SystemExit("started " + program)
+    except OSError as e:
+        want = (type(e), str(e))
+    try:
+        m._ffmpeg_version(program)
+        raise SystemExit("no error for " + program)
+    except OSError as e:
+        assert (type(e), str(e)) == want, (e, want)
+    assert m._supports_libx264(program) is False
+os.unlink(plain.name)
 for name in ("scale", "offset_x", "scale_x"):
     try:
         setattr(t, name, 1)
