@@ -145,7 +145,7 @@ void make_pipe(int fds[2]) {
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw std::invalid_argument("cannot start: empty command");
   std::string program = which(o.argv[0]);
-  if (program.empty()) throw SpawnError("cannot start " + o.argv[0] + ": not found", ENOENT);
+  if (program.empty()) throw SpawnError("cannot start " + o.argv[0] + ": not found", ENOENT, o.argv[0]);
 
   Actions a;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -205,7 +205,7 @@ Child spawn(const SpawnOptions& o) {
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &a.fa, &a.attr, argvp.data(), envp.data());
-    if (rc != 0) throw SpawnError("cannot start " + o.argv[0] + ": " + std::strerror(rc), rc);
+    if (rc != 0) throw SpawnError("cannot start " + o.argv[0] + ": " + std::strerror(rc), rc, o.argv[0]);
 
     Child c;
     c.pid_ = pid;

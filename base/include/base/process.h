@@ -20,11 +20,15 @@ enum class Stream { Inherit, Pipe, Null, File };
 // with the system's error code (ENOENT for a program not found on PATH).
 class SpawnError : public std::runtime_error {
  public:
-  SpawnError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  SpawnError(const std::string& message, int code, std::string program = {})
+      : std::runtime_error(message), code_(code), program_(std::move(program)) {}
   int code() const { return code_; }
+  // The program as it was asked for (argv[0]).
+  const std::string& program() const { return program_; }
 
  private:
   int code_;
+  std::string program_;
 };
 
 struct SpawnOptions {

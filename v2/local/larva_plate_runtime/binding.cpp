@@ -1,8 +1,10 @@
 // The plate runtime's canvas and geometry as Python sees them.
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "base/whole_number.h"
 #include "common/binding.h"
@@ -784,16 +786,44 @@ void bind_prepared_video(py::module_& m) {
       m, "PreparedVideo",
       "A plate video re-encoded onto the detector's canvas: its path, the source's and its own SHA-256, the FFmpeg "
       "version, filter graph and encoder used, and whether it came from the cache.")
-      .def_readonly("path", &PreparedVideo::path)
+      .def(py::init([](const py::object& path, std::string source_sha256, std::string prepared_sha256,
+                       std::string ffmpeg_version, std::string filter_graph, std::string encoder, bool cache_hit) {
+             return PreparedVideo{binding::path_text(path),
+                                  std::move(source_sha256),
+                                  std::move(prepared_sha256),
+                                  std::move(ffmpeg_version),
+                                  std::move(filter_graph),
+                                  std::move(encoder),
+                                  cache_hit};
+           }),
+           py::arg("path"), py::arg("source_sha256"), py::arg("prepared_sha256"), py::arg("ffmpeg_version"),
+           py::arg("filter_graph"), py::arg("encoder"), py::arg("cache_hit"))
+      // The prepared video as a path object, as the cache folder joined with its name gives it.
+      .def_property_readonly("path",
+                             [](const PreparedVideo& v) { return py::module_::import("pathlib").attr("Path")(v.path); })
       .def_readonly("source_sha256", &PreparedVideo::source_sha256)
       .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
       .def_readonly("ffmpeg_version", &PreparedVideo::ffmpeg_version)
       .def_readonly("filter_graph", &PreparedVideo::filter_graph)
       .def_readonly("encoder", &PreparedVideo::encoder)
       .def_readonly("cache_hit", &PreparedVideo::cache_hit)
-      .def("__eq__", [](const PreparedVideo& a, const py::object& b) -> py::object {
-        if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const PreparedVideo&>());
+      .def("__eq__",
+           [](const PreparedVideo& a, const py::object& b) -> py::object {
+             if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const PreparedVideo&>());
+           })
+      .def("__hash__",
+           [](const PreparedVideo& v) {
+             return py::hash(py::make_tuple(v.path, v.source_sha256, v.prepared_sha256, v.ffmpeg_version,
+                                            v.filter_graph, v.encoder, v.cache_hit));
+           })
+      .def("__repr__", [](const PreparedVideo& v) {
+        auto text = [](const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); };
+        const std::string path = py::repr(py::module_::import("pathlib").attr("Path")(v.path)).cast<std::string>();
+        return "PreparedVideo(path=" + path + ", source_sha256=" + text(v.source_sha256) +
+               ", prepared_sha256=" + text(v.prepared_sha256) + ", ffmpeg_version=" + text(v.ffmpeg_version) +
+               ", filter_graph=" + text(v.filter_graph) + ", encoder=" + text(v.encoder) +
+               ", cache_hit=" + (v.cache_hit ? "True" : "False") + ")";
       });
   m.def(
       "_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
@@ -923,6 +953,16 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
 
   register_errors(m);
   binding::add_os_error_translator();
+  // An FFmpeg program that cannot be started fails as subprocess fails to start it.
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const proc::SpawnError& e) {
+      if (e.code() == 0) throw;
+      errno = e.code();
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.program().c_str());
+    }
+  });
   bind_frame_transform(m);
   bind_well(m);
   bind_plate_geometry(m);

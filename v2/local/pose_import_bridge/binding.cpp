@@ -1,5 +1,6 @@
 #include "common/binding.h"
 #include "common/ndarray_binding.h"
+#include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/csv_parsers.h"
 #include "pose_import_bridge/dannce_parser.h"
@@ -70,6 +71,8 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   zb::add_version(m);
   // The tool choice's unguarded failures are the interpreter's own kinds.
   zb::register_py_errors();
+  // A result file that cannot be read or is no UTF-8 fails as open() and its decoder fail.
+  zb::add_os_error_translator();
   zb::bind_services(
       m, {{"body_state_bench_ledger",
            {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},

@@ -5,6 +5,7 @@
 
 #include "base/digest.h"
 #include "base/read_error.h"
+#include "common/csv.h"
 
 namespace zorvela::binding {
 
@@ -50,6 +51,14 @@ void add_os_error_translator() {
       set_os_error(e.code(), e.path(), e.what());
     } catch (const FileReadError& e) {
       set_os_error(e.code(), e.path(), e.what());
+    } catch (const csv::Utf8Error& e) {
+      // open(path, encoding="utf-8") fails with the decoder's own error.
+      try {
+        pybind11::bytes(e.bytes()).attr("decode")("utf-8");
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+      } catch (pybind11::error_already_set& decoded) {
+        decoded.restore();
+      }
     }
   });
 }

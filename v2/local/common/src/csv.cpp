@@ -90,9 +90,11 @@ std::string read_utf8_file(const std::filesystem::path& path) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t at = i;
-    if (!utf8::next(bytes, i))
-      throw std::runtime_error(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                           static_cast<unsigned char>(bytes[at]), at, path.string()));
+    if (!utf8::next(bytes, i)) {
+      std::string message = fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                        static_cast<unsigned char>(bytes[at]), at, path.string());
+      throw Utf8Error(message, std::move(bytes));
+    }
   }
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;

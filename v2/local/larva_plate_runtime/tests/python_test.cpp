@@ -9,6 +9,7 @@ namespace {
 TEST(LarvaPlateRuntimePython, CanvasAndGeometry) {
   const auto run = testing::run_python(R"PY(
 import json
+import pathlib
 import numpy as np
 import larva_plate_runtime as m
 assert (m.CANVAS_WIDTH, m.CANVAS_HEIGHT) == (960, 640)
@@ -19,6 +20,42 @@ fields = dict(source_width=1920, source_height=1080, canvas_width=960, canvas_he
               resized_width=960, resized_height=540, offset_x=0, offset_y=50)
 assert m.FrameTransform(**fields) == t == m.FrameTransform(*fields.values()) and t != m._frame_transform(1920, 1081)
 assert hash(m.FrameTransform(**fields)) == hash(t)
+video = dict(path="/cache/k.mp4", source_sha256="a" * 64, prepared_sha256="b" * 64, ffmpeg_version="ffmpeg version x",
+             filter_graph="scale=960:540:flags=lanczos,pad=960:640:0:50:black",
+             encoder=m.FRAME_PREPROCESSING_ENCODER, cache_hit=True)
+prepared = m.PreparedVideo(*video.values())
+assert prepared == m.PreparedVideo(**video) and hash(prepared) == hash(m.PreparedVideo(**video))
+assert (prepared.path, prepared.cache_hit) == (pathlib.Path("/cache/k.mp4"), True)
+assert repr(prepared).startswith("PreparedVideo(path=PosixPath('/cache/k.mp4'), source_sha256='aaa")
+assert m.PreparedVideo(**dict(video, path=pathlib.Path("/cache/k.mp4"))) == prepared
+for missing in video:
+    try:
+        m.PreparedVideo(**{k: v for k, v in video.items() if k != missing})
+        raise SystemExit("no default for " + missing)
+    except TypeError:
+        pass
+try:
+    prepared.cache_hit = False
+    raise SystemExit("writable cache_hit")
+except AttributeError:
+    pass
+# A program that cannot be started fails the version query as subprocess fails to start it.
+import os, subprocess, tempfile
+plain = tempfile.NamedTemporaryFile(delete=False)
+plain.close()
+for program in ("/nonexistent/ffmpeg", plain.name):
+    try:
+        subprocess.run([program, "-version"], capture_output=True)
+        raise SystemExit("started " + program)
+    except OSError as e:
+        want = (type(e), str(e))
+    try:
+        m._ffmpeg_version(program)
+        raise SystemExit("no error for " + program)
+    except OSError as e:
+        assert (type(e), str(e)) == want, (e, want)
+    assert m._supports_libx264(program) is False
+os.unlink(plain.name)
 for name in ("scale", "offset_x", "scale_x"):
     try:
         setattr(t, name, 1)

@@ -165,7 +165,7 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
                 unsupported_tail +
                 "  running False False\n"
                 "RuntimeError Unable to open file (file signature not found)\n  running False False\n"
-                "RuntimeError 'utf-8' codec can't decode byte 0xff in position 18022: D/videos/clip12.csv\n"
+                "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 18022: invalid start byte\n"
                 "  running False False\n"
                 "RuntimeError Unsupported pose import format for apt: clip12.csv" +
                 unsupported_tail +

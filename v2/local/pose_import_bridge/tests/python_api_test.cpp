@@ -52,6 +52,38 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
             "{'toolId': 'dlc'}\n");
 }
 
+// A result file the CSV parsers cannot read fails as open() and its decoder fail
+// on it: the interpreter's own kind and words.
+TEST(PoseImportPython, UnreadableCsvFailsAsOpenAndTheDecoderFail) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import pathlib, sys
+import pose_import_bridge as p
+d = pathlib.Path(sys.argv[1])
+(d / "bad.csv").write_bytes(b"frame,bodypart,x,y\n1,nose,1,2\n2,\xff,1,2\n")
+(d / "folder.csv").mkdir()
+def outcome(call):
+    try:
+        call()
+        return "read"
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+for name in ("bad.csv", "missing.csv", "folder.csv"):
+    want = outcome(lambda: open(d / name, encoding="utf-8").read())
+    for parse in (p._parse_long_format_csv, p._parse_wide_suffix_csv, p._parse_dlc_multiheader_csv):
+        got = outcome(lambda: parse(d / name))
+        print(name, parse.__name__, "same" if got == want else got + " <> " + want)
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "bad.csv _parse_long_format_csv same\nbad.csv _parse_wide_suffix_csv same\n"
+            "bad.csv _parse_dlc_multiheader_csv same\nmissing.csv _parse_long_format_csv same\n"
+            "missing.csv _parse_wide_suffix_csv same\nmissing.csv _parse_dlc_multiheader_csv same\n"
+            "folder.csv _parse_long_format_csv same\nfolder.csv _parse_wide_suffix_csv same\n"
+            "folder.csv _parse_dlc_multiheader_csv same\n");
+}
+
 // The stored table comes back as the frame pandas itself reads from the file.
 TEST(PoseImportPython, ReadPandasHdfMatchesPandas) {
   zorvela::testing::TempDir dir;

@@ -155,7 +155,9 @@ import numpy as np, sidepair_tracker as t
 class Unprintable:
     def __str__(self): raise RuntimeError("no text")
 print([t._safe_float(v) for v in (" 12,5 ", 7, "1,234.5", "nan", "inf", "1e400", "", True, None, 10**400, -10**400)],
-      t._safe_float(None, 3.0), [t._safe_float(v, 0) for v in (b"2", object(), Unprintable(), np.float32(0.5))])
+      t._safe_float(None, 3.0),
+      [t._safe_float(v, -1.0) for v in (b"3", bytearray(b"3"), [1], {"a": 1}, object(), Unprintable(), np.float32(0.5))],
+      t.ramka_vals, t.ramka_is_percent)
 print([t.normalize_tracking_arena_shape(v) for v in (" Circle ", "CIRCLE", "circles", "ellipse", "", None, 0, b"circle")])
 print([t.parse_tracking_arena_circle(v) for v in (None, "", "{", "[1]", '"x"', {"x": 10**400, "y": 1, "radius": 1})],
       t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25,5", "z": 1}))
@@ -165,17 +167,24 @@ mask = np.zeros((480, 640), np.uint8)
 t.draw_tracking_arena_mask(mask)
 ys, xs = np.nonzero(mask)
 print(len(xs), xs.min(), xs.max(), ys.min(), ys.max())
+# A candidate's centre keeps half its longer side off the border, except for the temporal detector.
+inside = [t.detector_candidate_in_tracking_arena(x, 200, 41, 30) for x in (25, 24.9, 5)]
+t.yolo_detector_config = {"kind": "zorvela_mobile_temporal_v2_onnx"}
+print(inside, [t.detector_candidate_in_tracking_arena(x, 200, 41, 30) for x in (25, 5, 4.9)])
+t.yolo_detector_config = {}
 t.tracking_arena_shape, t.tracking_arena_circle_percent = "circle", {"x": 50, "y": 50, "radius": 50}
 t.sync_tracking_arena_circle_px(640, 480)
 print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560, 240), (561, 240), (540, 240, 20), (541, 240, 20))])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0 [0, 0, 0, 0.5]\n"
+            "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0 [-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, 0.5] "
+            "None False\n"
             "['circle', 'circle', 'rect', 'rect', 'rect', 'rect', 'rect', 'rect']\n"
             "[None, None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
             "rect None [True, True, False, False, True]\n"
             "182166 5 630 120 410\n"
+            "[True, False, False] [True, True, False]\n"
             "(320, 240, 240) [True, False, True, False]\n");
 }
 

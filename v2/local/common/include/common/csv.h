@@ -28,8 +28,19 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// The file's bytes, checked as UTF-8 (std::runtime_error naming the first bad
-// byte's position, as Python's decoder words it), without a leading BOM.
+// A file that is no UTF-8. The bytes travel with it so that a binding can have
+// the interpreter's decoder raise its own UnicodeDecodeError for them.
+class Utf8Error : public std::runtime_error {
+ public:
+  Utf8Error(const std::string& message, std::string bytes) : std::runtime_error(message), bytes_(std::move(bytes)) {}
+  const std::string& bytes() const noexcept { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The file's bytes, checked as UTF-8 (Utf8Error naming the first bad byte's
+// position, as Python's decoder words it, and the path), without a leading BOM.
 std::string read_utf8_file(const std::filesystem::path& path);
 
 std::vector<Row> read_rows(const std::filesystem::path& path);

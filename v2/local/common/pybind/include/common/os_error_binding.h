@@ -1,6 +1,7 @@
 #pragma once
 // File reads that fail reach Python as its own OSError, chosen by errno as
-// open() would choose it (FileNotFoundError, IsADirectoryError, ...).
+// open() would choose it (FileNotFoundError, IsADirectoryError, ...), and text
+// that is no UTF-8 as the decoder's UnicodeDecodeError.
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 namespace zorvela::binding {
 
 // For the calling module alone: translates zorvela::fs::ReadError and zorvela::FileReadError that carry an
-// errno; others pass on to the next translator.
+// errno, and zorvela::csv::Utf8Error; others pass on to the next translator.
 void add_os_error_translator();
 
 // Sets the Python error open(target, "w") and its write raise where an atomic
