@@ -98,8 +98,21 @@ PYBIND11_MODULE(keypoint_corpus, m) {
       "lists: samples_per_video crops of crop_size pixels (margin times the body length) per video, from at most "
       "max_videos videos (0: all), skipping the first warmup_frames frames; seed fixes the choice. Returns the data "
       "set's manifest dict.");
-  binding::add_main_exiting(m, "keypoint_corpus", [](const std::vector<std::string>& args, const std::string& prog) {
-    return kc::main(args, prog);
-  });
+  binding::register_py_errors();
+  // 0 after a build, as a plain main() returns it; any other status leaves
+  // through SystemExit, as the parser's and the build's failures do.
+  m.def(
+      "main",
+      []() {
+        const std::string prog = binding::program_name("keypoint_corpus");
+        const int status =
+            binding::run_main([&](const std::vector<std::string>& args) { return kc::main(args, prog); });
+        if (status != 0) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
+        return status;
+      },
+      "Runs the module's command line with sys.argv and returns 0 after a build.");
   binding::add_version(m);
 }

@@ -136,6 +136,27 @@ print(named, k._crop_rect(640, 480, 321.5, 241.5, 40.0, None, 180, 2.4) == named
   EXPECT_EQ(run.out, "(232, 152, 412, 332) True\n");
 }
 
+// main() hands back 0 after a build; a usage error leaves through SystemExit(2).
+TEST(PoseCorpus, MainReturnsZeroAfterABuild) {
+  zt::TempDir dir;
+  zt::write_text(dir / "summary.json", R"({"rows": []})");
+  const auto run = zt::run_python(R"PY(
+import sys, keypoint_corpus as k
+folder = sys.argv[1]
+sys.argv = ["keypoint_corpus", "--summary", folder + "/summary.json", "--output-dir", folder + "/out"]
+status = k.main()
+sys.argv = ["keypoint_corpus", "--bogus"]
+try:
+    k.main()
+    print("no exit", file=sys.stderr)
+except SystemExit as e:
+    print(repr(status), e.code, file=sys.stderr)
+)PY",
+                                  {dir.path().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("0 2\n"), std::string::npos) << run.err;
+}
+
 // A value that is no finite number gives the caller's default back as given.
 TEST(PoseCorpus, FiniteFloatGivesItsDefaultUnchanged) {
   const auto run = zt::run_python(R"PY(
