@@ -49,8 +49,6 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   m.attr("tracking_arena_shape") = start.tracking_arena_shape;
   m.attr("tracking_arena_circle_percent") = py::none();
   m.attr("tracking_arena_circle_px") = py::none();
-  m.attr("ramka_vals") = py::none();
-  m.attr("ramka_is_percent") = false;
   auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.top_x = m.attr("top_x").cast<int>();
     state.top_y = m.attr("top_y").cast<int>();
@@ -313,6 +311,15 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     m.attr("save_step_counturs_path") = start_values.save_step_counturs_path;
     m.attr("save_step_counturs_path_try") = start_values.save_step_counturs_path_try;
     m.attr("save_step_counturs_debug") = start_values.save_step_counturs_debug;
+    // The rest of the run's start state the set-up fills in; read by the run, not the search.
+    m.attr("ramka_vals") = py::none();
+    m.attr("ramka_is_percent") = start_values.ramka_is_percent;
+    m.attr("frame_width") = start_values.frame_width;
+    m.attr("frame_height") = start_values.frame_height;
+    m.attr("zone_ratio") = start_values.zone_ratio;
+    m.attr("frame") = py::none();
+    m.attr("color_white") =
+        py::make_tuple(start_values.color_white[0], start_values.color_white[1], start_values.color_white[2]);
   }
   m.attr("model1") = py::none();
   m.attr("model2") = py::none();
@@ -342,6 +349,11 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         state.save_step_counturs_path = py::str(m.attr("save_step_counturs_path")).cast<std::string>();
         state.save_step_counturs_path_try = py::str(m.attr("save_step_counturs_path_try")).cast<std::string>();
         state.save_step_counturs_debug = py::str(m.attr("save_step_counturs_debug")).cast<std::string>();
+        {
+          const py::sequence colour = m.attr("color_white");
+          if (py::len(colour) < 3) throw py::index_error("tuple index out of range");
+          for (int i = 0; i < 3; ++i) state.color_white[i] = py::int_(colour[i]).cast<int>();
+        }
         std::optional<zorvela::sidepair::PythonPoseModel> model1, model2;
         if (!m.attr("model1").is_none()) state.model1 = &model1.emplace(m.attr("model1"));
         if (!m.attr("model2").is_none()) state.model2 = &model2.emplace(m.attr("model2"));
