@@ -88,15 +88,31 @@ PyFusionConfig record_of(const csd::TemporalFusionConfig& native) {
   return PyFusionConfig{py::tuple(out)};
 }
 
+// Only `history_frames` is read when a detector or fusion is built (it sizes
+// the histories); any other value that does not convert is kept as a note
+// and fails the first step that reads the settings.
 csd::TemporalFusionConfig native_of(const PyFusionConfig& record) {
   const auto& names = csd::fusion_config_fields();
   zorvela::json::Value values = zorvela::json::Value::object();
-  for (std::size_t i = 0; i < names.size(); ++i) values[names[i]] = from_python(record.values[i]);
-  try {
-    return csd::fusion_config_from_json(values);
-  } catch (const std::invalid_argument& e) {
-    throw py::type_error(e.what());
+  std::string unusable;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      zorvela::json::Value one = zorvela::json::Value::object();
+      one[names[i]] = from_python(record.values[i]);
+      csd::fusion_config_from_json(one);
+      values[names[i]] = one[names[i]];
+    } catch (const std::exception& e) {
+      if (names[i] == "history_frames") throw py::type_error(e.what());
+      if (unusable.empty()) unusable = e.what();
+    }
   }
+  csd::TemporalFusionConfig config = csd::fusion_config_from_json(values);
+  config.unusable = unusable;
+  return config;
+}
+
+void require_usable(const csd::TemporalFusionConfig& config) {
+  if (!config.unusable.empty()) throw py::type_error(config.unusable);
 }
 
 PyFusionConfig config_from(py::args args, py::kwargs kwargs) {
@@ -186,6 +202,10 @@ std::vector<csd::Result> run_predict(csd::ZezivoDuridazeRoziDetector& detector, 
   std::vector<cv::Mat> frames;
   frames.reserve(arrays.size());
   for (auto& a : arrays) frames.push_back(frame_of(a));
+  if (!frames.empty() && !detector.config().unusable.empty()) {
+    detector.mutable_last_profile() = zorvela::json::Value::object();
+    require_usable(detector.config());
+  }
   py::gil_scoped_release release;
   return detector.predict(frames, 0.0);
 }
@@ -307,6 +327,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
           "step",
           [](csd::TemporalFishFusion& f, py::array frame, const std::vector<csd::FishCandidate>& candidates,
              bool allow) {
+            require_usable(f.config());
             cv::Mat view = frame_of(frame);
             py::gil_scoped_release release;
             return f.step(view, candidates, allow);
@@ -320,6 +341,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def(
           "_local_radius",
           [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
+            require_usable(f.config());
             auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());
             return r ? py::object(py::float_(*r)) : py::none();
           },
@@ -379,6 +401,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             if (py::len(detectors) != py::len(frames)) throw py::value_error("Detector and frame counts must match");
             std::vector<csd::ZezivoDuridazeRoziDetector*> list;
             for (auto d : detectors) list.push_back(d.cast<csd::ZezivoDuridazeRoziDetector*>());
+            for (auto* d : list) require_usable(d->config());
             std::vector<py::array> arrays;
             for (auto f : frames) arrays.push_back(py::reinterpret_borrow<py::object>(f).cast<py::array>());
             std::vector<cv::Mat> mats;

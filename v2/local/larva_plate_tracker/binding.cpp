@@ -38,6 +38,29 @@ void bind_pose_runtime(py::module_& m) {
   }
 }
 
+// NumPy and OpenCV under the names the tracking code uses (`np`, `cv2`),
+// imported when first read so that the module loads on an interpreter
+// without them; a library that cannot be imported leaves its name unbound.
+void bind_libraries_on_first_read(py::module_& m) {
+  const std::string module_name = py::str(m.attr("__name__"));
+  m.attr("__getattr__") = py::cpp_function(
+      [m, module_name](const std::string& name) -> py::object {
+        const char* library = name == "np" ? "numpy" : name == "cv2" ? "cv2" : nullptr;
+        const std::string missing = "module '" + module_name + "' has no attribute '" + name + "'";
+        if (!library) throw py::attribute_error(missing);
+        py::object value;
+        try {
+          value = py::module_::import(library);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_ImportError)) throw;
+          throw py::attribute_error(missing + " (" + e.what() + ")");
+        }
+        py::module_(m).attr(name.c_str()) = value;
+        return value;
+      },
+      py::name("__getattr__"), py::doc("Binds np (NumPy) and cv2 (OpenCV) when first read."));
+}
+
 // A decode result from Python: dicts become records, arrays images (a copy),
 // NumPy scalars plain numbers.
 larva_pose::Value pose_value(const py::handle& o) {
@@ -90,6 +113,7 @@ py::object run(const py::object& task, const py::object& v2_root, const py::obje
 PYBIND11_MODULE(larva_plate_tracker, m) {
   m.doc() = "Plate-larva tracking: one entry that hands each task to its plate detector's run.";
   binding::add_version(m);
+  bind_libraries_on_first_read(m);
   binding::add_os_error_translator();
   bind_pose_runtime(m);
   py::register_exception_translator([](std::exception_ptr p) {

@@ -55,11 +55,27 @@ assert m.ZezivoDuridazeRoziDetector(session, None, config=cfg).config is cfg
 assert m.ZezivoDuridazeRoziDetector(session, None, 5, cfg).config is cfg
 assert det.config == m.TemporalFusionConfig() and m.TemporalFishFusion(cfg).config is cfg
 assert m.ZezivoDuridazeRoziDetector(session, None, config=cfg).fusion.config == cfg
-try:
-    m.ZezivoDuridazeRoziDetector(session, None, config=m.TemporalFusionConfig(neural_weight="x"))
-    raise SystemExit("a text weight was taken")
-except TypeError as e:
-    assert "neural_weight" in str(e), e
+# a value that cannot be used fails where it is read: the history size when the
+# detector or fusion is built, a weight or threshold at the first frame
+for build in (lambda c: m.ZezivoDuridazeRoziDetector(session, None, config=c), m.TemporalFishFusion):
+    try:
+        build(m.TemporalFusionConfig(history_frames="x"))
+        raise SystemExit("a text history size was taken")
+    except TypeError as e:
+        assert "history_frames" in str(e), e
+text_weight = m.TemporalFusionConfig(neural_weight="x")
+late = m.ZezivoDuridazeRoziDetector(session, None, config=text_weight)
+assert late.config is text_weight and late.predict([]) == []
+for use in (lambda: late.predict(np.zeros((360, 640, 3), np.uint8)),
+            lambda: late.fusion.step(np.zeros((100, 100, 3), np.uint8), []),
+            lambda: m.TemporalFishFusion(text_weight).step(np.zeros((100, 100, 3), np.uint8), []),
+            lambda: m.ZezivoDuridazeRoziDetector.predict_batch([late], [np.zeros((360, 640, 3), np.uint8)])):
+    try:
+        use()
+        raise SystemExit("a text weight was used")
+    except TypeError as e:
+        assert "neural_weight" in str(e), e
+assert late.last_profile == {} and late.last_decision is None and late.fusion._frame_index == -1
 
 rng = np.random.default_rng(3)
 def frame(t, rows=360):

@@ -44,6 +44,29 @@ TEST(PlateTrackerEntry, ProfileAndPackageRootChooseTheRun) {
   EXPECT_EQ(dispatch(task, "/models").fish_root, "/models");
 }
 
+// np and cv2 are the tracker's names for the very libraries, bound when first
+// read, so the module still loads on an interpreter without NumPy.
+TEST(PlateTrackerEntry, LibrariesUnderTheTrackersNames) {
+  const auto bound = testing::run_python(R"PY(
+import cv2, numpy
+import larva_plate_tracker as t
+assert "np" not in vars(t) and t.np is numpy and t.cv2 is cv2 and vars(t)["np"] is numpy
+assert not hasattr(t, "pd")
+print("ok")
+)PY");
+  EXPECT_EQ(bound.exit_code, 0) << bound.out << bound.err;
+  EXPECT_EQ(bound.out, "ok\n") << bound.err;
+  const auto without = testing::run_python(R"PY(
+import sys
+sys.modules["numpy"] = None
+import larva_plate_tracker as t
+assert t.MODEL_ID and not hasattr(t, "np")
+print("ok")
+)PY");
+  EXPECT_EQ(without.exit_code, 0) << without.out << without.err;
+  EXPECT_EQ(without.out, "ok\n") << without.err;
+}
+
 TEST(PlateTrackerEntry, ThroughTheInterpreter) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";

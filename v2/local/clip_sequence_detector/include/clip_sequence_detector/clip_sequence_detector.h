@@ -60,6 +60,10 @@ struct TemporalFusionConfig {
   double motion_boundary_margin_fraction = 0.0;
   double cold_start_neural_acceptance = 1.1;
   bool model_prior_enabled = true;
+  // Not a setting: names a value the caller's record holds that cannot be
+  // used; empty when every value converted. The first step that reads the
+  // settings fails with it.
+  std::string unusable;
 };
 
 // The 24 field names in declaration order.
