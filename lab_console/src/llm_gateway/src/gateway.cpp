@@ -1,12 +1,11 @@
 #include "llm_gateway/gateway.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "base/digest.h"
 #include "base/https.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace zorvela::llm {
 
@@ -28,25 +27,6 @@ bool valid_header_value(std::string_view v) {
     const auto b = static_cast<unsigned char>(c);
     return !((b < 0x20 && b != '\t') || b == 0x7f);
   });
-}
-
-// What the URL Standard does before it parses a web URL: C0 controls and
-// spaces at both ends go, tabs and line breaks anywhere, and a backslash
-// before the query or fragment is a slash.
-std::string url_standard_input(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
-  std::string out;
-  for (char c : text.substr(b, e - b))
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  const std::string scheme = text::lower(out.substr(0, out.find(':')));
-  if (scheme == "http" || scheme == "https") {
-    const std::size_t end = std::min(out.find('?'), out.find('#'));
-    for (std::size_t i = 0; i < out.size() && i < end; ++i)
-      if (out[i] == '\\') out[i] = '/';
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,60 +65,28 @@ ChatRequest parse_chat_request(const json::Value& v) {
 Endpoint validate_gateway_settings(const ChatRequest& r) {
   if (text::trim_unicode(r.model).empty()) fail("model is required");
   if (r.protocol != "chat_completions" && r.protocol != "responses") fail("unsupported LLM protocol");
-  const std::string base = url_standard_input(text::py_strip(r.base_url));
-  CURLU* u = curl_url();
-  // Spaces are percent-encoded as the URL Standard does, not refused.
-  const bool parsed =
-      curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
-  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  std::optional<std::string> scheme, host, user, password, url;
-  if (parsed) {
-    // The URL parser's normal form: a lower-case host, no default port.
-    if (auto raw = part(CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, text::lower(*raw).c_str(), 0);
-    scheme = part(CURLUPART_SCHEME);
-    host = part(CURLUPART_HOST);
-    user = part(CURLUPART_USER);
-    password = part(CURLUPART_PASSWORD);
-    // An empty user name and password are no credentials ("https://:@host"),
-    // and the normal form leaves them out.
-    if (user && user->empty()) user.reset();
-    if (password && password->empty()) password.reset();
-    if (!user) curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    if (!password) curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-    url = part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  }
-  curl_url_cleanup(u);
-  if (!parsed || !url) fail("invalid gateway URL");
-  if (user || password) fail("gateway URL must not contain credentials");
-  if (!host || host->empty()) fail("gateway URL requires a host");
-  const std::string s = text::lower(scheme.value_or(""));
-  const std::string h = text::lower(*host);
+  // Read as a web URL is read (the URL Standard): blanks and line breaks
+  // dropped, backslashes as slashes, spaces encoded, a lower-case host and no
+  // default port in its written form.
+  const auto parsed = url::parse_url(text::py_strip(r.base_url));
+  if (!parsed || !parsed->has_host) fail("invalid gateway URL");
+  if (!parsed->username.empty() || !parsed->password.empty()) fail("gateway URL must not contain credentials");
+  if (parsed->host.empty()) fail("gateway URL requires a host");
+  const std::string& s = parsed->scheme;
+  const std::string& h = parsed->host;
   const bool local =
       h == "localhost" || h == "[::1]" || h == "::1" ||
       (h.rfind("127.", 0) == 0 && std::count(h.begin(), h.end(), '.') == 3 &&
        std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }));
   if (!(s == "https" || (s == "http" && local)))
     fail("remote gateways require HTTPS; HTTP is allowed only for local models");
-  std::string text;
-  for (char c : *url) text += c == ' ' ? std::string("%20") : std::string(1, c);
+  std::string text = parsed->serialize();
   while (!text.empty() && text.back() == '/') text.pop_back();
   Endpoint e;
   e.url = text + "/" + (r.protocol == "chat_completions" ? "chat/completions" : "responses");
   e.plain_http = s == "http";
   // The origin a stored token is bound to: scheme, host and port.
-  CURLU* o = curl_url();
-  curl_url_set(o, CURLUPART_URL, e.url.c_str(), 0);
-  char* port = nullptr;
-  curl_url_get(o, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  e.origin = s + "://" + h + ":" + (port ? std::string(port) : std::string());
-  if (port) curl_free(port);
-  curl_url_cleanup(o);
+  e.origin = s + "://" + h + ":" + (parsed->port.empty() ? std::string(s == "https" ? "443" : "80") : parsed->port);
   return e;
 }
 

@@ -177,15 +177,16 @@ t.sync_tracking_arena_circle_px(640, 480)
 print(t.tracking_arena_circle_px, [t.point_in_tracking_arena(*p) for p in ((560, 240), (561, 240), (540, 240, 20), (541, 240, 20))])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0 [-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, 0.5] "
-            "None False\n"
-            "['circle', 'circle', 'rect', 'rect', 'rect', 'rect', 'rect', 'rect']\n"
-            "[None, None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
-            "rect None [True, True, False, False, True]\n"
-            "182166 5 630 120 410\n"
-            "[True, False, False] [True, True, False]\n"
-            "(320, 240, 240) [True, False, True, False]\n");
+  EXPECT_EQ(
+      r.out,
+      "[12.5, 7.0, None, None, None, None, None, None, None, None, None] 3.0 [-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, 0.5] "
+      "None False\n"
+      "['circle', 'circle', 'rect', 'rect', 'rect', 'rect', 'rect', 'rect']\n"
+      "[None, None, None, None, None, None] {'x': 50.0, 'y': 50.0, 'radius': 25.5}\n"
+      "rect None [True, True, False, False, True]\n"
+      "182166 5 630 120 410\n"
+      "[True, False, False] [True, True, False]\n"
+      "(320, 240, 240) [True, False, True, False]\n");
 }
 
 }  // namespace
