@@ -533,6 +533,10 @@ Value attach_bootstrap_stability(std::vector<Value>& prototypes, const std::vect
   }
   const std::vector<std::string> units(unit_set.begin(), unit_set.end());
   const std::size_t n = units.size();
+  // Every prototype gets its tally before the unit count is looked at, so one
+  // that is no record fails here whatever the units are.
+  for (const Value& p : prototypes)
+    if (!p.is_object()) throw pyerr::type_error("prototype is not an object");
   auto set_stability = [](Value& p, Value record) { p["stability"] = std::move(record); };
   if (n < 3 || prototypes.empty()) {
     for (Value& p : prototypes) {

@@ -242,6 +242,9 @@ cases = [(lambda: e.evaluate_frozen_detector_samples([{}], {}, [], 0.5), ("KeyEr
          (lambda: e.attach_bootstrap_stability([{"prototypeId": "p"}],
                                                [{"independentUnitId": u} for u in "abc"], 1),
           ("KeyError", "'normalizedVector'")),
+         # A prototype that is no record fails before the unit count decides anything.
+         (lambda: e.attach_bootstrap_stability([{"prototypeId": "p"}, 5], [], 1), "TypeError"),
+         (lambda: e.attach_bootstrap_stability(["p"], [{"independentUnitId": "u"}], 1), "TypeError"),
          (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "trackId"}], 0.1),
           ("KeyError", "'trackId'")),
          (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "label"}], 0.1),
