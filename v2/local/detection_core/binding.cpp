@@ -196,7 +196,18 @@ PYBIND11_MODULE(detection_core, m) {
   m.def("_json_record", [](const py::object& v) -> py::object {
     if (py::isinstance<py::dict>(v)) return v;
     if (!py::isinstance<py::str>(v)) return py::dict();
-    return binding::to_python(dc::json_record(Value(v.cast<std::string>())));
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(v.ptr(), &size))
+      return binding::to_python(dc::json_record(Value(std::string(utf8, static_cast<std::size_t>(size)))));
+    // A lone surrogate has no UTF-8 form: the interpreter's own reader
+    // takes the text as it is, and nothing it raises reaches the caller.
+    PyErr_Clear();
+    try {
+      py::object parsed = py::module_::import("json").attr("loads")(v);
+      return py::isinstance<py::dict>(parsed) ? parsed : py::dict();
+    } catch (const py::error_already_set&) {
+      return py::dict();
+    }
   });
   m.def(
       "_model_path",

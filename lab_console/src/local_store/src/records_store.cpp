@@ -276,8 +276,8 @@ json::Value list_multiview_takes(const LocalStore& store, const std::string& pro
                                  const std::optional<std::string>& group_id) {
   auto c = local_store_connection(store);
   std::string sql =
-      "SELECT take_id, project_id, group_id, payload_json, created_at, updated_at FROM multiview_takes WHERE "
-      "project_id = ?1";
+      "SELECT take_id, project_id, group_id, payload_json, created_at, updated_at\n"
+      "FROM multiview_takes WHERE project_id = ?1";
   if (group_id) sql += " AND group_id = ?2";
   sql += " ORDER BY updated_at DESC";
   auto st = c.prepare(sql);

@@ -47,6 +47,30 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+TEST(PythonValues, JsonRecordNeverFailsOnText) {
+  auto r = zt::run_python(R"(
+import detection_core as d
+cases = [
+    ('[1, 2]', {}),
+    ('{"a": 1, "a": 2}', {"a": 2}),
+    ('{"a": ', {}),
+    ("   ", {}),
+    ('"text"', {}),
+    ('{"a": "\ud800"}', {"a": "\ud800"}),
+    ('{"a": "\ud800', {}),
+    ("\ud800", {}),
+]
+for text, want in cases:
+    got = d._json_record(text)
+    assert got == want and type(got) is dict, (text, got)
+m = {"k": 1}
+assert d._json_record(m) is m and d._json_record(3) == {}
+print("ok")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST(PythonValues, DecodeScoresInTheMapsOwnPrecisionAndReadsEachCellWhereItIs) {
   auto r = zt::run_python(R"(
 import math, numpy as np, detection_core as d

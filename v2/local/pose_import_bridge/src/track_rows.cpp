@@ -5,9 +5,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "common/py_error.h"
 #include "pose_import_bridge/pose_import.h"
 
 namespace zorvela::pose_import_bridge {
@@ -131,7 +133,16 @@ TrackRows _build_pose_track_rows(const Value& frames, const std::string& tool_id
   std::int64_t index = -1;
   for (const auto& record : frames) {
     ++index;
-    const Value& points = record.at("points");
+    // record["points"], failing as the interpreter's lookup fails.
+    if (!record.is_object()) {
+      const std::string type = py::type_name(record);
+      if (type == "list") throw pyerr::type_error("list indices must be integers or slices, not str");
+      if (type == "str") throw pyerr::type_error("string indices must be integers, not 'str'");
+      throw pyerr::type_error("'" + type + "' object is not subscriptable");
+    }
+    const auto found = record.find("points");
+    if (found == record.end()) throw pyerr::key_error("points");
+    const Value& points = *found;
     if (!points.is_object()) throw std::invalid_argument("pose frame points must be a mapping");
     if (points.empty()) continue;
 

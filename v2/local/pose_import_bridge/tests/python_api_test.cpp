@@ -146,6 +146,29 @@ for plan in ({"slots": 5}, {"slots": None}, {"slots": [{"taskSlot": [1], "mode":
             "unhashable type: 'list'\n");
 }
 
+// A frame record without its points, or one that is no mapping, stops the
+// assembly as the interpreter's record["points"] would.
+TEST(PoseImportPython, FrameRecordsWithoutPointsFailAsTheLookupFails) {
+  auto r = zorvela::testing::run_python(R"(
+import pose_import_bridge as p
+good = {"points": {"head": {"x": 1, "y": 2}}}
+for record in ({}, {"frame_num": 1}, [1], "frame", 5, None):
+    try:
+        p._build_pose_track_rows([good, record], tool_id="sleap", import_format="f", fps=30.0)
+    except (KeyError, TypeError) as e:
+        print(type(e).__name__, e)
+)",
+                                        {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "KeyError 'points'\n"
+            "KeyError 'points'\n"
+            "TypeError list indices must be integers or slices, not str\n"
+            "TypeError string indices must be integers, not 'str'\n"
+            "TypeError 'int' object is not subscriptable\n"
+            "TypeError 'NoneType' object is not subscriptable\n");
+}
+
 // The service names the module's functions call as its own are bound at load,
 // the same objects as in the modules that own them.
 TEST(PoseImportPython, ServiceNamesAreBoundAtLoad) {
