@@ -25,23 +25,6 @@ std::function<void(const std::string&)>& console_sink() {
   return sink;
 }
 
-json::Value read_json(const std::string& path, bool& ok) {
-  ok = false;
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-  try {
-    auto v = json::loads(text);
-    ok = true;
-    return v;
-  } catch (const json::ParseError&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 void say(const std::string& line) {
@@ -110,17 +93,6 @@ bool tracker_published_track(const std::string& status_file) {
   }
   if (!v.is_object() || !v.contains("track_published")) return true;
   return py::truthy(v["track_published"]);
-}
-
-std::optional<std::string> tracker_failure_text(const std::string& status_file) {
-  bool ok;
-  json::Value v = read_json(status_file, ok);
-  if (!ok || !v.is_object() || json::member_or(v, "status", nullptr) != "error") return std::nullopt;
-  for (const char* key : {"error", "message"}) {
-    const json::Value text = json::member_or(v, key, nullptr);
-    if (text.is_string() && !text::py_strip(text.get<std::string>()).empty()) return text.get<std::string>();
-  }
-  return std::nullopt;
 }
 
 }  // namespace zorvela::video_track_driver

@@ -129,23 +129,10 @@ struct LaneState {
   std::optional<TrackingProgressMeter> progress_meter;
   json::Value tracker_timing;  // null: none yet
   double last_progress_status_at = 0.0;
-  // The first refusal the tracker printed ("[TASK ERROR] ..." or
-  // "[INIT ERROR] ..."), without its tag: why a failed run failed.
-  std::string refusal;
   // The tracker's own report of its end: what it published, and whether it
   // got that far.
   tracker_report::RunReport report;
 };
-
-void note_refusal(LaneState& st, const std::string& line) {
-  if (!st.refusal.empty()) return;
-  for (const char* tag : {"[TASK ERROR] ", "[INIT ERROR] "}) {
-    if (line.rfind(tag, 0) != 0) continue;
-    std::string reason(text::py_strip(std::string_view(line).substr(std::strlen(tag))));
-    if (!reason.empty()) st.refusal = std::move(reason);
-    return;
-  }
-}
 
 json::Value running_record(const RunContext& ctx, const json::Value& progress, pid_t pid, const std::string& message) {
   json::Value r = json::Value::object();
@@ -178,7 +165,6 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
-    note_refusal(st, line);
     st.report.note(line);
     std::string lower = unicode::lower(line);
     bool is_tensorflow_info = contains(lower, "tensorflow") && (contains(lower, "i ") || contains(lower, "info"));
@@ -333,7 +319,6 @@ void echo_drained(const std::string& remaining_output, LaneState& st) {
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
-    note_refusal(st, line);
     st.report.note(line);
     std::string lower = unicode::lower(line);
     for (const char* k : {"error", "exception", "traceback", "failed", "ошибка"}) {
@@ -434,15 +419,11 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     say("[WRAPPER] Tracking completed. Processed " + plain(st.frame_count) + " frames");
     return 0;
   }
-  // The tracker's own reason, when it wrote one in the status file or
-  // printed a refusal, is what the user needs to read; the exit code says
-  // only that it failed, and replaces the message of the running job.
+  // Merged: a reason the tracker wrote into the status file stays beside
+  // the exit code, and its refusal lines are in the log above.
   const std::string exited = "Process exited with code " + std::to_string(return_code);
-  std::optional<std::string> reason = tracker_failure_text(status_file);
-  if (!reason && !st.refusal.empty()) reason = st.refusal;
   auto r = end_record("error");
-  r["error"] = reason.value_or(exited);
-  r["message"] = exited;
+  r["error"] = exited;
   write_status(status_file, r, true);
   say("[WRAPPER] ERROR: " + exited);
   say("[WRAPPER] Check the logs above for error details");

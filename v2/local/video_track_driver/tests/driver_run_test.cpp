@@ -308,12 +308,9 @@ TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
   ASSERT_NE(r.exit_code, 0);
   auto s = status_of(job);
   EXPECT_EQ(s["status"], "error");
-  // The tracker's refusal is the job's error; the exit code its message.
-  const auto at = r.out.find("[TRACKER] [INIT ERROR] ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const auto start = at + std::strlen("[TRACKER] [INIT ERROR] ");
-  EXPECT_EQ(s["error"], r.out.substr(start, r.out.find('\n', start) - start));
-  EXPECT_EQ(s["message"], "Process exited with code " + std::to_string(r.exit_code));
+  // The exit code is the job's error; the refusal itself is in the log.
+  EXPECT_NE(r.out.find("[TRACKER] [INIT ERROR] "), std::string::npos) << r.out;
+  EXPECT_EQ(s["error"], "Process exited with code " + std::to_string(r.exit_code));
 }
 
 TEST(DriverRun, MissingTrackerLeavesOnlyTheError) {
@@ -429,7 +426,7 @@ TEST(DriverRun, EndStatesOfTheChild) {
     int exit_code;
     const char* status;
     const char* text;     // in "message" or "error"
-    const char* message;  // of an error, when it has one of its own
+    const char* message;  // of an error, when the tracker left one
   } cases[] = {
       {R"({"frames": 3, "publish": false})", 0, "stopped",
        "Tracking stopped before the end of the video; the incomplete track was not published", nullptr},
@@ -438,18 +435,18 @@ TEST(DriverRun, EndStatesOfTheChild) {
       // The tracker's own report decides, not a status record that claims more.
       {R"({"frames": 3, "publish": false, "final_record": {"track_published": true}})", 0, "stopped",
        "Tracking stopped before the end of the video; the incomplete track was not published", nullptr},
-      {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3", "Process exited with code 3"},
-      // The tracker's own reason stands, not the bare exit code.
+      {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3", nullptr},
+      // The error is the exit code; the reason the tracker wrote into the
+      // status file stays beside it, merged.
       {R"({"frames": 3, "exit_code": 1, "publish": false,
            "final_record": {"status": "error", "message": "The video could not be opened or held no frame"}})",
-       1, "error", "The video could not be opened or held no frame", "Process exited with code 1"},
-      // A refusal it only printed, such as a missing video, is the reason
-      // too; the running job's message does not outlive it.
+       1, "error", "Process exited with code 1", "The video could not be opened or held no frame"},
+      // A refusal it only printed, such as a missing video, stays in the log.
       {R"({"frames": 0, "exit_code": 1, "publish": "omit",
            "preamble": ["[TASK] Using video_path from )" +
            std::string(zorvela::job_folder::kTaskFile) + R"(: /data/gone.mp4",
                         "[TASK ERROR] Video file does not exist: /data/gone.mp4"]})",
-       1, "error", "Video file does not exist: /data/gone.mp4", "Process exited with code 1"},
+       1, "error", "Process exited with code 1", nullptr},
   };
   ScratchRuntime rt;
   int n = 0;

@@ -32,8 +32,4 @@ void write_progress_status(const std::string& status_file, const json::Value& da
 // true unless the file is an object whose "track_published" is falsy.
 bool tracker_published_track(const std::string& status_file);
 
-// The reason the tracker itself recorded for failing: its "error", else its
-// "message", of a record whose status is "error"; none otherwise.
-std::optional<std::string> tracker_failure_text(const std::string& status_file);
-
 }  // namespace zorvela::video_track_driver
