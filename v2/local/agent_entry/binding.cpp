@@ -8,6 +8,7 @@
 #include "agent_entry/agent.h"
 #include "agent_entry/entry.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 
 namespace py = pybind11;
 namespace eth = zorvela::ethology;
@@ -32,6 +33,8 @@ namespace {
 PYBIND11_MODULE(agent_entry, m) {
   m.doc() = "Agent entry: runs one agent command through the behaviour engine's command line.";
   zorvela::binding::add_version(m);
+  // A track or model file that cannot be read reaches Python as open()'s own OSError.
+  zorvela::binding::add_os_error_translator();
 
   // What the engine module publishes under its own names (main,
   // run_agent_command, schema, command_result, extract_video_frame).

@@ -147,15 +147,18 @@ PYBIND11_MODULE(keypoint_net, m) {
       py::arg("rows"), py::arg("index"), py::arg("previous_heading"));
   m.def(
       "apply_pose_template_to_rows",
-      [](py::handle rows, py::handle model, double fps_fallback) {
+      [](py::handle rows, py::handle model, py::object fps_fallback) {
         json::Value list = json::Value::array();
         for (auto& r : rows_from(rows)) list.push_back(std::move(r));
-        auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
-        return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
+        auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), 30.0);
+        py::object summary = binding::to_python(a.summary);
+        // Only reported, never used: the caller's value as it came.
+        summary["fpsFallback"] = fps_fallback;
+        return py::make_tuple(binding::to_python(a.rows), summary);
       },
       py::arg("rows"), py::arg("model"), py::arg("fps_fallback") = 30.0,
       "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is "
-      "used when a row has no time. Returns (new rows, summary dict).");
+      "only reported in the summary, as given. Returns (new rows, summary dict).");
   m.def(
       "_load_track_artifact",
       [](py::object path) { return binding::to_python(kn::load_track_artifact(binding::path_text(path))); },

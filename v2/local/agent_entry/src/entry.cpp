@@ -5,6 +5,7 @@
 #include "agent_entry/agent.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/read_error.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
 
@@ -52,6 +53,9 @@ int engine_main(const std::vector<std::string>& args, const std::string& prog, s
   json::Value reply;
   try {
     reply = run_agent_command(request);
+  } catch (const fs::ReadError& e) {
+    // A file the command could not read fails with the file system's own words.
+    reply = command_error(request, e.code() ? fs::os_error_message(e.code(), e.path()) : e.what());
   } catch (const std::exception& e) {
     reply = command_error(request, e.what());
   }

@@ -36,6 +36,8 @@ TEST(AgentEntry, LaunchLineRepliesAndStatuses) {
   zt::TempDir dir;
   const std::string req = (dir / "req.json").string();
   const std::string catalog = (dir / "cat.json").string();
+  const std::string gone_track = (dir / "gone.track").string();
+  const std::string gone_error = "[Errno 2] No such file or directory: '" + gone_track + "'";
   const std::vector<Case> cases = {
       {"status file", R"({"command": "agent.status"})", {"--command-file", req}, 0, "agent.status", nullptr},
       {"error envelope", R"({"command": "nope"})", {"--command-file", req}, 0, "nope", "unsupported command: nope"},
@@ -67,6 +69,12 @@ TEST(AgentEntry, LaunchLineRepliesAndStatuses) {
        "z",
        "unsupported command: z"},
       {"no options", "", {}, 0, "agent.status", nullptr},
+      {"track that cannot be read",
+       R"({"command": "behavior.analyze_track", "trackFile": ")" + gone_track + R"("})",
+       {"--command-file", req},
+       0,
+       "behavior.analyze_track",
+       gone_error.c_str()},
       {"missing file", "", {"--command-file", (dir / "gone.json").string()}, 1, nullptr, nullptr},
       {"invalid json", "{\"command\": ", {"--command-file", req}, 1, nullptr, nullptr},
       {"unknown option", "", {"--bogus"}, 2, nullptr, nullptr},

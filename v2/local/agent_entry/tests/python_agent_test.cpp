@@ -314,6 +314,14 @@ assert [len(names[g]) for g in sorted(names)] == [25, 12, 34, 23, 18, 7, 5]
 missing = [n for g in names for n in names[g] if not callable(getattr(e, n, None))]
 assert not missing, missing
 
+# A service's failure passes unchanged: an unreadable track is open()'s own error.
+for command in ("behavior.analyze_track", "behavior.sequence.report"):
+    try:
+        e.run_agent_command({"command": command, "trackFile": "no-such.track"})
+        raise SystemExit("no error")
+    except FileNotFoundError as err:
+        assert str(err) == "[Errno 2] No such file or directory: 'no-such.track'", err
+
 def signature(fn):
     line = fn.__doc__.splitlines()[0]
     inner = line[line.index("(") + 1:line.rindex(")")]
