@@ -1,4 +1,5 @@
 #include "common/binding.h"
+#include <cmath>
 #include <deque>
 #include <unordered_map>
 
@@ -134,10 +135,11 @@ PYBIND11_MODULE(identity_audit, m) {
       "A value read as a finite number (texts, booleans and numbers), or default.");
   m.def(
       "_safe_int",
+      // The truncated double as an int of any size, as int(float(value)) gives.
       [](py::object value, py::object fallback) -> py::object {
         auto v = reader_value(value);
-        auto i = v ? ia::safe_int_opt(*v) : std::nullopt;
-        return i ? py::object(py::int_(*i)) : fallback;
+        auto f = v ? ia::safe_float(*v) : std::nullopt;
+        return f ? py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(*f))) : fallback;
       },
       py::arg("value"), py::arg("default") = 0, "A value read through a double and truncated toward zero, or default.");
   m.def(

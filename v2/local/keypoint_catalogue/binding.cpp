@@ -220,10 +220,19 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
       "set count and the data sets.");
   m.def(
       "main",
+      // A bad command line leaves through SystemExit as the parser's does; a
+      // failed register or export raises its own error out of main().
       []() {
         const std::string prog = binding::program_name("keypoint_catalogue");
-        return binding::run_main([prog](const std::vector<std::string>& args) { return kc::main(args, prog); });
+        const int status = binding::run_main(
+            [prog](const std::vector<std::string>& args) { return kc::run_command_line(args, prog); });
+        if (status != 0) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
+        return status;
       },
-      "Runs the module's command line with sys.argv; returns the exit status.");
+      "Runs the module's command line with sys.argv and returns 0; a bad command line raises SystemExit(2), a "
+      "failed register or export raises its error.");
   binding::add_version(m);
 }

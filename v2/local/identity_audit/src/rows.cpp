@@ -18,13 +18,14 @@ namespace {
 
 using VT = Value::value_t;
 
-// Python float() on a JSON value, non-finite results kept.
+// A JSON value as a double, non-finite results kept; a text counts only when
+// it is a plain decimal number ("1_0" is none).
 std::optional<double> float_of(const Value& v) {
   switch (v.type()) {
     case VT::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (s.empty()) return std::nullopt;
-      return py::parse_float(s);
+      return py::parse_decimal(s);
     }
     case VT::boolean: return v.get<bool>() ? 1.0 : 0.0;
     case VT::number_integer: return static_cast<double>(v.get<std::int64_t>());

@@ -132,6 +132,7 @@ import re
 import identity_audit as m
 print(m._safe_float(" 2.5 "), m._safe_float("1e400"), m._safe_float(None, 3.0), m._safe_float(4), m._safe_float(10**400, "d"))
 print(m._safe_int("7.9"), m._safe_int(-7.9), m._safe_int("abc", 5), m._safe_int(9007199254740993), m._safe_int("inf", None))
+print(m._safe_int(2**70), m._safe_int("-1e20"), m._safe_int("1_0", None), m._safe_float("1_0"))
 print(m._safe_bool(" YES "), m._safe_bool("on"), m._safe_bool(float("nan")), m._safe_bool([]), m._safe_bool(10**400))
 x = 42
 print(m._clamp(150), m._clamp(-3), m._clamp(x) is x, m._clamp(float("nan")))
@@ -148,6 +149,7 @@ print(doc["identities"][0]["track_data"][1])
   EXPECT_EQ(r.out,
             "2.5 None 3.0 4.0 d\n"
             "7 -7 5 9007199254740992 None\n"
+            "1180591620717411303424 -100000000000000000000 None None\n"
             "True False True False True\n"
             "100.0 0.0 True 100.0\n"
             "True\n"

@@ -50,6 +50,8 @@ TEST(IdentityAuditValues, ReadersFollowTheEmptyValueAndNumberRules) {
       {"0.0", 0.0, 0, false},
       {"NaN", std::nullopt, 5, true},
       {R"("0x10")", std::nullopt, 5, false},
+      {R"("1_0")", std::nullopt, 5, false},
+      {R"(" +1.5e2 ")", 150.0, 150, false},
       // Past 2^53 an integer reads as its nearest double.
       {"9007199254740993", 9007199254740992.0, 9007199254740992, true},
   };

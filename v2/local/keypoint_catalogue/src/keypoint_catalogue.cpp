@@ -576,13 +576,13 @@ OptPath non_empty(const argparse::Namespace& ns, const std::string& dest) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args, const std::string& prog) {
+int run_command_line(const std::vector<std::string>& args, const std::string& prog) {
   auto parser = command_parser(prog);
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(args, ns)) return *status;
   const std::string& command = ns.str("command");
   json::Value result;
-  try {
+  {
     if (command == "register") {
       RegisterRequest r;
       r.dataset_dir = ns.str("dataset_dir");
@@ -609,12 +609,18 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       std::cerr << parser.format_usage() << prog << ": error: Unsupported command: " << command << "\n";
       return 2;
     }
+  }
+  std::cout << json::dumps(result, json::indented(2, false)) << "\n";
+  return 0;
+}
+
+int main(const std::vector<std::string>& args, const std::string& prog) {
+  try {
+    return run_command_line(args, prog);
   } catch (const std::exception& e) {
     std::cerr << prog << ": error: " << e.what() << "\n";
     return 1;
   }
-  std::cout << json::dumps(result, json::indented(2, false)) << "\n";
-  return 0;
 }
 
 }  // namespace zorvela::keypoint_catalogue

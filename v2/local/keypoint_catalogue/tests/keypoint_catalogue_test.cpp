@@ -549,10 +549,19 @@ except RuntimeError as e:
     print("RuntimeError")
 print(k.export_bundle_registry(registry_path=reg, bundle_registry_path=sys.argv[3])["copied_dataset_count"])
 print(type(k.default_registry_path()).__name__, k.REGISTRY_SCHEMA)
+# main(): SystemExit(2) for a bad command line, a failed register's own error.
+for argv in (["bogus"], ["register", "--dataset-dir", sys.argv[2] + "/missing", "--registry", reg]):
+    sys.argv = ["keypoint_catalogue.py"] + argv
+    try:
+        k.main()
+    except SystemExit as e:
+        print("SystemExit", e.code)
+    except RuntimeError as e:
+        print("RuntimeError", str(e).startswith("Dataset directory does not exist: "))
 )PY",
                            {registry, dir.string(), (tmp / "bundle" / "registry.json").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out,
             "registered py 2\npositional refused\npositional refused\nRuntimeError\n1\nPosixPath "
-            "zorvela-keypoint-dataset-registry-v1\n");
+            "zorvela-keypoint-dataset-registry-v1\nSystemExit 2\nRuntimeError True\n");
 }

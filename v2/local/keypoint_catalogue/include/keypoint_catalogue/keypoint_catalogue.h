@@ -81,6 +81,9 @@ json::Value list_registry(const OptPath& registry_path = std::nullopt);
 argparse::ArgumentParser command_parser(const std::string& prog);
 
 // The command line ("register", "list", "export-bundle"); prog names the program in usage lines.
+// run_command_line lets a failed register or export leave as its exception;
+// main reports it on stderr and returns 1.
+int run_command_line(const std::vector<std::string>& args, const std::string& prog = "keypoint_catalogue.py");
 int main(const std::vector<std::string>& args, const std::string& prog = "keypoint_catalogue.py");
 
 }  // namespace zorvela::keypoint_catalogue
