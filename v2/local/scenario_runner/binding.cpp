@@ -71,19 +71,7 @@ json::Value to_json(py::handle o) {
   if (PyDict_Check(o.ptr())) {
     json::Value out = json::Value::object();
     for (auto item : py::reinterpret_borrow<py::dict>(o)) {
-      py::handle k = item.first;
-      std::string key;
-      if (PyUnicode_Check(k.ptr())) key = k.cast<std::string>();
-      else if (PyBool_Check(k.ptr())) key = k.cast<bool>() ? "true" : "false";
-      else if (PyLong_Check(k.ptr())) key = py::str(k).cast<std::string>();
-      else if (PyFloat_Check(k.ptr())) {
-        const double d = k.cast<double>();
-        key = std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : json::python_float_repr(d);
-      } else if (k.is_none()) key = "null";
-      else
-        throw py::type_error("keys must be str, int, float, bool or None, not " +
-                             py::str(py::type::handle_of(k).attr("__name__")).cast<std::string>());
-      out[key] = to_json(item.second);
+      out[zorvela::binding::json_key(item.first)] = to_json(item.second);
     }
     return out;
   }

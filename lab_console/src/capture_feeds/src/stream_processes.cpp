@@ -237,6 +237,9 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
   const std::string project_id = json::text_member(record, "project_id").value_or("");
   const std::string group_id = json::text_member(record, "group_id").value_or("");
   if (!store.group_video_dir) return std::string("Local project store is unavailable");
+  // The store's own failure comes back unchanged, before the videos folder is asked.
+  if (store.open)
+    if (auto error = store.open()) return *error;
   auto videos = store.group_video_dir(project_id, group_id);
   if (auto* error = std::get_if<std::string>(&videos)) return "group videos directory: " + *error;
   if (auto err = prepare_stream_folder(paths)) return err;

@@ -186,6 +186,36 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
   EXPECT_EQ(feeds::capture_fps_text(1e22), "10000000000000000000000");
 }
 
+// The store that cannot be opened fails the start with its own text; only a
+// failure to find the group's videos folder carries the folder's prefix.
+TEST_F(Streams, StartFailuresOfTheStoreAndOfTheVideosFolder) {
+  const std::string id = create(request(1));
+  const fsys::path db = zorvela::app::database_folder(zorvela::app::app_data_dir()) / "local.db";
+  const fsys::path aside = db.string() + ".aside";
+  fsys::rename(db, aside);
+  fsys::create_directory(db);
+  std::string open_text;
+  try {
+    store::open_local_store({});
+  } catch (const std::exception& e) {
+    open_text = e.what();
+  }
+  const auto refused = feeds::start_stream(*manager, streams_store, id);
+  fsys::remove(db);
+  fsys::rename(aside, db);
+  ASSERT_FALSE(open_text.empty());
+  EXPECT_EQ(refused, std::optional<std::string>(open_text));
+  EXPECT_EQ(record(id)["status"], "idle");
+
+  {
+    auto guard = manager->streams_lock.lock();
+    manager->streams.at(id)["project_id"] = "gone";
+  }
+  EXPECT_EQ(feeds::start_stream(*manager, streams_store, id),
+            std::optional<std::string>("group videos directory: project not found"));
+  EXPECT_TRUE(manager->registered_names().empty());
+}
+
 // A start holds no lock while it prepares and spawns the feed: another start,
 // made from inside it, runs through; a second feed of the same stream is not kept.
 TEST_F(Streams, StartsDoNotWaitForEachOther) {

@@ -7,6 +7,14 @@ namespace zorvela::store {
 
 feeds::StreamStore stream_store(const LocalStore& managed) {
   feeds::StreamStore s;
+  s.open = [managed]() -> std::optional<std::string> {
+    try {
+      open_local_store(managed);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  };
   s.group_name = [managed](const std::string& project_id, const std::string& group_id) -> feeds::TextResult {
     // Failures of the store come back with their own text; only a missing row is "group not found".
     std::optional<Connection> conn;

@@ -5,6 +5,7 @@
 
 #include <pybind11/eval.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,7 +171,7 @@ std::optional<json::Value> array_value(py::handle o) {
 }
 
 // from_python's conversion; huge_int_as_null: see task_from_python.
-json::Value convert(py::handle o, bool huge_int_as_null) {
+json::Value convert(py::handle o, bool huge_int_as_null, bool json_keys = false) {
   if (o.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
   if (py::isinstance<py::int_>(o)) {
@@ -198,23 +199,24 @@ json::Value convert(py::handle o, bool huge_int_as_null) {
       py::handle k = item.first;
       std::string key;
       if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
+      else if (json_keys) key = json_key(k);
       else key = py::str(k).cast<std::string>();
-      out[key] = convert(item.second, huge_int_as_null);
+      out[key] = convert(item.second, huge_int_as_null, json_keys);
     }
     return out;
   }
   if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
     json::Value out = json::Value::array();
-    for (auto item : o) out.push_back(convert(item, huge_int_as_null));
+    for (auto item : o) out.push_back(convert(item, huge_int_as_null, json_keys));
     return out;
   }
   if (py::isinstance<py::array>(o)) {
     if (auto value = array_value(o)) return std::move(*value);
     auto arr = py::reinterpret_borrow<py::array>(o);
-    return convert(arr.attr("tolist")(), huge_int_as_null);
+    return convert(arr.attr("tolist")(), huge_int_as_null, json_keys);
   }
   // NumPy scalars and other number-likes.
-  if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null);
+  if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null, json_keys);
   if (py::hasattr(o, "__float__")) return o.cast<double>();
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
@@ -235,6 +237,21 @@ json::Value plain_scalar(py::handle object) {
 }
 
 json::Value from_python(py::handle o) { return convert(o, false); }
+
+json::Value from_python_json_keys(py::handle o) { return convert(o, false, true); }
+
+std::string json_key(py::handle k) {
+  if (PyUnicode_Check(k.ptr())) return k.cast<std::string>();
+  if (PyBool_Check(k.ptr())) return k.cast<bool>() ? "true" : "false";
+  if (k.is_none()) return "null";
+  if (PyLong_Check(k.ptr())) return py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(k.ptr())).cast<std::string>();
+  if (PyFloat_Check(k.ptr())) {
+    const double d = PyFloat_AsDouble(k.ptr());
+    return std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : json::python_float_repr(d);
+  }
+  throw py::type_error("keys must be str, int, float, bool or None, not " +
+                       py::str(py::type::handle_of(k).attr("__name__")).cast<std::string>());
+}
 
 json::Value task_from_python(py::handle o) { return convert(o, true); }
 

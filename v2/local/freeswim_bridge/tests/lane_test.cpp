@@ -359,3 +359,33 @@ except OSError as e:
             "True\n"
             "NotADirectoryError 20\n");
 }
+
+// Keys as the interpreter's JSON writer takes them: str, int, float, bool and
+// None in their JSON texts; any other key fails before the file is touched.
+TEST(FreeswimPython, WrittenKeysFollowTheJsonRules) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import json, os, sys, freeswim_bridge as fb
+d = sys.argv[1]
+p = os.path.join(d, "out.json")
+fb._write_json_file(p, {None: 1, True: 2, False: 3, 7: 4, 1.5: 5, float("nan"): 6, float("-inf"): 7, "s": {1e16: 8}})
+print(open(p).read() == json.dumps({None: 1, True: 2, False: 3, 7: 4, 1.5: 5, float("nan"): 6, float("-inf"): 7,
+                                    "s": {1e16: 8}}, indent=2, ensure_ascii=False))
+for key in [(1, 2), b"k"]:
+    for call in (lambda: fb._write_json_file(p, {"a": {key: 1}}), lambda: fb.write_status(p, {key: 1}, merge=True)):
+        try:
+            call()
+        except TypeError as e:
+            print(e)
+print(json.load(open(p))["null"])
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True\n"
+            "keys must be str, int, float, bool or None, not tuple\n"
+            "keys must be str, int, float, bool or None, not tuple\n"
+            "keys must be str, int, float, bool or None, not bytes\n"
+            "keys must be str, int, float, bool or None, not bytes\n"
+            "1\n");
+}

@@ -29,6 +29,8 @@ using TextResult = std::variant<std::string, Failure>;
 // What the streams need of the project store. The desktop's store supplies
 // these; each gives its value or the store's failure text.
 struct StreamStore {
+  // Opens the store; its failure text, or nothing.
+  std::function<std::optional<std::string>()> open;
   // The group's name when the group belongs to the project.
   std::function<TextResult(const std::string& project_id, const std::string& group_id)> group_name;
   std::function<Result<std::filesystem::path>(const std::string& project_id, const std::string& group_id)>

@@ -23,6 +23,11 @@ namespace py = pybind11;
 // NumPy scalars and 0-d arrays become numbers; other objects raise TypeError.
 py::object to_python(const json::Value& value);
 json::Value from_python(py::handle object);
+// As from_python, with a mapping's keys taken as the interpreter's JSON writer
+// takes them: str as it is; bool, None, int and float as their JSON texts
+// ("true", "null", "7", "1.5", "NaN"); any other key raises TypeError.
+json::Value from_python_json_keys(py::handle object);
+std::string json_key(py::handle key);
 // A plain bool, int, float or str as from_python gives it; anything else
 // (NumPy's narrower scalars among them) as null, which the readers' coercions
 // take for "neither a number nor text".
