@@ -28,6 +28,11 @@ namespace {
   throw std::runtime_error(message);
 }
 
+// The request object a Python caller handed to the dispatcher on this thread;
+// the group comparison and the analyser registry are given that mapping
+// itself, not a copy of it.
+thread_local PyObject* caller_request = nullptr;
+
 }  // namespace
 
 PYBIND11_MODULE(agent_entry, m) {
@@ -61,7 +66,9 @@ PYBIND11_MODULE(agent_entry, m) {
   eth::set_group_handler([](const Value& request) {
     py::gil_scoped_acquire gil;
     try {
-      return from_python(py::module_::import("group_ethology").attr("run_group_analysis")(to_python(request)));
+      py::object arg =
+          caller_request ? py::reinterpret_borrow<py::object>(caller_request) : py::object(to_python(request));
+      return from_python(py::module_::import("group_ethology").attr("run_group_analysis")(arg));
     } catch (py::error_already_set& e) {
       rethrow_in_cpp(e);
     }
@@ -79,7 +86,9 @@ PYBIND11_MODULE(agent_entry, m) {
     if (!listed) search.insert(0, folder);
     try {
       py::object handle = py::module_::import("analysis_registry").attr("handle_analyzer_command");
-      return from_python(handle(command, to_python(request)));
+      py::object arg =
+          caller_request ? py::reinterpret_borrow<py::object>(caller_request) : py::object(to_python(request));
+      return from_python(handle(command, arg));
     } catch (py::error_already_set& e) {
       rethrow_in_cpp(e);
     }
@@ -88,6 +97,12 @@ PYBIND11_MODULE(agent_entry, m) {
     const Value req = from_python(request);
     Value reply;
     {
+      PyObject* const outer = caller_request;
+      caller_request = request.ptr();
+      struct Restore {
+        PyObject* outer;
+        ~Restore() { caller_request = outer; }
+      } restore{outer};
       py::gil_scoped_release release;
       reply = eth::run_agent_command(req);
     }

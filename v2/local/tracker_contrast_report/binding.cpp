@@ -14,6 +14,18 @@ py::object optional_number(const std::optional<double>& v) {
   return v ? py::object(py::float_(*v)) : py::object(py::none());
 }
 
+// A stored value as finite() reads it: an object the interpreter has no
+// stored form or numeric conversion for is no number, not an error.
+json::Value stored_value(py::handle value) {
+  try {
+    return binding::from_python(value);
+  } catch (const py::type_error&) {
+    return nullptr;
+  } catch (const py::cast_error&) {
+    return nullptr;
+  }
+}
+
 std::vector<json::Value> rows_of(py::handle rows) {
   std::vector<json::Value> out;
   for (auto row : py::reinterpret_borrow<py::iterable>(rows)) out.push_back(binding::from_python(row));
@@ -31,8 +43,8 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
   m.attr("STATES") = states;
 
   m.def(
-      "finite", [](py::handle value) { return optional_number(tc::finite(binding::from_python(value))); },
-      py::arg("value"), "value as a finite float (numbers, booleans as 1.0 and 0.0, number texts), else None.");
+      "finite", [](py::handle value) { return optional_number(tc::finite(stored_value(value))); }, py::arg("value"),
+      "value as a finite float (numbers, booleans as 1.0 and 0.0, number texts), else None.");
   m.def(
       "percentile", [](std::vector<double> values, double q) { return optional_number(tc::percentile(values, q)); },
       py::arg("values"), py::arg("q"),
@@ -78,8 +90,8 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
       "paired_statistics",
       [](py::handle old_values, py::handle new_values, std::uint64_t seed) {
         json::Value olds = json::Value::array(), news = json::Value::array();
-        for (auto v : py::reinterpret_borrow<py::iterable>(old_values)) olds.push_back(binding::from_python(v));
-        for (auto v : py::reinterpret_borrow<py::iterable>(new_values)) news.push_back(binding::from_python(v));
+        for (auto v : py::reinterpret_borrow<py::iterable>(old_values)) olds.push_back(stored_value(v));
+        for (auto v : py::reinterpret_borrow<py::iterable>(new_values)) news.push_back(stored_value(v));
         return binding::to_python(tc::paired_statistics(olds, news, seed));
       },
       py::arg("old_values"), py::arg("new_values"), py::arg("seed") = tc::kDefaultSeed,

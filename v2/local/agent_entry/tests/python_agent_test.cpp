@@ -223,6 +223,24 @@ assert sys.path == before
 assert "group_ethology" not in sys.modules
 refusal = run(command="behavior.group.compare", track_files_a=[], track_files_b=[])
 assert "group_ethology" in sys.modules and refusal.get("ok") is False, refusal
+# Every name under the group prefix, the bare prefix too, hands over the
+# caller's own request mapping; the analyser registry gets it as well.
+import group_ethology, analysis_registry
+seen = []
+real_group, real_registry = group_ethology.run_group_analysis, analysis_registry.handle_analyzer_command
+group_ethology.run_group_analysis = lambda req: seen.append(req) or {"ok": False, "error": "stub"}
+analysis_registry.handle_analyzer_command = lambda name, req: seen.append((name, req)) or {"ok": True}
+for name in ("behavior.group.", "behavior.group.compare", "behavior.group.anything.else"):
+    req = {"command": name, "track_files_a": ["a"], "extra": {"k": 1}}
+    assert e.run_agent_command(req)["result"] == {"ok": False, "error": "stub"}
+    assert seen.pop() is req
+req = {"command": "behavior.analyzers.list"}
+e.run_agent_command(req)
+assert seen.pop() == ("behavior.analyzers.list", req) and seen == []
+for name in ("behavior.groups.compare", "Behavior.group.compare"):
+    assert refused(command=name) == "ValueError: unsupported command: " + name, refused(command=name)
+assert seen == []
+group_ethology.run_group_analysis, analysis_registry.handle_analyzer_command = real_group, real_registry
 print("ok")
 )py";
   const auto r = zt::run_python(script);

@@ -239,6 +239,22 @@ print(open(sys.argv[1] + "/sub/x.csv").read(), end="")
             "a,b\n1,t\n2.5,\n");
 }
 
+// Values with no numeric form (any object, bytes, a set) drop their pair
+// instead of failing the whole summary; finite() reads them as None.
+TEST(ContrastModule, ValuesWithoutANumberDropTheirPair) {
+  const auto r = zt::run_python(R"(
+import tracker_contrast_report as t
+from decimal import Decimal
+odd = [object(), b"1", {1, 2}, {"a": object()}, [object()]]
+print([t.finite(v) for v in odd], t.finite(Decimal("2.5")))
+mixed = t.paired_statistics([1, object(), 2, b"x", 3.5, Decimal("4")], [2, 5, {1}, 7, 4.0, 6])
+plain = t.paired_statistics([1, 3.5, 4.0], [2, 4.0, 6])
+print(mixed == plain, mixed["pairCount"], t.paired_statistics(odd, [1] * 5))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[None, None, None, None, None] 2.5\nTrue 3 {'pairCount': 0}\n");
+}
+
 TEST(ContrastModule, AWholeNumberPast64BitsKeepsItsDigitsInItsCell) {
   zt::TempDir dir;
   const auto r = zt::run_python(R"(
