@@ -1,5 +1,6 @@
 // Python face of the detection core, under the names the trackers import.
 #include <iostream>
+#include <set>
 
 #include "base/text.h"
 #include "common/binding.h"
@@ -25,6 +26,28 @@ namespace {
 std::optional<std::string> path_arg(const py::object& value) {
   if (value.is_none()) return std::nullopt;
   return binding::path_text(value);
+}
+
+// The installed ONNX Runtime package, from the names in the interpreter's
+// package metadata; none when that facility is not there. An error while the
+// distributions are listed or read is the caller's.
+std::optional<std::string> onnxruntime_distribution() {
+  py::object distributions;
+  try {
+    distributions = py::module_::import("importlib.metadata").attr("distributions");
+  } catch (const py::error_already_set&) {
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  for (py::handle dist : distributions()) {
+    py::object metadata = dist.attr("metadata");
+    if (metadata.is_none()) continue;
+    py::object name = metadata.attr("get")("Name");
+    if (name.is_none()) continue;
+    const std::string text = py::str(py::str(name).attr("lower")());
+    if (!text.empty()) names.insert(text);
+  }
+  return dc::onnxruntime_distribution(names);
 }
 
 py::frozenset frozen(const std::vector<std::string>& ids) {
@@ -263,10 +286,14 @@ PYBIND11_MODULE(detection_core, m) {
       py::arg("automatic_cap") = py::none(),
       "The number of CPU threads the detector's inference should use: ZORVELA_CPU_INFERENCE_THREADS when it is an "
       "integer (clamped to 1..32), else the processor count lowered to automatic_cap when given.");
-  m.def("_onnxruntime_distribution", [] { return dc::onnxruntime_distribution(); });
+  m.def("_onnxruntime_distribution", [] { return onnxruntime_distribution(); });
   m.def(
       "probe_detector_runtime",
-      [](const py::object& fish_dir) { return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir))); },
+      [](const py::object& fish_dir) {
+        // The package is named before anything else is looked at.
+        const auto package = onnxruntime_distribution();
+        return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir), package));
+      },
       py::arg("fish_dir") = py::none(),
       "Whether the detector will run on the GPU here, and why not (inference library, CUDA provider, device), with "
       "fish_dir for the models. Returns the report dict.");

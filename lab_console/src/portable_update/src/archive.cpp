@@ -176,6 +176,8 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
   } catch (const std::exception& e) {
     fail(std::string("The signed artifact has no runtime manifest: ") + e.what());
   }
+  // The manifest is UTF-8 text; other bytes are not one at all.
+  if (auto cause = text::utf8_decode_error(text)) fail("The signed artifact has no runtime manifest: " + *cause);
   // Decoded as the runtime manifest record, so a missing key or a value of
   // the wrong type is named by the reader, with its position.
   records::RuntimeManifest manifest;

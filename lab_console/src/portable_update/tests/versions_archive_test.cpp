@@ -146,6 +146,12 @@ TEST_F(ManifestFixture, Checks) {
       R"({"schema":"zorvela-portable-runtime-manifest-v1","version":"0.2.0","files":[{"path":"a","bytes":-1,"sha256":""}]})");
   EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); }),
             "The signed runtime manifest is invalid: invalid value: integer `-1`, expected u64 at line 1 column 98");
+  // Bytes that are not UTF-8 are no manifest text at all.
+  manifest("{\"schema\": \"\xff\"}");
+  EXPECT_EQ(failure_of([&] {
+              verify_runtime_manifest(payload.path(), "0.2.0");
+            }).rfind("The signed artifact has no runtime manifest: ", 0),
+            0u);
   fsys::remove(payload / "runtime-manifest.json");
   EXPECT_EQ(failure_of([&] {
               verify_runtime_manifest(payload.path(), "0.2.0");

@@ -67,13 +67,17 @@ void disable_thread_spinning(onnx::SessionOptions& options) {
   }
 }
 
-std::optional<std::string> onnxruntime_distribution() { return std::nullopt; }
+std::optional<std::string> onnxruntime_distribution(const std::set<std::string>& installed_names) {
+  for (const char* name : {"onnxruntime-gpu", "onnxruntime-directml", "onnxruntime"})
+    if (installed_names.count(name)) return std::string(name);
+  return std::nullopt;
+}
 
-json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir) {
+json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir,
+                                   const std::optional<std::string>& package) {
   json::Value report = json::Value::object();
   report["onnxruntime_available"] = false;
   report["onnxruntime_version"] = nullptr;
-  auto package = onnxruntime_distribution();
   report["onnxruntime_package"] = package ? json::Value(*package) : json::Value();
   report["cuda_provider_offered"] = false;
   report["gpu_available"] = false;

@@ -24,6 +24,32 @@ TEST_F(PythonModule, ProbePrintsTheNineKeys) {
   EXPECT_NE(r.out.find("\"device_name\": \"CPU\", \"detail\": "), std::string::npos);
 }
 
+// The package is looked up among the interpreter's installed distributions
+// by their metadata names, letter case aside, in the order of preference.
+TEST_F(PythonModule, ProbeNamesTheInstalledOnnxRuntimePackage) {
+  auto r = zt::run_python(R"(
+import json, os, sys, tempfile
+import detection_core as d
+
+def site(*names):
+    root = tempfile.mkdtemp()
+    for i, name in enumerate(names):
+        info = os.path.join(root, "pkg%d-1.0.dist-info" % i)
+        os.makedirs(info)
+        with open(os.path.join(info, "METADATA"), "w") as f:
+            f.write("Metadata-Version: 2.1\n" + ("Name: %s\n" % name if name is not None else "") + "Version: 1.0\n")
+    return root
+
+base = list(sys.path)
+for names in [("onnxruntime", "ONNXRuntime-GPU"), ("onnxruntime-directml", "onnxruntime"), ("numpy", "", None)]:
+    sys.path[:] = [site(*names)] + base
+    print(d._onnxruntime_distribution(), d.probe_detector_runtime(sys.argv[1])["onnxruntime_package"])
+)",
+                          {dir_->str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "onnxruntime-gpu onnxruntime-gpu\nonnxruntime-directml onnxruntime-directml\nNone None\n");
+}
+
 TEST(PythonValues, AsIntAndAsFloatGiveExactNumbersLikeIntAndFloat) {
   auto r = zt::run_python(R"(
 import numpy as np, detection_core as d

@@ -2,6 +2,7 @@
 // GPU library preparation, CPU thread settings and the runtime probe.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,14 @@ int recommended_cpu_inference_threads(std::optional<std::int64_t> automatic_cap 
 int configure_cpu_throughput(onnx::SessionOptions& options, std::optional<std::int64_t> automatic_cap = std::nullopt);
 void disable_thread_spinning(onnx::SessionOptions& options);
 
-// The installed ONNX Runtime distribution's name; none is installed here, the
-// stand-in is part of the build.
-std::optional<std::string> onnxruntime_distribution();
+// Which ONNX Runtime package is installed: the first of "onnxruntime-gpu",
+// "onnxruntime-directml", "onnxruntime" among the installed distributions'
+// names (lower-cased). The session in use is the build's own either way.
+std::optional<std::string> onnxruntime_distribution(const std::set<std::string>& installed_names);
 
-// The nine-key report of whether the detector will run on the GPU, and why not.
-json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir = std::nullopt);
+// The nine-key report of whether the detector will run on the GPU, and why
+// not; package is what onnxruntime_distribution found.
+json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir = std::nullopt,
+                                   const std::optional<std::string>& package = std::nullopt);
 
 }  // namespace zorvela::detection_core
