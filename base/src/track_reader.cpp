@@ -1915,11 +1915,12 @@ std::uint32_t unmeasured_marks(const RowWords& w) {
 
 std::string script_number_text(double v) { return js_number_text(v); }
 
+// The first member under the key: the overlay reads a row's first value, where
+// the record readers take a repeated key's last as Python does.
 std::optional<double> legacy_number(std::string_view row, std::string_view key) {
-  const auto members = legacy_members(row);
-  const LegacyMember* m = legacy_member(members, key);
-  if (!m) return std::nullopt;
-  return parse_decimal(numpy_inner(m->value));
+  for (const LegacyMember& m : legacy_members(row))
+    if (m.key == key) return parse_decimal(numpy_inner(m.value));
+  return std::nullopt;
 }
 
 }  // namespace zorvela::track_reader

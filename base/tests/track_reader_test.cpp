@@ -552,8 +552,14 @@ for line in open(sys.argv[1], encoding="utf-8"):
     line = line.strip()
     if line.startswith('"'):
         line = line[1:-2]
-    row = ast.literal_eval(Plain().visit(ast.parse(line, mode="eval")))
-    out.append({k: answer(row[k]) if k in row else ["absent"] for k in ("num", "x", "y", "qc_status")})
+    tree = Plain().visit(ast.parse(line, mode="eval"))
+    row = ast.literal_eval(tree)
+    first = {}
+    for k, v in zip(tree.body.keys, tree.body.values):
+        first.setdefault(ast.literal_eval(k), answer(ast.literal_eval(v)))
+    keys = ("num", "x", "y", "qc_status")
+    out.append({**{k: answer(row[k]) if k in row else ["absent"] for k in keys},
+                "first": {k: first.get(k, ["absent"]) for k in keys}})
 print(json.dumps(out))
 )PY";
   const auto [first, last] = legacy_row_seeds();
@@ -590,8 +596,10 @@ print(json.dumps(out))
         const Value got = fields.value(key, Value("absent"));
         const Value expected = kind == "number" || kind == "text" ? w[1] : kind == "nan" ? Value() : Value("absent");
         EXPECT_EQ(got, expected) << key;
+        // The single-number read takes a repeated key's first value.
+        const Value& f = want[k]["first"][key];
         const std::optional<double> number =
-            kind == "number" ? std::optional<double>(w[1].get<double>()) : std::nullopt;
+            f[0] == "number" ? std::optional<double>(f[1].get<double>()) : std::nullopt;
         EXPECT_EQ(legacy_number(rows[k], key), number) << key;
       }
       // The index: a row at its frame, placed where x and y are numbers, and

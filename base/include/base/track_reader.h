@@ -495,8 +495,8 @@ class WrittenIndex {
 // exponents past 1e21 and below 1e-6.
 std::string script_number_text(double v);
 
-// The legacy row text's number under 'key' (np.float64(...) unwrapped);
-// nothing when absent or not a finite decimal.
+// The legacy row text's number under the first 'key' (np.float64(...)
+// unwrapped); nothing when absent or not a finite decimal.
 std::optional<double> legacy_number(std::string_view row, std::string_view key);
 
 }  // namespace zorvela::track_reader

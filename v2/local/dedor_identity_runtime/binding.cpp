@@ -437,7 +437,12 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
         for (auto item : py::reinterpret_borrow<py::iterable>(assignments)) {
           auto pair = py::cast<std::vector<py::object>>(item);
           if (pair.size() != 2) throw py::value_error("an assignment must be a (candidate, track) pair");
-          given.emplace_back(body_of(pair[0]), py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
+          // The overlay reads a candidate's box and centre only, never its crop.
+          const auto& c = py::cast<const PyBodyCandidate&>(pair[0]);
+          di::BodyCandidate box;
+          box.x = c.x, box.y = c.y, box.width = c.width, box.height = c.height;
+          box.center_x = c.center_x, box.center_y = c.center_y;
+          given.emplace_back(std::move(box), py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
           take_held_fields(*given.back().second);
         }
         std::vector<di::PreviewAssignment> pairs;

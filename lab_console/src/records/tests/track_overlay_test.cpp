@@ -182,6 +182,8 @@ TEST(LegacyRowNumber, ParsesTheValueForms) {
       {"{'num': -2.}", -2},
       {"{'numb': 1}", std::nullopt},
       {"{'x': 1}", std::nullopt},
+      {"{'num': 1, 'num': 2}", 1},
+      {"{'note': \"'num': 5\", 'num': 7}", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(rec::legacy_row_number(c.row, "num"), c.value) << c.row;
 }

@@ -400,3 +400,56 @@ for name in ("missing", ""):
             "FileNotFoundError 2 [Errno 2] No such file or directory: '<dir>/missing'\n"
             "IsADirectoryError 21 [Errno 21] Is a directory: '<dir>'\n");
 }
+
+// The overlay against the same drawing made step by step with OpenCV: the
+// outline, the banner, trails at their stored points, boxes and centres
+// rounded half to even, label widths; it reads a candidate's box and centre
+// only (a candidate whose crop is None draws as any other) and leaves the
+// frame as it was.
+TEST(PreviewOverlay, MatchesTheDrawingStepByStep) {
+  const std::string code = R"(
+import numpy as np, cv2
+import dedor_identity_runtime as m
+colour = m.LivePreviewIdentityTracker.color
+def drawn(frame, rect, pairs, number):
+    image = frame.copy()
+    x1, y1, x2, y2 = rect
+    cv2.rectangle(image, (x1, y1), (x2, y2), (180, 145, 85), 1, cv2.LINE_AA)
+    cv2.rectangle(image, (10, 8), (165, 36), (18, 24, 38), -1)
+    for text, at in (("LIVE  |  P#", (18, 28)), ("#%d" % number, (176, 28))):
+        cv2.putText(image, text, at, cv2.FONT_HERSHEY_SIMPLEX, 0.52, (245, 245, 245), 1, cv2.LINE_AA)
+    for c, t in pairs:
+        col = colour(t.track_id)
+        if len(t.trail) >= 2:
+            cv2.polylines(image, [np.array(t.trail, np.int32).reshape(-1, 1, 2)], False, col, 2, cv2.LINE_AA)
+        left, top = round(c.x + x1), round(c.y + y1)
+        right, bottom = round((c.x + c.width) + x1), round((c.y + c.height) + y1)
+        cv2.rectangle(image, (left, top), (right, bottom), col, 2, cv2.LINE_AA)
+        cv2.circle(image, (round(c.center_x + x1), round(c.center_y + y1)), 4, col, -1, cv2.LINE_AA)
+        label = "P%d" % t.track_id
+        cv2.rectangle(image, (left, max(0, top - 22)), (left + max(34, 10 * len(label) + 12), top), col, -1)
+        cv2.putText(image, label, (left + 5, max(14, top - 6)), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (12, 18, 28), 1,
+                    cv2.LINE_AA)
+    return image
+frame = np.random.default_rng(5).integers(0, 256, (240, 320, 3), dtype=np.uint8)
+kept = frame.copy()
+crop = np.zeros((224, 224, 3), np.uint8)
+def pair(x, y, w, h, track_id, trail, image=crop):
+    return (m.BodyCandidate(x, y, w, h, x + w / 2, y + h / 2, 0.9, image),
+            m._PreviewTrack(track_id, (0.0, 0.0), (0.0, 0.0), None, trail))
+cases = [[], [pair(12.5, 3, 20, 10, 1, [(5, 5)])],
+         [pair(13.5, 40, 20, 10, 10, [(5, 5), (60, 70), (80, 20)]), pair(100, 100, 300, 300, 9, [(1, 1), (2, 2)]),
+          pair(50, 50, 10, 10, 123, [], None)]]
+for rect in ((0, 0, 319, 239), (20, 15, 300, 200)):
+    for pairs in cases:
+        for number in (1, 1234):
+            got = m._draw_live_preview(frame, rect, pairs, number)
+            print(got.shape, got.dtype, int((got != drawn(frame, rect, pairs, number)).sum()), end="; ")
+print(bool((frame == kept).all()))
+)";
+  auto r = zt::run_python(code);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want;
+  for (int i = 0; i < 12; ++i) want += "(240, 320, 3) uint8 0; ";
+  EXPECT_EQ(r.out, want + "True\n");
+}
