@@ -68,13 +68,13 @@ PYBIND11_MODULE(sidepair_tracker, m) {
           st::CirclePx{py::int_(px[py::int_(0)]).cast<int>(), py::int_(px[py::int_(1)]).cast<int>(),
                        py::int_(px[py::int_(2)]).cast<int>()};
   };
-  using Resize = st::BoxValues (*)(const st::DetectionSetUp&, double, double, double, double, double, double, double,
-                                   double);
+  using Resize =
+      st::BoxValues (*)(const st::DetectionSetUp&, double, double, double, double, double, double, double, double);
   auto bind_resize = [&](const char* name, Resize resize, bool height_at_least_zero, const char* doc) {
     m.def(
         name,
         [m, zone_now, resize, height_at_least_zero](double x_in, double y_in, double w_in, double h_in, double img_h,
-                                                     double img_w, double x_add, double y_add) {
+                                                    double img_w, double x_add, double y_add) {
           st::DetectionSetUp state;
           zone_now(m, state);
           const st::BoxValues v = resize(state, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);

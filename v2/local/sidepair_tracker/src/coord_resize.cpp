@@ -14,8 +14,8 @@ int trunc_int(double v) {
 }
 }  // namespace
 
-BoxValues coord_resize_values(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in,
-                              double img_h, double img_w, double x_add, double y_add) {
+BoxValues coord_resize_values(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                              double img_w, double x_add, double y_add) {
   if (w_in < 60) y_add = 30;
   double h_new = h_in, w_new = w_in;
   const double zone_down = s.top_y + s.zone_height;
