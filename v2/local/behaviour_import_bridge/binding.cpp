@@ -1,5 +1,6 @@
 #include "common/binding.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
 #include "identity_import_bridge/identity_import.h"
 #include "pose_import_bridge/pose_values.h"
@@ -52,6 +53,8 @@ bib::Table table_of(py::handle raw_rows, const std::vector<std::string>& fieldna
 PYBIND11_MODULE(behaviour_import_bridge, m) {
   m.doc() = "Outside behaviour classification and discovery results summarised into the analysis manifest.";
   zb::register_py_errors();
+  // A result file that cannot be opened or decoded fails as open() would.
+  zb::add_os_error_translator();
   zb::add_version(m);
   // The bridge's shared helpers, the very objects of the module that owns them.
   zb::bind_services(m, {{"freeswim_bridge",

@@ -68,24 +68,33 @@ PYBIND11_MODULE(sidepair_tracker, m) {
           st::CirclePx{py::int_(px[py::int_(0)]).cast<int>(), py::int_(px[py::int_(1)]).cast<int>(),
                        py::int_(px[py::int_(2)]).cast<int>()};
   };
-  using Resize = st::Box (*)(const st::DetectionSetUp&, double, double, double, double, double, double, double, double);
-  auto bind_resize = [&](const char* name, Resize resize, const char* doc) {
+  using Resize =
+      st::BoxValues (*)(const st::DetectionSetUp&, double, double, double, double, double, double, double, double);
+  auto bind_resize = [&](const char* name, Resize resize, bool height_at_least_zero, const char* doc) {
     m.def(
         name,
-        [m, zone_now, resize](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w,
-                              double x_add, double y_add) {
+        [m, zone_now, resize, height_at_least_zero](double x_in, double y_in, double w_in, double h_in, double img_h,
+                                                    double img_w, double x_add, double y_add) {
           st::DetectionSetUp state;
           zone_now(m, state);
-          const st::Box b = resize(state, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
-          return py::make_tuple(b[0], b[1], b[2], b[3]);
+          const st::BoxValues v = resize(state, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+          // int() of each: any size, ValueError for NaN, OverflowError for infinity.
+          auto as_int = [](double value) {
+            PyObject* n = PyLong_FromDouble(value);
+            if (!n) throw py::error_already_set();
+            return py::reinterpret_steal<py::int_>(n);
+          };
+          py::int_ h = as_int(v[3]);
+          if (height_at_least_zero && h < py::int_(0)) h = py::int_(0);
+          return py::make_tuple(as_int(v[0]), as_int(v[1]), as_int(v[2]), h);
         },
         py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
         py::arg("x_add"), py::arg("y_add"), doc);
   };
-  bind_resize("coord_resize", &st::coord_resize,
+  bind_resize("coord_resize", &st::coord_resize_values, false,
               "The box (x, y, w, h) grown by the margins x_add, y_add and kept inside the tracking zone (top_x, top_y, "
               "zone_width, zone_height) and the image; a tuple of four integers.");
-  bind_resize("coord_resize_new", &st::coord_resize_new,
+  bind_resize("coord_resize_new", &st::coord_resize_new_values, true,
               "The later enlargement: a narrow box widened to 60 by 60, shifts clamped to the zone edge, growth to the "
               "image edge; a tuple of four integers.");
   // The arena's tests and drawings, on the module's arena names at the call.

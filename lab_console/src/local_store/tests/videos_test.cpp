@@ -161,6 +161,29 @@ TEST_F(VideoFixture, TracksListingAndDeletion) {
             "video not found in this group");
 }
 
+// A stored path that names the project folder but leads out of it, through
+// ".." or a link, is no copy of ours: the file it reaches stays.
+TEST_F(VideoFixture, DeletionKeepsAFileAStoredPathReachesOutsideTheProject) {
+  const stdfs::path project_dir(project.path);
+  const stdfs::path outside = source("kept.mp4");
+  stdfs::create_symlink(outside, project_dir / "link.mp4");
+  int n = 0;
+  for (const stdfs::path& stored :
+       {project_dir / ".." / stdfs::relative(outside, project_dir.parent_path()), project_dir / "link.mp4"}) {
+    ASSERT_TRUE(stdfs::equivalent(stored, outside)) << stored;
+    auto row = insert_video(store, project.id, group.id, source("copy" + std::to_string(++n) + ".mp4"));
+    {
+      auto c = local_store_connection(store);
+      c.prepare("UPDATE videos SET path = ?1 WHERE id = ?2")
+          .bind(1, std::string_view(stored.string()))
+          .bind(2, std::string_view(row.id))
+          .run();
+    }
+    delete_video(store, runtime, project.id, group.id, row.id);
+    EXPECT_TRUE(stdfs::exists(outside)) << stored;
+  }
+}
+
 TEST_F(VideoFixture, EditsFollowTheirValueRules) {
   auto v = insert_video(store, project.id, group.id, source("e.mp4"));
   set_video_review(store, project.id, group.id, v.id, std::string(" good "), std::string("notes"));

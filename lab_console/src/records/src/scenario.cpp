@@ -28,7 +28,18 @@ bool compatibility_digest_matches(const ScenarioReleaseCompatibility& compatibil
   return is_sha256_hex(stored) && text::lower(stored) == compatibility_digest(compatibility);
 }
 
-std::string serialize_install_receipt(const ScenarioInstallReceipt& receipt) { return to_text_indented(receipt); }
+std::string serialize_install_receipt(const ScenarioInstallReceipt& receipt) {
+  // The file lists the manifest pin after the package schema, as the installer
+  // writes it; readers match keys, and the positional form keeps the record's order.
+  const json::Value tree = to_tree(receipt);
+  json::Value file = json::Value::object();
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (it.key() == "manifest_sha256") continue;
+    file[it.key()] = it.value();
+    if (it.key() == "package_schema") file["manifest_sha256"] = tree["manifest_sha256"];
+  }
+  return write_indented(file);
+}
 
 std::string serialize_registry_state(const ScenarioRegistryCatalog& catalog, const json::Value& installed,
                                      std::string_view source, std::string_view registry_url) {

@@ -177,9 +177,9 @@ TEST(ScenarioRecords, ManifestAndReceipt) {
   EXPECT_EQ(text,
             "{\n  \"schema\": \"zorvela-vision-scenario-install-v2\",\n  \"package_id\": \"p\",\n"
             "  \"scenario_id\": null,\n  \"version\": \"1.0.0\",\n  \"detector_profile_id\": null,\n"
-            "  \"artifact_sha256\": \"a\",\n  \"manifest_sha256\": null,\n"
+            "  \"artifact_sha256\": \"a\",\n"
             "  \"installed_at\": \"2025-03-01T10:20:30.123456700+00:00\",\n  \"package_schema\": null,\n"
-            "  \"contract_sha256\": {},\n  \"compatibility\": {\n"
+            "  \"manifest_sha256\": null,\n  \"contract_sha256\": {},\n  \"compatibility\": {\n"
             "    \"schema\": \"zorvela-vision-release-compatibility-v1\",\n    \"shell\": {\n"
             "      \"minimum_version\": \"0.1.0\",\n      \"maximum_version_exclusive\": \"0.2.0\",\n"
             "      \"contract_api\": null\n    },\n    \"package_schema\": null,\n"

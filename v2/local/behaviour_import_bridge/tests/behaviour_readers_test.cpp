@@ -214,5 +214,31 @@ for name in ("FRAME", "LABEL", "PATTERN_ID", "PATTERN_LABEL", "COUNT", "SCORE"):
             "list frame 5\nlist label 5\nlist pattern_id 5\nlist pattern_label 5\nlist count 3\nlist score 4\n");
 }
 
+// A table that cannot be opened or is no UTF-8 fails with the reader's own
+// error, as a JSON result does.
+TEST(BehaviourModule, UnreadableTablesFailAsOpenDoes) {
+  testing::TempDir dir;
+  testing::write_text(dir / "bad.csv", "syllable\n1\n\xff\n");
+  auto r = testing::run_python(R"(
+import sys
+import behaviour_import_bridge as b
+for name in ("missing.csv", "missing.json", "bad.csv"):
+    for read in (b._parse_behavior_discovery_import, b._parse_behavior_classification_import):
+        try:
+            read(sys.argv[1] + "/" + name, "t")
+        except Exception as e:
+            print(type(e).__name__, str(e).replace(sys.argv[1] + "/", ""))
+)",
+                               {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "FileNotFoundError [Errno 2] No such file or directory: 'missing.csv'\n"
+            "FileNotFoundError [Errno 2] No such file or directory: 'missing.csv'\n"
+            "FileNotFoundError [Errno 2] No such file or directory: 'missing.json'\n"
+            "FileNotFoundError [Errno 2] No such file or directory: 'missing.json'\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte\n");
+}
+
 }  // namespace
 }  // namespace zorvela::behaviour_import_bridge

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
@@ -116,14 +119,17 @@ PixelZone tracking_zone_pixels(const json::Value& command, int width, int height
         "[STREAM] No zone specified, using full frame: " + std::to_string(width) + "x" + std::to_string(height);
     return z;
   }
-  const auto part = [&](const char* key, double fallback, int size) {
+  // int() of the pixels at any size; a product past the float range fails as int() does.
+  const auto part = [&](const char* key, double fallback, int size) -> std::string {
     const double percent = py::to_float(json::member_or(zone, key, fallback)).value_or(fallback);
     const double px = std::trunc(percent / 100.0 * size);
-    return std::isfinite(px) ? static_cast<long long>(px) : 0LL;
+    if (std::isnan(px)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(px)) throw std::overflow_error("cannot convert float infinity to integer");
+    if (std::fabs(px) < 9.0e18) return std::to_string(static_cast<long long>(px));
+    return fmt::format("{:.0f}", px);
   };
-  const std::string ramka = std::to_string(part("x", 0, width)) + ":" + std::to_string(part("y", 0, height)) + ":" +
-                            std::to_string(part("width", 100, width)) + ":" +
-                            std::to_string(part("height", 100, height));
+  const std::string ramka = part("x", 0, width) + ":" + part("y", 0, height) + ":" + part("width", 100, width) + ":" +
+                            part("height", 100, height);
   return {ramka, "[STREAM] Zone from UI: " + ramka + " pixels"};
 }
 

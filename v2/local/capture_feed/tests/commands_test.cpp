@@ -152,6 +152,15 @@ TEST(Commands, StartTrackingValues) {
   zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {}})"), 640, 480);
   EXPECT_EQ(zone.ramka, "0:0:640:480");
   EXPECT_EQ(zone.log_line, "[STREAM] No zone specified, using full frame: 640x480");
+  // Pixels are int() of the product whatever its size; one past the float range fails.
+  zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {"x": 1e300, "y": -0.01}})"), 1280, 720);
+  EXPECT_EQ(zone.ramka,
+            "128000000000000006720609312666165791834171978381844371829229326785510714622580249060655536010"
+            "2973265975941688106091364066486429741261351136825333996526984938045935617186017028784422699257"
+            "3287552759922601407626239297038323698785803264955555107585823930614512496896727588327880569244"
+            "113751877880326914048:0:1280:720");
+  EXPECT_THROW(cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {"width": 1e308}})"), 1280, 720),
+               std::overflow_error);
 
   std::string option = "auto";
   EXPECT_EQ(cf::choose_detector_device(zorvela::json::loads(R"({"detector_device": "CUDA "})"), option), "auto");

@@ -14,8 +14,8 @@ int trunc_int(double v) {
 }
 }  // namespace
 
-Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
-                 double img_w, double x_add, double y_add) {
+BoxValues coord_resize_values(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                              double img_w, double x_add, double y_add) {
   if (w_in < 60) y_add = 30;
   double h_new = h_in, w_new = w_in;
   const double zone_down = s.top_y + s.zone_height;
@@ -30,11 +30,11 @@ Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in,
   if (x_in + w_new > s.top_x + s.zone_width) w_new = s.top_x + s.zone_width - x_in;
   if (y_in + h_new > zone_down) h_new = zone_down - y_in;
   if (h_new < 0) h_new = 0;
-  return {trunc_int(x_in), trunc_int(y_in), trunc_int(w_new), trunc_int(h_new)};
+  return {x_in, y_in, w_new, h_new};
 }
 
-Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
-                     double img_w, double x_add, double y_add) {
+BoxValues coord_resize_new_values(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in,
+                                  double img_h, double img_w, double x_add, double y_add) {
   if (w_in < 60) {
     w_in = 60;
     h_in = std::max(60.0, h_in);
@@ -48,7 +48,19 @@ Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w
   w_new = (x_in + w_in + x_half < img_w) ? w_in + x_add : img_w - x_in;
   w_new = std::min(w_new, s.top_x + s.zone_width - x_in);
   h_new = std::min(h_new, zone_down - y_in);
-  return {trunc_int(x_in), trunc_int(y_in), trunc_int(w_new), std::max(0, trunc_int(h_new))};
+  return {x_in, y_in, w_new, h_new};
+}
+
+Box coord_resize(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                 double img_w, double x_add, double y_add) {
+  const BoxValues v = coord_resize_values(s, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+  return {trunc_int(v[0]), trunc_int(v[1]), trunc_int(v[2]), trunc_int(v[3])};
+}
+
+Box coord_resize_new(const DetectionSetUp& s, double x_in, double y_in, double w_in, double h_in, double img_h,
+                     double img_w, double x_add, double y_add) {
+  const BoxValues v = coord_resize_new_values(s, x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+  return {trunc_int(v[0]), trunc_int(v[1]), trunc_int(v[2]), std::max(0, trunc_int(v[3]))};
 }
 
 void use_coord_resize(DetectionSetUp& state) {

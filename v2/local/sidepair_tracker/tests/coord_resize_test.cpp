@@ -132,6 +132,9 @@ print(t.coord_resize(120, 200, 100, 50, 480, 640, 80, 20), t.coord_resize_new(12
 # The image size may be fractional too; a box that is no number fails as int() does.
 t.top_x, t.top_y, t.zone_width, t.zone_height = 0, 0, 640, 480
 print(t.coord_resize(300, 429.95, 100, 50, 479.9, 640, 80, 20), t.coord_resize(300, 429.95, 100, 50, 480, 640, 80, 20))
+# Integers of any size, as int() gives them.
+t.zone_width = 2000000000
+print(t.coord_resize(3e9, 10, 100, 50, 480, 1e10, 80, 20), t.coord_resize_new(3e9, 10, 100, 50, 480, 1e10, 80, 20))
 for x in (float("nan"), float("inf")):
     try:
         t.coord_resize(x, 1, 100, 5, 480, 640, 0, 0)
@@ -141,7 +144,8 @@ for x in (float("nan"), float("inf")):
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "5 120 625 290\n(660, 240, -30, 70) (660, 240, -30, 70)\n(120, 190, 180, 70) (100, 190, 180, 70)\n"
-            "(260, 419, 180, 50) (260, 419, 180, 60)\nValueError\nOverflowError\n");
+            "(260, 419, 180, 50) (260, 419, 180, 60)\n"
+            "(2999999960, 10, -999999960, 70) (2999999960, 0, -999999960, 70)\nValueError\nOverflowError\n");
 }
 
 }  // namespace
