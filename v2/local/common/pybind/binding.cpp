@@ -302,20 +302,33 @@ void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)
       "main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
 }
 
+namespace {
+int run_main_exiting(const std::string& fallback_prog,
+                     const std::function<int(const std::vector<std::string>&, const std::string&)>& entry) {
+  const std::string prog = program_name(fallback_prog);
+  const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
+  if (status != 0) {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+  }
+  return status;
+}
+}  // namespace
+
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry, const char* name) {
   register_py_errors();
   m.def(
-      name,
-      [fallback_prog, entry]() {
-        const std::string prog = program_name(fallback_prog);
-        const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
-        if (status != 0) {
-          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-          throw py::error_already_set();
-        }
-      },
+      name, [fallback_prog, entry]() { run_main_exiting(fallback_prog, entry); },
       "Runs the module's command line with sys.argv.");
+}
+
+void add_main_returning(py::module_& m, std::string fallback_prog,
+                        std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
+  register_py_errors();
+  m.def(
+      "main", [fallback_prog, entry]() { return run_main_exiting(fallback_prog, entry); },
+      "Runs the module's command line with sys.argv and returns 0 once it has run.");
 }
 
 std::vector<py::module_> import_services(const std::vector<ServiceModule>& group) {

@@ -77,6 +77,10 @@ std::string program_name(const std::string& module);
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry,
                       const char* name = "main");
+// The same, for entries whose main() returns its status: 0 is returned, any
+// other status still leaves through SystemExit, as the parser's exit does.
+void add_main_returning(py::module_& m, std::string fallback_prog,
+                        std::function<int(const std::vector<std::string>&, const std::string&)> entry);
 
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
