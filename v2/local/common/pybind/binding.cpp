@@ -4,6 +4,7 @@
 #include "common/py_error.h"
 
 #include <pybind11/eval.h>
+#include <opencv2/core.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -459,6 +460,33 @@ void set_json_decode_error(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// An OpenCV failure that nothing caught is the error cv2's own call raises
+// (cv2.error with its code, err, func, line, file and msg); without cv2 in the
+// interpreter it stays a RuntimeError of the same text.
+void set_opencv_error(const cv::Exception& e) {
+  py::object error;
+  try {
+    error = py::module_::import("cv2").attr("error");
+  } catch (py::error_already_set&) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return;
+  }
+  try {
+    py::object value = error(e.what());
+    value.attr("code") = e.code;
+    value.attr("err") = e.err;
+    value.attr("func") = e.func;
+    value.attr("line") = e.line;
+    value.attr("file") = e.file;
+    value.attr("msg") = e.msg;
+    PyErr_SetObject(error.ptr(), value.ptr());
+  } catch (py::error_already_set& failed) {
+    failed.restore();
+  }
+}
+}  // namespace
+
 void register_py_errors() {
   // Once a process: every module registers it at load, so that no module's
   // errors depend on another having been imported first.
@@ -477,6 +505,8 @@ void register_py_errors() {
       PyObject* kind = PyExc_RuntimeError;
       if (py::hasattr(builtins, e.kind().c_str())) kind = builtins.attr(e.kind().c_str()).ptr();
       PyErr_SetString(kind, e.what());
+    } catch (const cv::Exception& e) {
+      set_opencv_error(e);
     }
   });
 }
