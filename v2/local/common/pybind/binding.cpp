@@ -170,14 +170,20 @@ std::optional<json::Value> array_value(py::handle o) {
   return std::nullopt;
 }
 
-// from_python's conversion; huge_int_as_null: see task_from_python.
-json::Value convert(py::handle o, bool huge_int_as_null) {
+enum class WideInt { Double, HugeAsNull, Digits };
+
+// from_python's conversion; wide: what an int past 64 bits becomes (Double: the
+// nearest double; HugeAsNull: the same, null past the double range, see
+// task_from_python; Digits: whole_number of its digits).
+json::Value convert(py::handle o, WideInt wide) {
+  const bool huge_int_as_null = wide == WideInt::HugeAsNull;
   if (o.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
   if (py::isinstance<py::int_>(o)) {
     try {
       return o.cast<std::int64_t>();
     } catch (const py::cast_error&) {
+      if (wide == WideInt::Digits) return json::whole_number(py::str(o).cast<std::string>());
       // Beyond 64 bits the int becomes the nearest double, as float() makes
       // it; past the double range that is Python's own OverflowError.
       const double d = PyLong_AsDouble(o.ptr());
@@ -200,22 +206,22 @@ json::Value convert(py::handle o, bool huge_int_as_null) {
       std::string key;
       if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
       else key = py::str(k).cast<std::string>();
-      out[key] = convert(item.second, huge_int_as_null);
+      out[key] = convert(item.second, wide);
     }
     return out;
   }
   if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
     json::Value out = json::Value::array();
-    for (auto item : o) out.push_back(convert(item, huge_int_as_null));
+    for (auto item : o) out.push_back(convert(item, wide));
     return out;
   }
   if (py::isinstance<py::array>(o)) {
     if (auto value = array_value(o)) return std::move(*value);
     auto arr = py::reinterpret_borrow<py::array>(o);
-    return convert(arr.attr("tolist")(), huge_int_as_null);
+    return convert(arr.attr("tolist")(), wide);
   }
   // NumPy scalars and other number-likes.
-  if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null);
+  if (py::hasattr(o, "item")) return convert(o.attr("item")(), wide);
   if (py::hasattr(o, "__float__")) return o.cast<double>();
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
@@ -235,9 +241,11 @@ json::Value plain_scalar(py::handle object) {
   return nullptr;
 }
 
-json::Value from_python(py::handle o) { return convert(o, false); }
+json::Value from_python(py::handle o) { return convert(o, WideInt::Double); }
 
-json::Value task_from_python(py::handle o) { return convert(o, true); }
+json::Value whole_from_python(py::handle o) { return convert(o, WideInt::Digits); }
+
+json::Value task_from_python(py::handle o) { return convert(o, WideInt::HugeAsNull); }
 
 std::optional<std::string> optional_fspath(py::handle o) {
   if (o.is_none()) return std::nullopt;

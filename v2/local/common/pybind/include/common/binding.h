@@ -23,6 +23,9 @@ namespace py = pybind11;
 // NumPy scalars and 0-d arrays become numbers; other objects raise TypeError.
 py::object to_python(const json::Value& value);
 json::Value from_python(py::handle object);
+// The same, but an int past 64 bits keeps its digits (json::whole_number),
+// where a value is stored or handed back as Python gave it.
+json::Value whole_from_python(py::handle object);
 // A plain bool, int, float or str as from_python gives it; anything else
 // (NumPy's narrower scalars among them) as null, which the readers' coercions
 // take for "neither a number nor text".
