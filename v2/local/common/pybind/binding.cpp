@@ -402,13 +402,20 @@ void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& var
   py::dict members;
   for (const auto& v : variables) {
     py::cpp_function get([get = v.get](py::object) { return get(); });
+    if (v.in_dict) m.attr("__dict__")[v.name.c_str()] = v.get();
     if (!v.set) {
       members[v.name.c_str()] = property(get);
       continue;
     }
-    py::cpp_function set([set = v.set](py::object, py::object value) { set(value); });
+    py::cpp_function set([v](py::object self, py::object value) {
+      v.set(value);
+      if (v.in_dict) self.attr("__dict__")[v.name.c_str()] = v.get();
+    });
     members[v.name.c_str()] = property(get, set);
   }
+  // Without it the new type would name the import machinery as its module,
+  // and so would every class bound on the module after this call.
+  members["__module__"] = m.attr("__name__");
   // dir() lists them with the module's own names, as it would plain variables.
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& v : variables) names->push_back(v.name);

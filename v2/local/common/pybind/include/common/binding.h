@@ -115,6 +115,9 @@ struct __attribute__((visibility("hidden"))) ModuleVariable {  // holds pybind11
   std::string name;
   std::function<py::object()> get;
   std::function<void(py::handle)> set;
+  // Also kept in the module's __dict__ (its value there renewed at every
+  // assignment), so that a star import and vars(m) see it.
+  bool in_dict = false;
 };
 void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& variables);
 
