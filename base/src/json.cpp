@@ -987,7 +987,7 @@ std::optional<Value> try_load_file(const std::string& path, const TryLoadOptions
   if (how.skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (how.require_utf8 && !utf8::valid(text)) return std::nullopt;
   try {
-    return loads(text);
+    return how.whole ? loads_whole(text) : loads(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

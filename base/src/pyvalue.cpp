@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,15 @@ std::optional<double> to_float(const json::Value& v) {
     case json::Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
     case json::Value::value_t::number_float: return v.get<double>();
     case json::Value::value_t::string: return parse_float(v.get_ref<const std::string&>());
+    case json::Value::value_t::binary: {
+      // A whole number past 64 bits: its nearest double, as float() gives it;
+      // none past the double range, where float() overflows.
+      auto digits = json::big_integer_digits(v);
+      if (!digits) return std::nullopt;
+      const double d = std::strtod(digits->c_str(), nullptr);
+      if (!std::isfinite(d)) return std::nullopt;
+      return d;
+    }
     default: return std::nullopt;
   }
 }

@@ -120,6 +120,7 @@ Value load_file(const std::string& path, const ReadOptions& options = {});
 struct TryLoadOptions {
   bool require_utf8 = false;
   bool skip_bom = false;  // one leading UTF-8 byte-order mark is dropped
+  bool whole = false;     // an integer past 64 bits keeps its digits (loads_whole)
 };
 std::optional<Value> try_load_file(const std::string& path, const TryLoadOptions& how = {});
 

@@ -88,27 +88,27 @@ PyFusionConfig record_of(const csd::TemporalFusionConfig& native) {
   return PyFusionConfig{py::tuple(out)};
 }
 
-// Only `history_frames` is read when a detector or fusion is built (it sizes
-// the histories); any other value that does not convert is kept as a note
-// and fails the first step that reads the settings.
+// The record's values as given (fusion_config_as_given); a value that cannot be
+// carried at all fails as a history size that does not convert does.
 csd::TemporalFusionConfig native_of(const PyFusionConfig& record) {
   const auto& names = csd::fusion_config_fields();
   zorvela::json::Value values = zorvela::json::Value::object();
   std::string unusable;
   for (std::size_t i = 0; i < names.size(); ++i) {
     try {
-      zorvela::json::Value one = zorvela::json::Value::object();
-      one[names[i]] = from_python(record.values[i]);
-      csd::fusion_config_from_json(one);
-      values[names[i]] = one[names[i]];
+      values[names[i]] = from_python(record.values[i]);
     } catch (const std::exception& e) {
       if (names[i] == "history_frames") throw py::type_error(e.what());
       if (unusable.empty()) unusable = e.what();
     }
   }
-  csd::TemporalFusionConfig config = csd::fusion_config_from_json(values);
-  config.unusable = unusable;
-  return config;
+  try {
+    csd::TemporalFusionConfig config = csd::fusion_config_as_given(values);
+    if (config.unusable.empty()) config.unusable = unusable;
+    return config;
+  } catch (const std::invalid_argument& e) {
+    throw py::type_error(e.what());
+  }
 }
 
 void require_usable(const csd::TemporalFusionConfig& config) {

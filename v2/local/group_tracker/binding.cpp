@@ -371,6 +371,49 @@ PYBIND11_MODULE(group_tracker, m) {
       py::arg("path"),
       "Reads a detections file and returns its rows with a usable centre as a list of Detection, sorted by frame, x "
       "and y; a missing or unreadable file, text that is not UTF-8 and malformed JSON raise.");
+  // The reader's own steps, under the names the linking stage and its checks use.
+  m.def(
+      "_normalize_detection_row",
+      [](py::object row, std::int64_t ordinal) -> py::object {
+        auto d = gt::normalize_detection_row(zorvela::binding::from_python(row), ordinal);
+        return d ? py::cast(detection_record(*d)) : py::object(py::none());
+      },
+      py::arg("row"), py::arg("ordinal"));
+  m.def(
+      "_first_present",
+      [](py::object row, const std::vector<std::string>& names) {
+        std::vector<const char*> wanted;
+        for (const auto& n : names) wanted.push_back(n.c_str());
+        return to_python(gt::first_present(zorvela::binding::from_python(row), wanted));
+      },
+      py::arg("row"), py::arg("names"));
+  m.def(
+      "_to_float",
+      [](py::object value, std::optional<double> fallback) -> py::object {
+        auto v = gt::to_float(zorvela::binding::from_python(value), fallback);
+        return v ? py::object(py::float_(*v)) : py::object(py::none());
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "_to_int",
+      [](py::object value, std::optional<std::int64_t> fallback) -> py::object {
+        auto v = gt::to_int(zorvela::binding::from_python(value), fallback);
+        return v ? py::object(py::int_(*v)) : py::object(py::none());
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def("_utc_now", &gt::utc_now);
+  m.def(
+      "_detector_provenance_value",
+      [](const std::string& field, py::object value) {
+        return to_python(gt::detector_provenance_value(field, zorvela::binding::from_python(value)));
+      },
+      py::arg("field"), py::arg("value"));
+  m.def(
+      "_detector_provenance_from_detection",
+      [](const DetectionRecord& detection) {
+        return to_python(gt::detector_provenance_from_detection(typed_detection(detection)));
+      },
+      py::arg("detection"));
   m.def(
       "run_native_school_tracking_from_detections",
       [](py::object detections_path, py::object output_track_path, std::string project_id, std::string video_id,

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 namespace {
 
-json::Value value_of(py::handle v) { return binding::from_python(v); }
+json::Value value_of(py::handle v) { return binding::whole_from_python(v); }
 
 py::object opt_path(const std::optional<std::string>& p) {
   return p ? binding::path_object(*p) : py::object(py::none());

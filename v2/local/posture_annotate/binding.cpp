@@ -159,7 +159,7 @@ PYBIND11_MODULE(posture_annotate, m) {
       "enrich_track_rows for the track file at track_path, written back in its own form (or to output_path) and its "
       "summary merged into the analysis manifest (manifest_path when given); a file that would lose rows is refused "
       "before anything is written. Returns the summary dict.");
-  binding::add_main_exiting(m, "posture_annotate", [](const std::vector<std::string>& args, const std::string& prog) {
+  binding::add_main_returning(m, "posture_annotate", [](const std::vector<std::string>& args, const std::string& prog) {
     return pa::main(args, prog);
   });
   binding::add_version(m);

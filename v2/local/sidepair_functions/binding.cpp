@@ -144,25 +144,12 @@ PYBIND11_MODULE(sidepair_functions, m) {
   // them there: a value a caller assigns is what trace and the capture see at
   // their next call, from Python and from the tracker's own code alike.
   {
-    py::dict names = m.attr("__dict__");
-    py::dict members;
-    auto flag_property = [&](const char* name, bool* flag) {
-      names[name] = *flag;  // listed by dir() and star imports, which read through the property
-      members[name] = py::module_::import("builtins")
-                          .attr("property")(py::cpp_function([flag](py::object) { return *flag; }),
-                                            py::cpp_function([flag, name](py::object self, py::object value) {
-                                              *flag = static_cast<bool>(py::bool_(value));
-                                              self.attr("__dict__")[name] = *flag;
-                                            }));
-    };
-    flag_property("TRACKER_TRACE", &sp::TRACKER_TRACE());
-    flag_property("DATASET_CAPTURE", &sp::DATASET_CAPTURE());
-    // Without it the new type would name the import machinery as its module,
-    // and so would every class bound below.
-    members["__module__"] = m.attr("__name__");
-    m.attr("__class__") = py::module_::import("builtins")
-                              .attr("type")("sidepair_functions_module",
-                                            py::make_tuple(py::module_::import("types").attr("ModuleType")), members);
+    std::vector<zorvela::binding::ModuleVariable> flags;
+    for (auto [name, flag] :
+         {std::pair{"TRACKER_TRACE", &sp::TRACKER_TRACE()}, std::pair{"DATASET_CAPTURE", &sp::DATASET_CAPTURE()}})
+      flags.push_back({name, [flag = flag] { return py::object(py::bool_(*flag)); },
+                       [flag = flag](py::handle value) { *flag = PyObject_IsTrue(value.ptr()) == 1; }, true});
+    zorvela::binding::add_module_variables(m, flags);
   }
 
   m.def("serialize_track_records", &sp::serialize_track_records, py::arg("records"),

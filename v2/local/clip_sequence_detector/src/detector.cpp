@@ -11,6 +11,7 @@
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "clip_sequence_detector/frames.h"
 #include "common/onnx_session.h"
+#include "common/py_error.h"
 #include "numeric.h"
 
 namespace zorvela::clip_sequence_detector {
@@ -367,6 +368,7 @@ Result ZezivoDuridazeRoziDetector::finish_one(const PreparedTemporalFrame& prepa
 
 std::vector<Result> ZezivoDuridazeRoziDetector::predict(const std::vector<cv::Mat>& frames, double /*conf*/) {
   last_profile_ = json::Value::object();
+  if (!frames.empty() && !config_.unusable.empty()) throw pyerr::Error("TypeError", config_.unusable);
   std::vector<Result> results;
   results.reserve(frames.size());
   for (const auto& frame : frames) results.push_back(predict_one(frame));

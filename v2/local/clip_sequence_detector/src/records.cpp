@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -105,6 +106,27 @@ TemporalFusionConfig fusion_config_from_json(const json::Value& values) {
       case Kind::Boolean: *static_cast<bool*>(target) = py::truthy(value); break;
     }
   }
+  return config;
+}
+
+TemporalFusionConfig fusion_config_as_given(const json::Value& values) {
+  if (!values.is_object()) return fusion_config_from_json(values);
+  json::Value usable = json::Value::object();
+  std::string unusable;
+  for (const auto& [key, value] : values.items()) {
+    json::Value one = json::Value::object();
+    one[key] = value;
+    const bool is_field = std::any_of(fields().begin(), fields().end(), [&](const Field& f) { return key == f.name; });
+    try {
+      fusion_config_from_json(one);
+      usable[key] = value;
+    } catch (const std::invalid_argument& e) {
+      if (!is_field || key == "history_frames") throw;
+      if (unusable.empty()) unusable = e.what();
+    }
+  }
+  TemporalFusionConfig config = fusion_config_from_json(usable);
+  config.unusable = unusable;
   return config;
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 std::unique_ptr<detection_core::Detector> make_detector(detection_core::TemporalDetectorRequest request) {
   return std::make_unique<ZezivoDuridazeRoziDetector>(std::move(request.session), request.cpu_intra_op_threads,
-                                                      request.top_k, fusion_config_from_json(request.fusion_config),
+                                                      request.top_k, fusion_config_as_given(request.fusion_config),
                                                       request.input_shape, std::move(request.source_code));
 }
 

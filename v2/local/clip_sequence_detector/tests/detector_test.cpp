@@ -11,6 +11,7 @@
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "clip_sequence_detector/frames.h"
 #include "common/onnx_session.h"
+#include "common/py_error.h"
 #include "detection_core/detector.h"
 #include "model_fixture.h"
 #include "testing/support.h"
@@ -612,6 +613,20 @@ TEST_F(TemporalModels, LoaderBuildsTheTemporalDetector) {
   auto results = loaded->predict({blob_frame(0)}, 0.25);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].boxes.sources, std::vector<std::string>{"mobile_temporal"});
+
+  // The settings go to the detector as given: a weight written as text loads,
+  // and the first frame that reads the weights fails with its conversion.
+  Value texted = config;
+  texted["neural_weight"] = "0.5";
+  auto given = dc::load_detection_core(texted);
+  EXPECT_TRUE(given->predict({}, 0.25).empty());
+  try {
+    given->predict({blob_frame(0)}, 0.25);
+    ADD_FAILURE() << "a text weight was used";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "TypeError");
+    EXPECT_NE(std::string(e.what()).find("neural_weight"), std::string::npos) << e.what();
+  }
 
   config["history_frames"] = 0;
   EXPECT_THROW(dc::load_detection_core(config), std::invalid_argument);

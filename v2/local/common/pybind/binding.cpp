@@ -4,6 +4,7 @@
 #include "common/py_error.h"
 
 #include <pybind11/eval.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -170,14 +171,25 @@ std::optional<json::Value> array_value(py::handle o) {
   return std::nullopt;
 }
 
+<<<<<<< HEAD
 // from_python's conversion; huge_int_as_null: see task_from_python.
 json::Value convert(py::handle o, bool huge_int_as_null, bool json_keys = false) {
+=======
+enum class WideInt { Double, HugeAsNull, Digits };
+
+// from_python's conversion; wide: what an int past 64 bits becomes (Double: the
+// nearest double; HugeAsNull: the same, null past the double range, see
+// task_from_python; Digits: whole_number of its digits).
+json::Value convert(py::handle o, WideInt wide) {
+  const bool huge_int_as_null = wide == WideInt::HugeAsNull;
+>>>>>>> s22h3
   if (o.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
   if (py::isinstance<py::int_>(o)) {
     try {
       return o.cast<std::int64_t>();
     } catch (const py::cast_error&) {
+      if (wide == WideInt::Digits) return json::whole_number(py::str(o).cast<std::string>());
       // Beyond 64 bits the int becomes the nearest double, as float() makes
       // it; past the double range that is Python's own OverflowError.
       const double d = PyLong_AsDouble(o.ptr());
@@ -201,22 +213,37 @@ json::Value convert(py::handle o, bool huge_int_as_null, bool json_keys = false)
       if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
       else if (json_keys) key = json_key(k);
       else key = py::str(k).cast<std::string>();
+<<<<<<< HEAD
       out[key] = convert(item.second, huge_int_as_null, json_keys);
+=======
+      out[key] = convert(item.second, wide);
+>>>>>>> s22h3
     }
     return out;
   }
   if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
     json::Value out = json::Value::array();
+<<<<<<< HEAD
     for (auto item : o) out.push_back(convert(item, huge_int_as_null, json_keys));
+=======
+    for (auto item : o) out.push_back(convert(item, wide));
+>>>>>>> s22h3
     return out;
   }
   if (py::isinstance<py::array>(o)) {
     if (auto value = array_value(o)) return std::move(*value);
     auto arr = py::reinterpret_borrow<py::array>(o);
+<<<<<<< HEAD
     return convert(arr.attr("tolist")(), huge_int_as_null, json_keys);
   }
   // NumPy scalars and other number-likes.
   if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null, json_keys);
+=======
+    return convert(arr.attr("tolist")(), wide);
+  }
+  // NumPy scalars and other number-likes.
+  if (py::hasattr(o, "item")) return convert(o.attr("item")(), wide);
+>>>>>>> s22h3
   if (py::hasattr(o, "__float__")) return o.cast<double>();
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
@@ -236,8 +263,9 @@ json::Value plain_scalar(py::handle object) {
   return nullptr;
 }
 
-json::Value from_python(py::handle o) { return convert(o, false); }
+json::Value from_python(py::handle o) { return convert(o, WideInt::Double); }
 
+<<<<<<< HEAD
 json::Value from_python_json_keys(py::handle o) { return convert(o, false, true); }
 
 std::string json_key(py::handle k) {
@@ -254,6 +282,11 @@ std::string json_key(py::handle k) {
 }
 
 json::Value task_from_python(py::handle o) { return convert(o, true); }
+=======
+json::Value whole_from_python(py::handle o) { return convert(o, WideInt::Digits); }
+
+json::Value task_from_python(py::handle o) { return convert(o, WideInt::HugeAsNull); }
+>>>>>>> s22h3
 
 std::optional<std::string> optional_fspath(py::handle o) {
   if (o.is_none()) return std::nullopt;
@@ -319,20 +352,33 @@ void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)
       "main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
 }
 
+namespace {
+int run_main_exiting(const std::string& fallback_prog,
+                     const std::function<int(const std::vector<std::string>&, const std::string&)>& entry) {
+  const std::string prog = program_name(fallback_prog);
+  const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
+  if (status != 0) {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+  }
+  return status;
+}
+}  // namespace
+
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry, const char* name) {
   register_py_errors();
   m.def(
-      name,
-      [fallback_prog, entry]() {
-        const std::string prog = program_name(fallback_prog);
-        const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
-        if (status != 0) {
-          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-          throw py::error_already_set();
-        }
-      },
+      name, [fallback_prog, entry]() { run_main_exiting(fallback_prog, entry); },
       "Runs the module's command line with sys.argv.");
+}
+
+void add_main_returning(py::module_& m, std::string fallback_prog,
+                        std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
+  register_py_errors();
+  m.def(
+      "main", [fallback_prog, entry]() { return run_main_exiting(fallback_prog, entry); },
+      "Runs the module's command line with sys.argv and returns 0 once it has run.");
 }
 
 std::vector<py::module_> import_services(const std::vector<ServiceModule>& group) {
@@ -397,13 +443,20 @@ void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& var
   py::dict members;
   for (const auto& v : variables) {
     py::cpp_function get([get = v.get](py::object) { return get(); });
+    if (v.in_dict) m.attr("__dict__")[v.name.c_str()] = v.get();
     if (!v.set) {
       members[v.name.c_str()] = property(get);
       continue;
     }
-    py::cpp_function set([set = v.set](py::object, py::object value) { set(value); });
+    py::cpp_function set([v](py::object self, py::object value) {
+      v.set(value);
+      if (v.in_dict) self.attr("__dict__")[v.name.c_str()] = v.get();
+    });
     members[v.name.c_str()] = property(get, set);
   }
+  // Without it the new type would name the import machinery as its module,
+  // and so would every class bound on the module after this call.
+  members["__module__"] = m.attr("__name__");
   // dir() lists them with the module's own names, as it would plain variables.
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& v : variables) names->push_back(v.name);
@@ -463,6 +516,33 @@ void set_json_decode_error(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// An OpenCV failure that nothing caught is the error cv2's own call raises
+// (cv2.error with its code, err, func, line, file and msg); without cv2 in the
+// interpreter it stays a RuntimeError of the same text.
+void set_opencv_error(const cv::Exception& e) {
+  py::object error;
+  try {
+    error = py::module_::import("cv2").attr("error");
+  } catch (py::error_already_set&) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return;
+  }
+  try {
+    py::object value = error(e.what());
+    value.attr("code") = e.code;
+    value.attr("err") = e.err;
+    value.attr("func") = e.func;
+    value.attr("line") = e.line;
+    value.attr("file") = e.file;
+    value.attr("msg") = e.msg;
+    PyErr_SetObject(error.ptr(), value.ptr());
+  } catch (py::error_already_set& failed) {
+    failed.restore();
+  }
+}
+}  // namespace
+
 void register_py_errors() {
   // Once a process: every module registers it at load, so that no module's
   // errors depend on another having been imported first.
@@ -481,6 +561,8 @@ void register_py_errors() {
       PyObject* kind = PyExc_RuntimeError;
       if (py::hasattr(builtins, e.kind().c_str())) kind = builtins.attr(e.kind().c_str()).ptr();
       PyErr_SetString(kind, e.what());
+    } catch (const cv::Exception& e) {
+      set_opencv_error(e);
     }
   });
 }

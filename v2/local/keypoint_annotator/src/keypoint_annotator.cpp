@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/whole_number.h"
 #include "common/unicode_case.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 
@@ -43,12 +45,13 @@ std::optional<json::Value> try_read_json(const std::string& path) {
   json::TryLoadOptions how;
   how.require_utf8 = true;
   how.skip_bom = true;
+  how.whole = true;
   return json::try_load_file(path, how);
 }
 
 const char* type_name(const json::Value& v) {
   if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
+  if (v.is_number_integer() || json::big_integer_digits(v)) return "int";
   return "float";
 }
 
@@ -99,6 +102,7 @@ std::string safe_text(const json::Value& value) {
   if (value.is_string()) text = value.get<std::string>();
   else if (value.is_boolean()) text = "True";
   else if (value.is_number_integer()) text = value.dump();
+  else if (auto digits = json::big_integer_digits(value)) text = *digits;
   else if (value.is_number_float()) text = json::python_float_repr(value.get<double>());
   else text = json::dumps(value, json::python_default());
   return std::string(text::py_strip(text));
@@ -111,6 +115,11 @@ std::optional<double> safe_float(const json::Value& value, std::optional<double>
   if (value.is_string()) v = py::parse_decimal(value.get<std::string>());
   else if (value.is_boolean()) v = value.get<bool>() ? 1.0 : 0.0;
   else if (value.is_number()) v = value.get<double>();
+  else if (auto digits = json::big_integer_digits(value)) {
+    // float() of an int past 64 bits: its nearest double, or Python's overflow.
+    v = std::strtod(digits->c_str(), nullptr);
+    if (!std::isfinite(*v)) throw std::overflow_error("int too large to convert to float");
+  }
   if (!v || !std::isfinite(*v)) return fallback;
   return v;
 }
@@ -334,7 +343,7 @@ json::Value merge_samples(const std::string& dataset_dir, const json::Value& ann
   std::string registry = (folder.parent_path().parent_path() / "registry.json").string();
   struct Item {
     std::string group, filename;
-    std::int64_t frame;
+    double frame;  // safe_int's value, kept whole past 64 bits
     json::Value record;
   };
   std::vector<Item> items;
@@ -358,7 +367,7 @@ json::Value merge_samples(const std::string& dataset_dir, const json::Value& ann
     r["crop_width"] = width;
     r["crop_height"] = height;
     items.push_back({safe_text(json::member(r, "group")), safe_text(json::member(r, "filename")),
-                     safe_int(json::member(r, "frame_num"), 0), std::move(r)});
+                     std::trunc(safe_float(json::member(r, "frame_num")).value_or(0.0)), std::move(r)});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.group, a.filename, a.frame) < std::tie(b.group, b.filename, b.frame);

@@ -626,6 +626,22 @@ print(a.registry_candidates({"includeProjectRegistry": False})[0][0], a.safe_flo
 print(a.read_json("/nonexistent", {"d": 1}))
 print(a.safe_int(1e30), a.safe_int("-1e20"), a.safe_int("2.9"))
 print(a.safe_text(10**30), a.safe_text(-2**64), a.safe_text(2**63 - 1), a.safe_text(1e30))
+# Whole numbers past 64 bits are kept to the digit, as stored and as handed back.
+import os, tempfile
+d = tempfile.mkdtemp()
+a.write_json(os.path.join(d, "big.json"), {"n": 10**30, "m": [-(2**70)]})
+print("".join(open(os.path.join(d, "big.json")).read().split()), a.read_json(os.path.join(d, "big.json"), {})["m"][0] == -(2**70))
+with open(os.path.join(d, "samples.json"), "w") as f:
+    f.write('[{"sample_id": "s1", "frame_num": 123456789012345678901234567890}, '
+            '{"sample_id": "s0", "frame_num": 99999999999999999999}]')
+merged = a.merge_samples(d, {})
+print([s["sample_id"] for s in merged], merged[1]["frame_num"] == 123456789012345678901234567890, a.safe_float(10**30))
+with open(os.path.join(d, "samples.json"), "w") as f:
+    f.write('[{"sample_id": "s1", "frame_num": 1' + "0" * 400 + '}]')
+try:
+    a.merge_samples(d, {})
+except OverflowError as e:
+    print("OverflowError", e)
 )PY",
                           {json::dumps(p.request)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -633,5 +649,8 @@ print(a.safe_text(10**30), a.safe_text(-2**64), a.safe_text(2**63 - 1), a.safe_t
             "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
             "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
             "provisional\nbundled 4 5\n{'d': 1}\n1000000000000000019884624838656 -100000000000000000000 2\n"
-            "1000000000000000000000000000000 -18446744073709551616 9223372036854775807 1e+30\n");
+            "1000000000000000000000000000000 -18446744073709551616 9223372036854775807 1e+30\n"
+            "{\"n\":1000000000000000000000000000000,\"m\":[-1180591620717411303424]} True\n"
+            "['s0', 's1'] True 1e+30\n"
+            "OverflowError int too large to convert to float\n");
 }

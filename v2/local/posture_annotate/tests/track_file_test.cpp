@@ -231,6 +231,18 @@ TEST(BodyStateTrackFile, PythonCallersSeeTheSameRows) {
       "except TypeError:\n    pass\n"
       "res = p.enrich_track_file(sys.argv[1], output_path=sys.argv[1] + '.out')\n"
       "assert res['output_path'].endswith('.out') and p._angle_delta_degrees(0.0, 180.0) == -180.0\n"
+      "import os\n"
+      "def quiet():\n"
+      "    kept = os.dup(1), os.dup(2)\n"
+      "    null = os.open(os.devnull, os.O_WRONLY)\n"
+      "    os.dup2(null, 1); os.dup2(null, 2)\n"
+      "    try:\n        return p.main()\n"
+      "    finally:\n        os.dup2(kept[0], 1); os.dup2(kept[1], 2)\n"
+      "sys.argv = ['posture_annotate', '--track', sys.argv[1] + '.out']\n"
+      "assert quiet() == 0\n"
+      "sys.argv = ['posture_annotate']\n"
+      "try:\n    quiet()\n    raise SystemExit('no --track accepted')\n"
+      "except SystemExit as e:\n    assert e.code == 2, e.code\n"
       "print('ok')\n",
       {(dir / "t.track").string()});
   EXPECT_EQ(r.out, "ok\n") << r.err;

@@ -201,6 +201,20 @@ TEST(ResizeAndPad, PadColoursAndFailures) {
   EXPECT_THROW(sp::resizeAndPad(cv::Mat(1, 400, CV_8UC1), {180, 180}), std::exception);
 }
 
+// From Python the resize step's failure is cv2's own error, its fields filled
+// as cv2 fills them.
+TEST(ResizeAndPad, OpenCvFailureReachesPythonAsCv2Error) {
+  auto r = zt::run_python(R"(
+import cv2, numpy as np, sidepair_functions as sf
+try:
+    sf.resizeAndPad(np.zeros((1, 400), np.uint8), (180, 180))
+except cv2.error as e:
+    print(type(e) is cv2.error, e.code, e.func, str(e) == e.args[0], "error: (-215" in str(e))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True -215 resize True True\n");
+}
+
 TEST_F(Library, RawProcessingLocalFishResult) {
   sp::class_names() = {"shadow", "fish_light_2left"};
   cv::Mat crop(50, 80, CV_8UC3, cv::Scalar(120, 120, 120));

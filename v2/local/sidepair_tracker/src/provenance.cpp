@@ -10,8 +10,27 @@ namespace {
 
 using Column = ProvenanceEntry;
 
+// The detector's own settings, the last eleven values of both lists.
+std::vector<Column> with_settings(std::vector<Column> first) {
+  static const std::vector<Column> settings = {
+      {"detector_fusion_profile", "fusion_profile", nullptr},
+      {"detector_input_channels", "input_channels", nullptr},
+      {"detector_input_shape", "input_shape", nullptr},
+      {"detector_history_frames", "history_frames", nullptr},
+      {"detector_neural_weight", "neural_weight", nullptr},
+      {"detector_motion_weight", "motion_weight", nullptr},
+      {"detector_trajectory_weight", "trajectory_weight", nullptr},
+      {"detector_minimum_fused_score", "minimum_fused_score", nullptr},
+      {"detector_model_prior_enabled", "model_prior_enabled", nullptr},
+      {"detector_detection_code", "detection_code", nullptr},
+      {"detector_contour_fallback_enabled", "allow_contour_fallback", true},
+  };
+  first.insert(first.end(), settings.begin(), settings.end());
+  return first;
+}
+
 const std::vector<Column>& columns() {
-  static const std::vector<Column> cols = {
+  static const std::vector<Column> cols = with_settings({
       {"detector_model_id", nullptr, nullptr},
       {"detector_model_sha256", "model_sha256", nullptr},
       {"detector_verifier_model_sha256", "verifier_model_sha256", nullptr},
@@ -38,18 +57,7 @@ const std::vector<Column>& columns() {
       {"detector_validated_scope", "validated_scope", nullptr},
       {"detector_validation_warning_code", "validation_warning_code", nullptr},
       {"experiment_scenario_id", "experiment_scenario_id", nullptr},
-      {"detector_fusion_profile", "fusion_profile", nullptr},
-      {"detector_input_channels", "input_channels", nullptr},
-      {"detector_input_shape", nullptr, nullptr},
-      {"detector_history_frames", "history_frames", nullptr},
-      {"detector_neural_weight", "neural_weight", nullptr},
-      {"detector_motion_weight", "motion_weight", nullptr},
-      {"detector_trajectory_weight", "trajectory_weight", nullptr},
-      {"detector_minimum_fused_score", "minimum_fused_score", nullptr},
-      {"detector_model_prior_enabled", "model_prior_enabled", nullptr},
-      {"detector_detection_code", "detection_code", nullptr},
-      {"detector_contour_fallback_enabled", "allow_contour_fallback", true},
-  };
+  });
   return cols;
 }
 
@@ -68,23 +76,12 @@ json::Value lookup(const json::Value& cfg, const char* key, const json::Value& f
 const std::vector<ProvenanceEntry>& school_detector_provenance_entries() { return columns(); }
 
 const std::vector<ProvenanceEntry>& detector_method_provenance_entries() {
-  static const std::vector<ProvenanceEntry> entries = {
+  static const std::vector<ProvenanceEntry> entries = with_settings({
       {"experiment_scenario_id", "experiment_scenario_id", nullptr},
       {"scenario_package_id", "scenario_package_id", nullptr},
       {"scenario_package_version", "scenario_package_version", nullptr},
       {"scenario_package_artifact_sha256", "scenario_package_artifact_sha256", nullptr},
-      {"detector_fusion_profile", "fusion_profile", nullptr},
-      {"detector_input_channels", "input_channels", nullptr},
-      {"detector_input_shape", "input_shape", nullptr},
-      {"detector_history_frames", "history_frames", nullptr},
-      {"detector_neural_weight", "neural_weight", nullptr},
-      {"detector_motion_weight", "motion_weight", nullptr},
-      {"detector_trajectory_weight", "trajectory_weight", nullptr},
-      {"detector_minimum_fused_score", "minimum_fused_score", nullptr},
-      {"detector_model_prior_enabled", "model_prior_enabled", nullptr},
-      {"detector_detection_code", "detection_code", nullptr},
-      {"detector_contour_fallback_enabled", "allow_contour_fallback", true},
-  };
+  });
   return entries;
 }
 

@@ -352,7 +352,7 @@ try:
 except Exception as e:
     print(type(e).__name__, [c["coords"] for c in t.collectMaxCounturs])
 t.kerasmodel2 = ""
-# A failure before the candidate loop leaves the list of the last call.
+# A failure before the candidate loop (OpenCV's own error) leaves the list of the last call.
 t.collectMaxCounturs = ["before"]
 try:
     t.check_counturs(np.zeros((480, 640), np.float64), -1, -1, 0, 110)
@@ -375,7 +375,7 @@ except Exception as e:
                 ", 'coords': (300, 200, 60, 30), 'lenght': 0}] {'pose_classifier': 1}\n"
                 "(0, 0, 0, 0, 0, False, {}) []\n"
                 "RuntimeError [(300, 200, 60, 30)]\n"
-                "RuntimeError ['before']\n");
+                "error ['before']\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "log" / "counturs" / "0_r1.log"));
 }
 

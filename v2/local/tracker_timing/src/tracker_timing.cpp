@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
@@ -78,40 +79,57 @@ double TrackerTimingProfiler::_percentile(std::vector<double> values, double per
   return percentile_of_sorted(values, percentile);
 }
 
-json::Value TrackerTimingProfiler::summary() const {
-  const double since = now() - started_at_;
+json::Value summarize(double started_at, std::int64_t frames, const StageMs& stage_ms, const StageCalls& stage_calls,
+                      const std::vector<double>& frame_ms, double now) {
+  const double since = now - started_at;
   const double elapsed = 1e-09 > since ? 1e-09 : since;
   double measured_stage_ms = 0.0;
-  for (const auto& [stage, ms] : stage_ms_) measured_stage_ms += ms;
+  for (const auto& [stage, ms] : stage_ms) measured_stage_ms += ms;
   double total_frame_ms = 0.0;
-  for (double ms : frame_ms_) total_frame_ms += ms;
-  const double per_frame = static_cast<double>(std::max<std::int64_t>(1, frames_));
+  for (double ms : frame_ms) total_frame_ms += ms;
+  const double per_frame = static_cast<double>(std::max<std::int64_t>(1, frames));
 
   json::Value out = json::Value::object();
-  out["schema"] = schema;
-  out["frames"] = frames_;
+  out["schema"] = TrackerTimingProfiler::schema;
+  out["frames"] = frames;
   out["elapsed_seconds"] = r3(elapsed);
-  out["effective_fps"] = r3(static_cast<double>(frames_) / elapsed);
-  out["frame_ms_mean"] = frame_ms_.empty() ? 0.0 : r3(total_frame_ms / static_cast<double>(frame_ms_.size()));
+  out["effective_fps"] = r3(static_cast<double>(frames) / elapsed);
+  out["frame_ms_mean"] = frame_ms.empty() ? 0.0 : r3(total_frame_ms / static_cast<double>(frame_ms.size()));
   // One sorted copy serves both percentiles.
-  std::vector<double> sorted(frame_ms_);
+  std::vector<double> sorted(frame_ms);
   std::sort(sorted.begin(), sorted.end());
   out["frame_ms_p50"] = r3(percentile_of_sorted(sorted, 0.5));
   out["frame_ms_p95"] = r3(percentile_of_sorted(sorted, 0.95));
   const double unattributed = total_frame_ms - measured_stage_ms;
   out["unattributed_ms_mean"] = r3((unattributed > 0.0 ? unattributed : 0.0) / per_frame);
   json::Value stage_mean = json::Value::object();
-  for (const auto& [stage, ms] : stage_ms_) stage_mean[stage] = r3(ms / per_frame);
+  for (const auto& [stage, ms] : stage_ms) stage_mean[stage] = r3(ms / per_frame);
   json::Value call_mean = json::Value::object();
   json::Value calls = json::Value::object();
-  for (const auto& [stage, count] : stage_calls_) {
-    if (count > 0) call_mean[stage] = r3(stage_ms_.find(stage)->second / static_cast<double>(count));
+  for (const auto& [stage, count] : stage_calls) {
+    if (count > 0) {
+      auto ms = stage_ms.find(stage);
+      if (ms == stage_ms.end()) throw std::out_of_range(stage);
+      call_mean[stage] = r3(ms->second / static_cast<double>(count));
+    }
     calls[stage] = count;
   }
   out["stage_ms_mean"] = std::move(stage_mean);
   out["stage_call_ms_mean"] = std::move(call_mean);
   out["stage_calls"] = std::move(calls);
   return out;
+}
+
+void write_report(const json::Value& payload, const std::string& destination) {
+  const std::filesystem::path target(destination);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  // "performance.json" -> "performance.json.tmp"; a name without a suffix gets ".tmp" too.
+  fs::atomic_write(destination, json::dumps(payload, json::indented(2, false)),
+                   {target.filename().string() + ".tmp", false});
+}
+
+json::Value TrackerTimingProfiler::summary() const {
+  return summarize(started_at_, frames_, stage_ms_, stage_calls_, frame_ms_, now());
 }
 
 json::Value TrackerTimingProfiler::emit(std::ostream& out) const {
@@ -126,11 +144,7 @@ json::Value TrackerTimingProfiler::emit() const { return emit(std::cout); }
 
 json::Value TrackerTimingProfiler::write(const std::string& destination) const {
   json::Value payload = summary();
-  const std::filesystem::path target(destination);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  // "performance.json" -> "performance.json.tmp"; a name without a suffix gets ".tmp" too.
-  fs::atomic_write(destination, json::dumps(payload, json::indented(2, false)),
-                   {target.filename().string() + ".tmp", false});
+  write_report(payload, destination);
   return payload;
 }
 

@@ -109,3 +109,41 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// The six fields are the profiler's own: the same objects on every read,
+// changed in place or replaced, and the next summary is built from them.
+TEST(TrackerTimingBinding, FieldsAreThePlainState) {
+  auto r = zt::run_python(R"PY(
+import time
+import tracker_timing as t
+p = t.TrackerTimingProfiler(report_every_frames=2)
+assert p.stage_ms is p.stage_ms and p.stage_calls is p.stage_calls and p.frame_ms is p.frame_ms
+assert type(p.stage_ms) is dict and type(p.frame_ms) is list and type(p.frames) is int
+assert type(p.started_at) is float and p.started_at <= time.perf_counter()
+p.add("video_decode", 0.004)
+p.stage_ms["video_decode"] += 6.0
+p.stage_calls["video_decode"] += 1
+p.frame_ms.extend([10.0, 30.0])
+p.frames = 2
+s = p.summary()
+assert s["frames"] == 2 and s["frame_ms_mean"] == 20.0, s
+assert s["stage_ms_mean"] == {"video_decode": 5.0} and s["stage_call_ms_mean"] == {"video_decode": 5.0}, s
+assert s["unattributed_ms_mean"] == 15.0, s
+# A period set after construction decides the next report.
+p.report_every_frames = 4
+assert p.finish_frame(time.perf_counter()) is None and p.frames == 3 and len(p.frame_ms) == 3
+assert p.finish_frame(time.perf_counter())["frames"] == 4
+p.started_at = time.perf_counter() - 2.0
+assert p.summary()["elapsed_seconds"] >= 2.0
+p.stage_ms = {}
+try:
+    p.summary()
+except KeyError as e:
+    assert e.args == ("video_decode",), e.args
+else:
+    raise AssertionError("a stage counted without its time")
+print("ok")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

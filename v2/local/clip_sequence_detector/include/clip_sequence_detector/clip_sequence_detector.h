@@ -71,6 +71,10 @@ const std::vector<std::string>& fusion_config_fields();
 // A record from keyword values; an unknown name is a std::invalid_argument
 // worded as Python's keyword error, a value of the wrong kind likewise.
 TemporalFusionConfig fusion_config_from_json(const json::Value& fields);
+// The record as a caller gives it: only `history_frames` must convert (it sizes
+// the histories); the first other value that does not is kept in `unusable`,
+// and the first frame fails with it.
+TemporalFusionConfig fusion_config_as_given(const json::Value& fields);
 json::Value fusion_config_to_json(const TemporalFusionConfig& config);
 
 struct FishCandidate {

@@ -22,6 +22,16 @@ inline constexpr const char* kTag = "[TRACKER PERF] ";
 // kTag followed by the summary as compact, ASCII-escaped JSON (no line break).
 std::string tagged_line(const json::Value& summary);
 
+using StageMs = std::map<std::string, double, std::less<>>;
+using StageCalls = std::map<std::string, std::int64_t, std::less<>>;
+
+// The summary record of a profiler's fields as of the clock reading now.
+// Every stage of stage_calls must be in stage_ms (std::out_of_range names the one that is not).
+json::Value summarize(double started_at, std::int64_t frames, const StageMs& stage_ms, const StageCalls& stage_calls,
+                      const std::vector<double>& frame_ms, double now);
+// Writes payload to destination (performance.json and the like) through "<name>.tmp" beside it.
+void write_report(const json::Value& payload, const std::string& destination);
+
 class TrackerTimingProfiler {
  public:
   static constexpr const char* schema = "zorvela-tracker-timing-v1";
@@ -50,8 +60,8 @@ class TrackerTimingProfiler {
   double started_at() const { return started_at_; }
   std::int64_t report_every_frames() const { return report_every_frames_; }
   std::int64_t frames() const { return frames_; }
-  const std::map<std::string, double, std::less<>>& stage_ms() const { return stage_ms_; }
-  const std::map<std::string, std::int64_t, std::less<>>& stage_calls() const { return stage_calls_; }
+  const StageMs& stage_ms() const { return stage_ms_; }
+  const StageCalls& stage_calls() const { return stage_calls_; }
   const std::vector<double>& frame_ms() const { return frame_ms_; }
 
  private:
@@ -62,8 +72,8 @@ class TrackerTimingProfiler {
   std::int64_t report_every_frames_;
   std::int64_t frames_ = 0;
   // std::map keeps byte order, which for UTF-8 names is code-point order.
-  std::map<std::string, double, std::less<>> stage_ms_;
-  std::map<std::string, std::int64_t, std::less<>> stage_calls_;
+  StageMs stage_ms_;
+  StageCalls stage_calls_;
   std::vector<double> frame_ms_;
 };
 

@@ -28,6 +28,9 @@ json::Value from_python(py::handle object);
 // ("true", "null", "7", "1.5", "NaN"); any other key raises TypeError.
 json::Value from_python_json_keys(py::handle object);
 std::string json_key(py::handle key);
+// The same, but an int past 64 bits keeps its digits (json::whole_number),
+// where a value is stored or handed back as Python gave it.
+json::Value whole_from_python(py::handle object);
 // A plain bool, int, float or str as from_python gives it; anything else
 // (NumPy's narrower scalars among them) as null, which the readers' coercions
 // take for "neither a number nor text".
@@ -82,6 +85,10 @@ std::string program_name(const std::string& module);
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry,
                       const char* name = "main");
+// The same, for entries whose main() returns its status: 0 is returned, any
+// other status still leaves through SystemExit, as the parser's exit does.
+void add_main_returning(py::module_& m, std::string fallback_prog,
+                        std::function<int(const std::vector<std::string>&, const std::string&)> entry);
 
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
@@ -113,6 +120,9 @@ struct __attribute__((visibility("hidden"))) ModuleVariable {  // holds pybind11
   std::string name;
   std::function<py::object()> get;
   std::function<void(py::handle)> set;
+  // Also kept in the module's __dict__ (its value there renewed at every
+  // assignment), so that a star import and vars(m) see it.
+  bool in_dict = false;
 };
 void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& variables);
 
