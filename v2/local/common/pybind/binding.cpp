@@ -171,18 +171,14 @@ std::optional<json::Value> array_value(py::handle o) {
   return std::nullopt;
 }
 
-<<<<<<< HEAD
-// from_python's conversion; huge_int_as_null: see task_from_python.
-json::Value convert(py::handle o, bool huge_int_as_null, bool json_keys = false) {
-=======
 enum class WideInt { Double, HugeAsNull, Digits };
 
 // from_python's conversion; wide: what an int past 64 bits becomes (Double: the
 // nearest double; HugeAsNull: the same, null past the double range, see
-// task_from_python; Digits: whole_number of its digits).
-json::Value convert(py::handle o, WideInt wide) {
+// task_from_python; Digits: whole_number of its digits); json_keys: a mapping's
+// keys as the interpreter's JSON writer takes them.
+json::Value convert(py::handle o, WideInt wide, bool json_keys = false) {
   const bool huge_int_as_null = wide == WideInt::HugeAsNull;
->>>>>>> s22h3
   if (o.is_none()) return nullptr;
   if (py::isinstance<py::bool_>(o)) return o.cast<bool>();
   if (py::isinstance<py::int_>(o)) {
@@ -213,37 +209,22 @@ json::Value convert(py::handle o, WideInt wide) {
       if (py::isinstance<py::str>(k)) key = k.cast<std::string>();
       else if (json_keys) key = json_key(k);
       else key = py::str(k).cast<std::string>();
-<<<<<<< HEAD
-      out[key] = convert(item.second, huge_int_as_null, json_keys);
-=======
-      out[key] = convert(item.second, wide);
->>>>>>> s22h3
+      out[key] = convert(item.second, wide, json_keys);
     }
     return out;
   }
   if (py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o)) {
     json::Value out = json::Value::array();
-<<<<<<< HEAD
-    for (auto item : o) out.push_back(convert(item, huge_int_as_null, json_keys));
-=======
-    for (auto item : o) out.push_back(convert(item, wide));
->>>>>>> s22h3
+    for (auto item : o) out.push_back(convert(item, wide, json_keys));
     return out;
   }
   if (py::isinstance<py::array>(o)) {
     if (auto value = array_value(o)) return std::move(*value);
     auto arr = py::reinterpret_borrow<py::array>(o);
-<<<<<<< HEAD
-    return convert(arr.attr("tolist")(), huge_int_as_null, json_keys);
+    return convert(arr.attr("tolist")(), wide, json_keys);
   }
   // NumPy scalars and other number-likes.
-  if (py::hasattr(o, "item")) return convert(o.attr("item")(), huge_int_as_null, json_keys);
-=======
-    return convert(arr.attr("tolist")(), wide);
-  }
-  // NumPy scalars and other number-likes.
-  if (py::hasattr(o, "item")) return convert(o.attr("item")(), wide);
->>>>>>> s22h3
+  if (py::hasattr(o, "item")) return convert(o.attr("item")(), wide, json_keys);
   if (py::hasattr(o, "__float__")) return o.cast<double>();
   throw py::type_error("unsupported value of type " + py::str(py::type::of(o)).cast<std::string>());
 }
@@ -265,8 +246,7 @@ json::Value plain_scalar(py::handle object) {
 
 json::Value from_python(py::handle o) { return convert(o, WideInt::Double); }
 
-<<<<<<< HEAD
-json::Value from_python_json_keys(py::handle o) { return convert(o, false, true); }
+json::Value from_python_json_keys(py::handle o) { return convert(o, WideInt::Double, true); }
 
 std::string json_key(py::handle k) {
   if (PyUnicode_Check(k.ptr())) return k.cast<std::string>();
@@ -281,12 +261,9 @@ std::string json_key(py::handle k) {
                        py::str(py::type::handle_of(k).attr("__name__")).cast<std::string>());
 }
 
-json::Value task_from_python(py::handle o) { return convert(o, true); }
-=======
 json::Value whole_from_python(py::handle o) { return convert(o, WideInt::Digits); }
 
 json::Value task_from_python(py::handle o) { return convert(o, WideInt::HugeAsNull); }
->>>>>>> s22h3
 
 std::optional<std::string> optional_fspath(py::handle o) {
   if (o.is_none()) return std::nullopt;
