@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/record_codec.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "command_support.h"
 #include "commands/folder_documents.h"
 #include "local_store/agent_bus.h"
@@ -93,6 +94,12 @@ BusPoll poll_agent_bus(const std::optional<std::string>& instance_id, std::optio
         out.error = "not a request file: " + file.string();
         set_aside(dirs, file);
       }
+      break;
+    }
+    // The reader would put replacement characters in: the request is not the one written.
+    if (!utf8::valid(*text)) {
+      out.error = "stream did not contain valid UTF-8";
+      set_aside(dirs, file);
       break;
     }
     json::Value parsed;

@@ -84,6 +84,14 @@ TEST_F(Bus, AMalformedRequestNeitherBlocksLaterPollsNorLosesClaimedOnes) {
   submit("4.json", "[1]");
   EXPECT_EQ(failure(invoke("local_agent_bus_poll", zj::Value::object())), "agent request must be a JSON object");
   EXPECT_TRUE(poll().empty());
+  // Bytes that are no UTF-8 are refused as the read's failure, not handed on with replacement characters.
+  submit("5.json",
+         "{\"command\": \"agent.st\xff"
+         "atus\"}");
+  EXPECT_EQ(failure(invoke("local_agent_bus_poll", zj::Value::object())), "stream did not contain valid UTF-8");
+  EXPECT_TRUE(fsys::exists(root / "rejected" / "5.json"));
+  EXPECT_TRUE(poll().empty());
+  EXPECT_EQ(count("processing"), 2u);
 }
 
 // A folder or a pipe under a request's name is never opened (a pipe would

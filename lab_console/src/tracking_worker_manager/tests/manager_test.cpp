@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
+#include "testing/https_server.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 #include "tracking_worker_manager/manager.h"
@@ -99,6 +100,76 @@ TEST(ManagedWorkers, RegistryFileAndRules) {
                                              "https://127.0.0.1:47000", "not-a-fingerprint", "/d", "x"});
   EXPECT_EQ(bad.state, "identity_error");
   EXPECT_EQ(bad.error, "Stored worker identity is invalid; pair the worker again");
+}
+
+// What a live process answering on the worker's port says decides the state;
+// the fingerprint comes from the record, else from the connection code file.
+TEST(ManagedWorkers, ProbeStatesFromTheAnswerOnThePort) {
+  t::TempDir dir;
+  const std::string pin = t::test_leaf_sha256();
+  std::string answer_body;
+  int answer_status = 200;
+  t::HttpsServer server([&](const t::ServedRequest& r) {
+    EXPECT_EQ(r.target, "/v1/status");
+    EXPECT_FALSE(r.has_header("authorization"));
+    return t::json_reply(answer_status, answer_body);
+  });
+  const std::string own = R"("instance_id": "worker-01", "certificate_sha256": ")" + pin + "\"";
+  struct Case {
+    const char* name;
+    std::string record_pin, code_file;
+    int status;
+    std::string body;
+    std::string state;
+    bool running;
+    std::optional<std::string> error;
+    std::uint64_t queued, active, clients;
+    bool code_kept;
+  };
+  const std::string secret(64, 'c');
+  const Case cases[] = {
+      {"503", pin, "", 503, "{}", "unreachable", false, "Worker status returned 503 Service Unavailable", 0, 0, 0,
+       false},
+      {"array body", pin, "", 200, "[1]", "identity_mismatch", false, "The configured port belongs to another process",
+       0, 0, 0, false},
+      {"not json", pin, "", 200, "busy", "identity_mismatch", false, "The configured port belongs to another process",
+       0, 0, 0, false},
+      {"both checks", pin, "", 200,
+       "{" + own + R"(, "queued_jobs": 2, "running_jobs": -1, "paired_clients": 3, "mode": "x"})", "online", true,
+       std::nullopt, 2, 0, 3, false},
+      {"own word, other instance", pin, "", 200,
+       R"({"state": "", "instance_id": "worker-02", "certificate_sha256": ")" + pin + "\", \"queued_jobs\": 1.0}", "",
+       false, "The configured port belongs to another process", 0, 0, 0, false},
+      {"pin from the code file", "", "  " + secret + "." + pin + "\n", 200, "{" + own + R"(, "state": "idle"})", "idle",
+       true, std::nullopt, 0, 0, 0, true},
+      {"code of exactly 64 characters", "", " " + std::string(64, 'a') + " ", 200, "{" + own + "}", "starting", false,
+       std::nullopt, 0, 0, 0, false},
+      {"tail of 63 digits", "", secret + "." + pin.substr(1), 200, "{" + own + "}", "starting", false, std::nullopt, 0,
+       0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / c.name;
+    fs::create_directories(root / "identity");
+    if (!c.code_file.empty()) t::write_text(root / "identity" / "connection-code", c.code_file);
+    answer_status = c.status;
+    answer_body = c.body;
+    const wm::ManagedWorkerRecord record{
+        "worker-01",   "Bench", static_cast<std::uint32_t>(::getpid()), 47000, server.base_url(), c.record_pin,
+        root.string(), "x"};
+    const auto s = wm::probe_managed_worker(record);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.running, c.running);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.queuedJobs, c.queued);
+    EXPECT_EQ(s.activeJobs, c.active);
+    EXPECT_EQ(s.clients, c.clients);
+    EXPECT_EQ(s.connectionCode.has_value(), c.code_kept);
+    if (c.code_kept) {
+      EXPECT_EQ(*s.connectionCode, secret + "." + pin);
+    }
+    EXPECT_EQ(s.record.baseUrl, record.baseUrl);
+  }
 }
 
 TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
