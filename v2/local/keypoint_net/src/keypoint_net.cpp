@@ -21,6 +21,7 @@
 #include "common/pypath.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
+#include "common/write_error.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 
 namespace zorvela::keypoint_net {
@@ -50,7 +51,7 @@ std::string document_text(const Value& v) { return json::dumps(v, json::indented
 // Another process reading the file sees the old or the new content, never a torn one.
 void write_document(const std::string& path, const Value& v) {
   stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (!parent.empty()) pyerr::make_folders(parent.string());
   fs::atomic_write(path, document_text(v));
 }
 

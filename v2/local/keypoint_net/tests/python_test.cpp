@@ -98,6 +98,26 @@ TEST(PoseModelPython, TrainingReadsFailWithTheInterpretersOwnErrors) {
             "2\n");
 }
 
+// A model file whose folder cannot be made or which cannot be written fails
+// with the OSError os.makedirs and open() raise for it, naming that path.
+TEST(PoseModelPython, ModelFileWriteFailuresAreTheInterpretersOSErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "reg.json", R"({"datasets": [{"files": {"dataset_dir": "d", "annotations": "a.json"}}]})");
+  std::filesystem::create_directories(dir / "d");
+  zt::write_text(dir / "d" / "a.json",
+                 R"({"annotations": {"s": {"status": "ok", "head": {"x": 0, "y": 0}, "tail_tip": {"x": 3, "y": 4}}}})");
+  std::filesystem::create_directories(dir / "taken.json");
+  auto r = zt::run_python(
+      "import sys, keypoint_net as k\n"
+      "d = sys.argv[1]\n"
+      "for out in (d + '/reg.json/m.json', d + '/taken.json', d + '/new/sub/m.json'):\n"
+      "    try:\n        k.train_pose_template_model(d + '/reg.json', None, out)\n        print('written')\n"
+      "    except OSError as e:\n        print(type(e).__name__, e.errno, e.filename == out or e.filename)\n",
+      {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "FileExistsError 17 " + (dir / "reg.json").string() + "\nIsADirectoryError 21 True\nwritten\n");
+}
+
 // A track file that is no JSON object document fails as json.loads and a
 // strict UTF-8 read would, so a caller can tell a broken file from a refusal.
 TEST(PoseModelPython, TrackArtifactReadsFailWithTheInterpretersOwnErrors) {
