@@ -104,7 +104,7 @@ PYBIND11_MODULE(capture_feed, m) {
         py::gil_scoped_release release;
         cf::with_process_state([&](cf::CaptureState& state) { cf::start_recording(state, start); });
       },
-      py::arg("output_path"), py::arg("fps"), py::arg("width"), py::arg("height"), py::kw_only(),
+      py::arg("output_path"), py::arg("fps"), py::arg("width"), py::arg("height"),
       py::arg("capture_batch_id") = py::none(), py::arg("capture_topology") = py::none(),
       py::arg("scheduled_start_unix_ms") = py::none(), py::arg("stream_id") = py::none(),
       py::arg("camera_label") = py::none(), py::arg("device_id") = py::none(),

@@ -458,7 +458,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
              return di::BackgroundBodyDetector(image_from(background), py::int_(expected_animals).cast<std::int64_t>(),
                                                py::float_(scale).cast<double>());
            }),
-           py::arg("background"), py::kw_only(), py::arg("expected_animals"), py::arg("scale") = 1.0)
+           py::arg("background"), py::arg("expected_animals"), py::arg("scale") = 1.0)
       .def_property_readonly("scale", &di::BackgroundBodyDetector::scale)
       .def_property_readonly("expected_animals", &di::BackgroundBodyDetector::expected_animals)
       .def_property_readonly(

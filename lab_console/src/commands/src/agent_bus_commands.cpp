@@ -104,7 +104,7 @@ BusPoll poll_agent_bus(const std::optional<std::string>& instance_id, std::optio
     }
     json::Value parsed;
     try {
-      parsed = json::loads(*text);
+      parsed = json::loads_strict(*text);
     } catch (const std::exception& e) {
       out.error = "failed to parse " + file.string() + ": " + e.what();
       set_aside(dirs, file);
@@ -158,14 +158,14 @@ json::Value heartbeat(Call& call) {
   std::string started = now;
   if (auto previous = zorvela::fs::try_read_file(record_path.string())) {
     try {
-      auto old = json::loads(*previous);
+      auto old = json::loads_strict(*previous);
       if (old.is_object() && old.contains("startedAt") && old["startedAt"].is_string()) started = old["startedAt"];
     } catch (const std::exception&) {
     }
   }
   json::Value record;
   try {
-    record = json::loads(status_text);
+    record = json::loads_strict(status_text);
   } catch (const std::exception& e) {
     throw CommandError("failed to parse instance status: " + std::string(e.what()));
   }

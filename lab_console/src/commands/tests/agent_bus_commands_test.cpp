@@ -92,6 +92,11 @@ TEST_F(Bus, AMalformedRequestNeitherBlocksLaterPollsNorLosesClaimedOnes) {
   EXPECT_TRUE(fsys::exists(root / "rejected" / "5.json"));
   EXPECT_TRUE(poll().empty());
   EXPECT_EQ(count("processing"), 2u);
+  // Requests are read by the bus's one JSON parser: NaN is no JSON.
+  submit("6.json", R"({"id": "nan", "v": NaN})");
+  EXPECT_EQ(failure(invoke("local_agent_bus_poll", zj::Value::object())),
+            "failed to parse " + (root / "inbox" / "6.json").string() + ": expected value at line 1 column 20");
+  EXPECT_FALSE(fsys::exists(root / "processing" / "nan.json"));
 }
 
 // A folder or a pipe under a request's name is never opened (a pipe would
@@ -138,6 +143,9 @@ TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
   EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", "ok"}, {"statusJson", "{x"}}))
                 .rfind("failed to parse instance status: ", 0),
             0u);
+  EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", "ok"}, {"statusJson", R"({"v": NaN})"}})),
+            "failed to parse instance status: expected value at line 1 column 7");
+  EXPECT_FALSE(fsys::exists(root / "instances" / "ok.json"));
   EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "ui-1"}})), zj::Value(nullptr));
   EXPECT_FALSE(fsys::exists(root / "instances" / "ui-1.json"));
   EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "never"}})), zj::Value(nullptr));

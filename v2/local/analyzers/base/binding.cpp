@@ -182,14 +182,35 @@ PYBIND11_MODULE(base, m) {
       [m](py::handle track_file) -> py::object {
         py::module_::import("numpy");
         m.attr("_add_local_to_path")();
-        const std::string path = zorvela::binding::path_text(track_file);
-        std::optional<an::Kinematics> k;
-        {
-          py::gil_scoped_release release;
-          k = an::load_kinematics(path);
+        // The behaviour engine's own reader and features, as the module on the path gives them.
+        py::module_ engine = py::module_::import("ethology_engine");
+        py::object points;
+        try {
+          points = engine.attr("load_track_points")(track_file);
+        } catch (py::error_already_set& e) {
+          // An interrupt or exit request is no unreadable file.
+          if (!e.matches(PyExc_Exception)) throw;
+          return py::none();
         }
-        if (!k) return py::none();
-        return an::binding::kinematics_dict(*k);
+        if (py::len(points) < 4) return py::none();
+        py::object pair = engine.attr("build_frame_features")(points);
+        py::object features = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 0));
+        if (!features) throw py::error_already_set();
+        if (py::len(features) < 4) return py::none();
+        an::Kinematics k;
+        const auto field = [](py::handle f, const char* name) { return py::float_(f.attr(name)).cast<double>(); };
+        for (py::handle f : features) {
+          k.speed.push_back(field(f, "speed_px_per_sec"));
+          k.angular.push_back(field(f, "angular_speed_deg_per_sec"));
+          k.x.push_back(field(f, "x"));
+          k.y.push_back(field(f, "y"));
+          k.time.push_back(field(f, "time_sec"));
+        }
+        k.fps = an::estimate_fps(k.time);
+        k.n_frames = static_cast<std::int64_t>(k.speed.size());
+        py::dict record = an::binding::kinematics_dict(k);
+        record["track_file"] = track_file;
+        return record;
       },
       py::arg("track_file"),
       "Load a .track file and return per-frame kinematic arrays.\n\n"

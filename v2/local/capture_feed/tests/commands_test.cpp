@@ -249,12 +249,9 @@ TEST(CaptureFeedModule, RecordingStartPauseResumeAndStopFromPython) {
 import json, os, sys
 import capture_feed as cf
 d = sys.argv[1]
-cf.start_recording(os.path.join(d, "v.mp4"), 15.0, 64, 48, capture_batch_id={"batch": 1}, stream_id="s")
-cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48)
-try:
-    cf.start_recording(os.path.join(d, "x.mp4"), 15.0, 64, 48, {"batch": 1})
-except TypeError:
-    print("provenance by name only")
+# The provenance may come by position or by name.
+cf.start_recording(os.path.join(d, "v.mp4"), 15.0, 64, 48, {"batch": 1}, None, None, "s")
+cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48, capture_batch_id={"batch": 2}, stream_id="t")
 cf.pause_recording(); cf.pause_recording()
 cf.resume_recording(); cf.resume_recording()
 cf.stop_recording(os.path.join(d, "st.json"))
@@ -267,7 +264,7 @@ cf.stop_recording()  # no recorder now, and no status file to name
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Recording started: " + (dir / "v.mp4").string() +
-                       "\nprovenance by name only\nRecording paused\nRecording resumed\n"
+                       "\nRecording paused\nRecording resumed\n"
                        "['st.json', 'v.mp4.capture', 'v.mp4.frames.jsonl'] False "
                        "Recording finalization failed: No finalized recording segments were produced\n");
 }

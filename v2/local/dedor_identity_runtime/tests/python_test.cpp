@@ -207,13 +207,15 @@ print(m.BackgroundBodyDetector.appearance_image(crop, mask, contours[0]).shape)
 for name, call in [("candidate without its crop", lambda: m.BodyCandidate(1, 2, 3, 4, 5, 6, 7)),
                    ("track without its trail", lambda: m._PreviewTrack(1, (0, 0), (0, 0), [1])),
                    ("offset by position", lambda: tracker.update(found, rows, (0, 0))),
-                   ("tracker by position", lambda: m.LivePreviewIdentityTracker((0, 0, 1, 1), 2)),
-                   ("detector count by position", lambda: m.BackgroundBodyDetector(background, 2))]:
+                   ("tracker by position", lambda: m.LivePreviewIdentityTracker((0, 0, 1, 1), 2))]:
     try:
         call()
         print(name, "ran")
     except TypeError:
         print(name, "refused")
+# The detector's count and scale may come by position too.
+by_position = m.BackgroundBodyDetector(background, 3, 0.5)
+print(by_position.expected_animals, by_position.scale, by_position.background.shape)
 )";
   auto r = zt::run_python(code, {file("identity.onnx")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -244,7 +246,7 @@ except ImportError:
             "track without its trail refused\n"
             "offset by position refused\n"
             "tracker by position refused\n"
-            "detector count by position refused\n");
+            "3 0.5 (96, 128, 3)\n");
 }
 
 // The tracker's mapping of live tracks is one object: every read gives it,

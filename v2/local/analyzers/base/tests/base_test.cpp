@@ -253,6 +253,45 @@ TEST(AnalyzerKinematics, FrameRateSamplesAndSkippedFiles) {
       (std::vector<std::string>{"Group A skipped: skipped: a, skipped: b, skipped: c", "Group B skipped: skipped: e"}));
 }
 
+// From Python the kinematics come through the behaviour engine's module as
+// loaded by its plain name: its own reader and features, its load failure
+// raised, an interrupt passed on; the record keeps the path object given.
+TEST(AnalyzerKinematics, ThroughTheBehaviourEngineModule) {
+  TempDir dir;
+  write_text(dir / "four.json", R"([{"num":1,"time":0,"x":0,"y":0},{"num":2,"time":0.25,"x":1,"y":0},
+    {"num":3,"time":0.5,"x":2,"y":0},{"num":4,"time":1.0,"x":3,"y":0}])");
+  const std::string out = run_python_ok(R"(
+import pathlib, sys
+import ethology_engine
+from analyzers import base
+path = pathlib.Path(sys.argv[1]) / "four.json"
+calls = []
+reader, features = ethology_engine.load_track_points, ethology_engine.build_frame_features
+ethology_engine.load_track_points = lambda p: calls.append("points") or reader(p)
+ethology_engine.build_frame_features = lambda p: calls.append("features") or features(p)
+record = base.load_kinematics(path)
+print(calls, record["track_file"] is path, record["fps"], record["speed"].tolist())
+def interrupted(p):
+    raise KeyboardInterrupt
+ethology_engine.load_track_points = interrupted
+try:
+    base.load_group([str(path)])
+except KeyboardInterrupt:
+    print("interrupt passed on")
+ethology_engine.load_track_points = reader
+sys.modules["ethology_engine"] = None
+try:
+    base.load_kinematics(path)
+except ImportError:
+    print("no engine: ImportError")
+print(base.load_group([]))
+)",
+                                        {dir.str()});
+  EXPECT_EQ(out,
+            "['points', 'features'] True 4.0 [0.0, 4.0, 4.0, 2.0]\ninterrupt passed on\nno engine: ImportError\n"
+            "([], [])\n");
+}
+
 TEST(AnalyzerParams, ImportNamesOfPackages) {
   EXPECT_EQ(an::import_name_of("umap-learn"), "umap");
   EXPECT_EQ(an::import_name_of("umap_learn"), "umap");
