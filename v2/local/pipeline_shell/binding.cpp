@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
@@ -253,20 +254,28 @@ PYBIND11_MODULE(pipeline_shell, m) {
         sys.attr("stderr").attr("flush")();
         int status;
         bool parser_ended = false;
+        // What main prints goes through sys.stdout and sys.stderr, as print()
+        // and argparse send it, so a caller that redirects them receives it.
+        std::ostringstream printed, reported;
         {
           py::gil_scoped_release release;
-          try {
-            status = ps::main(args, prog, &parser_ended);
-          } catch (...) {
-            std::cout.flush();
-            std::fflush(stdout);
-            throw;
-          }
+          status = ps::main(args, prog, &parser_ended, &printed, &reported);
+          // What a handler wrote itself comes before the document.
           std::cout.flush();
           std::cerr.flush();
           std::fflush(stdout);
           std::fflush(stderr);
         }
+        auto write_to = [&sys](const char* stream, const std::string& text) {
+          if (text.empty()) return;
+          py::object decoded = py::reinterpret_steal<py::object>(
+              PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+          if (!decoded) throw py::error_already_set();
+          sys.attr(stream).attr("write")(decoded);
+          sys.attr(stream).attr("flush")();
+        };
+        write_to("stdout", printed.str());
+        write_to("stderr", reported.str());
         // Help and usage errors end the call as the parser's exit does.
         if (parser_ended || status != 0) {
           PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());

@@ -230,3 +230,36 @@ attempt(task("dreem", project_ident="../x"), write("trial1.csv", b"frame,id,x,y\
 }
 
 }  // namespace
+
+// The video path and a configured result folder are paths as pathlib makes
+// them: repeated and trailing separators and "." parts are gone from every
+// text that names them, and "trex//" names the folder "trex".
+TEST(IdentityImportRun, PathsAreReadAsPathlibReadsThem) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
+(d / "videos" / "trex").mkdir()
+fish = d / "videos" / "trex" / "a_fish0.npz"
+np.savez(fish, **{"X#wcentroid": np.array([1.0, 2.0]), "Y#wcentroid": np.array([3.0, 4.0]),
+         "frame": np.array([5, 6], np.int32)})
+config = json.dumps({"toolSettings": [{"toolId": "trex", "importPath": str(d / "videos" / "trex") + "//"}]})
+t = task("trex", video_path=str(d) + "/videos//./trial1.avi", external_tool_config_json=config)
+run(t)
+m = json.loads(manifest.read_text())
+print(m["artifacts"]["identity_import_source_path"].replace(str(d), "D"), m["source_video"]["path"].replace(str(d), "D"))
+fish.write_bytes(b"not an archive")
+try:
+    run(t)
+except Exception:
+    print(json.loads(status.read_text())["message"])
+try:
+    run(task("trex", video_path=str(d) + "//nope/./x.avi"))
+except RuntimeError as e:
+    print(str(e).replace(str(d), "D"))
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "D/videos/trex D/videos/trial1.avi\n"
+            "Importing trex identity output from trex...\n"
+            "Video file not found for identity import: D/nope/x.avi\n");
+}

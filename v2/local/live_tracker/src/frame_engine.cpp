@@ -181,6 +181,18 @@ struct Work {
 
 Value pair_of(std::int64_t a, std::int64_t b) { return Value::tuple({a, b}); }
 
+// The part of the frame a box covers: a corner left of or above the frame (a
+// zone starting outside it) cuts from the frame's edge, and a box of negative
+// size (a circle arena reaching past the zone rectangle) cuts no pixels; the
+// classifier is shown what was cut.
+cv::Mat covered_part(const cv::Mat& frame, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  const std::int64_t left = std::clamp<std::int64_t>(x, 0, frame.cols),
+                     top = std::clamp<std::int64_t>(y, 0, frame.rows);
+  return frame(cv::Rect(static_cast<int>(left), static_cast<int>(top),
+                        static_cast<int>(std::clamp<std::int64_t>(x + w - left, 0, frame.cols - left)),
+                        static_cast<int>(std::clamp<std::int64_t>(y + h - top, 0, frame.rows - top))));
+}
+
 void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img_h, int img_w) {
   const ConfigView c{s.yolo_detector_config()};
   detect_region::DetectRegionOptions options;
@@ -223,15 +235,7 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
           coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg), static_cast<double>(w.w_frg),
                        static_cast<double>(w.h_frg), img_h, img_w, 40, 40);
       if (w2 == 0 || h2 == 0 || y2 + h2 > frame_original.rows || x2 + w2 > frame_original.cols) continue;
-      // The part of the frame the box covers: a corner left of or above the
-      // frame (a zone starting outside it) cuts from the frame's edge, and a
-      // box of negative size (a circle arena reaching past the zone rectangle)
-      // cuts no pixels; the classifier is shown what was cut.
-      const std::int64_t left = std::clamp<std::int64_t>(x2, 0, frame_original.cols),
-                         top = std::clamp<std::int64_t>(y2, 0, frame_original.rows);
-      const cv::Mat output3 = frame_original(cv::Rect(static_cast<int>(left), static_cast<int>(top),
-                                                      static_cast<int>(std::max<std::int64_t>(0, x2 + w2 - left)),
-                                                      static_cast<int>(std::max<std::int64_t>(0, y2 + h2 - top))));
+      const cv::Mat output3 = covered_part(frame_original, x2, y2, w2, h2);
       auto [scoring, prediction] = analize_predict(*s.model1->model, output3, x2, y2, w2, h2, "yoloinframe");
       const auto detector_score = tm::normalize_confidence(
           candidate_confidence.is_none() ? std::optional<double>() : pyrepr::to_float(candidate_confidence));
@@ -293,11 +297,6 @@ const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, in
     adjusted = kept;
   }
   return adjusted;
-}
-
-cv::Mat remembered_crop(const LiveState& s, const cv::Mat& frame_original) {
-  return frame_original(cv::Rect(static_cast<int>(s.x_prev), static_cast<int>(s.y_prev), static_cast<int>(s.w_prev),
-                                 static_cast<int>(s.h_prev)));
 }
 
 void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w) {
@@ -388,11 +387,11 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     w.y_frg = s.y_prev;
     w.w_frg = s.w_prev;
     w.h_frg = s.h_prev;
-    if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols && w.x_frg >= 0 &&
-        w.y_frg >= 0) {
+    if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols) {
       if (s.enable_memory_previous) {
-        auto [scoring, record] = analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg,
-                                                 w.w_frg, w.h_frg, "memory");
+        auto [scoring, record] =
+            analize_predict(*s.model1->model, covered_part(frame_original, w.x_frg, w.y_frg, w.w_frg, w.h_frg), w.x_frg,
+                            w.y_frg, w.w_frg, w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }

@@ -569,6 +569,16 @@ TEST(LiveFrameEngine, ACropBoxWithANegativeCornerIsClassified) {
   EXPECT_EQ(field(r, "classifier_supports_detection"), "True");
   EXPECT_EQ(field(r, "detection"), "'zfd'");
   EXPECT_EQ(s._tracking_last_name, "fish_light_up_left");
+
+  // Such a zone can leave the remembered box with a negative corner too; it
+  // is classified on the part of the frame it covers.
+  e.remember_box(-30, 100, 90, 40);
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 80));
+  const int calls = e.classifier->calls;
+  lt::process_frame(frame, 3);
+  EXPECT_EQ(s._tracking_detection_type, "memory");
+  EXPECT_EQ(e.classifier->calls, calls + 1);
+  EXPECT_EQ(field(e.records().back(), "detection"), "'memory'");
 }
 
 namespace {

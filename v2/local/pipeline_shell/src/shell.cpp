@@ -535,17 +535,25 @@ Value run_subcommand(const ap::Namespace& args) {
   throw std::invalid_argument("Unsupported command: " + word);
 }
 
-int main(const std::vector<std::string>& args, const std::string& prog, bool* parser_ended) {
+int main(const std::vector<std::string>& args, const std::string& prog, bool* parser_ended, std::ostream* out,
+         std::ostream* err) {
+  std::ostream& to = out ? *out : std::cout;
+  std::ostream& errs = err ? *err : std::cerr;
   const ap::ArgumentParser parser = build_parser(prog);
   ap::Namespace ns;
   if (parser_ended) *parser_ended = true;
-  if (auto status = parser.parse_or_exit(args, ns)) return *status;
+  try {
+    ns = parser.parse(args);
+  } catch (const ap::ParseExit& e) {
+    to << e.out << std::flush;
+    errs << e.err << std::flush;
+    return e.status;
+  }
   const std::string& word = ns.str("command");
   bool known = false;
   for (const auto& w : subcommand_words()) known = known || w == word;
   if (!known) {
-    std::cerr << parser.format_usage() << parser.prog() << ": error: Unsupported command: " << word << "\n"
-              << std::flush;
+    errs << parser.format_usage() << parser.prog() << ": error: Unsupported command: " << word << "\n" << std::flush;
     return 2;
   }
   // The ids name the default status files and the imported track's folder.
@@ -554,9 +562,9 @@ int main(const std::vector<std::string>& args, const std::string& prog, bool* pa
       if (!is_safe_path_component(ns.str(dest))) {
         std::string flag = std::string("--") + dest;
         std::replace(flag.begin(), flag.end(), '_', '-');
-        std::cerr << parser.format_usage() << parser.prog() << " import-output: error: argument " << flag
-                  << ": not a plain file name: " << ns.str(dest) << "\n"
-                  << std::flush;
+        errs << parser.format_usage() << parser.prog() << " import-output: error: argument " << flag
+             << ": not a plain file name: " << ns.str(dest) << "\n"
+             << std::flush;
         return 2;
       }
     }
@@ -568,15 +576,14 @@ int main(const std::vector<std::string>& args, const std::string& prog, bool* pa
   try {
     text = json_text(run_subcommand(ns));
   } catch (const std::bad_alloc&) {
-    std::cerr << parser.prog() << " " << word << ": error: out of memory\n" << std::flush;
+    errs << parser.prog() << " " << word << ": error: out of memory\n" << std::flush;
     return 1;
   } catch (const std::exception& e) {
     const std::string m = e.what();
-    std::cerr << parser.prog() << " " << word << ": error: " << (m.empty() ? "the command failed" : m) << "\n"
-              << std::flush;
+    errs << parser.prog() << " " << word << ": error: " << (m.empty() ? "the command failed" : m) << "\n" << std::flush;
     return 1;
   }
-  std::cout << text << "\n" << std::flush;
+  to << text << "\n" << std::flush;
   return 0;
 }
 

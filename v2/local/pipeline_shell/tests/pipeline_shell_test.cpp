@@ -261,6 +261,23 @@ for argv in ([], ["doctor", "-h"], ["doctor"]):
 """
 r = subprocess.run([sys.executable, "-c", inline, "doctor"], capture_output=True, text=True)
 print([line for line in r.stdout.splitlines() if line.startswith(("returned", "exit"))], r.returncode)
+# What main prints goes where print() and argparse would send it: redirected
+# sys.stdout and sys.stderr get the document, the help and the usage error.
+import contextlib, io
+def caught(argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = p.main(argv)
+        except SystemExit as e:
+            status = "exit %s" % e.code
+    return status, out.getvalue(), err.getvalue()
+status, out, err = caught(["validate-output", "--capability", "fish_pose", "--import-path", "nowhere"])
+print(status, json.loads(out)["zorvela_command"], out.endswith("}\n"), repr(err))
+status, out, err = caught(["doctor", "-h"])
+print(status, out.splitlines()[0], repr(err))
+status, out, err = caught(["identify"])
+print(status, repr(out), err.splitlines()[-1][:51])
 # The parser and the handlers main dispatches to, from Python.
 names = ["run_" + w.replace("-", "_") for w in rows_words]
 print(all(callable(getattr(p, n)) for n in names), len(names))
@@ -314,6 +331,9 @@ except SystemExit as e:
 (2, '', "pipeline_shell.py body-state: error: argument --fps-fallback: invalid float value: 'fast'")
 0 usage: pipeline_shell.py doctor [-h]
 ['exit 2', 'exit 0', 'returned 0'] 0
+0 validate-output True ''
+exit 0 usage: pipeline_shell.py doctor [-h] ''
+exit 2 '' pipeline_shell.py: error: argument command: invalid
 True 29
 Namespace validate-output fish_pose
 False validate-output Import path does not point to an existing file or directory.

@@ -6,6 +6,7 @@
 #include "base/track_paths.h"
 #include "body_state_bench_ledger/body_state_bench_ledger.h"
 #include "body_state_telemetry/body_state_telemetry.h"
+#include "common/pypath.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/result_values.h"
 #include "freeswim_bridge/run_config.h"
@@ -57,7 +58,7 @@ ImportIntake take_import(const Value& task, const std::optional<std::string>& to
   in.video_ident = fb::_normalize_text(json::member(task, "video_ident")).value_or("unknown");
   in.project_ident = fb::_normalize_text(json::member(task, "project_ident")).value_or("unknown");
   if (!video_text) throw std::runtime_error("task_data.video_path is required for " + kind + " import.");
-  in.video_path = *video_text;
+  in.video_path = pypath::text(*video_text);
   std::error_code ec;
   if (!sfs::exists(in.video_path, ec))
     throw std::runtime_error("Video file not found for " + kind + " import: " + in.video_path.string());

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "common/py_error.h"
+#include "common/pypath.h"
 #include "common/pyrepr.h"
 #include "common/task_values.h"
 #include "freeswim_bridge/run_config.h"
@@ -97,8 +98,9 @@ std::vector<sfs::path> _candidate_import_paths(const sfs::path& video_path, cons
                                                const json::Value& settings) {
   std::vector<sfs::path> out;
   if (settings.is_object() && !settings.empty()) {
-    if (auto p = tv::normalize_text(member(settings, "importPath"))) out.emplace_back(*p);
-    if (auto p = tv::normalize_text(member(settings, "outputRootDir"))) out.emplace_back(*p);
+    // A path made from the text, as pathlib makes it: "out/" names the folder "out".
+    if (auto p = tv::normalize_text(member(settings, "importPath"))) out.emplace_back(pypath::text(*p));
+    if (auto p = tv::normalize_text(member(settings, "outputRootDir"))) out.emplace_back(pypath::text(*p));
   }
   const sfs::path folder = video_path.parent_path();
   out.push_back(folder);

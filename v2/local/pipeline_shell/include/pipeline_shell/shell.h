@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -95,11 +96,12 @@ const std::vector<std::string>& subcommand_words();
 argparse::ArgumentParser build_parser(const std::string& prog = "pipeline_shell.py");
 // A handler's run result; throws what the handler or its operation raised.
 json::Value run_subcommand(const argparse::Namespace& args);
-// Parses, runs one handler and prints its result: 0, or 2 for usage errors;
-// a handler's failure propagates (nothing printed). parser_ended, when given,
-// is set when the parser ended the call (help or a usage error) and no
+// Parses, runs one handler and prints its result to `out`: 0, 2 for usage
+// errors, 1 for a handler's failure (its words to `err`, nothing printed).
+// Null streams are standard output and standard error. parser_ended, when
+// given, is set when the parser ended the call (help or a usage error) and no
 // handler ran.
 int main(const std::vector<std::string>& args, const std::string& prog = "pipeline_shell.py",
-         bool* parser_ended = nullptr);
+         bool* parser_ended = nullptr, std::ostream* out = nullptr, std::ostream* err = nullptr);
 
 }  // namespace zorvela::pipeline_shell
