@@ -34,9 +34,29 @@ void write_status_file(const std::filesystem::path& status_file, const json::Val
 
 namespace {
 volatile std::sig_atomic_t signalled = 0;
+// Set by a delivered signal whose message is already out; the interpreter's
+// handler, run later on its main thread, then only raises the exit request.
+volatile std::sig_atomic_t announced = 0;
+SignalForward forward = nullptr;
+
+void on_signal(int sig) {
+  signal_handler(sig);
+  announced = 1;
+  if (SignalForward f = forward) f(sig);
+}
 }  // namespace
 
 bool stop_signal_received() { return signalled != 0; }
+
+void set_signal_forward(SignalForward f) { forward = f; }
+
+bool take_announced_signal() {
+  const bool was = announced != 0;
+  announced = 0;
+  return was;
+}
+
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 void signal_handler(int) {
   static const char message[] = "Received signal, stopping tracking...\n";
@@ -47,11 +67,11 @@ void signal_handler(int) {
 }
 
 bool install_signal_handlers() {
-  if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) return false;
+  if (!on_main_thread()) return false;
   (void)state();  // the state exists before a signal can reach it
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = signal_handler;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM})
     if (::sigaction(sig, &action, nullptr) != 0)
