@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
+#include "base/utf8.h"
 #include "common/write_error.h"
 #include "live_tracker/live_tracker.h"
 
@@ -15,7 +16,10 @@ namespace zorvela::live_tracker {
 json::Value read_control_file(const std::filesystem::path& control_file) {
   if (!std::filesystem::exists(control_file)) return json::Value::object();
   try {
-    return json::loads(fs::read_file(control_file.string()));
+    const std::string text = fs::read_file(control_file.string());
+    // Text that does not decode as UTF-8 is no request, as a read that fails.
+    if (!utf8::valid(text)) return json::Value::object();
+    return json::loads(text);
   } catch (const std::exception&) {
     return json::Value::object();  // half written or not JSON: no request this pass
   }

@@ -24,7 +24,10 @@ TEST(LiveControlFile, ReadsWhateverCompleteJsonItHolds) {
                {"", Value::object()},
                {R"({"action": "capture_overlay_fr)", Value::object()},
                {"[1, 2]", Value::array({1, 2})},
-               {"not json", Value::object()}};
+               {"not json", Value::object()},
+               // Text that does not decode is no request, a stop among it too.
+               {"{\"action\": \"stop\", \"note\": \"\xff\"}", Value::object()},
+               {"\xef\xbb\xbf{\"action\": \"stop\"}", Value::object()}};
   for (const auto& c : cases) {
     zt::write_text(path, c.text);
     EXPECT_EQ(lt::read_control_file(path), c.want) << c.text;
