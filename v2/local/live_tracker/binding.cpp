@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
 
@@ -360,6 +362,22 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "contrast") s.contrast = int_value(v);
 }
 
+// Async-signal-safe: marks the signal pending for the interpreter, whose
+// handler (the module's signal_handler) then runs on its main thread.
+void forward_to_interpreter(int sig) { PyErr_SetInterruptEx(sig); }
+
+// The interpreter's handlers are the module's signal_handler, so the exit
+// request reaches Python code; the native handler under them sets the stop
+// flag at once for a run that has released the interpreter.
+bool install_handlers(const py::object& handler) {
+  if (!lt::on_main_thread()) return false;
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("signal")(SIGINT, handler);
+  signal.attr("signal")(SIGTERM, handler);
+  lt::set_signal_forward(&forward_to_interpreter);
+  return lt::install_signal_handlers();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(live_tracker, m) {
@@ -422,7 +440,10 @@ PYBIND11_MODULE(live_tracker, m) {
   m.def(
       "signal_handler",
       [](py::object, py::object) {
-        lt::signal_handler(0);
+        // A delivered signal printed and set the flag already, at once, so a
+        // run with the interpreter released stops; here it only asks to exit.
+        if (lt::take_announced_signal()) lt::state()._stop_event.store(true);
+        else lt::signal_handler(0);
         // The exit request unwinds the caller; where it is absorbed, the run
         // loop still stops at its next look at the stop flag.
         PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
@@ -431,9 +452,10 @@ PYBIND11_MODULE(live_tracker, m) {
       py::arg("sig"), py::arg("frame"),
       "Handles SIGINT and SIGTERM (the signal number and the interrupted frame): prints that tracking stops, sets the "
       "stop flag and raises SystemExit(0).");
-  m.def("install_signal_handlers", &lt::install_signal_handlers,
-        "Installs signal_handler for SIGINT and SIGTERM. Returns True on the process's main thread; on any other "
-        "thread nothing is installed and the answer is False.");
+  m.def(
+      "install_signal_handlers", [handler = py::object(m.attr("signal_handler"))] { return install_handlers(handler); },
+      "Installs signal_handler for SIGINT and SIGTERM. Returns True on the process's main thread; on any other "
+      "thread nothing is installed and the answer is False.");
   m.def(
       "read_control_file",
       [](py::object path) {
@@ -662,5 +684,5 @@ PYBIND11_MODULE(live_tracker, m) {
       "and 1 otherwise.");
 
   // Registered only when the module loads on the main thread; the result is not needed.
-  lt::install_signal_handlers();
+  install_handlers(m.attr("signal_handler"));
 }

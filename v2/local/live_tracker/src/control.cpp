@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
+#include "base/utf8.h"
 #include "common/write_error.h"
 #include "live_tracker/live_tracker.h"
 
@@ -15,7 +16,10 @@ namespace zorvela::live_tracker {
 json::Value read_control_file(const std::filesystem::path& control_file) {
   if (!std::filesystem::exists(control_file)) return json::Value::object();
   try {
-    return json::loads(fs::read_file(control_file.string()));
+    const std::string text = fs::read_file(control_file.string());
+    // Text that does not decode as UTF-8 is no request, as a read that fails.
+    if (!utf8::valid(text)) return json::Value::object();
+    return json::loads(text);
   } catch (const std::exception&) {
     return json::Value::object();  // half written or not JSON: no request this pass
   }
@@ -34,9 +38,29 @@ void write_status_file(const std::filesystem::path& status_file, const json::Val
 
 namespace {
 volatile std::sig_atomic_t signalled = 0;
+// Set by a delivered signal whose message is already out; the interpreter's
+// handler, run later on its main thread, then only raises the exit request.
+volatile std::sig_atomic_t announced = 0;
+SignalForward forward = nullptr;
+
+void on_signal(int sig) {
+  signal_handler(sig);
+  announced = 1;
+  if (SignalForward f = forward) f(sig);
+}
 }  // namespace
 
 bool stop_signal_received() { return signalled != 0; }
+
+void set_signal_forward(SignalForward f) { forward = f; }
+
+bool take_announced_signal() {
+  const bool was = announced != 0;
+  announced = 0;
+  return was;
+}
+
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 void signal_handler(int) {
   static const char message[] = "Received signal, stopping tracking...\n";
@@ -47,11 +71,11 @@ void signal_handler(int) {
 }
 
 bool install_signal_handlers() {
-  if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) return false;
+  if (!on_main_thread()) return false;
   (void)state();  // the state exists before a signal can reach it
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = signal_handler;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM})
     if (::sigaction(sig, &action, nullptr) != 0)

@@ -24,7 +24,10 @@ TEST(LiveControlFile, ReadsWhateverCompleteJsonItHolds) {
                {"", Value::object()},
                {R"({"action": "capture_overlay_fr)", Value::object()},
                {"[1, 2]", Value::array({1, 2})},
-               {"not json", Value::object()}};
+               {"not json", Value::object()},
+               // Text that does not decode is no request, a stop among it too.
+               {"{\"action\": \"stop\", \"note\": \"\xff\"}", Value::object()},
+               {"\xef\xbb\xbf{\"action\": \"stop\"}", Value::object()}};
   for (const auto& c : cases) {
     zt::write_text(path, c.text);
     EXPECT_EQ(lt::read_control_file(path), c.want) << c.text;
@@ -67,34 +70,43 @@ TEST(LiveStopSignals, AWorkerThreadRegistersNothing) {
   EXPECT_EQ(before.sa_handler, after.sa_handler);
 }
 
+// Loaded on the main thread, the module's signal_handler is the interpreter's
+// handler of both signals: a signal prints once, sets the stop flag and ends
+// the Python code waiting on it with status 0.
 TEST(LiveStopSignals, SigintOnTheMainThreadStopsTheRunWithStatusZero) {
-  // A stand-in for the run loop: it ends when the stop flag is set.
   const std::string code = R"PY(
-import sys, time
+import signal, sys, time
 import live_tracker as t
-print("ready", flush=True)
+assert signal.getsignal(signal.SIGINT) is t.signal_handler
+assert signal.getsignal(signal.SIGTERM) is t.signal_handler
 deadline = time.time() + 20
-while not t._stop_event and time.time() < deadline:
-    time.sleep(0.01)
-print("stopped" if t._stop_event else "timeout", flush=True)
-sys.exit(0 if t._stop_event else 3)
+try:
+    print("ready", flush=True)
+    while time.time() < deadline:
+        time.sleep(0.01)
+finally:
+    print("flag", t._stop_event, flush=True)
+print("timeout", flush=True)
+sys.exit(3)
 )PY";
-  proc::SpawnOptions o;
-  o.argv = {zt::python_executable(), "-c", code};
-  o.env["PYTHONPATH"] = zt::runtime_local_dir();
-  o.merge_stderr = true;
-  auto child = proc::spawn(o);
-  std::string out;
-  char buf[512];
-  while (out.find("ready\n") == std::string::npos) {
-    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << out;
-    out.append(buf, static_cast<std::size_t>(n));
+  for (int sig : {SIGINT, SIGTERM}) {
+    proc::SpawnOptions o;
+    o.argv = {zt::python_executable(), "-c", code};
+    o.env["PYTHONPATH"] = zt::runtime_local_dir();
+    o.merge_stderr = true;
+    auto child = proc::spawn(o);
+    std::string out;
+    char buf[512];
+    while (out.find("ready\n") == std::string::npos) {
+      ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(child.pid(), sig);
+    for (ssize_t n; (n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(child.wait(), 0) << sig << out;
+    EXPECT_EQ(out, "ready\nReceived signal, stopping tracking...\nflag True\n") << sig;
   }
-  ::kill(child.pid(), SIGINT);
-  for (ssize_t n; (n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  EXPECT_EQ(child.wait(), 0) << out;
-  EXPECT_EQ(out, "ready\nReceived signal, stopping tracking...\nstopped\n");
 }
 
 TEST(LiveStopSignals, LoadingOnAWorkerThreadLeavesTheInterpretersHandler) {

@@ -36,6 +36,13 @@ bool install_signal_handlers();
 void signal_handler(int sig);
 // Whether signal_handler ran in this process.
 bool stop_signal_received();
+// Called, async-signal-safely, after signal_handler for each delivered signal
+// (the module hands it on to the interpreter's own handler).
+using SignalForward = void (*)(int sig);
+void set_signal_forward(SignalForward f);
+// Whether a delivered signal printed its message since the last call; clears it.
+bool take_announced_signal();
+bool on_main_thread();
 
 // ---- arena geometry ----
 
