@@ -93,13 +93,15 @@ void let_go(int held) {
 
 // After the temporary file is flushed (flush_error 0): its activation and the
 // folder's flush.
-void activate(int fd, const std::string& tmp, const std::string& path, bool sync, int flush_error, Step flush_step) {
+void activate(int fd, const std::string& tmp, const std::string& path, const AtomicWriteOptions& options,
+              int flush_error, Step flush_step) {
+  const bool sync = options.fsync;
   if (flush_error != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     fail(flush_step, flush_error, tmp);
   }
-  std::string target = activation_target(path);
+  std::string target = options.replace_link ? path : activation_target(path);
   observe("before_rename");
   const int held = hold_replaced(target);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -121,9 +123,10 @@ void activate(int fd, const std::string& tmp, const std::string& path, bool sync
   }
 }
 
-void finish(int fd, const std::string& tmp, const std::string& path, bool sync, Step flush_step) {
+void finish(int fd, const std::string& tmp, const std::string& path, const AtomicWriteOptions& options,
+            Step flush_step) {
   observe("written");
-  activate(fd, tmp, path, sync, sync ? flush_temp(fd) : 0, flush_step);
+  activate(fd, tmp, path, options, options.fsync ? flush_temp(fd) : 0, flush_step);
 }
 
 // A file being written in pieces, flushed to disk as it grows on a thread of
@@ -235,7 +238,7 @@ static void write_whole(const std::string& path, std::string_view data, const At
     ::unlink(tmp.c_str());
     fail(Step::Write, e, tmp);
   }
-  finish(fd, tmp, path, options.fsync, Step::Flush);
+  finish(fd, tmp, path, options, Step::Flush);
 }
 
 void atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
@@ -279,7 +282,7 @@ static void write_in_pieces(const std::string& path, const std::function<void(co
     fail(Step::Flush, early_error, tmp);
   }
   if (!while_flushing) {
-    finish(fd, tmp, path, options.fsync, Step::Flush);
+    finish(fd, tmp, path, options, Step::Flush);
     return;
   }
   observe("written");
@@ -306,7 +309,7 @@ static void write_in_pieces(const std::string& path, const std::function<void(co
     ::unlink(tmp.c_str());
     std::rethrow_exception(failure);
   }
-  activate(fd, tmp, path, options.fsync, flush_error, Step::Flush);
+  activate(fd, tmp, path, options, flush_error, Step::Flush);
 }
 
 void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
@@ -352,7 +355,7 @@ static std::uint64_t copy_whole(const std::string& source, const std::string& pa
     total += static_cast<std::uint64_t>(n);
   }
   ::close(in);
-  finish(fd, tmp, path, options.fsync, Step::Flush);
+  finish(fd, tmp, path, options, Step::Flush);
   return total;
 }
 

@@ -12,6 +12,9 @@ struct AtomicWriteOptions {
   // Empty: a unique sibling name, so that concurrent writers never share one.
   std::string temp_name;
   bool fsync = false;
+  // A link at the path is replaced itself, as a rename over it does; by
+  // default the file it points to is replaced and the link survives.
+  bool replace_link = false;
 };
 
 // Which step of an atomic write or copy failed, with the system error code,

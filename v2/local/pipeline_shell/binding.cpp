@@ -102,7 +102,7 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
                                                              i) != call.positional_paths.end()));
   if (call.options) {
     py::dict values;
-    for (const auto& [k, v] : call.options->values()) values[py::str(k)] = zb::argparse_value(v);
+    for (const auto& f : call.option_fields) values[py::str(f)] = zb::argparse_value(call.options->get(f));
     positional.append(py::module_::import("argparse").attr("Namespace")(**values));
   }
   py::dict named;

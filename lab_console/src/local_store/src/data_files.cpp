@@ -38,6 +38,7 @@ void write_file_atomic_pieces(const std::filesystem::path& target,
   ensure_parent(target);
   fs::AtomicWriteOptions o;
   o.fsync = true;
+  o.replace_link = true;  // moved over the target, as a rename is: a link there is replaced
   try {
     fs::atomic_write_pieces(target.string(), produce, o);
   } catch (const fs::AtomicWriteError& e) {
@@ -59,6 +60,7 @@ std::uint64_t copy_file_atomic(const std::filesystem::path& source, const std::f
   ensure_parent(target);
   fs::AtomicWriteOptions o;
   o.fsync = true;
+  o.replace_link = true;
   try {
     return fs::atomic_copy(source.string(), target.string(), o);
   } catch (const fs::AtomicWriteError& e) {

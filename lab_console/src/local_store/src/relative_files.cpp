@@ -147,9 +147,7 @@ void write_project_relative_file(const stdfs::path& project_folder, const std::s
   stdfs::create_directories(parent, ec);
   if (ec) throw StoreError(os_text(ec));
   if (!inside(root, canonical_or_throw(parent))) throw StoreError("path escapes project directory");
-  // A link at the target itself would otherwise be followed out of the project.
-  if (stdfs::is_symlink(stdfs::symlink_status(target)) && !inside(root, canonical_or_throw(target)))
-    throw StoreError("path escapes project directory");
+  // A link at the target is replaced by the new file, never followed.
   write_file_atomic(target, content);
 }
 

@@ -40,6 +40,17 @@ TEST(DataFiles, WritesCopiesAndWordsFailuresByStep) {
   EXPECT_EQ(tmp.size(), 8 + 36 + 4);
   // A bare root has no folder to hold a temporary file.
   EXPECT_EQ(error_of([&] { temp_sibling_path("/"); }), "The target file has no parent directory.");
+  // The new file is moved over the target: a link there is replaced by it,
+  // and the file the link pointed to stays as it was.
+  zt::write_text(dir / "elsewhere.json", "kept");
+  for (const char* name : {"written.json", "copied.json"}) {
+    stdfs::create_symlink(dir / "elsewhere.json", dir / name);
+    if (std::string(name) == "written.json") write_file_atomic(dir / name, "new");
+    else copy_file_atomic(target, dir / name);
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(dir / name))) << name;
+    EXPECT_EQ(zt::read_text(dir / name), std::string(name) == "written.json" ? "new" : "{}") << name;
+    EXPECT_EQ(zt::read_text(dir / "elsewhere.json"), "kept") << name;
+  }
 }
 
 TEST(AgentBus, RequestIdsAndFolders) {
@@ -124,6 +135,16 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
   EXPECT_EQ(error_of([&] { write_project_relative_file(project, "escape/deeper/x.txt", "x"); }),
             "path escapes project directory");
   EXPECT_FALSE(stdfs::exists(dir / "outside" / "deeper"));
+  // A link at the target itself is replaced inside the project; what it
+  // pointed to outside is not touched.
+  stdfs::create_directories(dir / "outside");
+  zt::write_text(dir / "outside" / "notes.txt", "outside");
+  stdfs::create_symlink(dir / "outside" / "notes.txt", project / "notes.txt");
+  write_project_relative_file(project, "notes.txt", "inside");
+  EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(project / "notes.txt")));
+  EXPECT_EQ(zt::read_text(project / "notes.txt"), "inside");
+  EXPECT_EQ(zt::read_text(dir / "outside" / "notes.txt"), "outside");
+  stdfs::remove(project / "notes.txt");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "escape"); }),
             "path resolves outside project directory");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "reports"); }), "path is not a file");

@@ -55,6 +55,7 @@ void write_native_crash_log(const std::string& location, const std::optional<std
     fs::AtomicWriteOptions opts;
     opts.temp_name = "." + path.filename().string() + "." + uuid4() + ".tmp";
     opts.fsync = true;
+    opts.replace_link = true;  // as the fatal-signal path's plain rename does
     fs::atomic_write(path.string(), content, opts);
   } catch (...) {
     // Nothing is retried and nothing is written elsewhere.

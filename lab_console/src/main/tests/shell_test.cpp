@@ -345,6 +345,15 @@ TEST(CrashLog, EachPanicReplacesTheWholeReport) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(log.parent_path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+  // The log is moved over its place: a link there is replaced, the file it
+  // pointed to is left as it was.
+  zt::write_text(dir / "elsewhere.txt", "kept");
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(dir / "elsewhere.txt", log);
+  zs::write_native_crash_log("b.cpp:3:4", std::nullopt);
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(log)));
+  EXPECT_NE(zt::read_text(log).find("Location: b.cpp:3:4\n"), std::string::npos);
+  EXPECT_EQ(zt::read_text(dir / "elsewhere.txt"), "kept");
 }
 
 // The fatal-signal handler writes the same log, without allocating: also when

@@ -338,6 +338,7 @@ Value run_fish_pose(const ap::Namespace& args) {
   o.dry_run = args.flag("dry_run");
   NeighbourCall call{"legacy_runtime._run_zebrazoom"};
   call.options = &args;
+  call.option_fields = {"video", "config", "project_id", "video_id", "zone", "run_dir", "dry_run"};
   Value native = _native_manifest(call_neighbour(call, [&] { return outside_tools_shell::_run_zebrazoom(o); }),
                                   "fish_pose", "fish-pose");
   write_output(args, native);
@@ -364,6 +365,22 @@ Value run_identity_tracks(const ap::Namespace& args) {
   o.dry_run = args.flag("dry_run");
   NeighbourCall call{"legacy_runtime._run_idtrackerai"};
   call.options = &args;
+  call.option_fields = {"video",
+                        "output_dir",
+                        "session_name",
+                        "number_of_animals",
+                        "intensity_thresholds",
+                        "area_thresholds",
+                        "track_without_identities",
+                        "use_background",
+                        "resolution_reduction",
+                        "tracking_interval",
+                        "roi",
+                        "device",
+                        "workers",
+                        "trajectory_formats",
+                        "data_policy",
+                        "dry_run"};
   Value native = _native_manifest(call_neighbour(call, [&] { return outside_tools_shell::_run_idtrackerai(o); }),
                                   "identity_tracks", "identity-tracks");
   write_output(args, native);

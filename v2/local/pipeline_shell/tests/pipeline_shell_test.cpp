@@ -994,12 +994,14 @@ for name, answer, argv, positional, named in cases:
     status = p.main(argv)
     if status != 0 or calls[-1:] != [(name, positional, named)]:
         wrong.append((name, status, calls[-1:]))
-# The outside-tools module as a whole: the doctor gets the ids, the runs the parsed options.
+# The outside-tools module as a whole: the doctor gets the ids, each run a record of just its own
+# options, in their order (neither the command word nor --output).
 seen = []
 p.legacy_runtime = types.SimpleNamespace(
     doctor=lambda ids: seen.append(list(ids)) or {"tools": [], "summary": {"managed_run_ready": ["zebrazoom"]}},
-    _run_zebrazoom=lambda a: seen.append((type(a).__name__, a.command, a.video)) or {"status": "planned"},
-    _run_idtrackerai=lambda a: seen.append((a.command, a.number_of_animals)) or {"status": "planned"})
+    _run_zebrazoom=lambda a: seen.append((type(a).__name__, " ".join(vars(a)), a.video)) or {"status": "planned"},
+    _run_idtrackerai=lambda a: seen.append((" ".join(vars(a)), a.number_of_animals, a.trajectory_formats,
+                                            a.resolution_reduction)) or {"status": "planned"})
 statuses = [p.main(["doctor"]), p.main(["fish-pose", "--video", "v.mp4", "--config", "c.ini", "--dry-run"]),
             p.main(["identity-tracks", "--video", "v.mp4", "--output-dir", "o", "--session-name", "s",
                     "--number-of-animals", "3", "--intensity-thresholds", "0", "155", "--area-thresholds", "50",
@@ -1033,8 +1035,11 @@ print(invalid)
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.out.find("===\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind("===\n") + 4),
-            "[]\n[0, 0, 0, 1, 'no track here'] [['zebrazoom', 'idtrackerai'], ('Namespace', 'fish-pose', 'v.mp4'), "
-            "('identity-tracks', 3)]\n"
+            "[]\n[0, 0, 0, 1, 'no track here'] [['zebrazoom', 'idtrackerai'], "
+            "('Namespace', 'video config project_id video_id zone run_dir dry_run', 'v.mp4'), "
+            "('video output_dir session_name number_of_animals intensity_thresholds area_thresholds "
+            "track_without_identities use_background resolution_reduction tracking_interval roi device workers "
+            "trajectory_formats data_policy dry_run', 3, ['csv_tidy', 'npy'], None)]\n"
             "['KeyError()', \"ValueError('')\", \"('bad header', 2)\", '[Errno 2] gone']\n");
   EXPECT_NE(r.err.find("body-state: error: no track here"), std::string::npos) << r.err;
 }

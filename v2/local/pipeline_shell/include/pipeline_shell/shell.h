@@ -67,7 +67,8 @@ class RaisedError : public pyerr::Error {
 // One call of a neighbour operation under the name the module bound it to
 // ("legacy_runtime.doctor" for an operation of the outside-tools module).
 // Texts at `positional_paths` and under the keys in `paths` are path values;
-// `options`, when set, is passed as the one argument.
+// `options`, when set, is passed as the one argument: a record of just the
+// `option_fields`, in their order.
 struct NeighbourCall {
   NeighbourCall() = default;
   explicit NeighbourCall(std::string operation, json::Value arguments = json::Value::array())
@@ -78,6 +79,7 @@ struct NeighbourCall {
   std::vector<std::size_t> positional_paths;
   std::vector<std::string> paths;
   const argparse::Namespace* options = nullptr;
+  std::vector<std::string> option_fields;
 };
 // The answer of the operation a name holds now when it was rebound since
 // load, else none (the operation bound at load then runs here, in C++).
