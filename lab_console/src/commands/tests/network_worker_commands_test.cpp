@@ -175,6 +175,93 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
     EXPECT_EQ(c::failure(c::invoke(command, worker_args(id, base))), cr::kNoEntryText) << command;
 }
 
+// A stand-in worker answers each route as scripted: how the connection
+// commands read its statuses and bodies.
+TEST(KeyringCommands, WorkerRepliesAsTheConnectionCommandsReadThem) {
+  std::mutex m;
+  std::map<std::string, t::ServedReply> script;  // "METHOD target" -> reply
+  t::HttpsServer server([&](const t::ServedRequest& r) {
+    std::lock_guard lock(m);
+    auto it = script.find(r.method + " " + r.target);
+    return it == script.end() ? t::json_reply(200, "{}") : it->second;
+  });
+  auto answer = [&](const std::string& route, t::ServedReply reply) {
+    std::lock_guard lock(m);
+    script[route] = std::move(reply);
+  };
+  const std::string id = "standin-worker-7", base = server.base_url();
+  cr::wnet_identity_entry(id)->write(t::test_leaf_sha256());
+  cr::wnet_credential_entry(id)->write("zwtk_0123456789abcdef0123456789abcdef");
+
+  const std::string owner_only = R"({"error":"only the worker owner can manage client connections"})";
+  const std::string code65 = "pairing-secret." + std::string(50, 'c');
+  const struct {
+    const char* command;
+    const char* route;
+    t::ServedReply reply;
+    const char* failure;  // empty: the command succeeds
+  } cases[] = {
+      {"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate",
+       t::json_reply(200, R"({"connection_code":")" + std::string(64, 'a') + R"("})"),
+       "The worker returned an invalid connection code"},
+      {"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate", t::json_reply(200, R"({"connection_code":7})"),
+       "The worker returned an invalid connection code"},
+      {"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate",
+       t::json_reply(200, R"({"connection_code":")" + code65 + R"("})"), ""},
+      {"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate", t::json_reply(403, owner_only),
+       "only the worker owner can manage client connections"},
+      {"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate", t::json_reply(403, R"({"error":5})"),
+       "The worker could not create a new connection code"},
+      {"local_list_wnet_worker_clients", "GET /v1/clients", t::json_reply(403, owner_only),
+       "only the worker owner can manage client connections"},
+      {"local_list_wnet_worker_clients", "GET /v1/clients", t::json_reply(500, "[]"),
+       "Network worker client statistics are unavailable"},
+      {"local_list_wnet_worker_clients", "GET /v1/clients",
+       t::json_reply(200, R"({"b":1,"a":{"d":2,"c":[{"z":1,"y":2}]}})"), ""},
+  };
+  for (const auto& c : cases) {
+    answer(c.route, c.reply);
+    const auto reply = c::invoke(c.command, worker_args(id, base));
+    SCOPED_TRACE(std::string(c.command) + " " + c.reply.body);
+    if (*c.failure) {
+      EXPECT_EQ(c::failure(reply), c.failure);
+    } else if (std::string(c.command) == "local_rotate_wnet_pairing_code") {
+      EXPECT_EQ(c::ok(reply), code65);
+    } else {
+      EXPECT_EQ(json::dumps(c::ok(reply), json::compact()), R"({"a":{"c":[{"y":2,"z":1}],"d":2},"b":1})");
+    }
+  }
+  // A refusal whose body is no JSON fails with the decoding error, not the fixed sentence.
+  for (const auto& [command, route] : {std::pair{"local_rotate_wnet_pairing_code", "POST /v1/pairing-code/rotate"},
+                                       std::pair{"local_list_wnet_worker_clients", "GET /v1/clients"}}) {
+    answer(route, t::json_reply(403, ""));
+    const std::string text = c::failure(c::invoke(command, worker_args(id, base)));
+    EXPECT_TRUE(text.starts_with("error decoding response body")) << command << ": " << text;
+  }
+
+  const std::string longest(180, 'x');
+  EXPECT_EQ(
+      c::ok(c::invoke("local_revoke_wnet_worker_client", worker_args(id, base, {{"revokedClientId", "Desk_0-1"}}))),
+      nullptr);
+  EXPECT_EQ(c::ok(c::invoke("local_revoke_wnet_worker_client", worker_args(id, base, {{"revokedClientId", longest}}))),
+            nullptr);
+  EXPECT_EQ(server.requests().back().target, "/v1/clients/" + longest + "/revoke");
+  answer("POST /v1/clients/Desk_0-1/revoke", t::json_reply(404, R"({"error":"client not found"})"));
+  EXPECT_EQ(c::failure(
+                c::invoke("local_revoke_wnet_worker_client", worker_args(id, base, {{"revokedClientId", "Desk_0-1"}}))),
+            "Network worker refused to revoke the selected client (404 Not Found)");
+
+  answer("POST /v1/session/revoke", t::json_reply(599, ""));
+  EXPECT_EQ(c::failure(c::invoke("local_disconnect_wnet_worker", worker_args(id, base))),
+            "Network worker refused to revoke this connection (599 <unknown status code>)");
+  EXPECT_TRUE(cr::wnet_credential_entry(id)->lookup());
+  EXPECT_TRUE(cr::wnet_identity_entry(id)->lookup());
+  answer("POST /v1/session/revoke", t::json_reply(200, ""));
+  EXPECT_EQ(json::dumps(c::ok(c::invoke("local_disconnect_wnet_worker", worker_args(id, base))), json::compact()),
+            R"({"revoked":true,"localCredentialsRemoved":true})");
+  EXPECT_FALSE(cr::wnet_credential_entry(id)->lookup());
+}
+
 TEST(DistributedCommands, WorkerCommandsRefuseBeforeSending) {
   // Nothing listens here; a request would fail with a transport text instead.
   const std::string base = "127.0.0.1:9";

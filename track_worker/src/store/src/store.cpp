@@ -233,8 +233,10 @@ Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store) {
 }
 
 Task<std::optional<LocalJob>> record_job_progress(std::shared_ptr<JobStore> store, std::string job_id, double percent,
-                                                  std::uint64_t frames) {
+                                                  std::uint64_t frames, const std::atomic<bool>* ended) {
   auto guard = co_await store->lock.lock();
+  // A report still waiting when its job ended is dropped.
+  if (ended && ended->load()) co_return std::nullopt;
   auto it = store->state.jobs.find(job_id);
   if (it == store->state.jobs.end()) co_return std::nullopt;
   if (it->second.status == kRunning) {

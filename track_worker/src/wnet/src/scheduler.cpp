@@ -31,22 +31,16 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
     co_return;
   }
   if (!started || started->status != kRunning) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  // Reports reach the store in order through one task per report on a strand of their own.
-  auto progress_lock = std::make_shared<AsyncMutex>();
-  ProgressSink sink = [store, id = started->id, executor, progress_lock](const TrackingProgress& p) {
-    asio::co_spawn(
-        executor,
-        [store, id, p, progress_lock]() -> Task<void> {
-          auto g = co_await progress_lock->lock();
-          co_await record_job_progress(store, id, p.progress_percent, p.frames);
-        },
-        asio::detached);
-  };
+  // Every path out of here is the job's end: reports still waiting are dropped.
+  JobProgress progress = job_progress(co_await asio::this_coro::executor, store, started->id);
+  struct Ended {
+    std::function<void()> stop;
+    ~Ended() { stop(); }
+  } ended{progress.stop};
   std::optional<std::string> failure;
   std::optional<TrackingOutcome> outcome;
   try {
-    outcome = co_await run_tracking_job(*started, context, store, sink);
+    outcome = co_await run_tracking_job(queued, context, store, progress.sink);
   } catch (const WorkerError& e) {
     failure = full_text(e);
   }
@@ -88,6 +82,24 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
 }
 
 }  // namespace
+
+JobProgress job_progress(asio::any_io_executor executor, std::shared_ptr<JobStore> store, std::string job_id) {
+  // One report at a time, in the order sent; the runner never waits for them.
+  auto order = std::make_shared<AsyncMutex>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  JobProgress out;
+  out.sink = [executor, store, job_id, order, ended](const TrackingProgress& p) {
+    asio::co_spawn(
+        executor,
+        [store, job_id, p, order, ended]() -> Task<void> {
+          auto g = co_await order->lock();
+          co_await record_job_progress(store, job_id, p.progress_percent, p.frames, ended.get());
+        },
+        asio::detached);
+  };
+  out.stop = [ended] { ended->store(true); };
+  return out;
+}
 
 Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
   std::optional<std::chrono::steady_clock::time_point> last_sweep;

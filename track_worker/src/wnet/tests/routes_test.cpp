@@ -503,3 +503,51 @@ TEST(WnetRoutes, TheNextSweepIsDueAMinuteAfterTheLastOneEnded) {
   // Four passes after the first sweep ended leave 4 s since then: no second sweep.
   EXPECT_EQ(sweeps, 1);
 }
+
+// A running job's reports reach its record in order; once the job has ended,
+// reports not yet applied are dropped and its record keeps its final values.
+TEST(WnetJobLoop, ProgressLeftWhenAJobEndsIsDropped) {
+  Service s;
+  boost::asio::io_context io;
+  auto& store = s.state->store;
+  for (const char* id : {"job-a", "job-b"}) {
+    w::LocalJob j;
+    j.id = id;
+    j.status = "running";
+    j.updated_at_ms = 1;
+    store->state.jobs[id] = j;
+  }
+  auto report = [](std::uint64_t frames, double percent) {
+    w::TrackingProgress p;
+    p.frames = frames;
+    p.progress_percent = percent;
+    return p;
+  };
+  auto progress = w::job_progress(io.get_executor(), store, "job-a");
+  progress.sink(report(3, 10.0));
+  progress.sink(report(7, 25.0));
+  io.run();
+  io.restart();
+  EXPECT_EQ(store->state.jobs["job-a"].processed_frames, 7u);
+  EXPECT_EQ(store->state.jobs["job-a"].progress_percent, 25.0);
+  EXPECT_EQ(store->state.jobs["job-a"].updated_at_ms, s.now);
+
+  // Two reports wait for the store while the job ends; neither is applied.
+  std::optional<w::AsyncMutex::Guard> held;
+  boost::asio::co_spawn(
+      io, [&]() -> w::Task<void> { held.emplace(co_await store->lock.lock()); }, boost::asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(held);
+  auto ending = w::job_progress(io.get_executor(), store, "job-b");
+  ending.sink(report(5, 50.0));
+  ending.sink(report(6, 60.0));
+  io.poll();
+  io.restart();
+  ending.stop();
+  held.reset();
+  io.run();
+  EXPECT_EQ(store->state.jobs["job-b"].processed_frames, 0u);
+  EXPECT_EQ(store->state.jobs["job-b"].progress_percent, 0.0);
+  EXPECT_EQ(store->state.jobs["job-b"].updated_at_ms, 1);
+}

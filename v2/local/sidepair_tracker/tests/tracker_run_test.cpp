@@ -414,6 +414,45 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
 }
 
+// The set-up's lines, and the pose-model folder: the first package that
+// holds the primary model, else the product's own.
+TEST_F(TrackerRun, SetUpLinesAndThePackageThatHoldsThePoseModel) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const std::string model = "zorvela_fish_LR_41000.keras";
+  for (const char* package : {"A", "B", "C"}) stdfs::create_directories(dir / package / "fish" / "fishmodels");
+  for (const char* package : {"A", "B"})
+    stdfs::copy_file(fish_->path() / "fishmodels" / model, dir / package / "fish" / "fishmodels" / model);
+  const std::string product = (fish_->path() / "fishmodels" / model).string();
+  auto in = [&](const char* package) { return (dir / package / "fish" / "fishmodels" / model).string(); };
+  auto deps = [&](std::vector<const char*> packages) {
+    Value list = Value::array();
+    for (const char* p : packages) list.push_back({{"installPath", (dir / p).string()}});
+    return zorvela::json::dumps(list);
+  };
+  const struct {
+    Value dependencies;
+    std::string loaded_from;
+  } cases[] = {
+      {nullptr, product},     {deps({"A", "B"}), in("A")},          {deps({"C", "B"}), in("B")},
+      {deps({"C"}), product}, {R"({"installPath": "A"})", product}, {"not json", product},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zorvela::json::dumps(c.dependencies));
+    Value extra = Value::object();
+    if (!c.dependencies.is_null()) extra["scenario_package_dependencies_json"] = c.dependencies;
+    auto r = run_in(dir, make_job(dir, video, extra));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("[INIT] Loading pose classifier from: " + c.loaded_from + "\n"), std::string::npos) << r.out;
+    // The zone 30:20:40:60 as given, before it is read in pixels.
+    EXPECT_NE(r.out.find("\nПлощадь ограничена 0.24 : 240.0 \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nзапущен в автономном режиме\n30 20 60 40\n"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(stdfs::is_directory(dir / "log" / "counturs"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "rec_imgs" / "counturs"));
+}
+
 TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";

@@ -13,6 +13,34 @@
 
 namespace zorvela::records {
 
+// A map of the registry's documents: read straight from text, a key given
+// twice fails as a record's repeated key does (a tree has already kept the
+// later value).
+template <class T>
+struct KeyedOnceMap : std::map<std::string, T> {
+  using std::map<std::string, T>::map;
+  KeyedOnceMap() = default;
+  KeyedOnceMap(std::map<std::string, T> m) : std::map<std::string, T>(std::move(m)) {}
+};
+
+template <class T>
+struct Codec<KeyedOnceMap<T>> {
+  static KeyedOnceMap<T> read(Source& s) {
+    if (s.peek() != Kind::Object) s.fail_invalid_type("a map");
+    KeyedOnceMap<T> out;
+    s.begin_object();
+    std::string key;
+    while (s.next_key(key)) {
+      if (out.contains(key)) s.fail_record(duplicate_field_message(key));
+      out[key] = Codec<T>::read(s);
+    }
+    s.end_object();
+    return out;
+  }
+  static json::Value write(const KeyedOnceMap<T>& v) { return Codec<std::map<std::string, T>>::write(v); }
+  static void append(std::string& out, const KeyedOnceMap<T>& v) { Codec<std::map<std::string, T>>::append(out, v); }
+};
+
 struct ScenarioVersionRange {
   std::string minimum_version;
   std::string maximum_version_exclusive;
@@ -36,7 +64,7 @@ struct ScenarioReleaseCompatibility {
 
 struct ScenarioContractPaths {
   std::string scenario, tracking, analysis, presentation, reports, exports, compatibility;
-  std::map<std::string, std::string> locales;
+  KeyedOnceMap<std::string> locales;
 };
 
 struct ScenarioFile {
@@ -85,7 +113,7 @@ struct ScenarioRelease {
   std::vector<std::string> supported_providers;
   std::vector<ScenarioDependency> dependencies;
   std::string release_notes;
-  std::map<std::string, ScenarioReleaseLocalizedMetadata> localized;
+  KeyedOnceMap<ScenarioReleaseLocalizedMetadata> localized;
   std::optional<ScenarioArtifact> artifact;
   std::vector<ScenarioFile> files;
   std::optional<std::string> package_schema;
@@ -109,7 +137,7 @@ struct ScenarioPackage {
   std::string kind;
   std::string name;
   std::string summary;
-  std::map<std::string, ScenarioPackageLocalizedMetadata> localized;
+  KeyedOnceMap<ScenarioPackageLocalizedMetadata> localized;
   std::optional<std::string> scenario_id;
   ScenarioAdvertisedVersion advertised_version;
   std::vector<ScenarioRelease> releases;

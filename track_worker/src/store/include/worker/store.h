@@ -3,6 +3,7 @@
 // queries, the guarded transitions, revocation, removal, the job view, and
 // the verified segment files they rely on. Every operation takes the store's
 // lock itself and hands out copies.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,7 +58,7 @@ using JobChange = std::function<void(LocalJob&)>;
 Task<std::optional<LocalJob>> update_job(std::shared_ptr<JobStore> store, std::string job_id, JobChange change);
 Task<std::optional<LocalJob>> next_queued_job(std::shared_ptr<JobStore> store);
 Task<std::optional<LocalJob>> record_job_progress(std::shared_ptr<JobStore> store, std::string job_id, double percent,
-                                                  std::uint64_t frames);
+                                                  std::uint64_t frames, const std::atomic<bool>* ended = nullptr);
 Task<void> credit_client_frames(std::shared_ptr<JobStore> store, std::string client_id, std::uint64_t frames);
 Task<bool> finish_or_clear_job(std::shared_ptr<JobStore> store, std::string job_id);
 Task<bool> clear_job_by_idempotency_key(std::shared_ptr<JobStore> store, std::string key);

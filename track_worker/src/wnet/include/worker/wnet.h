@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,14 @@ HttpReply refuse_busy_receiving();
 
 // Routes and handler pieces, for tests.
 bool task_has_client_path(const json::Value& task);
+
+// A running job's progress reports, applied to its record in order on the
+// executor; after stop() those not yet applied are dropped.
+struct JobProgress {
+  ProgressSink sink;
+  std::function<void()> stop;
+};
+JobProgress job_progress(asio::any_io_executor executor, std::shared_ptr<JobStore> store, std::string job_id);
 
 // The LAN job loop: sweep at most once a minute, then the oldest queued job.
 Task<void> run_job_scheduler(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store);
