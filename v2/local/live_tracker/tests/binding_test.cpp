@@ -204,3 +204,43 @@ print(t.initialize_tracker("task.json", "p", "g", "s"))
   ASSERT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(full.out, "True True\n");
 }
+
+// The list and map variables are the tracker's own containers: a change made
+// in place from Python is what the tracker reads, a reset gives new ones, and
+// a reference taken before keeps the old contents.
+TEST(LiveTrackerModule, ListAndMapVariablesChangeInPlace) {
+  auto r = zt::run_python(R"PY(
+import collections.abc, live_tracker as t, sidepair_functions as f
+s = f.TrackStorage("k1")
+storages, tail = t.trackStorages, t.v_tail_points_x
+print(storages is t.trackStorages, tail is t.v_tail_points_x, isinstance(storages, collections.abc.MutableMapping))
+storages["k1"] = s
+t.trackStorages.setdefault("k0", s)
+tail.append("5"); tail += ["6"]; tail[0:1] = ["4", "3"]; t.v_tail_points_y.extend(["1", "2"])
+print(list(t.trackStorages), t.trackStorages["k1"] is s, t.v_tail_points_x, t.v_tail_points_x == ["4", "3", "6"])
+for step in (lambda: tail.append(5), lambda: storages[1], lambda: storages.__setitem__("k2", 1), lambda: tail[7]):
+    try:
+        step()
+    except Exception as e:
+        print(type(e).__name__, e)
+print(t.v_tail_points_x, list(t.trackStorages))
+del t.trackStorages["k0"]
+t.reset_runtime_state()
+print(t.trackStorages is storages, t.trackStorages, list(storages), t.v_tail_points_x, tail)
+t.collectMaxCounturs.append((1, 2.5, "x"))
+print(list(t.collectMaxCounturs), t.collectMaxCounturs.pop(), t.collectMaxCounturs)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail =
+      "True True True\n"
+      "['k1', 'k0'] True ['4', '3', '6'] True\n"
+      "TypeError v_tail_points_x item must be a str\n"
+      "KeyError 1\n"
+      "TypeError trackStorages value must be a TrackStorage\n"
+      "IndexError list index out of range\n"
+      "['4', '3', '6'] ['k1', 'k0']\n"
+      "False {} ['k1'] [] ['4', '3', '6']\n"
+      "[(1, 2.5, 'x')] (1, 2.5, 'x') []\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
