@@ -727,10 +727,13 @@ PYBIND11_MODULE(live_tracker, m) {
       "process_frame",
       [](py::array frame_original, std::int64_t frame_num, bool enable_overlay, py::object frame_for_bg,
          std::optional<double> captured_at) {
-        // Drawn in place on the caller's own array, which is what comes back.
-        if (!(frame_original.flags() & py::array::c_style))
-          throw py::value_error("frame_original must be C-contiguous");
-        cv::Mat view = mat_view(frame_original);
+        // Drawn in place on the caller's own array, which is what comes back;
+        // a strided one (a slice) is tracked in a contiguous copy whose
+        // drawing is then written back into it.
+        const bool strided = !(frame_original.flags() & py::array::c_style);
+        py::array work = strided ? py::array::ensure(frame_original, py::array::c_style) : frame_original;
+        if (!work) throw py::type_error("frame_original must be an image array");
+        cv::Mat view = mat_view(work);
         cv::Mat bg;
         py::array bg_array;
         if (!frame_for_bg.is_none()) {
@@ -742,6 +745,7 @@ PYBIND11_MODULE(live_tracker, m) {
           py::gil_scoped_release nogil;
           lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
         }
+        if (strided && enable_overlay) frame_original[py::ellipsis()] = work;
         return frame_original;
       },
       py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,

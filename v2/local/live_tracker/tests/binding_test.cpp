@@ -25,7 +25,10 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
           "print(t.process_frame(frame_original=f, frame_num=1, enable_overlay=True) is f, t.cnt, int(f.min())); "
           "g = np.full((480, 640, 3), 200, np.uint8); out = t.process_frame(frame_original=g, frame_num=2, "
           "enable_overlay=True); "
-          "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape)",
+          "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape); "
+          "wide = np.full((480, 1280, 3), 200, np.uint8); v = wide[:, ::2]; "
+          "out = t.process_frame(frame_original=v, frame_num=3, enable_overlay=True); "
+          "print(out is v, t.cnt, int(wide[:, ::2].max()) == 255, int(wide[:, 1::2].max()))",
       {}, {}, local.string());
   const auto tracks = local / "tracks" / run;
   const bool partial = std::filesystem::exists(tracks / "s.track.partial");
@@ -35,7 +38,9 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   // The first frame comes back untouched; the second carries the arena outline.
   const std::string tail =
       "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True fish True 30.72 "
-      "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
+      "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n"
+      // a strided frame (a slice) is taken too, its drawing in the caller's array
+      "True 3 True 200\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
