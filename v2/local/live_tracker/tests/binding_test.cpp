@@ -28,7 +28,10 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
           "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape); "
           "wide = np.full((480, 1280, 3), 200, np.uint8); v = wide[:, ::2]; "
           "out = t.process_frame(frame_original=v, frame_num=3, enable_overlay=True); "
-          "print(out is v, t.cnt, int(wide[:, ::2].max()) == 255, int(wide[:, 1::2].max()))",
+          "print(out is v, t.cnt, int(wide[:, ::2].max()) == 255, int(wide[:, 1::2].max())); "
+          "t.measurement_integrity = None\n"
+          "try: t.process_frame(frame_original=g, frame_num=4)\n"
+          "except AttributeError as e: print('AttributeError', e, t.cnt, t.fish_scoring_fail)",
       {}, {}, local.string());
   const auto tracks = local / "tracks" / run;
   const bool partial = std::filesystem::exists(tracks / "s.track.partial");
@@ -40,7 +43,9 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
       "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True fish True 30.72 "
       "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n"
       // a strided frame (a slice) is taken too, its drawing in the caller's array
-      "True 3 True 200\n";
+      "True 3 True 200\n"
+      // without a measurement filter the frame fails as None.process would, its counters moved
+      "AttributeError 'NoneType' object has no attribute 'process' 4 3\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
