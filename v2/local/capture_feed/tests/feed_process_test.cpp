@@ -152,6 +152,20 @@ TEST(FeedProcess, StreamsRecordsAndStopsThroughTheLaunchLine) {
   EXPECT_EQ(stopped["status"], "stopped");
   EXPECT_EQ(stopped.size(), 2u);
   EXPECT_NE(log.find("[STREAM] Exiting normally\n"), std::string::npos) << log;
+  // The start-up lines: the port twice (the server's and the feed's), the first
+  // picture, then the stream's own four.
+  const std::string url = streaming["mjpeg_url"].get<std::string>();
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  const std::string started = "MJPEG server started on port " + port + "\n";
+  const auto first = log.find(started);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.substr(first + started.size(), started.size()), started) << log;
+  const auto encoded = log.find("[CAMERA] First frame encoded: ");
+  ASSERT_NE(encoded, std::string::npos) << log;
+  const std::string stream_lines = " bytes\n\n[STREAM] Started: Camera 0, 320x240 @ 30.0 FPS\n[STREAM] MJPEG: " + url +
+                                   "\n[STREAM] Frame: " + streaming["frame_url"].get<std::string>() +
+                                   "\n[STREAM] Entering main loop...\n\n";
+  EXPECT_NE(log.find(stream_lines, encoded), std::string::npos) << log;
   EXPECT_EQ(log.rfind("[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n"
                       "[STARTUP] Imports complete, starting main module...\n",
                       0),
