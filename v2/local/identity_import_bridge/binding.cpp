@@ -1,5 +1,6 @@
 #include "common/binding.h"
 #include "common/ndarray_binding.h"
+#include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
 #include "identity_import_bridge/identity_import.h"
 #include "pose_import_bridge/pose_values.h"
@@ -84,6 +85,8 @@ py::list names(const std::vector<std::string>& v) {
 PYBIND11_MODULE(identity_import_bridge, m) {
   m.doc() = "Outside identity tool results imported as the video's multi-identity track.";
   zb::add_version(m);
+  // A result file that cannot be opened or decoded fails as open() would.
+  zb::add_os_error_translator();
   zb::bind_services(m,
                     {{"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
                      {"identity_bench_ledger",

@@ -218,20 +218,11 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
       py::kw_only(), py::arg("registry_path") = py::none(),
       "The entries of the registry at registry_path (None: the default one): a dict with the registry path, the data "
       "set count and the data sets.");
-  m.def(
-      "main",
-      // A bad command line leaves through SystemExit as the parser's does; a
-      // failed register or export raises its own error out of main().
-      []() {
-        const std::string prog = binding::program_name("keypoint_catalogue");
-        const int status = binding::run_main(
-            [prog](const std::vector<std::string>& args) { return kc::run_command_line(args, prog); });
-        if (status != 0) {
-          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-          throw py::error_already_set();
-        }
-        return status;
-      },
+  // A bad command line leaves through SystemExit as the parser's does; a
+  // failed register or export raises its own error out of main().
+  binding::add_main_returning(
+      m, "keypoint_catalogue",
+      [](const std::vector<std::string>& args, const std::string& prog) { return kc::run_command_line(args, prog); },
       "Runs the module's command line with sys.argv and returns 0; a bad command line raises SystemExit(2), a "
       "failed register or export raises its error.");
   binding::add_version(m);

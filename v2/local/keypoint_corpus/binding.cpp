@@ -101,18 +101,9 @@ PYBIND11_MODULE(keypoint_corpus, m) {
   binding::register_py_errors();
   // 0 after a build, as a plain main() returns it; any other status leaves
   // through SystemExit, as the parser's and the build's failures do.
-  m.def(
-      "main",
-      []() {
-        const std::string prog = binding::program_name("keypoint_corpus");
-        const int status =
-            binding::run_main([&](const std::vector<std::string>& args) { return kc::main(args, prog); });
-        if (status != 0) {
-          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-          throw py::error_already_set();
-        }
-        return status;
-      },
+  binding::add_main_returning(
+      m, "keypoint_corpus",
+      [](const std::vector<std::string>& args, const std::string& prog) { return kc::main(args, prog); },
       "Runs the module's command line with sys.argv and returns 0 after a build.");
   binding::add_version(m);
 }

@@ -152,6 +152,20 @@ TEST(FeedProcess, StreamsRecordsAndStopsThroughTheLaunchLine) {
   EXPECT_EQ(stopped["status"], "stopped");
   EXPECT_EQ(stopped.size(), 2u);
   EXPECT_NE(log.find("[STREAM] Exiting normally\n"), std::string::npos) << log;
+  // The start-up lines: the port twice (the server's and the feed's), the first
+  // picture, then the stream's own four.
+  const std::string url = streaming["mjpeg_url"].get<std::string>();
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  const std::string started = "MJPEG server started on port " + port + "\n";
+  const auto first = log.find(started);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.substr(first + started.size(), started.size()), started) << log;
+  const auto encoded = log.find("[CAMERA] First frame encoded: ");
+  ASSERT_NE(encoded, std::string::npos) << log;
+  const std::string stream_lines = " bytes\n\n[STREAM] Started: Camera 0, 320x240 @ 30.0 FPS\n[STREAM] MJPEG: " + url +
+                                   "\n[STREAM] Frame: " + streaming["frame_url"].get<std::string>() +
+                                   "\n[STREAM] Entering main loop...\n\n";
+  EXPECT_NE(log.find(stream_lines, encoded), std::string::npos) << log;
   EXPECT_EQ(log.rfind("[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n"
                       "[STARTUP] Imports complete, starting main module...\n",
                       0),
@@ -487,6 +501,6 @@ print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
   const auto at = r.out.find("SEEN ");
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at),
-            "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'dict'), "
+            "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'LiveDict'), "
             "('recording', True), ('ended', 0, True, True)] True\n");
 }

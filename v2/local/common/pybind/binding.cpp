@@ -351,11 +351,11 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
 }
 
 void add_main_returning(py::module_& m, std::string fallback_prog,
-                        std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
+                        std::function<int(const std::vector<std::string>&, const std::string&)> entry,
+                        const char* doc) {
   register_py_errors();
   m.def(
-      "main", [fallback_prog, entry]() { return run_main_exiting(fallback_prog, entry); },
-      "Runs the module's command line with sys.argv and returns 0 once it has run.");
+      "main", [fallback_prog, entry]() { return run_main_exiting(fallback_prog, entry); }, doc);
 }
 
 std::vector<py::module_> import_services(const std::vector<ServiceModule>& group) {

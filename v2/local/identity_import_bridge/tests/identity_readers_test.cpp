@@ -401,6 +401,31 @@ print([m._coerce_numpy_float(v) for v in values[:4]])
             "[1.5, 3.0, 1.0, 2.5]\n");
 }
 
+// A table that cannot be opened or is no UTF-8 fails with the reader's own
+// error, as open() gives it; the JSON reader answers None for both.
+TEST(IdentityText, UnreadableFilesFailAsOpenDoes) {
+  testing::TempDir dir;
+  testing::write_text(dir / "bad.csv", "frame,id,x,y\n1,\xff,1,1\n");
+  testing::write_text(dir / "bad.json", "[{\"id\": \"\xff\"}]");
+  auto r = testing::run_python(R"(
+import sys
+import identity_import_bridge as m
+for name, read in (("missing.csv", m._parse_identity_csv), ("missing.json", m._parse_identity_json),
+                   ("bad.csv", m._parse_identity_csv), ("bad.json", m._parse_identity_json)):
+    try:
+        print(read(sys.argv[1] + "/" + name))
+    except Exception as e:
+        print(type(e).__name__, str(e).replace(sys.argv[1] + "/", ""))
+)",
+                               {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "FileNotFoundError [Errno 2] No such file or directory: 'missing.csv'\n"
+            "None\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 15: invalid start byte\n"
+            "None\n");
+}
+
 // The outside-tool check hands its own row maps in: only the ids count, and the
 // primary identity's rows come back as the very maps given, in input order.
 // The accepted tools are a plain set, as the pose import's are.

@@ -223,7 +223,7 @@ attempt(task("dreem", project_ident="../x"), write("trial1.csv", b"frame,id,x,y\
             "  running False False\n"
             "RuntimeError Unsupported identity import format: trial1.json" +
                 unsupported_tail +
-                "RuntimeError 'utf-8' codec can't decode byte 0xff in position 24015: D/videos/trial1.csv\n"
+                "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 24015: invalid start byte\n"
                 "  running False False\n"
                 "RuntimeError Unsupported identity import format: trial1.csv" +
                 unsupported_tail + "ValueError invalid project_ident: ../x\n  - False False\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,24 @@ std::int64_t safe_int(const json::Value& value, std::int64_t fallback) {
   if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18) throw std::overflow_error("integer out of range");
   return static_cast<std::int64_t>(t);
 }
+
+namespace {
+
+// safe_int's value as Python's int holds it: a whole double of any size keeps
+// its digits.
+json::Value safe_whole(const json::Value& value, json::Value fallback) {
+  auto v = safe_float(value);
+  if (!v) return fallback;
+  char digits[400];  // a double's whole part has at most 309 digits
+  std::snprintf(digits, sizeof digits, "%.0f", std::trunc(*v));
+  return json::whole_number(digits);
+}
+
+// The same as a double, for comparisons with coordinates (exact, as Python
+// compares an int with a float).
+double safe_whole_double(const json::Value& value) { return std::trunc(safe_float(value).value_or(0.0)); }
+
+}  // namespace
 
 json::Value point_from_value(const json::Value& value) {
   if (!value.is_object()) return nullptr;
@@ -355,8 +374,8 @@ json::Value merge_samples(const std::string& dataset_dir, const json::Value& ann
     json::Value image = pick("crop_image", "image");
     json::Value enhanced = pick("enhanced_image", "enhanced");
     json::Value overlay = pick("overlay_image", "overlay");
-    std::int64_t width = safe_int(json::member(r, "crop_width"), safe_int(json::member(r, "width"), 0));
-    std::int64_t height = safe_int(json::member(r, "crop_height"), safe_int(json::member(r, "height"), 0));
+    json::Value width = safe_whole(json::member(r, "crop_width"), safe_whole(json::member(r, "width"), 0));
+    json::Value height = safe_whole(json::member(r, "crop_height"), safe_whole(json::member(r, "height"), 0));
     r["sample_id"] = id;
     r["image"] = image;
     r["enhanced"] = enhanced;
@@ -401,8 +420,8 @@ json::Value qc_pose_annotations(const json::Value& samples, const json::Value& a
     json::Value head = point_from_value(json::member(a, "head"));
     json::Value tail = point_from_value(json::member(a, "tail_tip"));
     std::vector<json::Value> line = centerline_points(json::member(a, "centerline"));
-    std::int64_t width = safe_int(json::member(sample, "crop_width"), 0);
-    std::int64_t height = safe_int(json::member(sample, "crop_height"), 0);
+    const double width = safe_whole_double(json::member(sample, "crop_width"));
+    const double height = safe_whole_double(json::member(sample, "crop_height"));
     std::vector<std::string> issues;
     if (status == "ok") {
       if (head.is_null()) issues.push_back("ok annotation has no head point");
@@ -428,7 +447,7 @@ json::Value qc_pose_annotations(const json::Value& samples, const json::Value& a
       for (const auto& p : line) points.push_back(&p);
       for (const json::Value* p : points) {
         double x = (*p)["x"].get<double>(), y = (*p)["y"].get<double>();
-        if (x < 0 || y < 0 || x > static_cast<double>(width) || y > static_cast<double>(height)) {
+        if (x < 0 || y < 0 || x > width || y > height) {
           issues.push_back("point outside crop bounds");
           break;
         }

@@ -642,6 +642,15 @@ try:
     a.merge_samples(d, {})
 except OverflowError as e:
     print("OverflowError", e)
+# Crop sizes past 64 bits are ints too, and bound the points as such.
+with open(os.path.join(d, "samples.json"), "w") as f:
+    f.write('[{"sample_id": "w", "crop_width": 1e30, "height": "-1e20"}, {"sample_id": "v", "width": 1e19, "crop_height": 1e19}]')
+crops = a.merge_samples(d, {})
+print([(s["crop_width"], s["crop_height"]) for s in crops])
+inside, outside = ({"status": "unlabeled", "head": {"x": x, "y": 1e19}} for x in (9e18, 2e19))
+for v in (inside, outside):
+    qc = a.qc_pose_annotations(crops, {"w": outside, "v": v}, min_centerline_points=0)
+    print([(i["sampleId"], i["issues"]) for i in qc["invalidItems"]])
 )PY",
                           {json::dumps(p.request)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -652,5 +661,8 @@ except OverflowError as e:
             "1000000000000000000000000000000 -18446744073709551616 9223372036854775807 1e+30\n"
             "{\"n\":1000000000000000000000000000000,\"m\":[-1180591620717411303424]} True\n"
             "['s0', 's1'] True 1e+30\n"
-            "OverflowError int too large to convert to float\n");
+            "OverflowError int too large to convert to float\n"
+            "[(1000000000000000019884624838656, -100000000000000000000), (10000000000000000000, "
+            "10000000000000000000)]\n"
+            "[]\n[('v', ['point outside crop bounds'])]\n");
 }

@@ -19,6 +19,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/py_error.h"
 #include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
@@ -109,6 +110,12 @@ void add_measurement_fields(Value& r, const json::Value& fields) {
   for (auto it = fields.begin(); it != fields.end(); ++it) r.set(it.key(), pyrepr::from_json(it.value()));
 }
 
+// The run's measurement filter; with none, the error of calling process on None.
+tm::MeasurementIntegrityFilter& measurement_filter(const LiveState& s) {
+  if (!s.measurement_integrity) throw pyerr::Error("AttributeError", "'NoneType' object has no attribute 'process'");
+  return *s.measurement_integrity;
+}
+
 sidepair::TrackStorage& run_storage(const LiveState& s) {
   sidepair::TrackStorage* storage = s.session_storage();
   if (!storage) throw std::out_of_range("no track storage for session '" + s.ident_session + "'");
@@ -119,9 +126,8 @@ void first_frame(LiveState& s, const cv::Mat& frame_original, std::int64_t frame
                  std::optional<double> captured_at) {
   s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
   const double initial_time = tracking_elapsed_seconds(captured_at, s._tracking_started_at, frame_num, s._capture_fps);
-  if (!s.measurement_integrity) throw std::runtime_error("the measurement filter is not set up");
   const tm::FilteredMeasurement initial =
-      s.measurement_integrity->process(std::nullopt, std::nullopt, false, initial_time);
+      measurement_filter(s).process(std::nullopt, std::nullopt, false, initial_time);
   const ConfigView c{s.yolo_detector_config()};
   Value r = Value::dict();
   r.set("num", frame_num);
@@ -481,8 +487,7 @@ tm::FilteredMeasurement settle_outcome(LiveState& s, Work& w, const cv::Mat& fra
     if (!in_arena) w.comment += " outzone";
   }
   const double sample_time = tracking_elapsed_seconds(captured_at, s._tracking_started_at, frame_num, s._capture_fps);
-  if (!s.measurement_integrity) throw std::runtime_error("the measurement filter is not set up");
-  return s.measurement_integrity->process(raw_x, raw_y, w.fish_scoring, sample_time, w.combined_confidence, in_arena);
+  return measurement_filter(s).process(raw_x, raw_y, w.fish_scoring, sample_time, w.combined_confidence, in_arena);
 }
 
 void join(std::string& out, const std::vector<std::string>& items) {
@@ -580,8 +585,8 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
     s.v_tail_points_x = tail.first;
     s.v_tail_points_y = tail.second;
   } catch (const std::exception&) {
-    s.v_tail_points_x.clear();
-    s.v_tail_points_y.clear();
+    s.v_tail_points_x.replace({});
+    s.v_tail_points_y.replace({});
   }
 }
 

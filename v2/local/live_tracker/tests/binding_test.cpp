@@ -25,7 +25,13 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
           "print(t.process_frame(frame_original=f, frame_num=1, enable_overlay=True) is f, t.cnt, int(f.min())); "
           "g = np.full((480, 640, 3), 200, np.uint8); out = t.process_frame(frame_original=g, frame_num=2, "
           "enable_overlay=True); "
-          "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape)",
+          "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape); "
+          "wide = np.full((480, 1280, 3), 200, np.uint8); v = wide[:, ::2]; "
+          "out = t.process_frame(frame_original=v, frame_num=3, enable_overlay=True); "
+          "print(out is v, t.cnt, int(wide[:, ::2].max()) == 255, int(wide[:, 1::2].max())); "
+          "t.measurement_integrity = None\n"
+          "try: t.process_frame(frame_original=g, frame_num=4)\n"
+          "except AttributeError as e: print('AttributeError', e, t.cnt, t.fish_scoring_fail)",
       {}, {}, local.string());
   const auto tracks = local / "tracks" / run;
   const bool partial = std::filesystem::exists(tracks / "s.track.partial");
@@ -35,7 +41,11 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   // The first frame comes back untouched; the second carries the arena outline.
   const std::string tail =
       "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True fish True 30.72 "
-      "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
+      "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n"
+      // a strided frame (a slice) is taken too, its drawing in the caller's array
+      "True 3 True 200\n"
+      // without a measurement filter the frame fails as None.process would, its counters moved
+      "AttributeError 'NoneType' object has no attribute 'process' 4 3\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
@@ -203,4 +213,44 @@ print(t.initialize_tracker("task.json", "p", "g", "s"))
       zt::run_python("import sys, live_tracker as t; print(sys.path[0] == str(t.FISH_DIR), t.TRACKER_AVAILABLE)");
   ASSERT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(full.out, "True True\n");
+}
+
+// The list and map variables are the tracker's own containers: a change made
+// in place from Python is what the tracker reads, a reset gives new ones, and
+// a reference taken before keeps the old contents.
+TEST(LiveTrackerModule, ListAndMapVariablesChangeInPlace) {
+  auto r = zt::run_python(R"PY(
+import collections.abc, live_tracker as t, sidepair_functions as f
+s = f.TrackStorage("k1")
+storages, tail = t.trackStorages, t.v_tail_points_x
+print(storages is t.trackStorages, tail is t.v_tail_points_x, isinstance(storages, collections.abc.MutableMapping))
+storages["k1"] = s
+t.trackStorages.setdefault("k0", s)
+tail.append("5"); tail += ["6"]; tail[0:1] = ["4", "3"]; t.v_tail_points_y.extend(["1", "2"])
+print(list(t.trackStorages), t.trackStorages["k1"] is s, t.v_tail_points_x, t.v_tail_points_x == ["4", "3", "6"])
+for step in (lambda: tail.append(5), lambda: storages[1], lambda: storages.__setitem__("k2", 1), lambda: tail[7]):
+    try:
+        step()
+    except Exception as e:
+        print(type(e).__name__, e)
+print(t.v_tail_points_x, list(t.trackStorages))
+del t.trackStorages["k0"]
+t.reset_runtime_state()
+print(t.trackStorages is storages, t.trackStorages, list(storages), t.v_tail_points_x, tail)
+t.collectMaxCounturs.append((1, 2.5, "x"))
+print(list(t.collectMaxCounturs), t.collectMaxCounturs.pop(), t.collectMaxCounturs)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail =
+      "True True True\n"
+      "['k1', 'k0'] True ['4', '3', '6'] True\n"
+      "TypeError v_tail_points_x item must be a str\n"
+      "KeyError 1\n"
+      "TypeError trackStorages value must be a TrackStorage\n"
+      "IndexError list index out of range\n"
+      "['4', '3', '6'] ['k1', 'k0']\n"
+      "False {} ['k1'] [] ['4', '3', '6']\n"
+      "[(1, 2.5, 'x')] (1, 2.5, 'x') []\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 }

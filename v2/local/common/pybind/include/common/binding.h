@@ -87,8 +87,11 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
                       const char* name = "main");
 // The same, for entries whose main() returns its status: 0 is returned, any
 // other status still leaves through SystemExit, as the parser's exit does.
-void add_main_returning(py::module_& m, std::string fallback_prog,
-                        std::function<int(const std::vector<std::string>&, const std::string&)> entry);
+// doc is main()'s docstring.
+void add_main_returning(
+    py::module_& m, std::string fallback_prog,
+    std::function<int(const std::vector<std::string>&, const std::string&)> entry,
+    const char* doc = "Runs the module's command line with sys.argv and returns 0 once it has run.");
 
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
