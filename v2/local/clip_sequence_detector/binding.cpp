@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include <opencv2/core.hpp>
 
@@ -252,11 +253,21 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       m, "FishCandidate", "One candidate fish of a frame: its centre, box size, neural confidence and source.");
   candidate
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
-             return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
+             const auto c = point_from(center);
+             const auto b = point_from(box);
+             const double nan = std::numeric_limits<double>::quiet_NaN();
+             csd::FishCandidate out{c.value_or(csd::Point{nan, nan}), b.value_or(csd::Point{nan, nan}), confidence,
+                                    std::move(source)};
+             out.center_absent = !c;
+             out.box_absent = !b;
+             return out;
            }),
            py::arg("center_xy"), py::arg("box_wh"), py::arg("neural_confidence"), py::arg("source") = "neural")
-      .def_property_readonly("center_xy", [](const csd::FishCandidate& c) { return point_or_none(c.center_xy); })
-      .def_property_readonly("box_wh", [](const csd::FishCandidate& c) { return point_or_none(c.box_wh); })
+      .def_property_readonly(
+          "center_xy",
+          [](const csd::FishCandidate& c) { return c.center_absent ? py::none() : point_or_none(c.center_xy); })
+      .def_property_readonly(
+          "box_wh", [](const csd::FishCandidate& c) { return c.box_absent ? py::none() : point_or_none(c.box_wh); })
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
   value_record(candidate, {"center_xy", "box_wh", "neural_confidence", "source"});

@@ -82,6 +82,9 @@ struct FishCandidate {
   Point box_wh{};
   double neural_confidence = 0.0;
   std::string source = "neural";
+  // A candidate built from Python may leave its centre or box out (None).
+  bool center_absent = false;
+  bool box_absent = false;
 };
 
 struct TemporalDecision {
