@@ -385,6 +385,13 @@ bool TemporalFishFusion::admissible(const CandidateRow& row, int rows, int cols)
 
 TemporalDecision TemporalFishFusion::step(const cv::Mat& frame, const std::vector<FishCandidate>& candidates,
                                           bool allow_motion_observation) {
+  return step_reading(
+      frame, [&candidates] { return candidates; }, allow_motion_observation);
+}
+
+TemporalDecision TemporalFishFusion::step_reading(const cv::Mat& frame,
+                                                  const std::function<std::vector<FishCandidate>()>& read_candidates,
+                                                  bool allow_motion_observation) {
   last_profile_ = json::Value::object();
   ++frame_index_;
   const int rows = frame.rows;
@@ -409,6 +416,7 @@ TemporalDecision TemporalFishFusion::step(const cv::Mat& frame, const std::vecto
   last_profile_["detector_fusion_motion_candidates_ms"] = elapsed_ms(started);
 
   started = Clock::now();
+  const std::vector<FishCandidate> candidates = read_candidates();
   std::vector<CandidateRow> all_rows;
   all_rows.reserve(candidates.size() + motion_found.size());
   auto add_row = [&](const FishCandidate& candidate) {

@@ -141,6 +141,7 @@ print("ok")
 
 // A candidate without a centre is no point to measure: the step passes it over
 // and never reports a position for it; a centre without a box size fails.
+// The candidates are read in the step's decision stage.
 TEST(TemporalFusionPython, CandidatesWithoutACentreOrABox) {
   const std::string script = R"(
 import numpy as np
@@ -165,6 +166,20 @@ except TypeError:
     pass
 assert fusion._frame_index == 2 and "detector_fusion_decision_ms" not in fusion.last_profile
 assert "detector_fusion_motion_candidates_ms" in fusion.last_profile
+# Items are read where the step comes to them: any object with the fields
+# serves; one without them fails after the first four stages ran.
+class Shaped:
+    center_xy, box_wh, neural_confidence, source = (82.0, 60.0), (10.0, 5.0), 0.99, "neural"
+d = fusion.step(frame, (Shaped(),))
+assert (d.state, d.observation_xy) == ("observed", (82.0, 60.0)), d
+try:
+    fusion.step(frame, [object()])
+    raise SystemExit("an object without fields was taken as a candidate")
+except AttributeError:
+    pass
+assert fusion._frame_index == 4, fusion._frame_index
+assert sorted(fusion.last_profile) == ["detector_fusion_gray_ms", "detector_fusion_motion_candidates_ms",
+                                       "detector_fusion_motion_map_ms", "detector_fusion_prediction_ms"]
 print("ok")
 )";
   auto run = zorvela::testing::run_python(script, {});
