@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include <opencv2/core.hpp>
 
@@ -64,6 +65,25 @@ std::optional<csd::Point> point_from(py::handle h) {
   py::sequence s = py::reinterpret_borrow<py::sequence>(h);
   if (py::len(s) != 2) throw py::value_error("a point has two coordinates");
   return csd::Point{py::float_(s[0]).cast<double>(), py::float_(s[1]).cast<double>()};
+}
+
+csd::FishCandidate candidate_from(py::handle center, py::handle box, double confidence, std::string source) {
+  const auto c = point_from(center);
+  const auto b = point_from(box);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  csd::FishCandidate out{c.value_or(csd::Point{nan, nan}), b.value_or(csd::Point{nan, nan}), confidence,
+                         std::move(source)};
+  out.center_absent = !c;
+  out.box_absent = !b;
+  return out;
+}
+
+// One item of a step's candidates: a FishCandidate, or any object with its fields.
+csd::FishCandidate candidate_of(py::handle item) {
+  if (py::isinstance<csd::FishCandidate>(item)) return item.cast<csd::FishCandidate>();
+  return candidate_from(item.attr("center_xy"), item.attr("box_wh"),
+                        py::float_(item.attr("neural_confidence")).cast<double>(),
+                        py::str(item.attr("source")).cast<std::string>());
 }
 
 // A frame as a Mat over the array's own pixels; arrays kept alive by the caller.
@@ -252,11 +272,14 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       m, "FishCandidate", "One candidate fish of a frame: its centre, box size, neural confidence and source.");
   candidate
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
-             return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
+             return candidate_from(center, box, confidence, std::move(source));
            }),
            py::arg("center_xy"), py::arg("box_wh"), py::arg("neural_confidence"), py::arg("source") = "neural")
-      .def_property_readonly("center_xy", [](const csd::FishCandidate& c) { return point_or_none(c.center_xy); })
-      .def_property_readonly("box_wh", [](const csd::FishCandidate& c) { return point_or_none(c.box_wh); })
+      .def_property_readonly(
+          "center_xy",
+          [](const csd::FishCandidate& c) { return c.center_absent ? py::none() : point_or_none(c.center_xy); })
+      .def_property_readonly(
+          "box_wh", [](const csd::FishCandidate& c) { return c.box_absent ? py::none() : point_or_none(c.box_wh); })
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
   value_record(candidate, {"center_xy", "box_wh", "neural_confidence", "source"});
@@ -325,12 +348,19 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   fusion.def(py::init([](const PyFusionConfig& c) { return csd::TemporalFishFusion(native_of(c)); }), py::arg("config"))
       .def(
           "step",
-          [](csd::TemporalFishFusion& f, py::array frame, const std::vector<csd::FishCandidate>& candidates,
-             bool allow) {
+          [](csd::TemporalFishFusion& f, py::array frame, py::object candidates, bool allow) {
             require_usable(f.config());
             cv::Mat view = frame_of(frame);
+            // The candidates are read where the step reaches them: an item
+            // without a candidate's fields fails after the earlier stages ran.
+            auto read = [&candidates] {
+              py::gil_scoped_acquire gil;
+              std::vector<csd::FishCandidate> out;
+              for (py::handle item : candidates) out.push_back(candidate_of(item));
+              return out;
+            };
             py::gil_scoped_release release;
-            return f.step(view, candidates, allow);
+            return f.step_reading(view, read, allow);
           },
           py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true,
           "Takes one frame and its candidates (a list of FishCandidate) and returns the TemporalDecision; "

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clip_sequence_detector/clip_sequence_detector.h"
+#include "common/py_error.h"
 #include "numeric.h"
 
 namespace zorvela::clip_sequence_detector {
@@ -384,6 +385,13 @@ bool TemporalFishFusion::admissible(const CandidateRow& row, int rows, int cols)
 
 TemporalDecision TemporalFishFusion::step(const cv::Mat& frame, const std::vector<FishCandidate>& candidates,
                                           bool allow_motion_observation) {
+  return step_reading(
+      frame, [&candidates] { return candidates; }, allow_motion_observation);
+}
+
+TemporalDecision TemporalFishFusion::step_reading(const cv::Mat& frame,
+                                                  const std::function<std::vector<FishCandidate>()>& read_candidates,
+                                                  bool allow_motion_observation) {
   last_profile_ = json::Value::object();
   ++frame_index_;
   const int rows = frame.rows;
@@ -408,10 +416,13 @@ TemporalDecision TemporalFishFusion::step(const cv::Mat& frame, const std::vecto
   last_profile_["detector_fusion_motion_candidates_ms"] = elapsed_ms(started);
 
   started = Clock::now();
+  const std::vector<FishCandidate> candidates = read_candidates();
   std::vector<CandidateRow> all_rows;
   all_rows.reserve(candidates.size() + motion_found.size());
   auto add_row = [&](const FishCandidate& candidate) {
-    if (!finite_point(candidate.center_xy)) return;
+    if (candidate.center_absent || !finite_point(candidate.center_xy)) return;
+    // A usable centre without a box size cannot be scored against the motion.
+    if (candidate.box_absent) throw pyerr::type_error("cannot unpack non-iterable NoneType object");
     // A confidence that is not a number adds nothing; min/max alone would read it as 1.0.
     const double c = candidate.neural_confidence;
     const double neural = std::isnan(c) ? 0.0 : std::max(0.0, std::min(1.0, c));

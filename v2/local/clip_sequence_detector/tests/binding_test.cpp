@@ -139,6 +139,54 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// A candidate without a centre is no point to measure: the step passes it over
+// and never reports a position for it; a centre without a box size fails.
+// The candidates are read in the step's decision stage.
+TEST(TemporalFusionPython, CandidatesWithoutACentreOrABox) {
+  const std::string script = R"(
+import numpy as np
+import clip_sequence_detector as m
+
+frame = np.zeros((120, 160, 3), np.uint8)
+no_centre = m.FishCandidate(None, (10.0, 5.0), 0.99)
+no_box = m.FishCandidate((40.0, 50.0), None, 0.99)
+assert no_centre.center_xy is None and no_centre.box_wh == (10.0, 5.0)
+assert no_box.box_wh is None and no_box.center_xy == (40.0, 50.0)
+assert m._finite_point(no_centre.center_xy) is False
+assert no_centre == m.FishCandidate(None, (10.0, 5.0), 0.99) and no_centre != m.FishCandidate((0.0, 0.0), (10.0, 5.0), 0.99)
+fusion = m.TemporalFishFusion(m.TemporalFusionConfig())
+d = fusion.step(frame, [no_centre])
+assert (d.state, d.candidate_count, d.observation_xy) == ("missing", 0, None), d
+d = fusion.step(frame, [no_centre, m.FishCandidate((80.0, 60.0), (10.0, 5.0), 0.99)])
+assert (d.state, d.candidate_count, d.observation_xy) == ("observed", 1, (80.0, 60.0)), d
+try:
+    fusion.step(frame, [no_box])
+    raise SystemExit("a candidate without a box was scored")
+except TypeError:
+    pass
+assert fusion._frame_index == 2 and "detector_fusion_decision_ms" not in fusion.last_profile
+assert "detector_fusion_motion_candidates_ms" in fusion.last_profile
+# Items are read where the step comes to them: any object with the fields
+# serves; one without them fails after the first four stages ran.
+class Shaped:
+    center_xy, box_wh, neural_confidence, source = (82.0, 60.0), (10.0, 5.0), 0.99, "neural"
+d = fusion.step(frame, (Shaped(),))
+assert (d.state, d.observation_xy) == ("observed", (82.0, 60.0)), d
+try:
+    fusion.step(frame, [object()])
+    raise SystemExit("an object without fields was taken as a candidate")
+except AttributeError:
+    pass
+assert fusion._frame_index == 4, fusion._frame_index
+assert sorted(fusion.last_profile) == ["detector_fusion_gray_ms", "detector_fusion_motion_candidates_ms",
+                                       "detector_fusion_motion_map_ms", "detector_fusion_prediction_ms"]
+print("ok")
+)";
+  auto run = zorvela::testing::run_python(script, {});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 // The detection core's loader hands back this module's own detector for the
 // temporal kind, with its names (top_k among them), not a bare detector.
 TEST_F(TemporalModels, DetectionCoreLoaderGivesThisModulesDetector) {

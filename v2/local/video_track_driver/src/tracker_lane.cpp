@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,7 +225,10 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
       }
     }
     if (st.iteration_count % 50 == 0) {
-      if (stdfs::exists(ctx.control_file) && stdfs::file_size(ctx.control_file) > 0) {
+      // Existence and size as stat gives them, for any kind of entry: a folder
+      // of that name has a size, and its read below fails as a warning.
+      struct stat control_stat {};
+      if (::stat(ctx.control_file.c_str(), &control_stat) == 0 && control_stat.st_size > 0) {
         try {
           json::Value control = json::loads(fs::read_file(ctx.control_file.string()));
           if (!control.is_object())

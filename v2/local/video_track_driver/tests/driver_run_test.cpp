@@ -354,6 +354,17 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
     return log.find(warning, log.find(warning) + 1) != std::string::npos;
   }));
   EXPECT_FALSE(child.try_wait().has_value());
+  // A folder under the control file's name has a size but cannot be read:
+  // reported too, and the run goes on.
+  const auto control = job / zorvela::job_folder::kControlFile;
+  stdfs::remove(control);
+  stdfs::create_directory(control);
+  ASSERT_TRUE(wait_for([&] {
+    const auto log = fs::read_file((job / "driver.log").string());
+    return log.find(warning, log.find(warning, log.find(warning) + 1) + 1) != std::string::npos;
+  }));
+  EXPECT_FALSE(child.try_wait().has_value());
+  stdfs::remove(control);
   // The child here ignores the control file itself: the driver stops it.
   fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"({"action": "stop", "reason": "user"})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));

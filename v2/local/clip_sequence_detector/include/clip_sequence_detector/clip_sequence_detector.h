@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ struct FishCandidate {
   Point box_wh{};
   double neural_confidence = 0.0;
   std::string source = "neural";
+  // A candidate built from Python may leave its centre or box out (None).
+  bool center_absent = false;
+  bool box_absent = false;
 };
 
 struct TemporalDecision {
@@ -152,6 +156,11 @@ class TemporalFishFusion {
 
   TemporalDecision step(const cv::Mat& frame, const std::vector<FishCandidate>& candidates,
                         bool allow_motion_observation = true);
+  // The same step with the frame's candidates read only when the step comes to
+  // them, after the grey, motion and prediction stages.
+  TemporalDecision step_reading(const cv::Mat& frame,
+                                const std::function<std::vector<FishCandidate>()>& read_candidates,
+                                bool allow_motion_observation = true);
   // Stage times of the latest step, in milliseconds.
   const json::Value& last_profile() const { return last_profile_; }
   const TemporalFusionConfig& config() const { return config_; }

@@ -66,7 +66,7 @@ def main():
             try:
                 with open(control_file, encoding="utf-8") as f:
                     control = json.load(f)
-            except ValueError:
+            except (OSError, ValueError):
                 control = {}
             if isinstance(control, dict) and control.get("action") == "stop" and not plan.get("ignore_stop"):
                 print("[VIDEO TRACKER] Stop command received, exiting...")
