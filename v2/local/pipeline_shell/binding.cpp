@@ -259,12 +259,21 @@ PYBIND11_MODULE(pipeline_shell, m) {
         std::ostringstream printed, reported;
         {
           py::gil_scoped_release release;
-          status = ps::main(args, prog, &parser_ended, &printed, &reported);
-          // What a handler wrote itself comes before the document.
-          std::cout.flush();
-          std::cerr.flush();
-          std::fflush(stdout);
-          std::fflush(stderr);
+          // What a handler wrote itself comes before the document, or before
+          // the report of its error.
+          auto flush_native = [] {
+            std::cout.flush();
+            std::cerr.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
+          };
+          try {
+            status = ps::main(args, prog, &parser_ended, &printed, &reported);
+          } catch (...) {
+            flush_native();
+            throw;
+          }
+          flush_native();
         }
         auto write_to = [&sys](const char* stream, const std::string& text) {
           if (text.empty()) return;
@@ -285,5 +294,5 @@ PYBIND11_MODULE(pipeline_shell, m) {
       },
       py::arg("argv") = py::none(),
       "Runs the pipeline command line with argv (None: sys.argv[1:]); returns 0 once the document is printed. Help "
-      "and usage errors raise SystemExit with the parser's status.");
+      "and usage errors raise SystemExit with the parser's status; a handler's error propagates.");
 }

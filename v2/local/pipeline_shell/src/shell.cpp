@@ -587,19 +587,9 @@ int main(const std::vector<std::string>& args, const std::string& prog, bool* pa
     }
   }
   if (parser_ended) *parser_ended = false;
-  // A failure is the command's own words on standard error and status 1,
-  // not a traceback ending in the name of an exception class.
-  std::string text;
-  try {
-    text = json_text(run_subcommand(ns));
-  } catch (const std::bad_alloc&) {
-    errs << parser.prog() << " " << word << ": error: out of memory\n" << std::flush;
-    return 1;
-  } catch (const std::exception& e) {
-    const std::string m = e.what();
-    errs << parser.prog() << " " << word << ": error: " << (m.empty() ? "the command failed" : m) << "\n" << std::flush;
-    return 1;
-  }
+  // The document is printed only once the handler has returned; its failure
+  // is the caller's to report.
+  const std::string text = json_text(run_subcommand(ns));
   to << text << "\n" << std::flush;
   return 0;
 }

@@ -467,7 +467,7 @@ print(code, repr(out), err.splitlines()[-1])
       "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
       "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose "
       "True\n"
-      "1 '' pipeline_shell.py identity-tracks: error: Multi-animal identity sidecar executable is not installed\n"
+      "1 '' FileNotFoundError: Multi-animal identity sidecar executable is not installed\n"
       "0 dry_run identity-tracks True\n"
       "0 True completed True\n"
       "1 '' True False\n"
@@ -605,57 +605,57 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
   const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
   EXPECT_EQ(
       r.out,
-      "keypoint_pose 1 '' pipeline_shell.py import-output: error: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
+      "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
           " False False False\n"
           // The output's sanitiser renames outside tools wherever they appear.
           "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" +
           crashed +
           "\n"
-          "markerless_pose 1 '' pipeline_shell.py import-output: error: Cannot read H/pandas_fixed_read.h5" +
+          "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" +
           crashed +
           " False False False\n"
           "  0 False Cannot read H/pandas_fixed_read.h5" +
           crashed +
           "\n"
           // A damaged global heap is checked before the library follows it.
-          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for dannce: "
+          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: "
           "hdf5_global_heap_hang.h5 False False False\n"
           "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_global_heap_hang.h5\n"
-          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for dannce: "
+          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: "
           "hdf5_vlen_heap.h5 "
           "False False False\n"
           "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_vlen_heap.h5\n"
-          "markerless_pose 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for deeplabcut: "
+          "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: "
           "pandas_blowup.h5 "
           "False False False\n"
           "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
-          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from "
           "npy_deep_header.npy: unreadable header: "
           "literal nested too deeply at offset 32 False False False\n"
           "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
           "at offset 32\n"
-          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from "
           "npy_negative_itemsize.npy: element type "
           "<f-9223372036854775808 is not supported False False False\n"
           "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
           "not supported\n"
           // An archive member is paid for before it is inflated.
-          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read member a.npy of npy_blowup.npy: it "
+          "identity_tracks 1 '' RuntimeError: Cannot read member a.npy of npy_blowup.npy: it "
           "inflates to "
           "4278190224 bytes, more than the archive's 474 bytes pay for False False False\n"
           "  0 False Cannot read member a.npy of npy_blowup.npy: it inflates to 4278190224 bytes, more than the "
           "archive's 474 bytes pay for\n"
-          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from "
           "npy_pickle_deep_lists.npy: pickled content "
           "nests deeper than 1000 levels False False False\n"
           "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
           "levels\n"
-          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from "
           "npy_pickle_dup_doubling.npy: pickled "
           "content whose repeated values unpack to more than its size pays for False False False\n"
           "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
           "unpack to more than its size pays for\n"
-          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Unable to open file (file signature not "
+          "volumetric_pose_3d 1 '' RuntimeError: Unable to open file (file signature not "
           "found) False False False\n"
           "  0 False Unable to open file (file signature not found)\n");
 }
@@ -741,13 +741,13 @@ for track in (d / "gone.track", d / "clip.mp4"):
             "0 schema zorvela-native-pipeline-run-v1 True False True Native body-state enrichment\n"
             "0 True True True True\n"
             "1 '' True True False\n"
-            "1 '' pipeline_shell.py identity-qc: error: track file D/a.json is not a track: it holds no "
+            "1 '' ValueError: track file D/a.json is not a track: it holds no "
             "\"identities\" or \"track_data\" and names no track format False False\n"
-            "1 '' pipeline_shell.py identity-resolve: error: track file D/a.json is not a track: it holds no "
+            "1 '' ValueError: track file D/a.json is not a track: it holds no "
             "\"identities\" or \"track_data\" and names no track format False False\n"
-            "1 '' pipeline_shell.py behavior-social-metrics: error: Track file could not be read: D/gone.track "
+            "1 '' RuntimeError: Track file could not be read: D/gone.track "
             "(file not found). False\n"
-            "1 '' pipeline_shell.py behavior-social-metrics: error: Track file could not be read: D/clip.mp4 (not "
+            "1 '' RuntimeError: Track file could not be read: D/clip.mp4 (not "
             "valid UTF-8). False\n");
 }
 
@@ -835,9 +835,9 @@ print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_
             "0 zorvela-native-pipeline-run-v1 set1 7 5\n"
             "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
             "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
-            "1 '' pipeline_shell.py fish-pose-annotations-write: error: --annotations must contain a JSON object or an "
+            "1 '' ValueError: --annotations must contain a JSON object or an "
             "object with annotations True\n"
-            "1 '' pipeline_shell.py fish-pose-annotations-write: error: Refusing to save pose annotations with QC "
+            "1 '' RuntimeError: Refusing to save pose annotations with QC "
             "blockers. True False\n"
             "0 zorvela-native-pipeline-run-v1 zorvela-keypoint-template-model-v1 set1-template-baseline "
             "template_geometry_baseline True\n"
@@ -908,7 +908,7 @@ print(c[0])
             "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
             "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.ethogram.read', 'behavior-ethogram-read', "
             "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
-            "(1, 'pipeline_shell.py behavior-ethogram-read: error: projectPath or ledgerPath is required')\n"
+            "(1, 'ValueError: projectPath or ledgerPath is required')\n"
             "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.suggest_queue', "
             "'behavior-labels-suggest-queue', 'behavior_active_learning', 'Native behavior active-learning queue') "
             "zorvela-behavior-active-learning-queue-v1 False\n"
@@ -1006,14 +1006,14 @@ statuses = [p.main(["doctor"]), p.main(["fish-pose", "--video", "v.mp4", "--conf
             p.main(["identity-tracks", "--video", "v.mp4", "--output-dir", "o", "--session-name", "s",
                     "--number-of-animals", "3", "--intensity-thresholds", "0", "155", "--area-thresholds", "50",
                     "500", "--dry-run"])]
-# A rebound operation's error is the command's failure, and the handler's error as the caller meets it.
+# A rebound operation's error leaves main and the handler as it was raised.
 def refuse(*args, **kw):
     raise ValueError("no track here")
 p.enrich_track_file = refuse
 try:
     p.main(["body-state", "--track", "t.track"])
-except SystemExit as e:
-    statuses.append(e.code)
+except ValueError as e:
+    statuses.append(str(e))
 try:
     p.run_body_state(p._parse_args(["body-state", "--track", "t.track"]))
 except ValueError as e:
@@ -1035,13 +1035,12 @@ print(invalid)
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.out.find("===\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind("===\n") + 4),
-            "[]\n[0, 0, 0, 1, 'no track here'] [['zebrazoom', 'idtrackerai'], "
+            "[]\n[0, 0, 0, 'no track here', 'no track here'] [['zebrazoom', 'idtrackerai'], "
             "('Namespace', 'video config project_id video_id zone run_dir dry_run', 'v.mp4'), "
             "('video output_dir session_name number_of_animals intensity_thresholds area_thresholds "
             "track_without_identities use_background resolution_reduction tracking_interval roi device workers "
             "trajectory_formats data_policy dry_run', 3, ['csv_tidy', 'npy'], None)]\n"
             "['KeyError()', \"ValueError('')\", \"('bad header', 2)\", '[Errno 2] gone']\n");
-  EXPECT_NE(r.err.find("body-state: error: no track here"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ const std::vector<std::string>& subcommand_words();
 argparse::ArgumentParser build_parser(const std::string& prog = "pipeline_shell.py");
 // A handler's run result; throws what the handler or its operation raised.
 json::Value run_subcommand(const argparse::Namespace& args);
-// Parses, runs one handler and prints its result to `out`: 0, 2 for usage
-// errors, 1 for a handler's failure (its words to `err`, nothing printed).
-// Null streams are standard output and standard error. parser_ended, when
+// Parses, runs one handler and prints its result to `out`: 0, or 2 for usage
+// errors. What the handler or its operation throws leaves main as it is,
+// with nothing printed. Null streams are standard output and standard error. parser_ended, when
 // given, is set when the parser ended the call (help or a usage error) and no
 // handler ran.
 int main(const std::vector<std::string>& args, const std::string& prog = "pipeline_shell.py",
