@@ -200,6 +200,12 @@ TEST(ScenarioRecords, ManifestAndReceipt) {
                                                            "\"contract_sha256\": null" +
                                                            text.substr(text.find("\"contract_sha256\": {}") + 21)),
                rec::DecodeError);
+  // A contract named twice makes the receipt unreadable; a tree has already kept the later digest.
+  const std::string twice = text.substr(0, text.find("\"contract_sha256\": {}")) +
+                            R"("contract_sha256": {"scenario": "a", "scenario": "b"})" +
+                            text.substr(text.find("\"contract_sha256\": {}") + 21);
+  EXPECT_EQ(rec::testing::decode_text<rec::ScenarioInstallReceipt>(twice),
+            "duplicate field `scenario` at line 11 column 49");
 }
 
 TEST(ScenarioRecords, UiContractIsClosed) {

@@ -183,7 +183,7 @@ struct ScenarioInstallReceipt {
   std::optional<std::string> manifest_sha256;
   std::string installed_at;
   std::optional<std::string> package_schema;
-  std::map<std::string, std::string> contract_sha256;
+  KeyedOnceMap<std::string> contract_sha256;
   ScenarioReleaseCompatibility compatibility;
   std::string compatibility_sha256;
 };
