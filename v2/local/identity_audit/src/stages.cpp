@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,14 +106,54 @@ std::vector<StitchCandidate> build_stitch_candidates(const std::vector<const Tra
 
 std::vector<FramePosition> frame_positions(const ByIdentity& by_identity) {
   std::vector<FramePosition> out;
-  std::size_t total = 0;
-  for (const auto& e : by_identity.entries) total += e.rows.size();
-  out.reserve(total);
-  for (std::size_t i = 0; i < by_identity.entries.size(); ++i)
-    for (const Row* r : by_identity.entries[i].rows) out.push_back({r->frame, i, r});
-  std::stable_sort(out.begin(), out.end(),
-                   [](const FramePosition& a, const FramePosition& b) { return a.frame < b.frame; });
+  each_frame_position(by_identity,
+                      [&](const std::vector<FramePosition>& frame) { out.insert(out.end(), frame.begin(), frame.end()); });
   return out;
+}
+
+void each_frame_position(const ByIdentity& by_identity,
+                         const std::function<void(const std::vector<FramePosition>& frame)>& visit) {
+  const auto& entries = by_identity.entries;
+  const auto in_order = [](const RowList& rows) {
+    return std::is_sorted(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->frame < b->frame; });
+  };
+  std::vector<FramePosition> frame;
+  if (!std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return in_order(e.rows); })) {
+    // Rows out of order: every entry sorted at once, as the index is defined.
+    std::vector<FramePosition> all;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      for (const Row* r : entries[i].rows) all.push_back({r->frame, i, r});
+    std::stable_sort(all.begin(), all.end(),
+                     [](const FramePosition& a, const FramePosition& b) { return a.frame < b.frame; });
+    for (std::size_t begin = 0; begin < all.size();) {
+      std::size_t end = begin;
+      while (end < all.size() && all[end].frame == all[begin].frame) ++end;
+      frame.assign(all.begin() + static_cast<std::ptrdiff_t>(begin), all.begin() + static_cast<std::ptrdiff_t>(end));
+      visit(frame);
+      begin = end;
+    }
+    return;
+  }
+  // Each identity's next frame; the lowest frame first, and of one frame the
+  // identities in their order, so entries stand as the index orders them.
+  std::vector<std::size_t> next(entries.size(), 0);
+  using Head = std::pair<std::int64_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].rows.empty()) heads.emplace(entries[i].rows.front()->frame, i);
+  while (!heads.empty()) {
+    const std::int64_t at = heads.top().first;
+    frame.clear();
+    while (!heads.empty() && heads.top().first == at) {
+      const std::size_t i = heads.top().second;
+      heads.pop();
+      const RowList& rows = entries[i].rows;
+      std::size_t& k = next[i];
+      for (; k < rows.size() && rows[k]->frame == at; ++k) frame.push_back({at, i, rows[k]});
+      if (k < rows.size()) heads.emplace(rows[k]->frame, i);
+    }
+    visit(frame);
+  }
 }
 
 Value CrossingEvent::to_json() const {
@@ -124,19 +165,11 @@ Value CrossingEvent::to_json() const {
   return o;
 }
 
-std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px,
-                                           const std::vector<FramePosition>* positions) {
-  std::vector<FramePosition> own;
-  if (!positions) {
-    own = frame_positions(by_identity);
-    positions = &own;
-  }
+std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px) {
   std::vector<CrossingEvent> out;
-  const auto& p = *positions;
-  for (std::size_t begin = 0; begin < p.size();) {
-    std::size_t end = begin;
-    while (end < p.size() && p[end].frame == p[begin].frame) ++end;
-    for (std::size_t i = begin; i < end; ++i) {
+  each_frame_position(by_identity, [&](const std::vector<FramePosition>& p) {
+    const std::size_t end = p.size();
+    for (std::size_t i = 0; i < end; ++i) {
       if (!p[i].row->xy) continue;
       for (std::size_t j = i + 1; j < end; ++j) {
         if (!p[j].row->xy) continue;
@@ -152,8 +185,7 @@ std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double
         }
       }
     }
-    begin = end;
-  }
+  });
   return out;
 }
 

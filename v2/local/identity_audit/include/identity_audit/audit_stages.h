@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,6 +212,11 @@ struct FramePosition {
 };
 // Entries ordered by frame, then in the order they were added.
 std::vector<FramePosition> frame_positions(const ByIdentity& by_identity);
+// The same entries a frame at a time, frames ascending, without holding them
+// all: rows already in frame order (as the readers make them) are merged
+// across identities, so a long session costs one frame's entries.
+void each_frame_position(const ByIdentity& by_identity,
+                         const std::function<void(const std::vector<FramePosition>& frame)>& visit);
 
 struct CrossingEvent {
   std::int64_t frame = 0;
@@ -219,8 +225,7 @@ struct CrossingEvent {
   std::uint8_t flags = 0;
   Value to_json() const;
 };
-std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px,
-                                           const std::vector<FramePosition>* positions = nullptr);
+std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px);
 
 // ---- review targets and summaries ----
 struct ReviewTarget {
