@@ -481,7 +481,13 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   track_reader::WrittenIndex index(o.index_at_bytes);
   track_paths::write_track_file_pieces(
       out, [&](const fs::AtomicPieceSink& sink) { write_document(linked, sink, &index); },
-      [&] { const Linked written = std::move(linked); }, &index);
+      [&] {
+        { const Linked written = std::move(linked); }
+        // The rows were let go a few at a time among the index's entries:
+        // their pages go back before the index is published beside them.
+        give_back_freed_pages();
+      },
+      &index);
   return result;
 }
 
