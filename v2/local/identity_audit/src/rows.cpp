@@ -372,6 +372,8 @@ Row* ByIdentity::add_row(Row row) {
   return &storage_.back();
 }
 
+void ByIdentity::adopt_rows(std::vector<Row>&& rows) { adopted_.push_back(std::move(rows)); }
+
 const RowMove* ByIdentity::add_move(RowMove move) {
   moves_.push_back(std::move(move));
   return &moves_.back();

@@ -142,11 +142,15 @@ class ByIdentity {
   Entry& get(const std::string& id);
   std::size_t index_of(const Entry& entry) const { return static_cast<std::size_t>(&entry - entries.data()); }
   Row* add_row(Row row);
+  // Rows made elsewhere, held where they lie (no copy of a long session's
+  // records is made); the pointers into `rows` stay valid.
+  void adopt_rows(std::vector<Row>&& rows);
   const RowMove* add_move(RowMove move);
   std::size_t size() const { return entries.size(); }
 
  private:
   std::deque<Row> storage_;
+  std::vector<std::vector<Row>> adopted_;
   std::deque<RowMove> moves_;
   std::unordered_map<std::string, std::size_t> index_;
 };
