@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -326,8 +326,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   // The sidecar's rows come in frame order, and then each frame's kept
   // detections are a run of them: a long session's lists by frame took
   // some 35 MB beside its rows. Others are grouped by frame.
-  const bool in_order = std::is_sorted(
-      kept.begin(), kept.end(), [](const Detection* a, const Detection* b) { return a->frame < b->frame; });
+  const bool in_order = std::is_sorted(kept.begin(), kept.end(),
+                                       [](const Detection* a, const Detection* b) { return a->frame < b->frame; });
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
   if (!in_order) by_frame = frames_of(kept);
   else if (!kept.empty()) check_frame_span(kept.front()->frame, kept.back()->frame);

@@ -108,8 +108,8 @@ std::vector<StitchCandidate> build_stitch_candidates(const std::vector<const Tra
 
 std::vector<FramePosition> frame_positions(const ByIdentity& by_identity) {
   std::vector<FramePosition> out;
-  each_frame_position(by_identity,
-                      [&](const std::vector<FramePosition>& frame) { out.insert(out.end(), frame.begin(), frame.end()); });
+  each_frame_position(
+      by_identity, [&](const std::vector<FramePosition>& frame) { out.insert(out.end(), frame.begin(), frame.end()); });
   return out;
 }
 
@@ -260,7 +260,8 @@ std::vector<ReviewTarget> review_targets(const ByIdentity& by_identity, const st
   for (std::size_t i = 0; i < by_identity.entries.size(); ++i) {
     for (const Row* r : by_identity.entries[i].rows) {
       if (!r->flags) continue;
-      std::int64_t priority = 10 * static_cast<std::int64_t>(std::popcount(static_cast<std::uint8_t>(r->flags & 0x7F))) + 50;
+      std::int64_t priority =
+          10 * static_cast<std::int64_t>(std::popcount(static_cast<std::uint8_t>(r->flags & 0x7F))) + 50;
       if (r->flags & kAntiSwap) priority += 25;
       if (r->flags & kAmbiguous) priority += 15;
       add({r->frame, static_cast<double>(priority), static_cast<std::uint32_t>(i), kNoId, kRiskFlags, r->flags, true});
