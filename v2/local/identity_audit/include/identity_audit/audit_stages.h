@@ -66,17 +66,19 @@ class Appearance {
   Appearance(Appearance&&) noexcept = default;
   Appearance& operator=(Appearance&&) noexcept = default;
   ~Appearance() = default;
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return held_ ? static_cast<std::size_t>(held_[0] & 0xFF) : 0; }
   // None when there are no values, as row_appearance() gives.
   std::optional<std::vector<double>> values() const;
 
  private:
   static constexpr std::size_t kMax = 16;
-  // Beside the record, not in it: most rows a long session hands over carry
-  // no looks (the audit reads those at the ends of its tracklets only).
-  std::unique_ptr<std::int32_t[]> counts_;
-  std::unique_ptr<double[]> wide_;  // only where a value is no count of 1e-7
-  std::uint8_t size_ = 0;
+  // Beside the record, not in it, one pointer in it: most rows a long
+  // session hands over carry no looks (the audit reads those at the ends of
+  // its tracklets only). Its first word holds the count of values and
+  // whether they are doubles (where a value is no count of 1e-7), the
+  // values follow.
+  std::unique_ptr<std::uint64_t[]> held_;
+  static std::size_t words(std::uint64_t head);
 };
 
 // What a reassign move gave the rows it carried (one record for them all).
