@@ -34,14 +34,16 @@ std::vector<const Detection*> kept_detections(const std::vector<Detection>& all,
 std::map<std::int64_t, std::vector<const Detection*>> frames_of(const std::vector<const Detection*>& kept) {
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
   for (const auto* d : kept) by_frame[d->frame].push_back(d);
-  // Counted unsigned: frames at both ends of the range would overflow the difference.
-  if (!by_frame.empty() &&
-      static_cast<std::uint64_t>(by_frame.rbegin()->first) - static_cast<std::uint64_t>(by_frame.begin()->first) >=
-          std::uint64_t(kMaxFrameSpan))
-    throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) + " to frame " +
-                                std::to_string(by_frame.rbegin()->first) +
-                                "; a frame number that far beyond the rest of the video is taken as corrupt");
+  if (!by_frame.empty()) check_frame_span(by_frame.begin()->first, by_frame.rbegin()->first);
   return by_frame;
+}
+
+void check_frame_span(std::int64_t first, std::int64_t last) {
+  // Counted unsigned: frames at both ends of the range would overflow the difference.
+  if (static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) >= std::uint64_t(kMaxFrameSpan))
+    throw std::invalid_argument("detections jump from frame " + std::to_string(first) + " to frame " +
+                                std::to_string(last) +
+                                "; a frame number that far beyond the rest of the video is taken as corrupt");
 }
 
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {

@@ -295,6 +295,8 @@ inline double median_row_length(const std::vector<TrackState>& tracks) {
 double median_body_length(const std::vector<const Detection*>& dets);
 std::vector<const Detection*> kept_detections(const std::vector<Detection>& all, const SchoolTrackingConfig& config);
 std::map<std::int64_t, std::vector<const Detection*>> frames_of(const std::vector<const Detection*>& kept);
+// Refuses detections whose first and last frames lie too far apart to be one video's.
+void check_frame_span(std::int64_t first, std::int64_t last);
 void link_frame(SchoolLink& s, std::int64_t f, const std::vector<const Detection*>& list);
 // Lost fish matched again (reacquisition.cpp).
 void reacquire(SchoolLink& s, LinkFrame& fr);

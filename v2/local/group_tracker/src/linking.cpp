@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -226,8 +227,9 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
     auto& entry = listed.audited.get(t->identity_id);
     entry.rows.clear();
-    for (auto& row : rows[k]) entry.rows.push_back(listed.audited.add_row(std::move(row)));
-    std::vector<identity_audit::Row>().swap(rows[k]);
+    entry.rows.reserve(rows[k].size());
+    for (auto& row : rows[k]) entry.rows.push_back(&row);
+    listed.audited.adopt_rows(std::move(rows[k]));
   }
   return listed;
 }
@@ -321,12 +323,30 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config,
                    std::vector<Detection>* spent = nullptr) {
   std::vector<const Detection*> kept = kept_detections(all, config);
-  auto by_frame = frames_of(kept);
+  // The sidecar's rows come in frame order, and then each frame's kept
+  // detections are a run of them: a long session's lists by frame took
+  // some 35 MB beside its rows. Others are grouped by frame.
+  const bool in_order = std::is_sorted(kept.begin(), kept.end(),
+                                       [](const Detection* a, const Detection* b) { return a->frame < b->frame; });
+  std::map<std::int64_t, std::vector<const Detection*>> by_frame;
+  if (!in_order) by_frame = frames_of(kept);
+  else if (!kept.empty()) check_frame_span(kept.front()->frame, kept.back()->frame);
   SchoolLink s(config);
   s.tracks.reserve(16);
   s.body_length = median_body_length(kept);
-  for (const auto& [f, list] : by_frame) link_frame(s, f, list);
   Value provenance = link_provenance(kept);
+  if (in_order) {
+    std::vector<const Detection*> list;
+    for (std::size_t i = 0; i < kept.size();) {
+      std::size_t end = i;
+      while (end < kept.size() && kept[end]->frame == kept[i]->frame) ++end;
+      list.assign(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(end));
+      link_frame(s, kept[i]->frame, list);
+      i = end;
+    }
+  } else {
+    for (const auto& [f, list] : by_frame) link_frame(s, f, list);
+  }
   const std::size_t kept_count = kept.size();
   // What the frame link kept of each track beside its rows, their costs and
   // risk frames (the rows carry both), no later stage reads.
@@ -481,7 +501,13 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   track_reader::WrittenIndex index(o.index_at_bytes);
   track_paths::write_track_file_pieces(
       out, [&](const fs::AtomicPieceSink& sink) { write_document(linked, sink, &index); },
-      [&] { const Linked written = std::move(linked); }, &index);
+      [&] {
+        { const Linked written = std::move(linked); }
+        // The rows were let go a few at a time among the index's entries:
+        // their pages go back before the index is published beside them.
+        give_back_freed_pages();
+      },
+      &index);
   return result;
 }
 

@@ -48,6 +48,10 @@ constexpr std::size_t kFullPermutation = 5, kBeam = 256, kMaxTracks = 16;
 // Up to this many tracks every labelling is searched (8! states), beyond
 // that the beam.
 constexpr std::size_t kExactTracks = 8;
+// The exact search walks back from its best end through the steps'
+// choices, which it keeps for this many steps at a time (and their scores
+// before every such stretch), making them again stretch by stretch.
+constexpr std::size_t kWalkBackSteps = 64;
 constexpr int kRounds = 3;
 // The looks' spread: pooled about each stretch's own mean over at most
 // kSpreadRows rows, drawn in part towards its diagonal.

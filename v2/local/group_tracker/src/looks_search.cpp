@@ -355,8 +355,9 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
   score.assign(count, none);
   next.resize(count);
   score[0] = 0;  // the first state is every track holding its own fish
-  all.came.resize(steps.size() * count);
-  for (std::size_t s = 0; s < steps.size(); ++s) {
+  // The scores after step s from those before it, and each state's way in
+  // at `back`.
+  auto advance = [&](std::size_t s, std::uint16_t* back) {
     const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
@@ -364,7 +365,6 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     const auto& options = ord.options;
     const std::size_t m = options.size(), per = ord.perms.size() / k;
     const auto& sp = all.split(c.tracks);
-    std::uint16_t* back = all.came.data() + s * count;
     const double moved = move_cost(c);
     auto gain = [&](const Labels& held, const auto& order) {
       double v = 0;
@@ -426,11 +426,21 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
       }
     }
     score.swap(next);
+  };
+  // Every step's ways in took two bytes a state (a two-hour session's
+  // contacts some 265 MB): the scores are kept before every kWalkBackSteps-th
+  // step only, and the walk back makes a stretch of steps' ways again from them.
+  std::vector<std::vector<double>> kept;
+  std::vector<std::uint16_t>& came = all.came;
+  came.resize(count);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (s % kWalkBackSteps == 0) kept.push_back(score);
+    advance(s, came.data());
   }
   // Back from the best end.
   std::size_t at = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
-  for (std::size_t s = steps.size(); s-- > 0;) {
-    const std::size_t from = all.came[s * count + at];
+  // Step s's pairing and margin, `from` the state it was entered from.
+  auto walk_back = [&](std::size_t s, std::size_t from) {
     const Labels& b = states[at];
     const Labels& handed = states[from];
     const Contact& c = scene.contacts[steps[s]];
@@ -458,6 +468,14 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     }
     margin[steps[s]] = looks(chosen) - other;
     at = from;
+  };
+  came.resize(std::min(steps.size(), kWalkBackSteps) * count);
+  for (std::size_t stretch = kept.size(); stretch-- > 0;) {
+    const std::size_t first = stretch * kWalkBackSteps, end = std::min(steps.size(), first + kWalkBackSteps);
+    score = kept[stretch];
+    for (std::size_t s = first; s < end; ++s) advance(s, came.data() + (s - first) * count);
+    std::vector<double>().swap(kept[stretch]);
+    for (std::size_t s = end; s-- > first;) walk_back(s, came[(s - first) * count + at]);
   }
 }
 

@@ -95,38 +95,37 @@ Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const Anal
     summaries.push_back(std::move(s));
   }
 
-  const auto positions = frame_positions(by);
-  const auto events = crossing_events(by, occlusion, &positions);
+  const auto events = crossing_events(by, occlusion);
   const auto candidates =
       build_stitch_candidates(all_tracklets, options.max_stitch_gap_frames, options.max_stitch_distance_px);
   const auto targets = review_targets(by, events, candidates, options.review_window_frames);
 
-  // Visible entries per frame; positions are ordered by frame.
-  std::int64_t visible_total = static_cast<std::int64_t>(positions.size());
+  // Visible entries per frame, the frames a walk in order gives.
+  std::int64_t visible_total = 0;
+  for (const auto& e : by.entries) visible_total += static_cast<std::int64_t>(e.rows.size());
   std::vector<std::int64_t> under_expected;
   std::int64_t under_expected_count = 0;
   if (expected && *expected != 0) {
-    // A corrupt frame number can make the span huge: count the frames
-    // without rows arithmetically and list only the first 250.
-    std::vector<std::pair<std::int64_t, std::int64_t>> counted;  // (frame, visible), ascending
-    for (std::size_t i = 0; i < positions.size();) {
-      std::size_t j = i;
-      while (j < positions.size() && positions[j].frame == positions[i].frame) ++j;
-      counted.emplace_back(positions[i].frame, static_cast<std::int64_t>(j - i));
-      i = j;
-    }
+    // Frames from `from` up to the next frame with rows hold none. A corrupt
+    // frame number can make the span huge: they are counted arithmetically
+    // and only the first 250 listed.
+    std::int64_t from = span.first;
+    const auto without_rows = [&](std::int64_t to) {
+      if (*expected <= 0 || to <= from) return;
+      under_expected_count += to - from;
+      for (std::int64_t f = from; f < to && under_expected.size() < 250; ++f) under_expected.push_back(f);
+    };
+    each_frame_position(by, [&](const std::vector<FramePosition>& frame) {
+      const std::int64_t f = frame.front().frame;
+      without_rows(f);
+      if (static_cast<std::int64_t>(frame.size()) < *expected) {
+        ++under_expected_count;
+        if (under_expected.size() < 250) under_expected.push_back(f);
+      }
+      from = f + 1;
+    });
     // The span is examined even without rows: (0, 0) holds one frame.
-    const std::int64_t empty_frames = span.second - span.first + 1 - static_cast<std::int64_t>(counted.size());
-    under_expected_count = *expected > 0 ? empty_frames : 0;
-    for (const auto& [f, n] : counted)
-      if (n < *expected) ++under_expected_count;
-    std::size_t c = 0;
-    for (std::int64_t f = span.first; under_expected_count > 0 && f <= span.second && under_expected.size() < 250;
-         ++f) {
-      while (c < counted.size() && counted[c].first < f) ++c;
-      const std::int64_t n = c < counted.size() && counted[c].first == f ? counted[c].second : 0;
-      if (n < *expected) under_expected.push_back(f);
-    }
+    without_rows(span.second + 1);
   }
 
   double overall = 0.0;

@@ -1,6 +1,7 @@
 // Value readers, rows by identity and tracklets.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -306,34 +307,38 @@ std::optional<std::int32_t> count_of(double v) {
 }
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kWide = 1u << 8;
+}  // namespace
+
+std::size_t Appearance::words(std::uint64_t head) {
+  const std::size_t n = head & 0xFF;
+  return 1 + ((head & kWide) ? n : (n + 1) / 2);
+}
+
 Appearance::Appearance(const std::optional<std::vector<double>>& values) {
   if (!values) return;
   const std::size_t n = std::min(values->size(), kMax);
   if (n == 0) return;
-  counts_ = std::make_unique<std::int32_t[]>(n);
+  std::int32_t counts[kMax];
   bool counted = true;
   for (std::size_t i = 0; i < n && counted; ++i) {
     const auto c = count_of((*values)[i]);
-    if (c) counts_[i] = *c;
+    if (c) counts[i] = *c;
     else counted = false;
   }
-  if (!counted) {
-    counts_.reset();
-    wide_ = std::make_unique<double[]>(n);
-    std::copy_n(values->begin(), n, wide_.get());
-  }
-  size_ = static_cast<std::uint8_t>(n);
+  const std::uint64_t head = n | (counted ? 0 : kWide);
+  held_ = std::make_unique<std::uint64_t[]>(words(head));
+  held_[0] = head;
+  if (counted) std::memcpy(held_.get() + 1, counts, n * sizeof(std::int32_t));
+  else std::memcpy(held_.get() + 1, values->data(), n * sizeof(double));
 }
 
-Appearance::Appearance(const Appearance& other) : size_(other.size_) {
-  if (other.counts_) {
-    counts_ = std::make_unique<std::int32_t[]>(size_);
-    std::copy_n(other.counts_.get(), size_, counts_.get());
-  }
-  if (other.wide_) {
-    wide_ = std::make_unique<double[]>(size_);
-    std::copy_n(other.wide_.get(), size_, wide_.get());
-  }
+Appearance::Appearance(const Appearance& other) {
+  if (!other.held_) return;
+  const std::size_t w = words(other.held_[0]);
+  held_ = std::make_unique<std::uint64_t[]>(w);
+  std::copy_n(other.held_.get(), w, held_.get());
 }
 
 Appearance& Appearance::operator=(const Appearance& other) {
@@ -342,11 +347,17 @@ Appearance& Appearance::operator=(const Appearance& other) {
 }
 
 std::optional<std::vector<double>> Appearance::values() const {
-  if (size_ == 0) return std::nullopt;
-  if (wide_) return std::vector<double>(wide_.get(), wide_.get() + size_);
-  std::vector<double> out(size_);
-  for (std::size_t i = 0; i < size_; ++i)
-    out[i] = counts_[i] == kNegativeZeroCount ? -0.0 : static_cast<double>(counts_[i]) / kCountScale;
+  const std::size_t n = size();
+  if (n == 0) return std::nullopt;
+  std::vector<double> out(n);
+  if (held_[0] & kWide) {
+    std::memcpy(out.data(), held_.get() + 1, n * sizeof(double));
+    return out;
+  }
+  std::int32_t counts[kMax];
+  std::memcpy(counts, held_.get() + 1, n * sizeof(std::int32_t));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = counts[i] == kNegativeZeroCount ? -0.0 : static_cast<double>(counts[i]) / kCountScale;
   return out;
 }
 
@@ -372,6 +383,8 @@ Row* ByIdentity::add_row(Row row) {
   storage_.push_back(std::move(row));
   return &storage_.back();
 }
+
+void ByIdentity::adopt_rows(std::vector<Row>&& rows) { adopted_.push_back(std::move(rows)); }
 
 const RowMove* ByIdentity::add_move(RowMove move) {
   moves_.push_back(std::move(move));

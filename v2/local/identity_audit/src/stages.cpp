@@ -1,7 +1,10 @@
 // Stitch candidates, crossings, review targets and identity summaries.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,14 +108,54 @@ std::vector<StitchCandidate> build_stitch_candidates(const std::vector<const Tra
 
 std::vector<FramePosition> frame_positions(const ByIdentity& by_identity) {
   std::vector<FramePosition> out;
-  std::size_t total = 0;
-  for (const auto& e : by_identity.entries) total += e.rows.size();
-  out.reserve(total);
-  for (std::size_t i = 0; i < by_identity.entries.size(); ++i)
-    for (const Row* r : by_identity.entries[i].rows) out.push_back({r->frame, i, r});
-  std::stable_sort(out.begin(), out.end(),
-                   [](const FramePosition& a, const FramePosition& b) { return a.frame < b.frame; });
+  each_frame_position(
+      by_identity, [&](const std::vector<FramePosition>& frame) { out.insert(out.end(), frame.begin(), frame.end()); });
   return out;
+}
+
+void each_frame_position(const ByIdentity& by_identity,
+                         const std::function<void(const std::vector<FramePosition>& frame)>& visit) {
+  const auto& entries = by_identity.entries;
+  const auto in_order = [](const RowList& rows) {
+    return std::is_sorted(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->frame < b->frame; });
+  };
+  std::vector<FramePosition> frame;
+  if (!std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return in_order(e.rows); })) {
+    // Rows out of order: every entry sorted at once, as the index is defined.
+    std::vector<FramePosition> all;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      for (const Row* r : entries[i].rows) all.push_back({r->frame, i, r});
+    std::stable_sort(all.begin(), all.end(),
+                     [](const FramePosition& a, const FramePosition& b) { return a.frame < b.frame; });
+    for (std::size_t begin = 0; begin < all.size();) {
+      std::size_t end = begin;
+      while (end < all.size() && all[end].frame == all[begin].frame) ++end;
+      frame.assign(all.begin() + static_cast<std::ptrdiff_t>(begin), all.begin() + static_cast<std::ptrdiff_t>(end));
+      visit(frame);
+      begin = end;
+    }
+    return;
+  }
+  // Each identity's next frame; the lowest frame first, and of one frame the
+  // identities in their order, so entries stand as the index orders them.
+  std::vector<std::size_t> next(entries.size(), 0);
+  using Head = std::pair<std::int64_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].rows.empty()) heads.emplace(entries[i].rows.front()->frame, i);
+  while (!heads.empty()) {
+    const std::int64_t at = heads.top().first;
+    frame.clear();
+    while (!heads.empty() && heads.top().first == at) {
+      const std::size_t i = heads.top().second;
+      heads.pop();
+      const RowList& rows = entries[i].rows;
+      std::size_t& k = next[i];
+      for (; k < rows.size() && rows[k]->frame == at; ++k) frame.push_back({at, i, rows[k]});
+      if (k < rows.size()) heads.emplace(rows[k]->frame, i);
+    }
+    visit(frame);
+  }
 }
 
 Value CrossingEvent::to_json() const {
@@ -124,19 +167,11 @@ Value CrossingEvent::to_json() const {
   return o;
 }
 
-std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px,
-                                           const std::vector<FramePosition>* positions) {
-  std::vector<FramePosition> own;
-  if (!positions) {
-    own = frame_positions(by_identity);
-    positions = &own;
-  }
+std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px) {
   std::vector<CrossingEvent> out;
-  const auto& p = *positions;
-  for (std::size_t begin = 0; begin < p.size();) {
-    std::size_t end = begin;
-    while (end < p.size() && p[end].frame == p[begin].frame) ++end;
-    for (std::size_t i = begin; i < end; ++i) {
+  each_frame_position(by_identity, [&](const std::vector<FramePosition>& p) {
+    const std::size_t end = p.size();
+    for (std::size_t i = 0; i < end; ++i) {
       if (!p[i].row->xy) continue;
       for (std::size_t j = i + 1; j < end; ++j) {
         if (!p[j].row->xy) continue;
@@ -152,8 +187,7 @@ std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double
         }
       }
     }
-    begin = end;
-  }
+  });
   return out;
 }
 
@@ -172,42 +206,72 @@ Value ReviewTarget::to_json() const {
 
 std::vector<ReviewTarget> review_targets(const ByIdentity& by_identity, const std::vector<CrossingEvent>& events,
                                          const std::vector<StitchCandidate>& candidates, std::int64_t window_frames) {
-  std::vector<ReviewTarget> targets;
-  auto windowed = [&](ReviewTarget t) {
-    t.window_start = std::max<std::int64_t>(0, t.frame - window_frames);
-    t.window_end = t.frame + window_frames;
-    targets.push_back(std::move(t));
+  // A long session has a target for every row with a risk flag and every
+  // crossing, some 150,000 in two hours: each is held as its few numbers
+  // (its identities by index) until the 200 kept are written out.
+  enum Reason : std::uint8_t { kRiskFlags, kCrossing, kStitch };
+  constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+  struct Held {
+    std::int64_t frame;
+    double priority;
+    std::uint32_t left, right;  // the identities in the target's order; right kNoId for one
+    Reason reason;
+    std::uint8_t flags;
+    bool priority_is_integer;
   };
-  for (const auto& e : by_identity.entries) {
-    for (const Row* r : e.rows) {
+  // Identities by index: the entries', then any other id a target names.
+  std::vector<std::string> other_ids;
+  std::unordered_map<std::string, std::uint32_t> other_index;
+  auto id_index = [&](const std::string& id) {
+    if (const auto* e = by_identity.find(id)) return static_cast<std::uint32_t>(by_identity.index_of(*e));
+    auto [it, added] =
+        other_index.try_emplace(id, static_cast<std::uint32_t>(by_identity.entries.size() + other_ids.size()));
+    if (added) other_ids.push_back(id);
+    return it->second;
+  };
+  auto id_text = [&](std::uint32_t i) -> const std::string& {
+    return i < by_identity.entries.size() ? by_identity.entries[i].id : other_ids[i - by_identity.entries.size()];
+  };
+  // Targets of one place merge: the first keeps its place, the higher
+  // priority its content. A place is the frame, the reason and the sorted ids.
+  struct Place {
+    std::int64_t frame;
+    std::uint32_t low, high;
+    Reason reason;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const {
+      std::size_t h = std::hash<std::int64_t>{}(p.frame);
+      h = h * 1000003u ^ p.low;
+      h = h * 1000003u ^ p.high;
+      return h * 31u ^ p.reason;
+    }
+  };
+  std::vector<Held> merged;
+  std::unordered_map<Place, std::size_t, PlaceHash> slot;
+  auto add = [&](const Held& t) {
+    Place place{t.frame, t.left, t.right, t.reason};
+    if (t.right != kNoId && id_text(t.right) < id_text(t.left)) std::swap(place.low, place.high);
+    auto [it, added] = slot.try_emplace(place, merged.size());
+    if (added) merged.push_back(t);
+    else if (t.priority > merged[it->second].priority) merged[it->second] = t;
+  };
+  for (std::size_t i = 0; i < by_identity.entries.size(); ++i) {
+    for (const Row* r : by_identity.entries[i].rows) {
       if (!r->flags) continue;
-      ReviewTarget t;
-      t.frame = r->frame;
-      t.identity_ids = {e.id};
-      t.reason = "identity_risk_flags";
-      t.risk_flags = risk_flag_names(r->flags);
-      std::int64_t priority = 10 * static_cast<std::int64_t>(t.risk_flags.size()) + 50;
+      std::int64_t priority =
+          10 * static_cast<std::int64_t>(std::popcount(static_cast<std::uint8_t>(r->flags & 0x7F))) + 50;
       if (r->flags & kAntiSwap) priority += 25;
       if (r->flags & kAmbiguous) priority += 15;
-      t.priority = static_cast<double>(priority);
-      t.priority_is_integer = true;
-      windowed(std::move(t));
+      add({r->frame, static_cast<double>(priority), static_cast<std::uint32_t>(i), kNoId, kRiskFlags, r->flags, true});
     }
   }
   for (const auto& ev : events) {
-    ReviewTarget t;
-    t.frame = ev.frame;
-    t.identity_ids = {ev.left_id, ev.right_id};
-    t.reason = "close_identity_crossing";
-    t.risk_flags = ev.flags ? risk_flag_names_sorted(ev.flags) : std::vector<std::string>{"close_crossing"};
     // 80 - min(30, d): the integer 30 stays when the distance is not below it.
-    if (ev.distance_px < 30) {
-      t.priority = 80 - ev.distance_px;
-    } else {
-      t.priority = 50;
-      t.priority_is_integer = true;
-    }
-    windowed(std::move(t));
+    const bool near = ev.distance_px < 30;
+    add({ev.frame, near ? 80 - ev.distance_px : 50.0, id_index(ev.left_id), id_index(ev.right_id), kCrossing, ev.flags,
+         !near});
   }
   // Start frames of the gap-1 tracklets of each identity a stitch points at.
   std::unordered_map<std::string, std::unordered_map<std::string, std::int64_t>> starts;
@@ -222,42 +286,43 @@ std::vector<ReviewTarget> review_targets(const ByIdentity& by_identity, const st
       for (const auto& t : split_tracklets(entry->id, entry->rows, 1)) it->second.emplace(t.tracklet_id, t.start_frame);
     auto found = it->second.find(c.to_tracklet_id);
     if (found == it->second.end()) continue;
-    ReviewTarget t;
-    t.frame = found->second;
-    t.identity_ids = {c.from_identity_id, c.to_identity_id};
-    t.reason = "possible_cross_identity_stitch";
-    t.risk_flags = {"tracklet_graph_candidate"};
-    t.priority = round_half_even(85 * c.stitch_confidence, 2);
-    windowed(std::move(t));
+    add({found->second, round_half_even(85 * c.stitch_confidence, 2), id_index(c.from_identity_id),
+         id_index(c.to_identity_id), kStitch, 0, false});
   }
-
-  // Merge targets of one place; the first key keeps its place.
-  std::vector<ReviewTarget> merged;
-  std::unordered_map<std::string, std::size_t> slot;
-  std::string key;
-  for (auto& t : targets) {
-    auto ids = t.identity_ids;
-    std::sort(ids.begin(), ids.end());
-    key = std::to_string(t.frame);
-    key += '|';
-    key += std::to_string(t.reason.size());
-    key += t.reason;
-    for (const auto& id : ids) {
-      key += '|';
-      key += std::to_string(id.size());
-      key += ':';
-      key += id;
-    }
-    auto [it, added] = slot.try_emplace(key, merged.size());
-    if (added) merged.push_back(std::move(t));
-    else if (t.priority > merged[it->second].priority) merged[it->second] = std::move(t);
-  }
-  std::stable_sort(merged.begin(), merged.end(), [](const ReviewTarget& a, const ReviewTarget& b) {
+  std::unordered_map<Place, std::size_t, PlaceHash>().swap(slot);
+  std::stable_sort(merged.begin(), merged.end(), [](const Held& a, const Held& b) {
     if (a.priority != b.priority) return a.priority > b.priority;
     return a.frame < b.frame;
   });
   if (merged.size() > 200) merged.resize(200);
-  return merged;
+  std::vector<ReviewTarget> targets;
+  targets.reserve(merged.size());
+  for (const Held& h : merged) {
+    ReviewTarget t;
+    t.frame = h.frame;
+    t.window_start = std::max<std::int64_t>(0, h.frame - window_frames);
+    t.window_end = h.frame + window_frames;
+    t.identity_ids.push_back(id_text(h.left));
+    if (h.right != kNoId) t.identity_ids.push_back(id_text(h.right));
+    t.priority = h.priority;
+    t.priority_is_integer = h.priority_is_integer;
+    switch (h.reason) {
+      case kRiskFlags:
+        t.reason = "identity_risk_flags";
+        t.risk_flags = risk_flag_names(h.flags);
+        break;
+      case kCrossing:
+        t.reason = "close_identity_crossing";
+        t.risk_flags = h.flags ? risk_flag_names_sorted(h.flags) : std::vector<std::string>{"close_crossing"};
+        break;
+      case kStitch:
+        t.reason = "possible_cross_identity_stitch";
+        t.risk_flags = {"tracklet_graph_candidate"};
+        break;
+    }
+    targets.push_back(std::move(t));
+  }
+  return targets;
 }
 
 Value identity_summary(const std::string& identity_id, const RowList& rows, std::size_t tracklet_count,

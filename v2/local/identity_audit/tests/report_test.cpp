@@ -1,6 +1,11 @@
 // The QC report: worked numbers, the publication gate and the report's form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+
 #include "doc_fixture.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
@@ -235,4 +240,76 @@ TEST(IdentityAuditReport, ReviewTargetsMergeAndRank) {
   EXPECT_EQ(t[1]["priorityScore"], 79.0);
   EXPECT_EQ(t[2]["priorityScore"], 60);
   EXPECT_EQ(t[2]["frame"], 5);
+}
+
+// Entries by frame, then as added, whether the rows come in frame order (as
+// the readers hand them over) or not: checked against a stable sort of all.
+TEST(IdentityAuditReport, FramePositionsStandByFrameThenAsAdded) {
+  for (const bool in_order : {true, false}) {
+    ia::ByIdentity by;
+    const auto add = [&](const std::string& id, std::int64_t frame, double x) {
+      ia::Row r;
+      r.frame = frame;
+      r.xy = ia::Point{x, 0.0};
+      auto& e = by.get(id);
+      e.rows.push_back(by.add_row(std::move(r)));
+    };
+    // fish_b starts first and has two rows at frame 4; fish_c only at 3 and 9.
+    for (std::int64_t f : {2, 3, 4, 4, 5}) add("fish_b", f, 10.0 * static_cast<double>(f));
+    for (std::int64_t f : {1, 4, 5, 9}) add("fish_a", f, 10.0 * static_cast<double>(f) + 1.0);
+    for (std::int64_t f : {3, 9}) add("fish_c", f, 10.0 * static_cast<double>(f) + 2.0);
+    if (!in_order) std::swap(by.entries[1].rows[0], by.entries[1].rows[3]);
+    std::vector<std::tuple<std::int64_t, std::size_t, const ia::Row*>> expected;
+    for (std::size_t i = 0; i < by.entries.size(); ++i)
+      for (const ia::Row* r : by.entries[i].rows) expected.emplace_back(r->frame, i, r);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::vector<std::tuple<std::int64_t, std::size_t, const ia::Row*>> got;
+    for (const auto& p : ia::frame_positions(by)) got.emplace_back(p.frame, p.identity, p.row);
+    EXPECT_EQ(got, expected) << in_order;
+
+    // Every pair within 3 px at frames 3, 4, 5 and 9, left and right as the entries stand.
+    std::vector<std::string> events;
+    for (const auto& e : ia::crossing_events(by, 3.0))
+      events.push_back(std::to_string(e.frame) + ":" + e.left_id + "," + e.right_id);
+    EXPECT_EQ(events, (std::vector<std::string>{"3:fish_b,fish_c", "4:fish_b,fish_b", "4:fish_b,fish_a",
+                                                "4:fish_b,fish_a", "5:fish_b,fish_a", "9:fish_a,fish_c"}))
+        << in_order;
+  }
+}
+
+// A long session's audit holds little beyond the rows it is handed: its
+// walk over the frames keeps one frame's entries, not a sorted copy of
+// every row (with the sort's room, some 36 bytes a row).
+TEST(IdentityAuditReport, ALongSessionsAnalysisHoldsLittleBeyondItsRows) {
+  constexpr std::int64_t kFrames = 40000;
+  constexpr int kFish = 8;
+  ia::ByIdentity by;
+  for (int k = 0; k < kFish; ++k) {
+    auto& e = by.get("fish_0" + std::to_string(k + 1));
+    e.rows.reserve(kFrames);
+    for (std::int64_t f = 1; f <= kFrames; ++f) {
+      ia::Row r;
+      r.frame = f;
+      r.xy = ia::Point{100.0 * k + static_cast<double>(f % 7), 50.0};
+      r.assignment_cost = 0.1;
+      e.rows.push_back(by.add_row(std::move(r)));
+    }
+  }
+  const auto kb = [](const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
+    return -1.0;
+  };
+  // The peak from here on.
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+  const double before = kb("VmRSS:");
+  const Value doc = fx::document({});
+  const Value report = ia::analyze_identity_rows(std::move(by), doc, expecting(kFish));
+  const double per_row = 1024.0 * (kb("VmHWM:") - before) / static_cast<double>(kFrames * kFish);
+  EXPECT_EQ(report["visibility"]["underExpectedFrameCount"], 0);
+  EXPECT_EQ(report["visibility"]["meanVisibleIdentityCount"], 8.0);
+  EXPECT_EQ(report["tracklets"].size(), static_cast<std::size_t>(kFish));
+  EXPECT_LT(per_row, 16.0);
 }

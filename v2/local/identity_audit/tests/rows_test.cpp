@@ -195,10 +195,12 @@ TEST(IdentityAuditRows, HandedOverAppearanceReadsBackBitForBit) {
   EXPECT_FALSE(ia::Appearance().values());
   EXPECT_FALSE(ia::Appearance(std::nullopt).values());
   EXPECT_FALSE(ia::Appearance(std::vector<double>{}).values());
-  // A record handed over without looks keeps no room for them: a long
-  // session hands over some 1.7 million, most without (the audit reads the
-  // looks at its tracklets' ends only), and their room was 64 bytes each.
-  EXPECT_LE(sizeof(ia::Appearance), 24u);
+  // A record handed over without looks keeps no room for them but one
+  // pointer: a long session hands over some 1.7 million, most without (the
+  // audit reads the looks at its tracklets' ends only); their room was 64
+  // bytes each, then 24.
+  EXPECT_LE(sizeof(ia::Appearance), sizeof(void*));
+  EXPECT_LE(sizeof(ia::Row), 96u);
   ia::Appearance moved(std::vector<double>{0.1234567, -0.25});
   const ia::Appearance taken = std::move(moved);
   EXPECT_EQ(taken.values(), (std::vector<double>{0.1234567, -0.25}));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,17 +66,19 @@ class Appearance {
   Appearance(Appearance&&) noexcept = default;
   Appearance& operator=(Appearance&&) noexcept = default;
   ~Appearance() = default;
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return held_ ? static_cast<std::size_t>(held_[0] & 0xFF) : 0; }
   // None when there are no values, as row_appearance() gives.
   std::optional<std::vector<double>> values() const;
 
  private:
   static constexpr std::size_t kMax = 16;
-  // Beside the record, not in it: most rows a long session hands over carry
-  // no looks (the audit reads those at the ends of its tracklets only).
-  std::unique_ptr<std::int32_t[]> counts_;
-  std::unique_ptr<double[]> wide_;  // only where a value is no count of 1e-7
-  std::uint8_t size_ = 0;
+  // Beside the record, not in it, one pointer in it: most rows a long
+  // session hands over carry no looks (the audit reads those at the ends of
+  // its tracklets only). Its first word holds the count of values and
+  // whether they are doubles (where a value is no count of 1e-7), the
+  // values follow.
+  std::unique_ptr<std::uint64_t[]> held_;
+  static std::size_t words(std::uint64_t head);
 };
 
 // What a reassign move gave the rows it carried (one record for them all).
@@ -141,11 +144,15 @@ class ByIdentity {
   Entry& get(const std::string& id);
   std::size_t index_of(const Entry& entry) const { return static_cast<std::size_t>(&entry - entries.data()); }
   Row* add_row(Row row);
+  // Rows made elsewhere, held where they lie (no copy of a long session's
+  // records is made); the pointers into `rows` stay valid.
+  void adopt_rows(std::vector<Row>&& rows);
   const RowMove* add_move(RowMove move);
   std::size_t size() const { return entries.size(); }
 
  private:
   std::deque<Row> storage_;
+  std::vector<std::vector<Row>> adopted_;
   std::deque<RowMove> moves_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -211,6 +218,11 @@ struct FramePosition {
 };
 // Entries ordered by frame, then in the order they were added.
 std::vector<FramePosition> frame_positions(const ByIdentity& by_identity);
+// The same entries a frame at a time, frames ascending, without holding them
+// all: rows already in frame order (as the readers make them) are merged
+// across identities, so a long session costs one frame's entries.
+void each_frame_position(const ByIdentity& by_identity,
+                         const std::function<void(const std::vector<FramePosition>& frame)>& visit);
 
 struct CrossingEvent {
   std::int64_t frame = 0;
@@ -219,8 +231,7 @@ struct CrossingEvent {
   std::uint8_t flags = 0;
   Value to_json() const;
 };
-std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px,
-                                           const std::vector<FramePosition>* positions = nullptr);
+std::vector<CrossingEvent> crossing_events(const ByIdentity& by_identity, double occlusion_distance_px);
 
 // ---- review targets and summaries ----
 struct ReviewTarget {
