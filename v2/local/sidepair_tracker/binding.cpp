@@ -21,6 +21,7 @@
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/run_variables.h"
 #include "sidepair_tracker/school.h"
 #include "sidepair_tracker/tracker.h"
 
@@ -553,6 +554,39 @@ PYBIND11_MODULE(sidepair_tracker, m) {
           {"pose_class_runtime", {"load_pose_classifier"}},
           {"run_logbook", {"get_logger"}},
           {"nn_image_helpers", {"BrightnessContrast_controller", "BrightnessContrast", "loadimg"}}});
+  // The run's variables of the video set-up and the frame loop: a run in this
+  // process reads what a caller assigns at its next frame, and after it ends
+  // they hold its last values.
+  {
+    std::vector<zorvela::binding::ModuleVariable> variables;
+    for (const auto& v : st::run_variable_names()) {
+      const std::string name = v.name;
+      std::function<void(py::handle)> set;
+      if (v.assignable)
+        set = [name](py::handle value) {
+          const zorvela::pyrepr::Value given = zorvela::binding::literal_from_python(value);
+          try {
+            py::gil_scoped_release release;
+            st::set_run_variable(name, given);
+          } catch (const std::invalid_argument& e) {
+            throw py::type_error(e.what());
+          }
+        };
+      variables.push_back({name,
+                           [name]() -> py::object {
+                             std::optional<zorvela::pyrepr::Value> value;
+                             {
+                               py::gil_scoped_release release;
+                               value = st::run_variable(name);
+                             }
+                             if (!value)
+                               throw py::attribute_error("module 'sidepair_tracker' has no attribute '" + name + "'");
+                             return zorvela::binding::literal_to_python(*value);
+                           },
+                           set});
+    }
+    zorvela::binding::add_module_variables(m, variables);
+  }
   // Until a run has taken in the library's names the tracker logs under its
   // own name; no handler is attached here, so importing opens no log file.
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("sidepair_tracker");
