@@ -585,6 +585,8 @@ PYBIND11_MODULE(sidepair_tracker, m) {
                            },
                            set});
     }
+    // Every request to the module's own preview server carries it (?token=...).
+    variables.push_back({"preview_token", [] { return py::str(own_preview().token()); }, nullptr});
     zorvela::binding::add_module_variables(m, variables);
   }
   // Until a run has taken in the library's names the tracker logs under its

@@ -317,6 +317,31 @@ srv.shutdown()
   EXPECT_NE(r.out.find("True HTTP/1.0 200 OK\nTrue HTTP/1.0 403 Forbidden\n"), std::string::npos) << r.out;
 }
 
+// A Python caller of the module's server reads its token, and with it the
+// server answers; without it every request stays refused.
+TEST(PreviewServerModule, APythonCallerReadsTheToken) {
+  auto r = zorvela::testing::run_python(R"(
+import urllib.error, urllib.request
+import sidepair_tracker as t
+port = t.start_video_mjpeg_server()
+def status(target):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, target), timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+token = t.preview_token
+print(type(token).__name__, len(token) > 16, token == t.preview_token)
+print(status("/frame"), status("/frame?token=" + token), status("/frame?token=x" + token))
+try:
+    t.preview_token = "mine"
+except AttributeError:
+    print("read only")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("str True True\n403 204 403\nread only\n"), std::string::npos) << r.out;
+}
+
 // The run's variables on the module: before any run the video set-up's start
 // values, each of its kind; an assignment is checked and kept; the names set
 // only when the preview server started are not there yet.
