@@ -43,13 +43,8 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   // The tracking zone the two enlargements read, as the module's names at the
   // time of the call: the run state's start values until a caller sets them.
   const st::DetectionSetUp start;
-  m.attr("top_x") = start.top_x;
-  m.attr("top_y") = start.top_y;
-  m.attr("zone_width") = start.zone_width;
-  m.attr("zone_height") = start.zone_height;
   m.attr("tracking_arena_shape") = start.tracking_arena_shape;
   m.attr("tracking_arena_circle_percent") = py::none();
-  m.attr("tracking_arena_circle_px") = py::none();
   auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.top_x = m.attr("top_x").cast<int>();
     state.top_y = m.attr("top_y").cast<int>();
@@ -275,7 +270,6 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
       "is None. A failed write is logged, not raised.");
   // The run values the classification reads, as the module's names at the call.
-  m.attr("frame_number") = 0;
   m.attr("min_accuracy") = st::DetectionSetUp().min_accuracy;
   m.attr("trackStorages") = py::dict();
   m.attr("ident_session") = "";
@@ -310,12 +304,9 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     const st::DetectionSetUp start_values;
     m.attr("img_h") = start_values.img_h;
     m.attr("img_w") = start_values.img_w;
-    m.attr("max_area") = start_values.max_area;
-    m.attr("min_area") = start_values.min_area;
     m.attr("kerasmodel1") = start_values.kerasmodel1;
     m.attr("kerasmodel2") = start_values.kerasmodel2;
     m.attr("enable_sendfragment_counturs") = start_values.enable_sendfragment_counturs;
-    m.attr("enable_gui_window") = start_values.enable_gui_window;
     m.attr("save_step_counturs") = start_values.save_step_counturs;
     m.attr("save_step_counturs_fragments_all") = start_values.save_step_counturs_fragments_all;
     m.attr("save_step_counturs_path") = start_values.save_step_counturs_path;
@@ -324,9 +315,6 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     // The rest of the run's start state the set-up fills in; read by the run, not the search.
     m.attr("ramka_vals") = py::none();
     m.attr("ramka_is_percent") = start_values.ramka_is_percent;
-    m.attr("frame_width") = start_values.frame_width;
-    m.attr("frame_height") = start_values.frame_height;
-    m.attr("zone_ratio") = start_values.zone_ratio;
     m.attr("frame") = py::none();
     m.attr("color_white") =
         py::make_tuple(start_values.color_white[0], start_values.color_white[1], start_values.color_white[2]);

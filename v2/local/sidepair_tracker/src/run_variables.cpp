@@ -63,13 +63,44 @@ struct Variable {
   std::function<void(Tracker&, const std::string&, const Value&)> set;  // unset: read only
 };
 
-// The names the video set-up gives start values, in its order.
+// The names the video set-up sets or gives start values.
 struct RunVariablesTable {
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
 #define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
     static const std::vector<Variable> table{
         {"Tracking_name", [](Tracker&) -> Maybe { return Value("Tracking"); }, nullptr},
+        {"frame_number", [](Tracker& t) -> Maybe { return Value(t.s_.frame_number); }, WHOLE(s_.frame_number)},
+        {"enable_gui_window", [](Tracker& t) -> Maybe { return Value(t.s_.enable_gui_window); },
+         [](Tracker& t, const std::string&, const Value& v) { t.s_.enable_gui_window = pyrepr::truthy(v); }},
+        {"frame_width", [](Tracker& t) -> Maybe { return Value(t.s_.frame_width); }, WHOLE(s_.frame_width)},
+        {"frame_height", [](Tracker& t) -> Maybe { return Value(t.s_.frame_height); }, WHOLE(s_.frame_height)},
+        {"top_x", [](Tracker& t) -> Maybe { return Value(t.s_.top_x); }, WHOLE(s_.top_x)},
+        {"top_y", [](Tracker& t) -> Maybe { return Value(t.s_.top_y); }, WHOLE(s_.top_y)},
+        {"zone_width", [](Tracker& t) -> Maybe { return Value(t.s_.zone_width); }, WHOLE(s_.zone_width)},
+        {"zone_height", [](Tracker& t) -> Maybe { return Value(t.s_.zone_height); }, WHOLE(s_.zone_height)},
+        {"max_area", [](Tracker& t) -> Maybe { return Value(t.s_.max_area); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.max_area = real(n, v); }},
+        {"min_area", [](Tracker& t) -> Maybe { return Value(t.s_.min_area); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.min_area = real(n, v); }},
+        {"zone_ratio", [](Tracker& t) -> Maybe { return Value(t.s_.zone_ratio); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.zone_ratio = real(n, v); }},
+        {"tracking_arena_circle_px",
+         [](Tracker& t) -> Maybe {
+           const auto& c = t.s_.tracking_arena_circle_px;
+           return c ? triple(c->cx, c->cy, c->radius) : Value();
+         },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (v.is_none()) {
+             t.s_.tracking_arena_circle_px.reset();
+             return;
+           }
+           if ((v.kind() != Kind::List && v.kind() != Kind::Tuple) || v.items().size() != 3)
+             throw std::invalid_argument(n + " must be three integers or None");
+           const auto& i = v.items();
+           t.s_.tracking_arena_circle_px = CirclePx{static_cast<int>(whole(n, i[0])), static_cast<int>(whole(n, i[1])),
+                                                    static_cast<int>(whole(n, i[2]))};
+         }},
         {"color_yellow", [](Tracker&) -> Maybe { return triple(0, 255, 255); }, nullptr},
         {"color_purple", [](Tracker&) -> Maybe { return triple(255, 0, 255); }, nullptr},
         {"enable_memory_previous", [](Tracker& t) -> Maybe { return Value(t.loop_.enable_memory_previous); },

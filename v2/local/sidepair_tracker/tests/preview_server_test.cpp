@@ -352,7 +352,8 @@ names = ["Tracking_name", "color_yellow", "color_purple", "enable_memory_previou
          "start_value_Brightness", "start_value_Contrast", "switch", "fps", "effective_fps", "frame_count",
          "total_frame_count", "fps2", "fish_scoring_true", "cnt", "v_tail_points_x", "v_tail_points_y",
          "fish_scoring_fail", "x_frg", "y_frg", "w_frg", "h_frg", "x_prev", "y_prev", "w_prev", "h_prev",
-         "prev_v_x_frame", "prev_v_y_frame", "area_v_prev", "x_zone_prev", "y_zone_prev"]
+         "prev_v_x_frame", "prev_v_y_frame", "area_v_prev", "x_zone_prev", "y_zone_prev", "frame_number",
+         "frame_width", "top_x", "max_area", "tracking_arena_circle_px"]
 print([getattr(t, n) for n in names])
 print(all(n in dir(t) for n in names + ["mjpeg_port", "mjpeg_url", "frame_url"]))
 for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
@@ -375,7 +376,7 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['Tracking', (0, 255, 255), (255, 0, 255), True, 0, 0, 255, 130, 'ROIneed', 30.0, 30.0, 0.0, 0, 0, 0, 0, "
-            "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1]\n"
+            "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
             "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\n"
             "12 ['1', '2'] 3.5\n"
             "fps2 must be an integer\nfps2 must be an integer\nv_tail_points_x must be a list of texts or None\n"

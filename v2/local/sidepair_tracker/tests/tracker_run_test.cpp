@@ -783,6 +783,8 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("fps2")->as_int(), 25);
   EXPECT_EQ(st::run_variable("fps")->as_double(), 25.0);
   EXPECT_EQ(st::run_variable("total_frame_count")->as_int(), 120);
+  EXPECT_EQ(st::run_variable("frame_width")->as_int(), 1280);
+  EXPECT_EQ(st::run_variable("zone_width")->as_int(), 512);  // the task's zone in percent, in pixels
   EXPECT_EQ(st::run_variable("effective_fps")->as_double(), 1000.0);
   const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(st::run_variable("frame_url")->as_str(), status["frame_url"].get<std::string>());
