@@ -21,6 +21,7 @@
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
 #include "sidepair_tracker/provenance.h"
+#include "sidepair_tracker/run_variables.h"
 #include "sidepair_tracker/school.h"
 #include "sidepair_tracker/tracker.h"
 
@@ -42,13 +43,8 @@ PYBIND11_MODULE(sidepair_tracker, m) {
   // The tracking zone the two enlargements read, as the module's names at the
   // time of the call: the run state's start values until a caller sets them.
   const st::DetectionSetUp start;
-  m.attr("top_x") = start.top_x;
-  m.attr("top_y") = start.top_y;
-  m.attr("zone_width") = start.zone_width;
-  m.attr("zone_height") = start.zone_height;
   m.attr("tracking_arena_shape") = start.tracking_arena_shape;
   m.attr("tracking_arena_circle_percent") = py::none();
-  m.attr("tracking_arena_circle_px") = py::none();
   auto zone_now = [](const py::module_& m, st::DetectionSetUp& state) {
     state.top_x = m.attr("top_x").cast<int>();
     state.top_y = m.attr("top_y").cast<int>();
@@ -274,7 +270,6 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       "Appends one row (the eleven fields, then the provenance values) to school_detections_file; nothing while it "
       "is None. A failed write is logged, not raised.");
   // The run values the classification reads, as the module's names at the call.
-  m.attr("frame_number") = 0;
   m.attr("min_accuracy") = st::DetectionSetUp().min_accuracy;
   m.attr("trackStorages") = py::dict();
   m.attr("ident_session") = "";
@@ -309,12 +304,9 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     const st::DetectionSetUp start_values;
     m.attr("img_h") = start_values.img_h;
     m.attr("img_w") = start_values.img_w;
-    m.attr("max_area") = start_values.max_area;
-    m.attr("min_area") = start_values.min_area;
     m.attr("kerasmodel1") = start_values.kerasmodel1;
     m.attr("kerasmodel2") = start_values.kerasmodel2;
     m.attr("enable_sendfragment_counturs") = start_values.enable_sendfragment_counturs;
-    m.attr("enable_gui_window") = start_values.enable_gui_window;
     m.attr("save_step_counturs") = start_values.save_step_counturs;
     m.attr("save_step_counturs_fragments_all") = start_values.save_step_counturs_fragments_all;
     m.attr("save_step_counturs_path") = start_values.save_step_counturs_path;
@@ -323,9 +315,6 @@ PYBIND11_MODULE(sidepair_tracker, m) {
     // The rest of the run's start state the set-up fills in; read by the run, not the search.
     m.attr("ramka_vals") = py::none();
     m.attr("ramka_is_percent") = start_values.ramka_is_percent;
-    m.attr("frame_width") = start_values.frame_width;
-    m.attr("frame_height") = start_values.frame_height;
-    m.attr("zone_ratio") = start_values.zone_ratio;
     m.attr("frame") = py::none();
     m.attr("color_white") =
         py::make_tuple(start_values.color_white[0], start_values.color_white[1], start_values.color_white[2]);
@@ -553,6 +542,41 @@ PYBIND11_MODULE(sidepair_tracker, m) {
           {"pose_class_runtime", {"load_pose_classifier"}},
           {"run_logbook", {"get_logger"}},
           {"nn_image_helpers", {"BrightnessContrast_controller", "BrightnessContrast", "loadimg"}}});
+  // The run's variables of the video set-up and the frame loop: a run in this
+  // process reads what a caller assigns at its next frame, and after it ends
+  // they hold its last values.
+  {
+    std::vector<zorvela::binding::ModuleVariable> variables;
+    for (const auto& v : st::run_variable_names()) {
+      const std::string name = v.name;
+      std::function<void(py::handle)> set;
+      if (v.assignable)
+        set = [name](py::handle value) {
+          const zorvela::pyrepr::Value given = zorvela::binding::literal_from_python(value);
+          try {
+            py::gil_scoped_release release;
+            st::set_run_variable(name, given);
+          } catch (const std::invalid_argument& e) {
+            throw py::type_error(e.what());
+          }
+        };
+      variables.push_back({name,
+                           [name]() -> py::object {
+                             std::optional<zorvela::pyrepr::Value> value;
+                             {
+                               py::gil_scoped_release release;
+                               value = st::run_variable(name);
+                             }
+                             if (!value)
+                               throw py::attribute_error("module 'sidepair_tracker' has no attribute '" + name + "'");
+                             return zorvela::binding::literal_to_python(*value);
+                           },
+                           set});
+    }
+    // Every request to the module's own preview server carries it (?token=...).
+    variables.push_back({"preview_token", [] { return py::str(own_preview().token()); }, nullptr});
+    zorvela::binding::add_module_variables(m, variables);
+  }
   // Until a run has taken in the library's names the tracker logs under its
   // own name; no handler is attached here, so importing opens no log file.
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("sidepair_tracker");

@@ -438,6 +438,8 @@ void add_module_variables(py::module_& m, const std::vector<ModuleVariable>& var
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& v : variables) names->push_back(v.name);
   py::object module_dir = m.attr("__dict__").attr("get")("__dir__", py::none());
+  // Else m.def would add this one as an overload after the module's own, which always matches first.
+  if (!module_dir.is_none()) m.attr("__dict__").attr("pop")("__dir__");
   m.def("__dir__", [names, module_dir, m]() {
     py::list listed =
         module_dir.is_none() ? py::list(py::module_(m).attr("__dict__").attr("keys")()) : py::list(module_dir());

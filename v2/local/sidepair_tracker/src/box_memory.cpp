@@ -80,8 +80,9 @@ void Tracker::fall_backs() {
     cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) &
                    cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
     cv::Mat output3 = loop_.frame_original(roi);
-    std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
-        analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
+    if (loop_.enable_memory_previous)
+      std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
+          analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
   }
   auto field = [&](const char* k) {
     const Value* v = now_.predict_socket_json.find(k);

@@ -71,6 +71,10 @@ void Tracker::frame_loop() {
   loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
   while (true) {
+    if (variables_lock_) {
+      variables_lock_->unlock();
+      variables_lock_->lock();
+    }
     loop_.frame_cycle_started = monotonic_seconds();
     // A stop signal is looked for at every frame: it costs one read of the
     // signal's descriptor, and the job waits for this process to end.
@@ -110,8 +114,8 @@ void Tracker::frame_loop() {
       loop_.brightness = cv::getTrackbarPos("Brightness", "Tracking");
       loop_.contrast = cv::getTrackbarPos("Contrast", "Tracking");
     } else {
-      loop_.brightness = 255;
-      loop_.contrast = 130;
+      loop_.brightness = loop_.start_value_Brightness;
+      loop_.contrast = loop_.start_value_Contrast;
     }
     if (legacy) loop_.frame = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
     if (!loop_.have_prev_frame) {
@@ -218,7 +222,7 @@ void Tracker::track_row() {
   if (loop_.v_tail_points_y) tail_y = join(*loop_.v_tail_points_y);
   if (loop_.v_tail_points_x) tail_x = join(*loop_.v_tail_points_x);
   if (now_.comment != "*") now_.comment = "**" + now_.comment;
-  const double sample_time = static_cast<double>(s_.frame_number) / video_.fps;
+  const double sample_time = static_cast<double>(s_.frame_number) / video_.effective_fps;
   std::optional<double> mx, my;
   bool in_arena = false;
   if (now_.fish_scoring) {

@@ -24,7 +24,9 @@ struct LoopState {
   std::vector<PendingCrop> classifier_pending;
   bool have_prev_frame = false;
   double frame_cycle_started = 0, frame_preprocess_started = 0;
+  int start_value_Brightness = 255, start_value_Contrast = 130;
   int brightness = 255, contrast = 130;
+  bool enable_memory_previous = true;
   long long fish_scoring_true = 0, fish_scoring_fail = 0;
   std::optional<std::vector<std::string>> v_tail_points_x, v_tail_points_y;
   int x_frg = 0, y_frg = 0, w_frg = 0, h_frg = 0;

@@ -304,9 +304,9 @@ void Tracker::open_video() {
       if ((!x11 || !*x11) && (!wayland || !*wayland)) throw std::runtime_error("no display is available");
       cv::namedWindow("Tracking");
       cv::createTrackbar("Brightness", "Tracking", nullptr, 510);
-      cv::setTrackbarPos("Brightness", "Tracking", 255);
+      cv::setTrackbarPos("Brightness", "Tracking", loop_.start_value_Brightness);
       cv::createTrackbar("Contrast", "Tracking", nullptr, 254);
-      cv::setTrackbarPos("Contrast", "Tracking", 130);
+      cv::setTrackbarPos("Contrast", "Tracking", loop_.start_value_Contrast);
       cv::createTrackbar("ROIneed", "Tracking", nullptr, 10);
       cv::setTrackbarPos("ROIneed", "Tracking", 5);
     } catch (const std::exception& e) {
@@ -318,7 +318,8 @@ void Tracker::open_video() {
   open_capture();
   const double rate = video_.rate;
   video_.fps = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
-  video_.measurement_integrity.emplace(video_.fps);
+  video_.effective_fps = video_.fps;
+  video_.measurement_integrity.emplace(video_.effective_fps);
   line("Фреймов в секунду:  " + pystr(video_.fps) + " FPS");
   const double frame_count = video_.frame_count;
   line("Количество кадров:  " + pystr(frame_count));
@@ -342,11 +343,14 @@ void Tracker::open_video() {
 
   if (task_.mode_work == "server" && !s_.enable_gui_window) {
     video_.preview = std::make_unique<PreviewServer>(video_.fps2);
-    if (video_.preview->start() <= 0) {
+    video_.mjpeg_port = video_.preview->start();
+    if (*video_.mjpeg_port <= 0) {
       video_.preview.reset();
       return;
     }
     const std::string mjpeg_url = video_.preview->stream_url(), frame_url = video_.preview->frame_url();
+    video_.mjpeg_url = mjpeg_url;
+    video_.frame_url = frame_url;
     line("[VIDEO TRACKER] MJPEG URL: " + mjpeg_url);
     line("[VIDEO TRACKER] Frame URL: " + frame_url);
     try {
@@ -480,6 +484,16 @@ int Tracker::run() {
   // process are let go.
   stop_signal::StopSignals stop_signals;
   stop_signal::take_wakes();
+  std::unique_lock<std::mutex> variables(RunVariables::mutex());
+  variables_lock_ = &variables;
+  RunVariables::begin(*this);
+  struct Ended {
+    Tracker& run;
+    ~Ended() {
+      RunVariables::end(run);
+      run.variables_lock_ = nullptr;
+    }
+  } ended{*this};
   try {
     start_up();
     set_up_detector();

@@ -4,6 +4,7 @@
 // each defined in a file of its own.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,11 +47,14 @@ struct DetectorSetUp {
 struct VideoSetUp {
   cv::Ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
   cv::VideoCapture video_capture;
-  double fps = 30.0;
+  double fps = 30.0, effective_fps = 30.0;
   int fps2 = 0;
   long long total_frame_count = 0;
   std::optional<track_measure::MeasurementIntegrityFilter> measurement_integrity;
   std::unique_ptr<PreviewServer> preview;
+  // Set once the preview server started (the port) and listens (the addresses).
+  std::optional<int> mjpeg_port;
+  std::optional<std::string> mjpeg_url, frame_url;
   std::optional<cv::Rect> background_box;  // the arena's bounding box in frames of background_box_frame
   cv::Size background_box_frame;
   cv::Mat background_part;  // the model's mask over that box
@@ -62,12 +66,28 @@ struct VideoSetUp {
   double rate = 0, frame_count = 0, width = 0, height = 0;
 };
 
+class Tracker;
+
+// The run whose variables a caller outside it sees (sidepair_tracker/run_variables.h):
+// begin and end are called holding mutex().
+struct RunVariables {
+  static std::mutex& mutex();
+  static void begin(Tracker& run);
+  // Keeps the run's values as the last run's.
+  static void end(Tracker& run);
+};
+
 class Tracker {
  public:
   Tracker(const std::vector<std::string>& argv, const TrackerOptions& options) : argv_(argv), options_(options) {}
   int run();
 
  private:
+  friend struct RunVariables;
+  friend struct RunVariablesTable;
+  // Let go at every frame, so a caller outside the run reads and assigns
+  // the run's variables between two frames.
+  std::unique_lock<std::mutex>* variables_lock_ = nullptr;
   void start_up();
   void set_up_detector();
   void set_up_run();

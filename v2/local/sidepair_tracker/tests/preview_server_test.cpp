@@ -317,4 +317,71 @@ srv.shutdown()
   EXPECT_NE(r.out.find("True HTTP/1.0 200 OK\nTrue HTTP/1.0 403 Forbidden\n"), std::string::npos) << r.out;
 }
 
+// A Python caller of the module's server reads its token, and with it the
+// server answers; without it every request stays refused.
+TEST(PreviewServerModule, APythonCallerReadsTheToken) {
+  auto r = zorvela::testing::run_python(R"(
+import urllib.error, urllib.request
+import sidepair_tracker as t
+port = t.start_video_mjpeg_server()
+def status(target):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, target), timeout=5) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+token = t.preview_token
+print(type(token).__name__, len(token) > 16, token == t.preview_token)
+print(status("/frame"), status("/frame?token=" + token), status("/frame?token=x" + token))
+try:
+    t.preview_token = "mine"
+except AttributeError:
+    print("read only")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("str True True\n403 204 403\nread only\n"), std::string::npos) << r.out;
+}
+
+// The run's variables on the module: before any run the video set-up's start
+// values, each of its kind; an assignment is checked and kept; the names set
+// only when the preview server started are not there yet.
+TEST(RunVariablesModule, StartValuesKindsAndAssignment) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+names = ["Tracking_name", "color_yellow", "color_purple", "enable_memory_previous", "v_cx", "v_cy",
+         "start_value_Brightness", "start_value_Contrast", "switch", "fps", "effective_fps", "frame_count",
+         "total_frame_count", "fps2", "fish_scoring_true", "cnt", "v_tail_points_x", "v_tail_points_y",
+         "fish_scoring_fail", "x_frg", "y_frg", "w_frg", "h_frg", "x_prev", "y_prev", "w_prev", "h_prev",
+         "prev_v_x_frame", "prev_v_y_frame", "area_v_prev", "x_zone_prev", "y_zone_prev", "frame_number",
+         "frame_width", "top_x", "max_area", "tracking_arena_circle_px"]
+print([getattr(t, n) for n in names])
+print(all(n in dir(t) for n in names + ["mjpeg_port", "mjpeg_url", "frame_url"]))
+for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
+    print(n, hasattr(t, n))
+t.fps2 = 12
+t.v_tail_points_x = ["1", "2"]
+t.prev_v_x_frame = 3.5
+print(t.fps2, t.v_tail_points_x, t.prev_v_x_frame)
+for name, value in (("fps2", "12"), ("fps2", 1.5), ("v_tail_points_x", [1]), ("fps", None)):
+    try:
+        setattr(t, name, value)
+    except TypeError as e:
+        print(e)
+for name in ("Tracking_name", "switch", "mjpeg_url"):
+    try:
+        setattr(t, name, "x")
+    except AttributeError:
+        print(name, "read only")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "['Tracking', (0, 255, 255), (255, 0, 255), True, 0, 0, 255, 130, 'ROIneed', 30.0, 30.0, 0.0, 0, 0, 0, 0, "
+            "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
+            "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\n"
+            "12 ['1', '2'] 3.5\n"
+            "fps2 must be an integer\nfps2 must be an integer\nv_tail_points_x must be a list of texts or None\n"
+            "fps must be a number\n"
+            "Tracking_name read only\nswitch read only\nmjpeg_url read only\n");
+}
+
 }  // namespace

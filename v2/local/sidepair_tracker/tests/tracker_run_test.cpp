@@ -35,6 +35,7 @@
 #include "base/process.h"
 #include "keras_fixture.h"
 #include "sidepair_functions/flags.h"
+#include "sidepair_tracker/run_variables.h"
 #include "sidepair_tracker/tracker.h"
 #include "testing/folder_files.h"
 #include "testing/support.h"
@@ -797,6 +798,45 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
 }  // namespace
 
 namespace {
+
+// The run's variables by name: what the video set-up found, the preview's
+// addresses, and an assignment made while the run goes on reaching it (the
+// time axis of the rows after it).
+TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 120, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto task = make_job(dir, video);
+  std::atomic<bool> assigned{false};
+  std::thread caller([&] {
+    // The port is set by the video set-up, before the first frame.
+    for (int i = 0; i < 2000 && !st::run_variable("mjpeg_port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    st::set_run_variable("effective_fps", zorvela::pyrepr::Value(1000.0));
+    assigned = true;
+  });
+  auto r = run_in(dir, task);
+  caller.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ(st::run_variable("fps2")->as_int(), 25);
+  EXPECT_EQ(st::run_variable("fps")->as_double(), 25.0);
+  EXPECT_EQ(st::run_variable("total_frame_count")->as_int(), 120);
+  EXPECT_EQ(st::run_variable("frame_width")->as_int(), 1280);
+  EXPECT_EQ(st::run_variable("zone_width")->as_int(), 512);  // the task's zone in percent, in pixels
+  EXPECT_EQ(st::run_variable("effective_fps")->as_double(), 1000.0);
+  const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
+  EXPECT_EQ(st::run_variable("frame_url")->as_str(), status["frame_url"].get<std::string>());
+  EXPECT_EQ(st::run_variable("mjpeg_url")->as_str(), status["mjpeg_url"].get<std::string>());
+  EXPECT_NE(st::run_variable("mjpeg_url")
+                ->as_str()
+                .find(":" + std::to_string(st::run_variable("mjpeg_port")->as_int()) + "/stream?token="),
+            std::string::npos);
+  const Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  ASSERT_GT(rows.size(), 100u);
+  const Value& last = rows[rows.size() - 1];
+  EXPECT_DOUBLE_EQ(last[8].get<double>(), last[0].get<double>() / 1000.0) << last.dump();
+}
 
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
   zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1600x1000x24", false});

@@ -1,0 +1,233 @@
+#include "sidepair_tracker/run_variables.h"
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "tracker_run.h"
+
+namespace zorvela::sidepair_tracker {
+
+namespace detail {
+namespace {
+
+using pyrepr::Kind;
+using pyrepr::Value;
+using Maybe = std::optional<Value>;
+
+bool is_whole(const Value& v) {
+  return v.kind() == Kind::Int || v.kind() == Kind::Bool || v.kind() == Kind::NumpyInt || v.kind() == Kind::NumpyBool;
+}
+
+long long whole(const std::string& name, const Value& v) {
+  if (!is_whole(v)) throw std::invalid_argument(name + " must be an integer");
+  return v.kind() == Kind::Bool || v.kind() == Kind::NumpyBool ? v.as_bool() : v.as_int();
+}
+
+double real(const std::string& name, const Value& v) {
+  if (!v.is_number()) throw std::invalid_argument(name + " must be a number");
+  if (is_whole(v)) return static_cast<double>(whole(name, v));
+  return v.as_double();
+}
+
+Value number(const std::string& name, const Value& v) {
+  if (!v.is_number()) throw std::invalid_argument(name + " must be a number");
+  return v;
+}
+
+Maybe texts(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return Value();
+  std::vector<Value> out(items->begin(), items->end());
+  return Value::list(std::move(out));
+}
+
+std::optional<std::vector<std::string>> texts_of(const std::string& name, const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  if (v.kind() != Kind::List && v.kind() != Kind::Tuple)
+    throw std::invalid_argument(name + " must be a list of texts or None");
+  std::vector<std::string> out;
+  for (const Value& item : v.items()) {
+    if (!item.is_str()) throw std::invalid_argument(name + " must be a list of texts or None");
+    out.push_back(item.as_str());
+  }
+  return out;
+}
+
+Value triple(int a, int b, int c) { return Value::tuple({a, b, c}); }
+
+}  // namespace
+
+struct Variable {
+  std::string name;
+  std::function<Maybe(Tracker&)> get;
+  std::function<void(Tracker&, const std::string&, const Value&)> set;  // unset: read only
+};
+
+// The names the video set-up sets or gives start values.
+struct RunVariablesTable {
+  static const std::vector<Variable>& all() {
+#define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
+#define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
+    static const std::vector<Variable> table{
+        {"Tracking_name", [](Tracker&) -> Maybe { return Value("Tracking"); }, nullptr},
+        {"frame_number", [](Tracker& t) -> Maybe { return Value(t.s_.frame_number); }, WHOLE(s_.frame_number)},
+        {"enable_gui_window", [](Tracker& t) -> Maybe { return Value(t.s_.enable_gui_window); },
+         [](Tracker& t, const std::string&, const Value& v) { t.s_.enable_gui_window = pyrepr::truthy(v); }},
+        {"frame_width", [](Tracker& t) -> Maybe { return Value(t.s_.frame_width); }, WHOLE(s_.frame_width)},
+        {"frame_height", [](Tracker& t) -> Maybe { return Value(t.s_.frame_height); }, WHOLE(s_.frame_height)},
+        {"top_x", [](Tracker& t) -> Maybe { return Value(t.s_.top_x); }, WHOLE(s_.top_x)},
+        {"top_y", [](Tracker& t) -> Maybe { return Value(t.s_.top_y); }, WHOLE(s_.top_y)},
+        {"zone_width", [](Tracker& t) -> Maybe { return Value(t.s_.zone_width); }, WHOLE(s_.zone_width)},
+        {"zone_height", [](Tracker& t) -> Maybe { return Value(t.s_.zone_height); }, WHOLE(s_.zone_height)},
+        {"max_area", [](Tracker& t) -> Maybe { return Value(t.s_.max_area); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.max_area = real(n, v); }},
+        {"min_area", [](Tracker& t) -> Maybe { return Value(t.s_.min_area); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.min_area = real(n, v); }},
+        {"zone_ratio", [](Tracker& t) -> Maybe { return Value(t.s_.zone_ratio); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.zone_ratio = real(n, v); }},
+        {"tracking_arena_circle_px",
+         [](Tracker& t) -> Maybe {
+           const auto& c = t.s_.tracking_arena_circle_px;
+           return c ? triple(c->cx, c->cy, c->radius) : Value();
+         },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (v.is_none()) {
+             t.s_.tracking_arena_circle_px.reset();
+             return;
+           }
+           if ((v.kind() != Kind::List && v.kind() != Kind::Tuple) || v.items().size() != 3)
+             throw std::invalid_argument(n + " must be three integers or None");
+           const auto& i = v.items();
+           t.s_.tracking_arena_circle_px = CirclePx{static_cast<int>(whole(n, i[0])), static_cast<int>(whole(n, i[1])),
+                                                    static_cast<int>(whole(n, i[2]))};
+         }},
+        {"color_yellow", [](Tracker&) -> Maybe { return triple(0, 255, 255); }, nullptr},
+        {"color_purple", [](Tracker&) -> Maybe { return triple(255, 0, 255); }, nullptr},
+        {"enable_memory_previous", [](Tracker& t) -> Maybe { return Value(t.loop_.enable_memory_previous); },
+         [](Tracker& t, const std::string&, const Value& v) { t.loop_.enable_memory_previous = pyrepr::truthy(v); }},
+        {"v_cx", [](Tracker& t) -> Maybe { return t.loop_.v_cx; }, NUMBER(loop_.v_cx)},
+        {"v_cy", [](Tracker& t) -> Maybe { return t.loop_.v_cy; }, NUMBER(loop_.v_cy)},
+        {"start_value_Brightness", [](Tracker& t) -> Maybe { return Value(t.loop_.start_value_Brightness); },
+         WHOLE(loop_.start_value_Brightness)},
+        {"start_value_Contrast", [](Tracker& t) -> Maybe { return Value(t.loop_.start_value_Contrast); },
+         WHOLE(loop_.start_value_Contrast)},
+        {"switch", [](Tracker&) -> Maybe { return Value("ROIneed"); }, nullptr},
+        {"fps", [](Tracker& t) -> Maybe { return Value(t.video_.fps); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.video_.fps = real(n, v); }},
+        {"effective_fps", [](Tracker& t) -> Maybe { return Value(t.video_.effective_fps); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.video_.effective_fps = real(n, v); }},
+        {"frame_count", [](Tracker& t) -> Maybe { return Value(t.video_.frame_count); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.video_.frame_count = real(n, v); }},
+        {"total_frame_count", [](Tracker& t) -> Maybe { return Value(t.video_.total_frame_count); },
+         WHOLE(video_.total_frame_count)},
+        {"fps2", [](Tracker& t) -> Maybe { return Value(t.video_.fps2); }, WHOLE(video_.fps2)},
+        {"fish_scoring_true", [](Tracker& t) -> Maybe { return Value(t.loop_.fish_scoring_true); },
+         WHOLE(loop_.fish_scoring_true)},
+        {"cnt", [](Tracker& t) -> Maybe { return Value(t.loop_.cnt); }, WHOLE(loop_.cnt)},
+        {"v_tail_points_x", [](Tracker& t) { return texts(t.loop_.v_tail_points_x); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.v_tail_points_x = texts_of(n, v); }},
+        {"v_tail_points_y", [](Tracker& t) { return texts(t.loop_.v_tail_points_y); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.v_tail_points_y = texts_of(n, v); }},
+        {"fish_scoring_fail", [](Tracker& t) -> Maybe { return Value(t.loop_.fish_scoring_fail); },
+         WHOLE(loop_.fish_scoring_fail)},
+        {"x_frg", [](Tracker& t) -> Maybe { return Value(t.loop_.x_frg); }, WHOLE(loop_.x_frg)},
+        {"y_frg", [](Tracker& t) -> Maybe { return Value(t.loop_.y_frg); }, WHOLE(loop_.y_frg)},
+        {"w_frg", [](Tracker& t) -> Maybe { return Value(t.loop_.w_frg); }, WHOLE(loop_.w_frg)},
+        {"h_frg", [](Tracker& t) -> Maybe { return Value(t.loop_.h_frg); }, WHOLE(loop_.h_frg)},
+        {"x_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.x_prev); }, WHOLE(loop_.x_prev)},
+        {"y_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.y_prev); }, WHOLE(loop_.y_prev)},
+        {"w_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.w_prev); }, WHOLE(loop_.w_prev)},
+        {"h_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.h_prev); }, WHOLE(loop_.h_prev)},
+        {"prev_v_x_frame", [](Tracker& t) -> Maybe { return t.loop_.prev_v_x_frame; }, NUMBER(loop_.prev_v_x_frame)},
+        {"prev_v_y_frame", [](Tracker& t) -> Maybe { return t.loop_.prev_v_y_frame; }, NUMBER(loop_.prev_v_y_frame)},
+        {"area_v_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.area_v_prev); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.area_v_prev = real(n, v); }},
+        {"x_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.x_zone_prev; }, NUMBER(loop_.x_zone_prev)},
+        {"y_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.y_zone_prev; }, NUMBER(loop_.y_zone_prev)},
+        {"mjpeg_port",
+         [](Tracker& t) -> Maybe {
+           if (!t.video_.mjpeg_port) return std::nullopt;
+           return Value(*t.video_.mjpeg_port);
+         },
+         nullptr},
+        {"mjpeg_url", [](Tracker& t) -> Maybe { return t.video_.mjpeg_url; }, nullptr},
+        {"frame_url", [](Tracker& t) -> Maybe { return t.video_.frame_url; }, nullptr},
+    };
+#undef WHOLE
+#undef NUMBER
+    return table;
+  }
+};
+
+namespace {
+
+Tracker* active_run = nullptr;
+
+// The values a caller sees when no run is going on.
+std::map<std::string, Maybe>& last_values() {
+  static std::map<std::string, Maybe> values = [] {
+    Tracker fresh({}, {});
+    std::map<std::string, Maybe> out;
+    for (const auto& v : RunVariablesTable::all()) out[v.name] = v.get(fresh);
+    return out;
+  }();
+  return values;
+}
+
+const Variable& variable(const std::string& name) {
+  for (const auto& v : RunVariablesTable::all())
+    if (v.name == name) return v;
+  throw std::out_of_range(name);
+}
+
+}  // namespace
+
+std::mutex& RunVariables::mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void RunVariables::begin(Tracker& run) {
+  if (!active_run) active_run = &run;
+}
+
+void RunVariables::end(Tracker& run) {
+  if (active_run != &run) return;
+  auto& last = last_values();
+  for (const auto& v : RunVariablesTable::all()) last[v.name] = v.get(run);
+  active_run = nullptr;
+}
+
+}  // namespace detail
+
+const std::vector<RunVariableName>& run_variable_names() {
+  static const std::vector<RunVariableName> names = [] {
+    std::vector<RunVariableName> out;
+    for (const auto& v : detail::RunVariablesTable::all()) out.push_back({v.name, static_cast<bool>(v.set)});
+    return out;
+  }();
+  return names;
+}
+
+std::optional<pyrepr::Value> run_variable(const std::string& name) {
+  const auto& v = detail::variable(name);
+  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  if (detail::active_run) return v.get(*detail::active_run);
+  return detail::last_values()[name];
+}
+
+void set_run_variable(const std::string& name, const pyrepr::Value& value) {
+  const auto& v = detail::variable(name);
+  if (!v.set) throw std::invalid_argument(name + " cannot be assigned");
+  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  if (detail::active_run) {
+    v.set(*detail::active_run, name, value);
+    return;
+  }
+  // Checked as the run would check it, then kept until the next run starts.
+  detail::Tracker probe({}, {});
+  v.set(probe, name, value);
+  detail::last_values()[name] = v.get(probe);
+}
+
+}  // namespace zorvela::sidepair_tracker
