@@ -112,7 +112,7 @@ Outcome RuntimeSupervisor::persist_supervisor_state(const RuntimeSupervisorData&
   try {
     std::error_code ec;
     fsys::create_directories(path.parent_path(), ec);
-    fs::atomic_write(path.string(), text, {.temp_name = "", .fsync = true});
+    fs::atomic_write(path.string(), text, {.temp_name = "", .fsync = true, .replace_link = true});
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
