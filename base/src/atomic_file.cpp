@@ -430,4 +430,31 @@ std::optional<std::string> try_read_file(const std::string& path, int* error) {
   return data;
 }
 
+void write_data_file_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce) {
+  const std::filesystem::path target(path);
+  const auto parent = target.parent_path();
+  if (parent.empty() || target == target.root_path()) throw DataFileError("The target file has no parent directory.");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw DataFileError("Cannot create the data directory: " + os_error_text(ec.value()));
+  AtomicWriteOptions o;
+  o.fsync = true;
+  o.replace_link = true;  // moved over the target, as a rename is
+  try {
+    atomic_write_pieces(path, produce, o);
+  } catch (const AtomicWriteError& e) {
+    const std::string cause = os_error_text(e.error_code());
+    switch (e.step()) {
+      case Step::CreateTemp: throw DataFileError("Cannot create a temporary data file: " + cause);
+      case Step::Write: throw DataFileError("Cannot write a temporary data file: " + cause);
+      case Step::Flush: throw DataFileError("Cannot flush a temporary data file: " + cause);
+      default: throw DataFileError("Cannot activate the saved data file: " + cause);
+    }
+  }
+}
+
+void write_data_file(const std::string& path, std::string_view bytes) {
+  write_data_file_pieces(path, [&](const AtomicPieceSink& sink) { sink(bytes); });
+}
+
 }  // namespace zorvela::fs

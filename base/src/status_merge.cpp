@@ -81,7 +81,9 @@ bool merge_json_file_if(const std::string& path, const std::function<bool(json::
   if (!edit(record)) return false;
   std::string text = json::dumps(record, options.write);
   if (!parent.empty()) std::filesystem::create_directories(parent);
-  fs::atomic_write(path, text, {.temp_name = "", .fsync = options.fsync});
+  // A rename over the path, as the other writers of the file do: a link there
+  // is replaced, never the file it points to (outside the folder we lock).
+  fs::atomic_write(path, text, {.temp_name = "", .fsync = options.fsync, .replace_link = true});
   return true;
 }
 

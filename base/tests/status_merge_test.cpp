@@ -81,6 +81,18 @@ TEST(StatusMerge, RequireExistingLeavesAMissingFileAlone) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(StatusMerge, ALinkAtThePathIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
+  auto elsewhere = (dir / "elsewhere.json").string();
+  write_text(elsewhere, R"({"status": "running"})");
+  std::filesystem::create_symlink(elsewhere, path);
+  merge_keys(path, json::loads(R"({"frames": 4})"));
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(read_text(elsewhere), R"({"status": "running"})");
+  EXPECT_EQ(read_text(path), "{\n  \"status\": \"running\",\n  \"frames\": 4\n}");
+}
+
 TEST(StatusMerge, NonFiniteValuesAreWrittenAsNull) {
   TempDir dir;
   auto path = (dir / zorvela::job_folder::kStatusFile).string();

@@ -69,6 +69,20 @@ void atomic_write_pieces(const std::string& path, const std::function<void(const
 // exception is rethrown, the temporary file removed).
 void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
                          const AtomicWriteOptions& options, const std::function<void()>& while_flushing);
+
+// The data-file writer: the target's folder made with its parents, then
+// atomic_write_pieces flushed to disk, moved over the target (a link there is
+// replaced). Throws DataFileError worded "The target file has no parent
+// directory.", "Cannot create the data directory: ", "Cannot create a
+// temporary data file: ", "Cannot write a temporary data file: ", "Cannot
+// flush a temporary data file: " or "Cannot activate the saved data file: ",
+// each followed by the system's text.
+class DataFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+void write_data_file_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce);
+void write_data_file(const std::string& path, std::string_view bytes);
 }  // namespace fs
 
 }  // namespace zorvela

@@ -35,20 +35,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 void write_file_atomic_pieces(const std::filesystem::path& target,
                               const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
-  ensure_parent(target);
-  fs::AtomicWriteOptions o;
-  o.fsync = true;
-  o.replace_link = true;  // moved over the target, as a rename is: a link there is replaced
   try {
-    fs::atomic_write_pieces(target.string(), produce, o);
-  } catch (const fs::AtomicWriteError& e) {
-    using S = fs::AtomicWriteError::Step;
-    switch (e.step()) {
-      case S::CreateTemp: throw StoreError("Cannot create a temporary data file: " + cause(e));
-      case S::Write: throw StoreError("Cannot write a temporary data file: " + cause(e));
-      case S::Flush: throw StoreError("Cannot flush a temporary data file: " + cause(e));
-      default: throw StoreError("Cannot activate the saved data file: " + cause(e));
-    }
+    fs::write_data_file_pieces(target.string(), produce);
+  } catch (const fs::DataFileError& e) {
+    throw StoreError(e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/large_files.h"
 #include "base/path_id.h"
 #include "base/time.h"
 
@@ -110,9 +111,7 @@ Outcome RuntimeSupervisor::persist_supervisor_state(const RuntimeSupervisorData&
   // Copies are written outside the state lock; an older one must not land over a newer one.
   if (last_written_revision_ && copy.revision < *last_written_revision_) return std::nullopt;
   try {
-    std::error_code ec;
-    fsys::create_directories(path.parent_path(), ec);
-    fs::atomic_write(path.string(), text, {.temp_name = "", .fsync = true});
+    fs::write_data_file(path.string(), text);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -70,6 +70,25 @@ TEST_F(Supervisor, AnOlderCopyNeverReplacesANewerStateFile) {
   EXPECT_EQ(state_file()["revision"], 2);
 }
 
+TEST_F(Supervisor, TheStateFileReplacesALinkAtItsPlace) {
+  auto path = sv::supervisor_state_path(fx.app_data());
+  std::filesystem::create_directories(path.parent_path());
+  put(fx.app_data() / "elsewhere.json", "kept");
+  std::filesystem::create_symlink(fx.app_data() / "elsewhere.json", path);
+  ASSERT_FALSE(sup.persist_supervisor_state(sup.state));
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), "kept");
+  EXPECT_EQ(state_file()["schema"], "zorvela-runtime-supervisor-state-v1");
+}
+
+TEST_F(Supervisor, APersistFailureIsWordedByTheDataFileWriter) {
+  // A file where the state folder belongs: the folder cannot be made.
+  put(sv::supervisor_state_path(fx.app_data()).parent_path(), "not a folder");
+  auto err = sup.persist_supervisor_state(sup.state);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("Cannot create the data directory: ")) << *err;
+}
+
 TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
   struct Case {
     std::string plan, expected;
@@ -114,7 +133,8 @@ TEST_F(Supervisor, ABatchWhoseStateCannotBeWrittenLeavesNoActiveBatch) {
   auto started =
       sv::start_tracking_batch(sup, plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1"))})));
   ASSERT_TRUE(std::holds_alternative<std::string>(started));
-  EXPECT_NE(std::get<std::string>(started).find("state.json"), std::string::npos) << std::get<std::string>(started);
+  EXPECT_TRUE(std::get<std::string>(started).starts_with("Cannot activate the saved data file: "))
+      << std::get<std::string>(started);
   EXPECT_TRUE(sup.state.batches.empty());
   EXPECT_EQ(sup.state.revision, revision_before);
   EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "p1")), false);
