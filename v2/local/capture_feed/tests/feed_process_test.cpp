@@ -490,3 +490,26 @@ print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
             "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'dict'), "
             "('recording', True), ('ended', 0, True, True)] True\n");
 }
+
+// The live tracker loaded into a capture process on its main thread (as a read
+// of capture_feed.live_tracker there does) leaves the capture process's own
+// SIGINT and SIGTERM handlers in place: a signal is still the capture feed's.
+TEST(FeedProcess, LiveTrackerLoadedOnTheMainThreadKeepsTheFeedsSignalHandlers) {
+  auto r = zt::run_python(R"PY(
+import os, signal, sys
+import capture_feed as cf
+sys.argv = ["capture_feed", "--no-such-option"]
+print("main", cf.main())
+import live_tracker as lt
+print("interpreter handlers", [signal.getsignal(s) is lt.signal_handler for s in (signal.SIGINT, signal.SIGTERM)])
+for s in (signal.SIGINT, signal.SIGTERM):
+    os.kill(os.getpid(), s)
+    print("after", signal.Signals(s).name, lt._stop_event, flush=True)
+)PY",
+                          {}, {}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n[STARTUP] Imports complete, starting "
+            "main module...\nmain 2\ninterpreter handlers [False, False]\nafter SIGINT False\nafter SIGTERM False\n")
+      << r.err;
+}
