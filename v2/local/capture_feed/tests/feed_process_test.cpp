@@ -513,3 +513,21 @@ for s in (signal.SIGINT, signal.SIGTERM):
             "main module...\nmain 2\ninterpreter handlers [False, False]\nafter SIGINT False\nafter SIGTERM False\n")
       << r.err;
 }
+
+// Loaded on the main thread, the module's signal_handler takes both stop
+// signals before any run: a signal cleans up and ends the process with 0.
+TEST(FeedProcess, StopSignalsAreTheFeedsFromTheModulesLoad) {
+  auto r = zt::run_python(R"PY(
+import os, signal
+import capture_feed as cf
+import live_tracker
+print([signal.getsignal(s) is cf.signal_handler for s in (signal.SIGINT, signal.SIGTERM)], flush=True)
+os.kill(os.getpid(), signal.SIGTERM)
+print("not reached")
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[True, True]\n\n[SIGNAL] Received SIGTERM, initiating graceful shutdown...\n[CLEANUP] Starting graceful "
+            "cleanup...\n[CLEANUP] Cleanup completed\n[SIGNAL] Shutdown complete, exiting...\n")
+      << r.err;
+}
