@@ -131,7 +131,7 @@ PYBIND11_MODULE(capture_feed, m) {
         py::gil_scoped_release release;
         cf::with_process_state([&](cf::CaptureState& state) { cf::stop_recording(state, path); });
       },
-      py::arg("status_file") = py::none(),
+      py::arg("status_file"),
       "Finalises the recording: the video under its final name, its log and capture manifest, and the saved path in "
       "the status file when one is given.");
   // The feed's own operations: on the running stream's feed, else the process's own.
