@@ -12,6 +12,7 @@
 #include "capture_feed/tracker_bridge.h"
 #include "common/binding.h"
 #include "common/camera_device.h"
+#include "live_tracker/live_tracker.h"
 #include "recording_health/recording_health.h"
 
 namespace py = pybind11;
@@ -130,7 +131,7 @@ PYBIND11_MODULE(capture_feed, m) {
         py::gil_scoped_release release;
         cf::with_process_state([&](cf::CaptureState& state) { cf::stop_recording(state, path); });
       },
-      py::arg("status_file") = py::none(),
+      py::arg("status_file"),
       "Finalises the recording: the video under its final name, its log and capture manifest, and the saved path in "
       "the status file when one is given.");
   // The feed's own operations: on the running stream's feed, else the process's own.
@@ -311,4 +312,13 @@ PYBIND11_MODULE(capture_feed, m) {
     throw py::attribute_error("module 'capture_feed' has no attribute '" + name + "'");
   });
   zorvela::binding::add_version(m);
+  // The process's stop signals are the feed's from the moment it loads; a run
+  // started by main() takes them natively, so they also reach a run that
+  // released the interpreter. The live tracker loaded here keeps its hands off.
+  if (zorvela::live_tracker::on_main_thread()) {
+    zorvela::live_tracker::leave_signals_to_host();
+    py::module_ signal = py::module_::import("signal");
+    for (const char* name : {"SIGINT", "SIGTERM", "SIGBREAK"})
+      if (py::hasattr(signal, name)) signal.attr("signal")(signal.attr(name), m.attr("signal_handler"));
+  }
 }

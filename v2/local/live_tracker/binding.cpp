@@ -475,7 +475,7 @@ void forward_to_interpreter(int sig) { PyErr_SetInterruptEx(sig); }
 // request reaches Python code; the native handler under them sets the stop
 // flag at once for a run that has released the interpreter.
 bool install_handlers(const py::object& handler) {
-  if (!lt::on_main_thread()) return false;
+  if (!lt::may_install_signal_handlers()) return false;
   py::module_ signal = py::module_::import("signal");
   signal.attr("signal")(SIGINT, handler);
   signal.attr("signal")(SIGTERM, handler);

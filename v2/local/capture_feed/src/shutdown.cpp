@@ -16,6 +16,7 @@
 #include "capture_feed/preview.h"
 #include "capture_feed/recording.h"
 #include "common/loopback_http.h"
+#include "live_tracker/live_tracker.h"
 #include "recording_health/recording_health.h"
 
 namespace zorvela::capture_feed {
@@ -140,6 +141,9 @@ void cleanup(CaptureState& state, TrackerBridge& bridge) {
 }
 
 void install_signal_handlers() {
+  // The live tracker runs in this process; loaded later on the main thread it
+  // must not take these signals from us.
+  live_tracker::leave_signals_to_host();
   if (g_wake_fd < 0) g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct sigaction action {};
   action.sa_handler = record_signal;

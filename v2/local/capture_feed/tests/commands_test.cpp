@@ -255,18 +255,23 @@ cf.start_recording(os.path.join(d, "w.mp4"), 15.0, 64, 48, capture_batch_id={"ba
 cf.pause_recording(); cf.pause_recording()
 cf.resume_recording(); cf.resume_recording()
 cf.stop_recording(os.path.join(d, "st.json"))
-cf.stop_recording()  # nothing open now, and no status file to report to
+cf.stop_recording(None)  # nothing open now, and no status file to report to
 with open(os.path.join(d, "st.json")) as f:
     status = json.load(f)
 print(sorted(os.listdir(d)), status["recording"], status["error"])
-cf.stop_recording()  # no recorder now, and no status file to name
+cf.stop_recording(None)  # no recorder now, and no status file to name
+try:
+    cf.stop_recording()
+except TypeError:
+    print("the status file is asked for")
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Recording started: " + (dir / "v.mp4").string() +
                        "\nRecording paused\nRecording resumed\n"
                        "['st.json', 'v.mp4.capture', 'v.mp4.frames.jsonl'] False "
-                       "Recording finalization failed: No finalized recording segments were produced\n");
+                       "Recording finalization failed: No finalized recording segments were produced\n"
+                       "the status file is asked for\n");
 }
 
 // The feed's own operations from Python, on the process's own feed: the

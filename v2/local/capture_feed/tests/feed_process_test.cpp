@@ -504,3 +504,44 @@ print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
             "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'LiveDict'), "
             "('recording', True), ('ended', 0, True, True)] True\n");
 }
+
+// The live tracker loaded into a capture process on its main thread (as a read
+// of capture_feed.live_tracker there does) leaves the capture process's own
+// SIGINT and SIGTERM handlers in place: a signal is still the capture feed's.
+TEST(FeedProcess, LiveTrackerLoadedOnTheMainThreadKeepsTheFeedsSignalHandlers) {
+  auto r = zt::run_python(R"PY(
+import os, signal, sys
+import capture_feed as cf
+sys.argv = ["capture_feed", "--no-such-option"]
+print("main", cf.main())
+import live_tracker as lt
+print("interpreter handlers", [signal.getsignal(s) is lt.signal_handler for s in (signal.SIGINT, signal.SIGTERM)])
+for s in (signal.SIGINT, signal.SIGTERM):
+    os.kill(os.getpid(), s)
+    print("after", signal.Signals(s).name, lt._stop_event, flush=True)
+)PY",
+                          {}, {}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n[STARTUP] Imports complete, starting "
+            "main module...\nmain 2\ninterpreter handlers [False, False]\nafter SIGINT False\nafter SIGTERM False\n")
+      << r.err;
+}
+
+// Loaded on the main thread, the module's signal_handler takes both stop
+// signals before any run: a signal cleans up and ends the process with 0.
+TEST(FeedProcess, StopSignalsAreTheFeedsFromTheModulesLoad) {
+  auto r = zt::run_python(R"PY(
+import os, signal
+import capture_feed as cf
+import live_tracker
+print([signal.getsignal(s) is cf.signal_handler for s in (signal.SIGINT, signal.SIGTERM)], flush=True)
+os.kill(os.getpid(), signal.SIGTERM)
+print("not reached")
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[True, True]\n\n[SIGNAL] Received SIGTERM, initiating graceful shutdown...\n[CLEANUP] Starting graceful "
+            "cleanup...\n[CLEANUP] Cleanup completed\n[SIGNAL] Shutdown complete, exiting...\n")
+      << r.err;
+}

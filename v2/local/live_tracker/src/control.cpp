@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -42,6 +43,7 @@ volatile std::sig_atomic_t signalled = 0;
 // handler, run later on its main thread, then only raises the exit request.
 volatile std::sig_atomic_t announced = 0;
 SignalForward forward = nullptr;
+std::atomic<bool> host_keeps_signals{false};
 
 void on_signal(int sig) {
   signal_handler(sig);
@@ -62,6 +64,10 @@ bool take_announced_signal() {
 
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
+void leave_signals_to_host() { host_keeps_signals.store(true); }
+
+bool may_install_signal_handlers() { return on_main_thread() && !host_keeps_signals.load(); }
+
 void signal_handler(int) {
   static const char message[] = "Received signal, stopping tracking...\n";
   ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
@@ -71,7 +77,7 @@ void signal_handler(int) {
 }
 
 bool install_signal_handlers() {
-  if (!on_main_thread()) return false;
+  if (!may_install_signal_handlers()) return false;
   (void)state();  // the state exists before a signal can reach it
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

@@ -43,6 +43,13 @@ void set_signal_forward(SignalForward f);
 // Whether a delivered signal printed its message since the last call; clears it.
 bool take_announced_signal();
 bool on_main_thread();
+// A host that loads the live tracker into its own process and handles SIGINT
+// and SIGTERM itself (the capture feed) calls this when it installs its
+// handlers; the live tracker then installs none, as on a worker thread.
+void leave_signals_to_host();
+// True where install_signal_handlers would register: on the main thread of a
+// process whose host keeps no signals of its own.
+bool may_install_signal_handlers();
 
 // ---- arena geometry ----
 
