@@ -97,122 +97,6 @@ zorvela::sidepair::PoseModel& model_arg(py::handle model) {
   return *h.pose_model;
 }
 
-// A list or map variable as Python holds it: one object over the tracker's own
-// container, so an item set, appended or deleted from Python is in the state
-// the tracker reads. Each operation is the built-in list's or dict's, run on
-// a copy and written back whole (the containers are a few items long), so its
-// results and errors are the built-in type's.
-struct LiveContainer {
-  std::function<py::object()> snapshot;
-  std::function<void(py::handle)> write_back;
-};
-struct LiveList : LiveContainer {};
-struct LiveDict : LiveContainer {};
-
-template <class T>
-void bind_live_container(py::module_& m, const char* name, const char* doc, const char* builtin, const char* abc,
-                         std::vector<const char*> reads, std::vector<const char*> writes) {
-  py::class_<T> cls(m, name, doc);
-  // Each method says what the built-in type's says.
-  static auto* docs = new std::vector<std::unique_ptr<std::string>>();
-  auto doc_of = [builtin](const char* method) {
-    py::object d = py::module_::import("builtins").attr(builtin).attr(method).attr("__doc__");
-    docs->push_back(std::make_unique<std::string>(d.is_none() ? std::string() : d.cast<std::string>()));
-    return docs->back()->c_str();
-  };
-  for (const char* method : reads)
-    cls.def(
-        method,
-        [method](const T& self, py::args args, py::kwargs kwargs) {
-          return self.snapshot().attr(method)(*args, **kwargs);
-        },
-        doc_of(method));
-  for (const char* method : writes)
-    cls.def(
-        method,
-        [method](const T& self, py::args args, py::kwargs kwargs) {
-          py::object copy = self.snapshot();
-          py::object result = copy.attr(method)(*args, **kwargs);
-          self.write_back(copy);
-          return result;
-        },
-        doc_of(method));
-  // In-place operators answer with the object itself.
-  for (const char* method : {"__iadd__", "__imul__", "__ior__"})
-    cls.def(method, [method](py::object self, py::object other) -> py::object {
-      const T& c = self.cast<const T&>();
-      py::object copy = c.snapshot();
-      if (!py::hasattr(copy, method)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-      py::object result = copy.attr(method)(other);
-      if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) return result;
-      c.write_back(copy);
-      return self;
-    });
-  auto compare = [](const char* op) {
-    return [op](const T& self, py::object other) -> py::object {
-      py::object mine = self.snapshot();
-      if (py::isinstance<T>(other)) other = other.cast<const T&>().snapshot();
-      return mine.attr(op)(other);
-    };
-  };
-  for (const char* op : {"__eq__", "__ne__"}) cls.def(op, compare(op));
-  cls.attr("__hash__") = py::none();
-  py::module_::import("collections.abc").attr(abc).attr("register")(cls);
-}
-
-// The one object of each list or map variable, renewed when the tracker
-// replaces its container (a reset makes new ones).
-template <class V, class C>
-py::object live_view(const std::string& name, const lt::Held<C>& held,
-                     std::type_identity_t<std::function<py::object(const C&)>> to_py,
-                     std::type_identity_t<std::function<C(py::handle)>> from_py) {
-  static auto* views = new std::map<std::string, std::pair<const void*, py::object>>();  // lives as the state does
-  auto& [target, view] = (*views)[name];
-  if (target != held.shared().get() || !view) {
-    std::shared_ptr<C> container = held.shared();
-    V v;
-    v.snapshot = [container, to_py] { return to_py(*container); };
-    v.write_back = [container, from_py](py::handle value) { *container = from_py(value); };
-    target = container.get();
-    view = py::cast(std::move(v));
-  }
-  return view;
-}
-
-py::object storages_to_python(const lt::StorageMap& storages) {
-  py::dict d;
-  for (const auto& [key, storage] : storages) d[py::str(key)] = py::cast(storage);
-  return d;
-}
-
-std::string text_value(const std::string& name, py::handle v);
-std::vector<std::string> texts_value(const std::string& name, py::handle v);
-
-lt::StorageMap storages_value(py::handle v) {
-  lt::StorageMap storages;
-  for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(v))) {
-    std::string k = text_value("trackStorages key", key);
-    try {
-      storages.emplace_back(std::move(k), value.cast<std::shared_ptr<zorvela::sidepair::TrackStorage>>());
-    } catch (const py::cast_error&) {
-      throw py::type_error("trackStorages value must be a TrackStorage");
-    }
-  }
-  return storages;
-}
-
-py::object literals_to_python(const std::vector<zorvela::pyrepr::Value>& values) {
-  py::list out;
-  for (const auto& v : values) out.append(literal_to_python(v));
-  return out;
-}
-
-std::vector<zorvela::pyrepr::Value> literals_value(py::handle v) {
-  std::vector<zorvela::pyrepr::Value> out;
-  for (py::handle item : py::iter(v)) out.push_back(literal_from_python(item));
-  return out;
-}
-
 // The module's variables, read from the live state on every access.
 py::object state_attribute(const std::string& name) {
   lt::LiveState& s = lt::state();
@@ -223,8 +107,11 @@ py::object state_attribute(const std::string& name) {
   if (name == "_tracking") return py::bool_(s._tracking);
   if (name == "_stop_event") return py::bool_(s._stop_event.load());
   if (name == "_frame_number") return py::int_(s._frame_number);
-  if (name == "trackStorages")
-    return live_view<LiveDict>(name, s.trackStorages, {storages_to_python}, {storages_value});
+  if (name == "trackStorages") {
+    py::dict d;
+    for (const auto& [key, storage] : s.trackStorages) d[py::str(key)] = py::cast(storage);
+    return d;
+  }
   if (name == "ident_session") return py::str(s.ident_session);
   if (name == "top_x") return py::int_(s.top_x);
   if (name == "top_y") return py::int_(s.top_y);
@@ -271,13 +158,13 @@ py::object state_attribute(const std::string& name) {
   if (name == "area_v_prev") return literal_to_python(s.area_v_prev);
   if (name == "x_zone_prev") return literal_to_python(s.x_zone_prev);
   if (name == "y_zone_prev") return literal_to_python(s.y_zone_prev);
-  if (name == "v_tail_points_x" || name == "v_tail_points_y")
-    return live_view<LiveList>(
-        name, name == "v_tail_points_x" ? s.v_tail_points_x : s.v_tail_points_y,
-        [](const std::vector<std::string>& v) -> py::object { return texts(v); },
-        [name](py::handle v) { return texts_value(name, v); });
-  if (name == "collectMaxCounturs")
-    return live_view<LiveList>(name, s.collectMaxCounturs, {literals_to_python}, {literals_value});
+  if (name == "v_tail_points_x") return texts(s.v_tail_points_x);
+  if (name == "v_tail_points_y") return texts(s.v_tail_points_y);
+  if (name == "collectMaxCounturs") {
+    py::list out;
+    for (const auto& v : s.collectMaxCounturs) out.append(literal_to_python(v));
+    return out;
+  }
   if (name == "DATASET_CAPTURE") return py::bool_(zorvela::sidepair::DATASET_CAPTURE());
   if (name == "brightness") return py::int_(s.brightness);
   if (name == "contrast") return py::int_(s.contrast);
@@ -399,8 +286,13 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "_tracking") s._tracking = bool_value(v);
   else if (name == "_stop_event") s._stop_event.store(bool_value(v));
   else if (name == "_frame_number") s._frame_number = int_value(v);
-  else if (name == "trackStorages") s.trackStorages = storages_value(v);
-  else if (name == "ident_session") s.ident_session = text_value(name, v);
+  else if (name == "trackStorages") {
+    std::vector<std::pair<std::string, std::shared_ptr<zorvela::sidepair::TrackStorage>>> storages;
+    for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(v)))
+      storages.emplace_back(text_value("trackStorages key", key),
+                            value.cast<std::shared_ptr<zorvela::sidepair::TrackStorage>>());
+    s.trackStorages = std::move(storages);
+  } else if (name == "ident_session") s.ident_session = text_value(name, v);
   else if (name == "top_x") s.top_x = int_value(v);
   else if (name == "top_y") s.top_y = int_value(v);
   else if (name == "zone_width") s.zone_width = int_value(v);
@@ -461,8 +353,11 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "y_zone_prev") s.y_zone_prev = literal_from_python(v);
   else if (name == "v_tail_points_x") s.v_tail_points_x = texts_value(name, v);
   else if (name == "v_tail_points_y") s.v_tail_points_y = texts_value(name, v);
-  else if (name == "collectMaxCounturs") s.collectMaxCounturs = literals_value(v);
-  else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
+  else if (name == "collectMaxCounturs") {
+    std::vector<zorvela::pyrepr::Value> out;
+    for (py::handle item : py::iter(v)) out.push_back(literal_from_python(item));
+    s.collectMaxCounturs = std::move(out);
+  } else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
   else if (name == "brightness") s.brightness = int_value(v);
   else if (name == "contrast") s.contrast = int_value(v);
 }
@@ -509,17 +404,6 @@ PYBIND11_MODULE(live_tracker, m) {
              return to_python(*it);
            })
       .def("__repr__", [](const Handle& h) { return "<live_tracker " + h.kind + ">"; });
-
-  bind_live_container<LiveList>(
-      m, "LiveList", "A list variable of the tracker, changed in place.", "list", "MutableSequence",
-      {"__len__", "__iter__", "__reversed__", "__contains__", "__getitem__", "__repr__", "__add__", "__mul__",
-       "__rmul__", "__lt__", "__le__", "__gt__", "__ge__", "copy", "index", "count"},
-      {"__setitem__", "__delitem__", "append", "extend", "insert", "pop", "remove", "clear", "reverse", "sort"});
-  bind_live_container<LiveDict>(m, "LiveDict", "A map variable of the tracker, changed in place.", "dict",
-                                "MutableMapping",
-                                {"__len__", "__iter__", "__reversed__", "__contains__", "__getitem__", "__repr__",
-                                 "__or__", "__ror__", "copy", "keys", "values", "items", "get"},
-                                {"__setitem__", "__delitem__", "pop", "popitem", "clear", "update", "setdefault"});
 
   m.attr("color_red") = colour(lt::color_red);
   m.attr("color_yellow") = colour(lt::color_yellow);

@@ -501,7 +501,7 @@ print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
   const auto at = r.out.find("SEEN ");
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at),
-            "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'LiveDict'), "
+            "SEEN [('start', 0, False, None), ('streaming', True, False, None), ('tracking', True, True, 'dict'), "
             "('recording', True), ('ended', 0, True, True)] True\n");
 }
 

@@ -585,8 +585,8 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
     s.v_tail_points_x = tail.first;
     s.v_tail_points_y = tail.second;
   } catch (const std::exception&) {
-    s.v_tail_points_x.replace({});
-    s.v_tail_points_y.replace({});
+    s.v_tail_points_x.clear();
+    s.v_tail_points_y.clear();
   }
 }
 

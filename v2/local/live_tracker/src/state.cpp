@@ -32,13 +32,13 @@ sidepair::TrackStorage* LiveState::session_storage() const {
 }
 
 void LiveState::put_storage(const std::string& key, std::shared_ptr<sidepair::TrackStorage> storage) {
-  for (auto& entry : *trackStorages) {
+  for (auto& entry : trackStorages) {
     if (entry.first == key) {
       entry.second = std::move(storage);  // a dict keeps the key's first place
       return;
     }
   }
-  trackStorages->emplace_back(key, std::move(storage));
+  trackStorages.emplace_back(key, std::move(storage));
 }
 
 namespace {
@@ -47,7 +47,7 @@ void assign_run_values(LiveState& s) {
   s._tracking = false;
   s._stop_event = false;
   s._frame_number = 0;
-  s.trackStorages.replace({});  // the old storages are dropped unflushed
+  s.trackStorages.clear();
   s.ident_session.clear();
   s.model1.reset();
   s.model2.reset();
@@ -74,9 +74,9 @@ void assign_run_values(LiveState& s) {
   s.area_v_prev = 0;
   s.x_zone_prev = -1;
   s.y_zone_prev = -1;
-  s.v_tail_points_x.replace({});
-  s.v_tail_points_y.replace({});
-  s.collectMaxCounturs.replace({});
+  s.v_tail_points_x.clear();
+  s.v_tail_points_y.clear();
+  s.collectMaxCounturs.clear();
   s.brightness = 255;
   s.contrast = 130;
 }

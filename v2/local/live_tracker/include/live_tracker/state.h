@@ -58,36 +58,6 @@ struct ClassifierHandle {
   std::string model_path;
 };
 
-// A list or map variable: the tracker's code changes it in place or replaces
-// it with a new one (as a Python assignment makes a new object), and Python
-// holds the object itself, so a change made through a reference taken before
-// a replacement stays with the old object.
-template <class T>
-class Held {
- public:
-  Held() : p_(std::make_shared<T>()) {}
-  Held& operator=(T value) {
-    replace(std::move(value));
-    return *this;
-  }
-  void replace(T value) { p_ = std::make_shared<T>(std::move(value)); }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  operator const T&() const { return *p_; }
-  const std::shared_ptr<T>& shared() const { return p_; }
-  auto begin() const { return p_->begin(); }
-  auto end() const { return p_->end(); }
-  std::size_t size() const { return p_->size(); }
-  bool empty() const { return p_->empty(); }
-  auto& at(std::size_t i) const { return p_->at(i); }
-  auto& operator[](std::size_t i) const { return (*p_)[i]; }
-
- private:
-  std::shared_ptr<T> p_;
-};
-
-using StorageMap = std::vector<std::pair<std::string, std::shared_ptr<sidepair::TrackStorage>>>;
-
 struct LiveState {
   // Availability, fixed at load.
   bool OPENCV_AVAILABLE = true;
@@ -113,7 +83,7 @@ struct LiveState {
   std::int64_t fish_scoring_fail = 0;
 
   // Storages in insertion order, keyed by session identifier.
-  Held<StorageMap> trackStorages;
+  std::vector<std::pair<std::string, std::shared_ptr<sidepair::TrackStorage>>> trackStorages;
   std::string ident_session;
 
   // Zone and arena.
@@ -161,8 +131,8 @@ struct LiveState {
   pyrepr::Value prev_v_x_frame = -1, prev_v_y_frame = -1;
   pyrepr::Value area_v_prev = 0;
   pyrepr::Value x_zone_prev = -1, y_zone_prev = -1;
-  Held<std::vector<std::string>> v_tail_points_x, v_tail_points_y;
-  Held<std::vector<pyrepr::Value>> collectMaxCounturs;
+  std::vector<std::string> v_tail_points_x, v_tail_points_y;
+  std::vector<pyrepr::Value> collectMaxCounturs;
 
   // The resolved detector configuration, replaced whole so that a reader on
   // another thread sees the old or the new one, never a mixture.
