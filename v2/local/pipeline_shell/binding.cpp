@@ -114,7 +114,7 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
     answer = now(*py::tuple(positional), **named);
   } catch (py::error_already_set& e) {
     // An ordinary error goes on as the C++ operations' own do: its class name and text.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception)) throw ps::PassingInterruption(std::current_exception());
     throw ps::RaisedError(py::str(e.type().attr("__name__")), py::str(e.value()), py::repr(e.value()));
   }
   const py::module_ os = py::module_::import("os");
@@ -125,6 +125,17 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ps::PassingInterruption& passing) {
+      try {
+        std::rethrow_exception(passing.raised());
+      } catch (py::error_already_set& e) {
+        e.restore();
+      }
+    }
+  });
   // No description of its own: its --help shows the argument parser's.
   // The neighbours first, each operation under its own name; the engine's
   // dispatcher and the outside-tools module (which installs its interpreter

@@ -247,6 +247,8 @@ Value run_validate_output(const ap::Namespace& args) {
       call.positional_paths = {1};
       payload =
           call_neighbour(call, [&] { return outside_tool_check::validate_external_tool_output(runtime_id, path); });
+    } catch (const PassingInterruption&) {
+      throw;
     } catch (const std::exception& e) {
       payload = failed_validation(runtime_id, path, error_message(e));
     }

@@ -1026,6 +1026,17 @@ for error in (KeyError(), ValueError(""), ValueError("bad header", 2), OSError(2
     p.validate_external_tool_output = raising
     invalid.append(p.run_validate_output(p._parse_args(["validate-output", "--capability", "keypoint_pose",
                                                         "--import-path", "a.json"]))["error"])
+# An interruption or an exit request is no invalid result: it leaves the handler.
+for error in (KeyboardInterrupt(), SystemExit(3)):
+    def raising(*args, error=error):
+        raise error
+    p.validate_external_tool_output = raising
+    try:
+        p.run_validate_output(p._parse_args(["validate-output", "--capability", "keypoint_pose",
+                                             "--import-path", "a.json"]))
+        invalid.append("returned")
+    except BaseException as e:
+        invalid.append(type(e).__name__)
 print("===")
 print(wrong)
 print(statuses, seen)
@@ -1040,7 +1051,8 @@ print(invalid)
             "('video output_dir session_name number_of_animals intensity_thresholds area_thresholds "
             "track_without_identities use_background resolution_reduction tracking_interval roi device workers "
             "trajectory_formats data_policy dry_run', 3, ['csv_tidy', 'npy'], None)]\n"
-            "['KeyError()', \"ValueError('')\", \"('bad header', 2)\", '[Errno 2] gone']\n");
+            "['KeyError()', \"ValueError('')\", \"('bad header', 2)\", '[Errno 2] gone', 'KeyboardInterrupt', "
+            "'SystemExit']\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // "zorvela-native-pipeline-run-v1" in which outside-tool names and folders
 // read as the system's capability words.
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -62,6 +63,18 @@ class RaisedError : public pyerr::Error {
 
  private:
   std::string repr_;
+};
+
+// An interruption or an exit request a rebound operation raised: no handler
+// turns it into a result; it leaves as raised.
+class PassingInterruption : public std::exception {
+ public:
+  explicit PassingInterruption(std::exception_ptr raised) : raised_(std::move(raised)) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  const std::exception_ptr& raised() const { return raised_; }
+
+ private:
+  std::exception_ptr raised_;
 };
 
 // One call of a neighbour operation under the name the module bound it to
