@@ -456,6 +456,9 @@ assert p.dtype == np.float32 and p.shape == (2, 3)
 assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
 assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
 assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+for scalar in (np.array(0.0), np.float64(0.0), 0.0):
+    p = m._sigmoid_logits(scalar)
+    assert p.shape == () and p.dtype == np.float32 and p == 0.5, (scalar, p.shape)
 assert len(m.MODEL_SHA256) == 64 and isinstance(m.MODEL_BYTES, int)
 
 lost = {"found": False, "reason": "no_body"}
