@@ -12,6 +12,7 @@
 #include "common/onnx_session_binding.h"
 #include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
+#include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "common/track_writer_binding.h"
 #include "detection_core/profiles.h"
@@ -589,6 +590,8 @@ void bind_inference(py::module_& m) {
         std::vector<json::Value> records;
         {
           py::gil_scoped_release release;
+          // OpenCV's loops stay on this thread, as they do inside a run.
+          const video::SerialOpenCv serial;
           records = infer(session, input_name, binding::mat_view(c), binding::mat_view(b), binding::mat_view(a), wells,
                           exposure_shift);
         }

@@ -437,6 +437,12 @@ with tempfile.TemporaryDirectory() as d:
     session = m.InferenceSession(os.path.join(d, "contrast.onnx"))
     name = session.get_inputs()[0].name
     assert name == "planes"
+    # With a session of one thread the whole call stays on the caller's
+    # thread: no pool of OpenCV's appears for the wells.
+    single = m.InferenceSession(os.path.join(d, "contrast.onnx"), intra_op_num_threads=1)
+    threads = len(os.listdir("/proc/self/task"))
+    m._infer(single, name, current, background, arena, boxes, 0.0)
+    assert len(os.listdir("/proc/self/task")) == threads, (threads, len(os.listdir("/proc/self/task")))
     for shift, guard in ((0.0, "ring_guard"), (17.99, "ring_guard"), (18.0, "flash_guard"), (-18.0, "flash_guard")):
         rows = m._infer(session, name, current, background, arena, boxes, shift)
         assert len(rows) == 24
