@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <type_traits>
 
 #include "common/binding.h"
@@ -397,7 +398,12 @@ PYBIND11_MODULE(group_tracker, m) {
   m.def(
       "_to_int",
       [](py::object value, std::optional<std::int64_t> fallback) -> py::object {
-        auto v = gt::to_int(zorvela::binding::from_python(value), fallback);
+        const auto given = zorvela::binding::from_python(value);
+        // A finite value past 64 bits is still a whole number, as int() gives it.
+        if (const auto f = gt::to_float(given);
+            f && std::isfinite(*f) && std::abs(std::trunc(*f)) >= 9.2233720368547758e18)
+          return py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(*f)));
+        auto v = gt::to_int(given, fallback);
         return v ? py::object(py::int_(*v)) : py::object(py::none());
       },
       py::arg("value"), py::arg("default") = py::none());

@@ -12,6 +12,7 @@
 #include "common/onnx_session_binding.h"
 #include "common/os_error_binding.h"
 #include "common/pyrepr_binding.h"
+#include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "common/track_writer_binding.h"
 #include "detection_core/profiles.h"
@@ -570,10 +571,12 @@ void bind_inference(py::module_& m) {
       "_sigmoid_logits",
       [](const py::object& logits) {
         py::module_ np = py::module_::import("numpy");
+        // ascontiguousarray makes a 0-d array 1-d; the map keeps the logits' own shape.
+        const py::object shape = np.attr("shape")(logits);
         const py::array a = np.attr("ascontiguousarray")(logits, np.attr("float32"));
         const cv::Mat flat(1, static_cast<int>(a.size()), CV_32F, const_cast<void*>(a.data()));
         const cv::Mat p = sigmoid_logits(flat);
-        py::array out = np.attr("empty_like")(a);
+        py::array out = np.attr("empty")(shape, np.attr("float32"));
         if (a.size() > 0) std::memcpy(out.mutable_data(), p.data, static_cast<std::size_t>(a.size()) * sizeof(float));
         return out;
       },
@@ -587,6 +590,8 @@ void bind_inference(py::module_& m) {
         std::vector<json::Value> records;
         {
           py::gil_scoped_release release;
+          // OpenCV's loops stay on this thread, as they do inside a run.
+          const video::SerialOpenCv serial;
           records = infer(session, input_name, binding::mat_view(c), binding::mat_view(b), binding::mat_view(a), wells,
                           exposure_shift);
         }

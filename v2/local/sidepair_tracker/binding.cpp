@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/binding.h"
+#include "common/keras_repair.h"
 #include "common/pyrepr_binding.h"
 #include "common/task_from_python.h"
 #include "pose_class_runtime/python_model.h"
@@ -488,13 +489,16 @@ PYBIND11_MODULE(sidepair_tracker, m) {
         const std::string path = zorvela::binding::path_text(model_path);
         // The model goes out as the pose runtime's own type, registered by its import.
         py::module_::import("pose_class_runtime");
-        py::module_ sys = py::module_::import("sys");
-        sys.attr("stdout").attr("flush")();
+        // The two lines go through print(), so a caller's sys.stdout gets them.
+        auto options = zorvela::keras::tracker_repair();
+        options.announce = [](std::string_view line) {
+          py::gil_scoped_acquire hold;
+          py::print(std::string(line));
+        };
         std::shared_ptr<zorvela::keras::Model> model;
         {
           py::gil_scoped_release release;
-          model = std::make_shared<zorvela::keras::Model>(st::load_model_with_fix(path));
-          std::cout.flush();
+          model = std::make_shared<zorvela::keras::Model>(zorvela::keras::load_model_with_fix(path, options));
         }
         return py::cast(zorvela::pose_class_runtime::KerasModel{std::move(model)});
       },

@@ -662,7 +662,7 @@ TEST(GroupTrackerDetections, ReaderStepsFromPython) {
   auto r = zt::run_python(R"PY(
 import group_tracker as g
 print(g._to_float("3,5"), g._to_float("1,234.5", 7.0), g._to_float(" INF "), g._to_float(True, 2.0), g._to_float(None))
-print(g._to_int("-3.7"), g._to_int("1,5"), g._to_int("nan", 4), g._to_int(12.9))
+print(g._to_int("-3.7"), g._to_int("1,5"), g._to_int("nan", 4), g._to_int(12.9), g._to_int("1e30"), g._to_int(-2.0**63))
 print(repr(g._first_present({"a": "", "b": " ", "c": 1}, ["a", "b", "c"])), g._first_present({"a": None}, ["a"]))
 d = g._normalize_detection_row({"frame": "x", "x1": "10", "y1": "20", "x2": "30", "y2": "60", "score": "nan"}, 9)
 print(d.frame, d.x, d.y, d.width, d.height, d.score, g._normalize_detection_row({"x": 1}, 1))
@@ -673,7 +673,7 @@ print(len(g._utc_now()) in (25, 32))
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "3.5 7.0 inf 2.0 None\n"
-            "-3 1 4 12\n"
+            "-3 1 4 12 1000000000000000019884624838656 -9223372036854775808\n"
             "' ' None\n"
             "9 20.0 40.0 20.0 40.0 1.0 None\n"
             "k 0.5 None\n"

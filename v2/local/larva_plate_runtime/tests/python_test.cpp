@@ -437,6 +437,12 @@ with tempfile.TemporaryDirectory() as d:
     session = m.InferenceSession(os.path.join(d, "contrast.onnx"))
     name = session.get_inputs()[0].name
     assert name == "planes"
+    # With a session of one thread the whole call stays on the caller's
+    # thread: no pool of OpenCV's appears for the wells.
+    single = m.InferenceSession(os.path.join(d, "contrast.onnx"), intra_op_num_threads=1)
+    threads = len(os.listdir("/proc/self/task"))
+    m._infer(single, name, current, background, arena, boxes, 0.0)
+    assert len(os.listdir("/proc/self/task")) == threads, (threads, len(os.listdir("/proc/self/task")))
     for shift, guard in ((0.0, "ring_guard"), (17.99, "ring_guard"), (18.0, "flash_guard"), (-18.0, "flash_guard")):
         rows = m._infer(session, name, current, background, arena, boxes, shift)
         assert len(rows) == 24
@@ -456,6 +462,9 @@ assert p.dtype == np.float32 and p.shape == (2, 3)
 assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
 assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
 assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+for scalar in (np.array(0.0), np.float64(0.0), 0.0):
+    p = m._sigmoid_logits(scalar)
+    assert p.shape == () and p.dtype == np.float32 and p == 0.5, (scalar, p.shape)
 assert len(m.MODEL_SHA256) == 64 and isinstance(m.MODEL_BYTES, int)
 
 lost = {"found": False, "reason": "no_body"}

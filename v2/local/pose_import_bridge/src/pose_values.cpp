@@ -78,9 +78,17 @@ std::optional<double> _coerce_float(const json::Value& value) {
 
 namespace {
 
+// 2^63: the first whole double a 64-bit frame number cannot hold.
+constexpr double kPastInt64 = 9223372036854775808.0;
+
+bool within_int64(double rounded) { return rounded >= -kPastInt64 && rounded < kPastInt64; }
+
 std::int64_t to_integer(double c) {
   if (!std::isfinite(c))
     throw std::invalid_argument("cannot convert float " + json::python_float_repr(c) + " to integer");
+  // A label past 64 bits fails the parse; the bare cast gave a negative frame.
+  if (!within_int64(std::nearbyint(c)))
+    throw std::invalid_argument("frame number " + json::python_float_repr(c) + " is past the 64-bit range");
   return round_half_even_int(c);
 }
 
@@ -94,7 +102,11 @@ std::int64_t _coerce_frame_number(const json::Value& value, std::int64_t fallbac
 
 std::int64_t _coerce_zero_based_index_frame_number(const json::Value& value, std::int64_t fallback_index) {
   auto c = _coerce_float(value);
-  if (c && to_integer(*c) == fallback_index) return fallback_index + 1;
+  if (c) {
+    if (!std::isfinite(*c)) to_integer(*c);
+    // A label past 64 bits is no row position; the plain rule decides it.
+    if (within_int64(std::nearbyint(*c)) && round_half_even_int(*c) == fallback_index) return fallback_index + 1;
+  }
   return _coerce_frame_number(value, fallback_index);
 }
 

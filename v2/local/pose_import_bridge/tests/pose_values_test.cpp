@@ -56,6 +56,14 @@ TEST(PoseValues, FrameNumbers) {
   EXPECT_THROW(_coerce_frame_number("inf", 0), std::invalid_argument);
   EXPECT_EQ(_coerce_frame_number("-inf", 0), 1);
   EXPECT_THROW(_coerce_zero_based_index_frame_number("-inf", 0), std::invalid_argument);
+  // Labels past 64 bits: a positive one fails the parse instead of turning
+  // into a negative frame; a negative one takes the row's position.
+  EXPECT_THROW(_coerce_frame_number(1e20, 0), std::invalid_argument);
+  EXPECT_THROW(_coerce_frame_number("9223372036854775808", 0), std::invalid_argument);
+  EXPECT_EQ(_coerce_frame_number(9.2233720368547748e18, 0), 9223372036854774784);
+  EXPECT_EQ(_coerce_frame_number(-1e20, 2), 3);
+  EXPECT_EQ(_coerce_zero_based_index_frame_number(-1e20, 2), 3);
+  EXPECT_THROW(_coerce_zero_based_index_frame_number("1e20", 2), std::invalid_argument);
 }
 
 TEST(PoseValues, HeaderKeys) {

@@ -232,8 +232,11 @@ TEST(ModelLoading, LoadModelWithFixOnTheModuleSurface) {
   fixture.write_archive(historical, true);
   const std::string before = zt::read_text(historical);
   auto r = zt::run_python(R"(
-import sys, numpy as np, sidepair_tracker as t
-m = t.load_model_with_fix(sys.argv[1])
+import contextlib, io, sys, numpy as np, sidepair_tracker as t
+caught = io.StringIO()
+with contextlib.redirect_stdout(caught):
+    m = t.load_model_with_fix(sys.argv[1])
+print("caught:", caught.getvalue(), end="")
 print(type(m).__module__, type(m).__name__, m(np.zeros((1, 180, 180, 3), np.uint8), training=False).shape[0])
 try:
     t.load_model_with_fix(sys.argv[2])
@@ -243,7 +246,7 @@ except Exception as e:
                           {historical.string(), (dir / "missing.keras").string()}, {{"PYTHONUNBUFFERED", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[INIT] Model has batch_input_shape issue, fixing...\n[INIT] Model loaded with batch_input_shape fix\n"
-            "pose_class_runtime KerasModel 1\nRuntimeError\n");
+            "caught: [INIT] Model has batch_input_shape issue, fixing...\n[INIT] Model loaded with batch_input_shape "
+            "fix\npose_class_runtime KerasModel 1\nRuntimeError\n");
   EXPECT_EQ(zt::read_text(historical), before);
 }
