@@ -943,9 +943,9 @@ void bind_track_records(py::module_& m) {
                             std::move(scientific_profile_id)};
         return binding::literal_to_python(track_record(in));
       },
-      py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),
-      py::arg("head"), py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"),
-      py::arg("flow_error"), py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
+      py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"), py::arg("head"),
+      py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"), py::arg("flow_error"),
+      py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
 }
 
 }  // namespace

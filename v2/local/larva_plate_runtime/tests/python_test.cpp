@@ -598,11 +598,7 @@ assert len(row) == 76 and list(row)[:3] == ["num", "time", "x"] and list(row)[-1
 assert (row["head_x"], row["area"], row["accuracy"], row["qc_status"]) == (300.0, 1000, 87.654, "segment_start")
 assert row["anchor_gate_px"] == 24.0 and row["forward_backward_error_px"] is None and row["well_column"] is None
 assert row["detector_input_shape"] == [640, 960] and type(row["area"]) is int and type(row["x"]) is float
-try:
-    m._track_record(*args.values())
-    raise SystemExit("positional arguments accepted")
-except TypeError:
-    pass
+assert m._track_record(*args.values()) == row
 with tempfile.TemporaryDirectory() as d:
     w = m._TrackWriter(os.path.join(d, "w.track"))
     w.write(row)

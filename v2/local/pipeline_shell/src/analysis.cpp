@@ -8,6 +8,7 @@
 #include "agent_entry/agent.h"
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "common/json_path.h"
 #include "group_tracker/linking.h"
 #include "identity_audit/identity_audit.h"
 #include "pipeline_shell/pose_commands.h"
@@ -216,19 +217,11 @@ Value run_identity_apply_corrections(const ap::Namespace& args) {
 
 Value _load_label_records(const ap::Namespace& args) {
   Value parsed;
+  // Malformed text fails with the JSON reader's own error.
   if (!args.str("label_records_json").empty()) {
-    try {
-      parsed = json::loads(args.str("label_records_json"));
-    } catch (const json::ParseError& e) {
-      throw std::invalid_argument(std::string("--label-records-json is not valid JSON: ") + e.what());
-    }
+    parsed = pyerr::loads_json_text(args.str("label_records_json"));
   } else if (!args.str("label_records").empty()) {
-    const std::string& file = args.str("label_records");
-    try {
-      parsed = json::loads(read_text_file(file));
-    } catch (const json::ParseError& e) {
-      throw std::invalid_argument("label records file " + file + " is not valid JSON: " + e.what());
-    }
+    parsed = pyerr::loads_json_text(read_text_file(args.str("label_records")));
   } else {
     throw std::invalid_argument("--label-records or --label-records-json is required");
   }

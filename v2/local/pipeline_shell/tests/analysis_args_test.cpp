@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "common/json_path.h"
+#include "common/py_error.h"
 #include "pipeline_shell/analysis.h"
 #include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
@@ -289,17 +291,21 @@ TEST(PipelineAnalysisArgs, LabelRecordShapes) {
     }
     EXPECT_EQ(got, s.expected) << s.inline_text;
   }
-  // Malformed JSON fails naming the file or the option, then the reader's own error.
+  // Malformed JSON, inline or in a file, fails with the JSON reader's own error.
   zt::write_text(dir.path() / "bad.json", "[{");
   const std::string bad = (dir.path() / "bad.json").string();
-  const std::string reader =
-      " is not valid JSON: Expecting property name enclosed in double quotes: line 1 column 3 (char 2)";
-  const std::pair<std::vector<std::string>, std::string> malformed[] = {
-      {{"behavior-labels-suggest-queue", "--track", "/t", "--label-records-json", "[{"},
-       "--label-records-json" + reader},
-      {{"behavior-qc-dashboard", "--track", "/t", "--label-records", bad}, "label records file " + bad + reader}};
-  for (const auto& [argv, says] : malformed)
-    EXPECT_EQ(zt::failure_of([&] { ps::_load_optional_label_records(parsed(argv)); }), says) << argv[0];
+  const std::string reader = "Expecting property name enclosed in double quotes: line 1 column 3 (char 2)";
+  for (const auto& argv :
+       {std::vector<std::string>{"behavior-labels-suggest-queue", "--track", "/t", "--label-records-json", "[{"},
+        std::vector<std::string>{"behavior-qc-dashboard", "--track", "/t", "--label-records", bad}}) {
+    try {
+      ps::_load_optional_label_records(parsed(argv));
+      ADD_FAILURE() << argv[0] << " took malformed JSON";
+    } catch (const zorvela::pyerr::Error& e) {
+      EXPECT_EQ(e.kind(), "json.decoder.JSONDecodeError") << argv[0];
+      EXPECT_EQ(std::string(e.what()), reader) << argv[0];
+    }
+  }
   EXPECT_EQ(json::dumps(ps::_load_optional_label_records(parsed({"behavior-qc-dashboard", "--track", "/t"}))), "[]");
 }
 
