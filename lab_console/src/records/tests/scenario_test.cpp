@@ -49,14 +49,14 @@ TEST(ScenarioRecords, ReleasesDecodeByTheirRules) {
        R"("localized":{"en":{"release_notes":"e"},"ru":{"release_notes":"r"}},)"
        R"("artifact":null,"files":[],"package_schema":null,"contracts":null,"compatibility":null})",
        "="},
-      // A locale given twice fails the read from text; a tree has already kept the later one.
+      // A locale given twice keeps the later entry (a map, not a record's field).
       {with(kMinimalRelease,
             R"("localized":{"ru":{"release_notes":"r"},"en":{"release_notes":"e"},"en":{"release_notes":"E"}})"),
-       "duplicate field `en` at line 1 column 234",
        R"({"version":"1.0.0","channel":"stable","released_at":"t","readiness":"ready","runtime_kind":"k",)"
        R"("detector_profile_id":null,"supported_providers":["cpu"],"dependencies":[],"release_notes":"n",)"
        R"("localized":{"en":{"release_notes":"E"},"ru":{"release_notes":"r"}},)"
-       R"("artifact":null,"files":[],"package_schema":null,"contracts":null,"compatibility":null})"},
+       R"("artifact":null,"files":[],"package_schema":null,"contracts":null,"compatibility":null})",
+       "="},
       {with(kMinimalRelease, R"("files":[{"path":"a","bytes":12.0,"sha256":"x"}])"),
        "invalid type: floating point `12.0`, expected u64 at line 1 column 196",
        "invalid type: floating point `12.0`, expected u64"},
@@ -121,12 +121,12 @@ TEST(ScenarioRecords, CatalogAndPackages) {
        R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","localized":{"en":{"name":"n","summary":"s"},)"
        R"("ru":{"name":"n","summary":"s"}},"scenario_id":null,"advertised_version":"","releases":[]})",
        "="},
-      // A locale given twice fails the read from text, as a repeated key of a record does.
+      // A locale given twice keeps the later entry (a map, not a record's field).
       {R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","advertised_version":null,"releases":[],)"
        R"("localized":{"en":{"name":"a","summary":"b"},"en":{"name":"c","summary":"d"}}})",
-       "duplicate field `en` at line 1 column 152",
        R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","localized":{"en":{"name":"c","summary":"d"}},)"
-       R"("scenario_id":null,"advertised_version":null,"releases":[]})"},
+       R"("scenario_id":null,"advertised_version":null,"releases":[]})",
+       "="},
       {R"({"id":"p","section_id":"f","kind":"k","name":"P","summary":"S","advertised_version":null,"releases":[],"localized":null})",
        "invalid type: null, expected a map at line 1 column 119", "invalid type: null, expected a map"},
   });

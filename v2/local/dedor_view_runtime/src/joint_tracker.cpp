@@ -213,6 +213,8 @@ JointTwoViewIdentityTracker::initialise(std::int64_t frame, const std::vector<Vi
         double penalty = 0.0;
         if (d.profile_index && (!identity.profile_index || *identity.profile_index != *d.profile_index))
           penalty = 100.0;
+        // A colour cleared from Python after construction is no colour to compare.
+        if (!identity.target_bgr) throw pyerr::type_error("cannot unpack non-iterable NoneType object");
         row.push_back(chromatic_cost(*identity.target_bgr, bgr(d.mean_bgr)) + penalty);
       }
       costs.push_back(row);

@@ -247,6 +247,14 @@ TEST(JointTracker, InitialiseFromTheFirstUsableFrame) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first, (std::vector<std::int64_t>{1, 0}));  // colour decides, not position
   EXPECT_EQ(found->second, (std::vector<std::int64_t>{1, 0}));
+  // An identity whose colour was cleared fails the colour comparison and founds nothing.
+  dv::JointTwoViewIdentityTracker cleared(o);
+  cleared.identities[1].target_bgr = std::nullopt;
+  EXPECT_EQ(failure([&] {
+              cleared.initialise(0, {b, a}, {scored(300, 10, 1, "top"), scored(100, 10, 1, "top")});
+            }),
+            "TypeError: cannot unpack non-iterable NoneType object");
+  EXPECT_FALSE(cleared.initialized);
   EXPECT_EQ(failure([] { dv::JointTwoViewIdentityTracker(base(0)).initialise(0, {}, {}); }),
             "ValueError: cost matrix must be two-dimensional");
 }

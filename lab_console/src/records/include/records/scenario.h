@@ -13,9 +13,9 @@
 
 namespace zorvela::records {
 
-// A map of the registry's documents: read straight from text, a key given
-// twice fails as a record's repeated key does (a tree has already kept the
-// later value).
+// The install receipt's digest map: read straight from text, a key given
+// twice makes the receipt unreadable as a record's repeated key does (a tree
+// has already kept the later value). The catalog's maps keep the later entry.
 template <class T>
 struct KeyedOnceMap : std::map<std::string, T> {
   using std::map<std::string, T>::map;
@@ -64,7 +64,7 @@ struct ScenarioReleaseCompatibility {
 
 struct ScenarioContractPaths {
   std::string scenario, tracking, analysis, presentation, reports, exports, compatibility;
-  KeyedOnceMap<std::string> locales;
+  std::map<std::string, std::string> locales;
 };
 
 struct ScenarioFile {
@@ -113,7 +113,7 @@ struct ScenarioRelease {
   std::vector<std::string> supported_providers;
   std::vector<ScenarioDependency> dependencies;
   std::string release_notes;
-  KeyedOnceMap<ScenarioReleaseLocalizedMetadata> localized;
+  std::map<std::string, ScenarioReleaseLocalizedMetadata> localized;
   std::optional<ScenarioArtifact> artifact;
   std::vector<ScenarioFile> files;
   std::optional<std::string> package_schema;
@@ -137,7 +137,7 @@ struct ScenarioPackage {
   std::string kind;
   std::string name;
   std::string summary;
-  KeyedOnceMap<ScenarioPackageLocalizedMetadata> localized;
+  std::map<std::string, ScenarioPackageLocalizedMetadata> localized;
   std::optional<std::string> scenario_id;
   ScenarioAdvertisedVersion advertised_version;
   std::vector<ScenarioRelease> releases;
