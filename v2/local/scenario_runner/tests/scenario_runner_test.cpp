@@ -383,8 +383,10 @@ TEST(ScenarioRunner, EveryRefusalEndsWithItsCodeAndNoOutput) {
 
 TEST(ScenarioRunner, AnInputFileThatIsNoJsonFailsAsPythonsReaderDoes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{bad", "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
-      {"\xEF\xBB\xBF{}", "json.decoder.JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"{bad",
+       "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\xEF\xBB\xBF{}",
+       "json.decoder.JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
       {"", "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
   };
   for (const auto& [input, line] : cases) {
