@@ -8,9 +8,11 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/json.h"
-#include "base/utf8.h"
+#include "base/text.h"
 #include "common/argparse.h"
 #include "common/binding.h"
+#include "common/json_path.h"
+#include "common/py_error.h"
 #include "scenario_runner/scenario_runner.h"
 
 namespace sr = zorvela::scenario_runner;
@@ -117,13 +119,10 @@ int run(const std::vector<std::string>& args, const std::string& prog) {
   const stdfs::path module_path = sr::inside(root, ns.str("module"));
   sr::check_module_digest(module_path, ns.str("expected_sha256"));
   const std::string input = sr::read_whole(ns.str("input"));
-  if (!zorvela::utf8::valid(input)) throw py::value_error("the input file is not valid UTF-8");
-  py::object request;
-  try {
-    request = binding::to_python(json::loads(input));
-  } catch (const json::ParseError& e) {
-    throw py::value_error(std::string("the input file is not valid JSON: ") + e.what());
-  }
+  // Read as open(path, encoding="utf-8") and json.loads would: their errors
+  // are what the registry shows from standard error.
+  if (auto why = zorvela::text::utf8_decode_error(input)) throw zorvela::pyerr::Error("ValueError", *why);
+  const py::object request = binding::to_python(zorvela::pyerr::loads_json_text(input, true));
 
   py::module_ sys = py::module_::import("sys");
   // Bytecode caches are neither written nor trusted: a cache beside a verified

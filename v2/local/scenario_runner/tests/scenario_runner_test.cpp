@@ -381,6 +381,26 @@ TEST(ScenarioRunner, EveryRefusalEndsWithItsCodeAndNoOutput) {
   }
 }
 
+TEST(ScenarioRunner, AnInputFileThatIsNoJsonFailsAsPythonsReaderDoes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{bad",
+       "json.decoder.JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\xEF\xBB\xBF{}",
+       "json.decoder.JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"", "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
+  };
+  for (const auto& [input, line] : cases) {
+    SCOPED_TRACE(input);
+    Package p;
+    p.write();
+    zt::write_text(p.dir / "input.json", input);
+    auto r = p.run("echo", json::Value());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(last_line(r.err), line) << r.err;
+    EXPECT_FALSE(p.has_output());
+  }
+}
+
 TEST(ScenarioRunner, NetworkRefusedWhileFilesStillWork) {
   Package p;
   p.write();
