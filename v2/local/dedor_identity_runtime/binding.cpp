@@ -152,6 +152,21 @@ std::vector<di::BodyCandidate> candidates_from(py::handle list, std::vector<py::
   return out;
 }
 
+// The preview tracker reads a candidate's centre alone: its crop is never
+// converted, so a candidate without one (or any object with the two centre
+// fields) serves.
+std::vector<di::BodyCandidate> centres_from(py::handle list, std::vector<py::object>* objects) {
+  std::vector<di::BodyCandidate> out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(list)) {
+    di::BodyCandidate c;
+    c.center_x = py::float_(item.attr("center_x")).cast<double>();
+    c.center_y = py::float_(item.attr("center_y")).cast<double>();
+    out.push_back(std::move(c));
+    objects->push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  return out;
+}
+
 // One row per candidate, as float32 rows; an empty array is no rows.
 cv::Mat embedding_rows(py::handle h) {
   py::array_t<float, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(h));
@@ -403,7 +418,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
           "update",
           [](PyLivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
             std::vector<py::object> objects;
-            const auto list = candidates_from(candidates, &objects);
+            const auto list = centres_from(candidates, &objects);
             const auto rows = embedding_rows(embeddings);
             const auto shift = int_pair(offset);
             t.take_tracks();

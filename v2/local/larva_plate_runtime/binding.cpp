@@ -258,6 +258,8 @@ void bind_network_input(py::module_& m) {
       "_make_input",
       [image2d](const py::object& current, const py::object& background, const py::object& arena) {
         const py::array c = image2d(current), b = image2d(background), a = image2d(arena);
+        // OpenCV's loops stay on this thread, as they do inside a run.
+        const video::SerialOpenCv serial;
         const cv::Mat out = make_input(binding::mat_view(c), binding::mat_view(b), binding::mat_view(a));
         py::array_t<float> result({static_cast<py::ssize_t>(1), static_cast<py::ssize_t>(4),
                                    static_cast<py::ssize_t>(out.size[2]), static_cast<py::ssize_t>(out.size[3])});

@@ -265,10 +265,18 @@ pairs = tracker.update([body(12, 10)], np.eye(1, 256, dtype=np.float32), offset=
 print([t.track_id for _, t in pairs], list(tracker.tracks), tracker.tracks is tracks)
 born = tracker._new_track((5.0, 5.0), [1.0])
 print(tracks[born.track_id] is born)
+# Only the centres are read: a candidate without a crop, or any object with
+# the two centre fields, is matched.
+class Centre:
+    center_x, center_y = 300.0, 302.0
+plain = Centre()
+pairs = tracker.update([m.BodyCandidate(0, 0, 1, 1, 12, 11, 1, None), plain], np.eye(2, 256, dtype=np.float32),
+                       offset=(0, 0))
+print([(c is plain, t.track_id) for c, t in pairs])
 )";
   auto r = zt::run_python(code);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "True [1, 2] True\n[3] [2, 3] True\nTrue\n");
+  EXPECT_EQ(r.out, "True [1, 2] True\n[3] [2, 3] True\nTrue\n[(False, 3), (True, 2)]\n");
 }
 
 // The encoder keeps its model path as the caller gave it, a str or a path

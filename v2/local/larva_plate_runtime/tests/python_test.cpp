@@ -9,6 +9,7 @@ namespace {
 TEST(LarvaPlateRuntimePython, CanvasAndGeometry) {
   const auto run = testing::run_python(R"PY(
 import json
+import os
 import pathlib
 import numpy as np
 import larva_plate_runtime as m
@@ -129,7 +130,10 @@ for text, why in (("[1,", "Expecting value: line 1 column 4 (char 3)"),
 cur = np.full((640, 960), 255, np.uint8)
 bg = cur.copy()
 cur[5, 5] = 0
+# The input is built on the caller's thread: no pool of OpenCV's appears.
+threads = len(os.listdir("/proc/self/task"))
 inp = m._make_input(cur, bg, arena)
+assert len(os.listdir("/proc/self/task")) == threads, (threads, len(os.listdir("/proc/self/task")))
 assert inp.shape == (1, 4, 640, 960) and inp.dtype == np.float32
 assert inp[0, 1, 5, 5] == -1.0 and inp[0, 2, 5, 5] == 1.0 and inp[0, 0, 0, 0] == 1.0 and inp[0, 3, 208, 216] == 1.0
 assert np.float32(1 / 255) * np.float32(245) == m._make_input(np.full((2, 2), 245, np.uint8), bg[:2, :2], bg[:2, :2])[0, 0, 0, 0]
