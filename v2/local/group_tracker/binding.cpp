@@ -476,7 +476,19 @@ PYBIND11_MODULE(group_tracker, m) {
           py::gil_scoped_release release;
           document = gt::link_school_detections_to_tracks(detections, project_id, video_id, relative_path, settings);
         }
-        return to_python(document);
+        py::dict out = to_python(document);
+        // The top-level rows are the primary identity's own list, not a second copy of it.
+        const py::object primary = out["primaryIdentityId"];
+        if (!primary.is_none()) {
+          for (auto entry : py::list(out["identities"])) {
+            py::dict identity = py::reinterpret_borrow<py::dict>(entry);
+            if (py::object(identity["identityId"]).equal(primary)) {
+              out["track_data"] = identity["track_data"];
+              break;
+            }
+          }
+        }
+        return out;
       },
       py::arg("detections"), py::arg("project_id"), py::arg("video_id"), py::arg("relative_path") = py::none(),
       py::arg("config") = py::none(),

@@ -549,6 +549,9 @@ doc = g.link_school_detections_to_tracks(dets, "p", "v")
 slow = g.link_school_detections_to_tracks(dets, "p", "v", None, g.SchoolTrackingConfig(fps=10.0))
 print(doc["format"], [e["identityId"] for e in doc["identities"]], [r["time"] for r in doc["track_data"]],
       [r["time"] for r in slow["track_data"]], len(dets))
+# The top-level rows are the primary identity's own list; each QC block is computed twice, equal.
+print(doc["track_data"] is doc["identities"][0]["track_data"], doc["identityQc"][0] == doc["identities"][0]["qc"],
+      doc["identityQc"][0] is doc["identities"][0]["qc"], g.link_school_detections_to_tracks([], "p", "v")["track_data"])
 for name, call in [("config field set", lambda: setattr(c, "fps", 2.0)), ("detection field set", lambda: setattr(d, "x", 2.0)),
                    ("area set", lambda: setattr(t, "area", 2.0))]:
     try:
@@ -587,6 +590,7 @@ for name, call in [("text frame", lambda: g.link_school_detections_to_tracks([od
             "0.0 1.0 0 None None 7 [] [] set() [4, 5] 0\n"
             "12 True\n"
             "zorvela-track-v1-multi ['fish_01'] [0.0, 0.03333333333333333] [0.0, 0.1] 2\n"
+            "True True False []\n"
             "config field set refused\n"
             "detection field set refused\n"
             "area set refused\n"
