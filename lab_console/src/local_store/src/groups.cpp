@@ -76,9 +76,15 @@ std::optional<stdfs::path> group_folder_path(const LocalStore& store, const std:
 std::vector<GroupRow> list_groups(const LocalStore& store, const std::string& project_id) {
   auto c = local_store_connection(store);
   auto st = c.prepare(
-      "SELECT g.id, g.project_id, g.name, g.color, g.group_role, g.expected_animal_count, g.tracking_subject_mode, "
-      "g.sort_order, COALESCE(v.cnt, 0) FROM groups g LEFT JOIN (SELECT group_id, COUNT(*) AS cnt FROM videos "
-      "GROUP BY group_id) v ON v.group_id = g.id WHERE g.project_id = ?1 ORDER BY g.sort_order ASC");
+      "SELECT g.id, g.project_id, g.name, g.color, g.group_role,\n"
+      "g.expected_animal_count, g.tracking_subject_mode,\n"
+      "g.sort_order, COALESCE(v.video_count, 0)\n"
+      "FROM groups g\n"
+      "LEFT JOIN (\n"
+      "SELECT group_id, COUNT(*) as video_count FROM videos GROUP BY group_id\n"
+      ") v ON v.group_id = g.id\n"
+      "WHERE g.project_id = ?1\n"
+      "ORDER BY g.sort_order ASC");
   st.bind(1, std::string_view(project_id));
   std::vector<GroupRow> out;
   while (st.step()) out.push_back(row_from(st));
@@ -215,7 +221,12 @@ void set_group_tracking_settings(const LocalStore& store, const std::string& gro
   std::string derived = subject_mode_for_count(clamped);
   {
     auto c = local_store_connection(store);
-    c.prepare("UPDATE groups SET expected_animal_count = ?1, tracking_subject_mode = ?2, updated_at = ?3 WHERE id = ?4")
+    c.prepare(
+         "UPDATE groups\n"
+         "SET expected_animal_count = ?1,\n"
+         "tracking_subject_mode = ?2,\n"
+         "updated_at = ?3\n"
+         "WHERE id = ?4")
         .bind(1, clamped)
         .bind(2, std::string_view(derived))
         .bind(3, std::string_view(store_now()))
