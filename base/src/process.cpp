@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -144,6 +145,12 @@ void make_pipe(int fds[2]) {
 
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw std::invalid_argument("cannot start: empty command");
+  // The system takes each argument and variable up to its first NUL: a longer
+  // one would reach the program cut short, so it is not started at all.
+  auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool refused = std::any_of(o.argv.begin(), o.argv.end(), holds_nul) || holds_nul(o.cwd);
+  for (const auto& [k, v] : o.env) refused = refused || holds_nul(k) || holds_nul(v);
+  if (refused) throw SpawnError("cannot start " + o.argv[0] + ": " + std::strerror(EINVAL), EINVAL, o.argv[0]);
   std::string program = which(o.argv[0]);
   if (program.empty()) throw SpawnError("cannot start " + o.argv[0] + ": not found", ENOENT, o.argv[0]);
 

@@ -52,30 +52,15 @@ json::Value probe_zebrazoom(Call&) {
 json::Value validate_pipeline_output(Call& call) {
   const auto tool_id = call.args.required<Text>("toolId");
   const auto import_path = call.args.required<Text>("importPath");
-  const auto root = runtime::resolve_runtime_root();
-  proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
-  command.cwd = root.string();
+  ModuleRun run;
   try {
-    runtime::launch_protected_python(command, root / "local", "outside_tool_check",
-                                     root / "local" / "outside_tool_check.py");
+    run = run_analysis_module("outside_tool_check", {"--tool-id", tool_id, "--import-path", import_path});
   } catch (const std::exception& e) {
     throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
   }
-  for (const std::string& a :
-       {std::string("--tool-id"), std::string(tool_id), std::string("--import-path"), std::string(import_path)})
-    command.argv.push_back(a);
-  command.stdin_mode = proc::Stream::Null;
-  command.stdout_mode = proc::Stream::Pipe;
-  command.stderr_mode = proc::Stream::Pipe;
-  proc::RunResult result;
+  if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
   try {
-    result = proc::run(std::move(command));
-  } catch (const std::exception& e) {
-    throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
-  }
-  if (result.exit_code != 0) throw CommandError(lossy_trimmed(result.err));
-  try {
-    return records::sorted_tree(records::from_text<json::Value>(result.out));
+    return records::sorted_tree(records::from_text<json::Value>(run.out));
   } catch (const std::exception& e) {
     throw CommandError("Failed to parse pipeline validation output: " + std::string(e.what()));
   }

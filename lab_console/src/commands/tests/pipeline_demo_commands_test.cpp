@@ -85,4 +85,19 @@ TEST(PipelineDemoCommands, EmptyRuntimeNamesTheMissingModuleAndClip) {
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 
+// An import path holding a NUL cannot be handed to the module whole: the
+// module is not started, rather than asked about the path cut at the NUL.
+TEST(PipelineDemoCommands, AnImportPathThatCannotBePassedWholeIsNotCut) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", fsys::path(zorvela::testing::runtime_local_dir()).parent_path().c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  const fsys::path csv = dir / "x.csv";
+  zorvela::testing::write_text(csv, "frame,x,y\n");
+  const std::string cut = csv.string() + std::string(1, '\0') + "/elsewhere.csv";
+  EXPECT_EQ(failure(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", cut}})),
+            "Failed to validate pipeline output: Invalid argument (os error 22)");
+  for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
+}
+
 }  // namespace
