@@ -151,8 +151,9 @@ PYBIND11_MODULE(track_measure, m) {
       .def_property_readonly("qc_status", [](const ms::FilteredMeasurement& f) { return f.qc_status; })
       .def_property_readonly("qc_reasons",
                              [](const ms::FilteredMeasurement& f) {
-                               py::tuple out(f.qc_reasons.size());
-                               for (std::size_t i = 0; i < f.qc_reasons.size(); ++i) out[i] = py::str(f.qc_reasons[i]);
+                               // A fresh list on every read: the record itself stays as it was made.
+                               py::list out;
+                               for (const auto& reason : f.qc_reasons) out.append(py::str(reason));
                                return out;
                              })
       .def_property_readonly("innovation_mahalanobis",
@@ -181,10 +182,10 @@ PYBIND11_MODULE(track_measure, m) {
           << ", analysis_x=" << repr_opt(f.analysis_x) << ", analysis_y=" << repr_opt(f.analysis_y)
           << ", display_x=" << repr_opt(f.display_x) << ", display_y=" << repr_opt(f.display_y)
           << ", predicted_x=" << repr_opt(f.predicted_x) << ", predicted_y=" << repr_opt(f.predicted_y)
-          << ", qc_status=" << py::repr(py::str(f.qc_status)).cast<std::string>() << ", qc_reasons=(";
+          << ", qc_status=" << py::repr(py::str(f.qc_status)).cast<std::string>() << ", qc_reasons=[";
         for (std::size_t i = 0; i < f.qc_reasons.size(); ++i)
           s << (i ? ", " : "") << py::repr(py::str(f.qc_reasons[i])).cast<std::string>();
-        s << (f.qc_reasons.size() == 1 ? ",)" : ")")
+        s << "]"
           << ", innovation_mahalanobis=" << repr_opt(f.innovation_mahalanobis)
           << ", raw_step_px=" << repr_opt(f.raw_step_px) << ")";
         return s.str();

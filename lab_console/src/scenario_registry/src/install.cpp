@@ -76,11 +76,9 @@ struct Archive {
   ~Archive() { zip_discard(za); }
 };
 
-// Reads an entry to its end; libzip checks the CRC-32 at the end.
+// Reads an opened entry to its end and closes it; libzip checks the CRC-32 at the end.
 template <class Sink>
-bool read_entry(zip_t* za, zip_int64_t index, Sink&& sink) {
-  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-  if (!f) return false;
+bool read_entry(zip_file_t* f, Sink&& sink) {
   std::vector<char> buffer(65536);
   bool ok = true;
   for (;;) {
@@ -109,9 +107,13 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
   zip_t* za = archive.za;
   if (zip_get_num_entries(za, 0) > kMaxEntries) fail("vision_registry_package_invalid");
   const zip_int64_t manifest_index = zip_name_locate(za, "manifest.json", 0);
-  if (manifest_index < 0) fail("vision_registry_manifest_missing");
+  // An entry that is there but cannot be opened (encrypted, an unknown
+  // method) is no manifest either; one that fails while read is damaged.
+  zip_file_t* manifest_file =
+      manifest_index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(manifest_index), 0);
+  if (!manifest_file) fail("vision_registry_manifest_missing");
   std::string manifest_bytes;
-  if (!read_entry(za, manifest_index, [&](std::string_view chunk) {
+  if (!read_entry(manifest_file, [&](std::string_view chunk) {
         if (manifest_bytes.size() + chunk.size() > 64u * 1024 * 1024) return false;
         manifest_bytes.append(chunk);
         return true;
@@ -156,7 +158,9 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
     Sha256 hash;
     std::uint64_t copied = 0;
     bool write_failed = false, overran = false;
-    const bool read_ok = read_entry(za, index, [&](std::string_view chunk) {
+    zip_file_t* entry = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+    if (!entry) fail("vision_registry_package_damaged");
+    const bool read_ok = read_entry(entry, [&](std::string_view chunk) {
       // The reader does not stop at the declared size: an entry that inflates
       // past it is refused before its excess reaches the disk.
       if (chunk.size() > file.bytes - copied) {

@@ -308,3 +308,36 @@ TEST(ScenarioInstall, AnEntryInflatingPastItsDeclaredSizeIsCutThere) {
   EXPECT_TRUE(ec || written <= declared.size() + 65536) << written;
   EXPECT_FALSE(fs::exists(dir / "installed"));
 }
+
+TEST(ScenarioInstall, AManifestEntryThatCannotBeOpenedIsMissing) {
+  t::TempDir dir;
+  PackageFixture pkg(dir / "source");
+  Entries entries(pkg.files.begin(), pkg.files.end());
+  entries.emplace_back("manifest.json", json::dumps(pkg.manifest, json::strict_compact()));
+  std::string archive = make_zip(entries, dir.path());
+  // Mark the manifest's entry encrypted in both its headers: it is there but
+  // cannot be opened without a password. Local header: flags at 6, name at
+  // 30; central header: flags at 8, name at 46.
+  int patched = 0;
+  for (const auto& [signature, flags_at, name_at] :
+       {std::tuple<std::string, std::size_t, std::size_t>{std::string("PK\x03\x04", 4), 6, 30},
+        std::tuple<std::string, std::size_t, std::size_t>{std::string("PK\x01\x02", 4), 8, 46}}) {
+    for (auto at = archive.find(signature); at != std::string::npos; at = archive.find(signature, at + 4)) {
+      if (archive.compare(at + name_at, 13, "manifest.json") != 0) continue;
+      archive[at + flags_at] = static_cast<char>(archive[at + flags_at] | 1);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2);
+
+  static Signer signer;
+  const json::Value catalog = catalog_for(archive, pkg, "https://127.0.0.25/x.zvpkg", signer);
+  const auto package = zorvela::records::from_tree<zorvela::records::ScenarioPackage>(catalog["packages"][0]);
+  const auto& release = package.releases.at(0);
+  EXPECT_EQ(code_of([&] {
+              sc::install_package_archive(archive, dir / "staging", package, release, *release.artifact, "shoal-pack",
+                                          "1.2.0", dir / "installed");
+            }),
+            "vision_registry_manifest_missing");
+  EXPECT_FALSE(fs::exists(dir / "installed"));
+}

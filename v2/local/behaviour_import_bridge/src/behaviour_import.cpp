@@ -63,8 +63,8 @@ std::optional<std::string> get_selected_behavior_discovery_tool(const Value& tas
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings,
                                const std::string& slot) {
   const std::string stem = fb::video_stem(video_path);
-  pib::ResultSearch search{"behavior", "CSV/JSON", "an exported behavior file", {}, {"*.csv", "*.json"},
-                           nullptr,    nullptr};
+  pib::ResultSearch search{"behavior", "CSV/JSON", "an exported behavior file", {}, {"*.csv", "*.json"}, nullptr,
+                           nullptr,    {}};
   search.exact_names = {stem + "_" + tool_id + ".csv", stem + "_" + tool_id + ".json"};
   // The discovery slot looks for its own file before the classification file.
   if (slot == "behavior_discovery") search.exact_names.push_back(stem + ".discovery.csv");

@@ -54,7 +54,8 @@ std::vector<sfs::path> _candidate_import_paths(const sfs::path& video_path, cons
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings) {
   const std::string stem = fb::video_stem(video_path);
   pib::ResultSearch search{
-      "identity", "CSV/JSON", "an exported identity file", {}, {"*.csv", "*.json", "*.npy", "*.npz"}, nullptr, nullptr};
+      "identity", "CSV/JSON", "an exported identity file", {}, {"*.csv", "*.json", "*.npy", "*.npz"}, nullptr,
+      nullptr,    {}};
   for (const std::string& front : {stem, stem + "_" + tool_id, stem + ".identities"})
     for (const char* ext : {".csv", ".json", ".npy", ".npz"}) search.exact_names.push_back(front + ext);
   if (tool_id == "idtrackerai")

@@ -140,10 +140,15 @@ sfs::path resolve_outside_result(const sfs::path& video_path, const std::string&
     auto stem_of = [](const sfs::path& p) { return text::py_lower(freeswim_bridge::video_stem(p.filename())); };
     // A stem that is the video's, or continues it after a separator, wins
     // over one that merely contains it (fish10_pose must not win for fish1).
+    auto continues_as_own = [&](const std::string& s) {
+      if (s.size() == lowered.size() || !ascii_alnum(s[lowered.size()])) return true;
+      for (const auto& start : search.own_continuations)
+        if (s.compare(lowered.size(), start.size(), start) == 0) return true;
+      return false;
+    };
     for (const auto& e : listed) {
       const std::string s = stem_of(e);
-      if (s.compare(0, lowered.size(), lowered) == 0 && (s.size() == lowered.size() || !ascii_alnum(s[lowered.size()])))
-        return e;
+      if (s.compare(0, lowered.size(), lowered) == 0 && continues_as_own(s)) return e;
     }
     for (const auto& e : listed) {
       const std::string s = stem_of(e);
@@ -163,12 +168,13 @@ sfs::path resolve_outside_result(const sfs::path& video_path, const std::string&
 }
 
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const json::Value& settings) {
-  ResultSearch search{"pose", "CSV", "an exported CSV", {}, {"*.csv"}, nullptr, nullptr};
+  ResultSearch search{"pose", "CSV", "an exported CSV", {}, {"*.csv"}, nullptr, nullptr, {}};
   const std::string base = freeswim_bridge::video_stem(video_path);
   for (const auto& suffix : exact_suffixes(tool_id)) search.exact_names.push_back(base + suffix);
   if (tool_id == "dannce" || tool_id == "deeplabcut" || tool_id == "sleap")
     search.listed.insert(search.listed.end(), {"*.h5", "*.hdf5"});
   if (tool_id == "dannce") search.listed.push_back("*.mat");
+  if (tool_id == "deeplabcut") search.own_continuations = {"dlc"};
   search.also_takes = [&tool_id](const sfs::path& entry, const std::string& s) -> std::optional<sfs::path> {
     if ((tool_id == "sleap" && s.find("analysis") != std::string::npos) ||
         (tool_id == "deeplabcut" && s.find("dlc") != std::string::npos))

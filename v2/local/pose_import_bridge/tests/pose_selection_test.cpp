@@ -162,6 +162,29 @@ TEST(PoseSelection, SearchBelowTheFolder) {
   }
 }
 
+TEST(PoseSelection, TheVideosOwnResultBeforeAnotherVideosOrAnotherKind) {
+  // CSV files come first; another video's file (fish10 for fish1) only when
+  // nothing of the video's own is there. DeepLabCut names its output
+  // <video>DLC_<network>, which is the video's own.
+  struct Case {
+    const char* tool;
+    std::vector<const char*> files;
+    const char* wanted;
+  };
+  const Case cases[] = {
+      {"deeplabcut", {"a/fish1.h5", "a/b/fish1DLC_resnet50.csv"}, "a/b/fish1DLC_resnet50.csv"},
+      {"deeplabcut", {"a/fish10DLC_resnet50.csv", "a/fish1DLC_resnet50.csv"}, "a/fish1DLC_resnet50.csv"},
+      {"deeplabcut", {"a/fish10_pose.csv", "a/fish1.h5"}, "a/fish1.h5"},
+      {"sleap", {"a/fish10_pose.csv", "a/fish1.analysis.h5"}, "a/fish1.analysis.h5"},
+  };
+  for (const auto& k : cases) {
+    Tree t("fish1.mp4");
+    for (const char* f : k.files) t.put(f);
+    EXPECT_EQ(_resolve_import_path(t.video, k.tool, nullptr), t.video.parent_path() / k.wanted)
+        << k.tool << " " << k.wanted;
+  }
+}
+
 TEST(PoseSelection, SettingsAndMessages) {
   Tree t("fish1.mp4");
   auto file = t.put("elsewhere/anything.bin");

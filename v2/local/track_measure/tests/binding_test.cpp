@@ -56,10 +56,13 @@ else:
 a = f.process("100", 50, detected=1, timestamp="0.5", confidence="90", in_arena=[1])
 assert a.qc_status == "valid" and a.raw_x == 100.0 and a.innovation_mahalanobis == 0.0, a
 b = f.process(110.0, 50.0, detected="yes", timestamp=0.55, confidence=None, in_arena=0)
-assert b.qc_reasons == ("outside_tracking_arena", "large_filter_innovation") and b.qc_status == "suspect"
+assert b.qc_reasons == ["outside_tracking_arena", "large_filter_innovation"] and b.qc_status == "suspect"
+# The reasons are a list, a fresh one on each read.
+b.qc_reasons.append("changed")
+assert b.qc_reasons == ["outside_tracking_arena", "large_filter_innovation"]
 assert b.raw_step_px == 10.0 and f.last_raw == (110.0, 50.0)
 c = f.process("x", 50.0, detected=True, timestamp=object())
-assert c.qc_reasons == ("non_finite_measurement",) and c.predicted_x is not None and c.analysis_x is None
+assert c.qc_reasons == ["non_finite_measurement"] and c.predicted_x is not None and c.analysis_x is None
 assert f.last_timestamp == 0.55 and f.recent_steps == [10.0]
 assert f.kalman.initialized and f.kalman.state.shape == (4, 1) and f.kalman.covariance.shape == (4, 4)
 assert f._dt(0.6) == 0.6 - 0.55
@@ -76,7 +79,9 @@ except AttributeError:
     pass
 else:
     raise AssertionError("mutable")
-t = m.FilteredMeasurement(**dict(fields, qc_status="suspect", qc_reasons=["a", "b"])).as_track_fields()
+given = m.FilteredMeasurement(**dict(fields, qc_status="suspect", qc_reasons=("a", "b")))
+assert given.qc_reasons == ["a", "b"] and "qc_reasons=['a', 'b']" in repr(given), repr(given)
+t = given.as_track_fields()
 assert t["qc_reasons"] == "a|b" and t["qc_suspect"] is True and t["coordinate_source"] == "raw_measurement"
 assert len(t) == 17
 k = m.ConstantVelocityKalman()

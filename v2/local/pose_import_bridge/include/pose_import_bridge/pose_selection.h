@@ -41,6 +41,10 @@ struct ResultSearch {
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& entry,
                                                      const std::string& lowered_stem)>
       also_takes;
+  // Lower-case starts of what may follow the video's stem in the tool's own
+  // result names (DeepLabCut writes <video>DLC_<network>): such a stem is the
+  // video's, as one that continues after a separator is.
+  std::vector<std::string> own_continuations;
 };
 
 // The candidates of _candidate_import_paths searched by `search`: a file is
