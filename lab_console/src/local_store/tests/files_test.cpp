@@ -146,6 +146,13 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
   EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(project / "notes.txt")));
   EXPECT_EQ(zt::read_text(dir / "outside" / "notes.txt"), "outside");
   stdfs::remove(project / "notes.txt");
+  // A link to nothing names no place outside: the new file takes its name.
+  stdfs::create_symlink(dir / "outside" / "gone.txt", project / "notes.txt");
+  write_project_relative_file(project, "notes.txt", "inside");
+  EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(project / "notes.txt")));
+  EXPECT_EQ(zt::read_text(project / "notes.txt"), "inside");
+  EXPECT_FALSE(stdfs::exists(dir / "outside" / "gone.txt"));
+  stdfs::remove(project / "notes.txt");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "escape"); }),
             "path resolves outside project directory");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "reports"); }), "path is not a file");
