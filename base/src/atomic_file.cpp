@@ -438,8 +438,7 @@ void write_data_file_pieces(const std::string& path, const std::function<void(co
   std::filesystem::create_directories(parent, ec);
   if (ec) throw DataFileError("Cannot create the data directory: " + os_error_text(ec.value()));
   AtomicWriteOptions o;
-  o.fsync = true;
-  o.replace_link = true;  // moved over the target, as a rename is
+  o.fsync = true;  // a link at the target is replaced at the file it resolves to
   try {
     atomic_write_pieces(path, produce, o);
   } catch (const AtomicWriteError& e) {

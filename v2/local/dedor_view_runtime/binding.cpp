@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -725,6 +726,8 @@ struct PyViewDetector {
   py::array background;
   py::object identity_profiles;
   std::unique_ptr<dv::RobustFishViewDetector> detector;
+  // An assignment waits for a detect running without the interpreter lock.
+  std::unique_ptr<std::mutex> settings = std::make_unique<std::mutex>();
 };
 
 }  // namespace
@@ -751,22 +754,46 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
            }),
            py::arg("background"), py::kw_only(), py::arg("view"), py::arg("expected_animals") = 2,
            py::arg("processing_scale") = 0.5, py::arg("identity_profiles") = py::none())
-      .def_property_readonly("view", [](const PyViewDetector& d) { return d.detector->view; })
-      .def_property_readonly("expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; })
-      .def_property_readonly("processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; })
+      // Plain attributes: an assignment reaches the next detect.
+      .def_property(
+          "view", [](const PyViewDetector& d) { return d.detector->view; },
+          [](PyViewDetector& d, const std::string& v) {
+            std::lock_guard lock(*d.settings);
+            d.detector->view = v;
+          })
+      .def_property(
+          "expected_animals", [](const PyViewDetector& d) { return d.detector->expected_animals; },
+          [](PyViewDetector& d, std::int64_t v) {
+            std::lock_guard lock(*d.settings);
+            d.detector->expected_animals = v;
+          })
+      .def_property(
+          "processing_scale", [](const PyViewDetector& d) { return d.detector->processing_scale; },
+          [](PyViewDetector& d, double v) {
+            std::lock_guard lock(*d.settings);
+            d.detector->processing_scale = v;
+          })
       .def_property_readonly("background", [](const PyViewDetector& d) { return d.background; })
       .def_property_readonly("background_lab",
                              [](const PyViewDetector& d) { return binding::to_array(d.detector->background_lab); })
       .def_property_readonly("background_gray",
                              [](const PyViewDetector& d) { return binding::to_array(d.detector->background_gray); })
-      .def_property_readonly("identity_profiles", [](const PyViewDetector& d) { return d.identity_profiles; })
-      .def_property_readonly("profile_hues",
-                             [](const PyViewDetector& d) {
-                               const auto& hues = d.detector->profile_hues;
-                               py::array_t<float> out(static_cast<py::ssize_t>(hues.size()));
-                               std::copy(hues.begin(), hues.end(), out.mutable_data());
-                               return out;
-                             })
+      .def_property(
+          "identity_profiles", [](const PyViewDetector& d) { return d.identity_profiles; },
+          [](PyViewDetector& d, py::object v) { d.identity_profiles = std::move(v); })
+      .def_property(
+          "profile_hues",
+          [](const PyViewDetector& d) {
+            const auto& hues = d.detector->profile_hues;
+            py::array_t<float> out(static_cast<py::ssize_t>(hues.size()));
+            std::copy(hues.begin(), hues.end(), out.mutable_data());
+            return out;
+          },
+          [](PyViewDetector& d, const py::array_t<float, py::array::c_style | py::array::forcecast>& v) {
+            if (v.ndim() != 1) throw py::value_error("profile_hues must be one-dimensional");
+            std::lock_guard lock(*d.settings);
+            d.detector->profile_hues.assign(v.data(), v.data() + v.size());
+          })
       .def(
           "detect",
           [](const PyViewDetector& d, const py::array& frame, std::int64_t frame_number) {
@@ -775,6 +802,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
             std::vector<dv::ViewDetection> found;
             {
               py::gil_scoped_release release;
+              std::lock_guard lock(*d.settings);
               found = d.detector->detect(image, frame_number);
             }
             return found;

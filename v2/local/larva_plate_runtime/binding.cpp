@@ -761,8 +761,13 @@ void bind_track_preview(py::module_& m) {
         std::vector<json::Value> records;
         for (const auto& r : rows) {
           const py::object row = py::reinterpret_borrow<py::object>(r);
-          records.push_back(py::bool_(row.attr("get")("found")) ? binding::from_python(row)
-                                                                : json::Value{{"found", false}});
+          if (py::bool_(row.attr("get")("found"))) {
+            // Any true value counts as found, as the record's own truth does.
+            records.push_back(binding::from_python(row));
+            records.back()["found"] = true;
+          } else {
+            records.push_back(json::Value{{"found", false}});
+          }
         }
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));

@@ -50,7 +50,6 @@ std::uint64_t copy_file_atomic(const std::filesystem::path& source, const std::f
   ensure_parent(target);
   fs::AtomicWriteOptions o;
   o.fsync = true;
-  o.replace_link = true;
   try {
     return fs::atomic_copy(source.string(), target.string(), o);
   } catch (const fs::AtomicWriteError& e) {

@@ -147,7 +147,11 @@ void write_project_relative_file(const stdfs::path& project_folder, const std::s
   stdfs::create_directories(parent, ec);
   if (ec) throw StoreError(os_text(ec));
   if (!inside(root, canonical_or_throw(parent))) throw StoreError("path escapes project directory");
-  // A link at the target is replaced by the new file, never followed.
+  // The write lands where a link at the target resolves, so one that points
+  // out of the project is refused; a link to nothing is replaced in place.
+  if (stdfs::is_symlink(stdfs::symlink_status(target)) && stdfs::exists(target, ec) &&
+      !inside(root, canonical_or_throw(target)))
+    throw StoreError("path escapes project directory");
   write_file_atomic(target, content);
 }
 

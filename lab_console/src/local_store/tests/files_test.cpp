@@ -40,17 +40,18 @@ TEST(DataFiles, WritesCopiesAndWordsFailuresByStep) {
   EXPECT_EQ(tmp.size(), 8 + 36 + 4);
   // A bare root has no folder to hold a temporary file.
   EXPECT_EQ(error_of([&] { temp_sibling_path("/"); }), "The target file has no parent directory.");
-  // The new file is moved over the target: a link there is replaced by it,
-  // and the file the link pointed to stays as it was.
-  zt::write_text(dir / "elsewhere.json", "kept");
+  // A link at the target survives: the file it resolves to gets the new
+  // contents.
   for (const char* name : {"written.json", "copied.json"}) {
-    stdfs::create_symlink(dir / "elsewhere.json", dir / name);
+    const auto pointed = dir / (std::string("pointed-") + name);
+    zt::write_text(pointed, "old");
+    stdfs::create_symlink(pointed, dir / name);
     if (std::string(name) == "written.json") write_file_atomic(dir / name, "new");
     else copy_file_atomic(target, dir / name);
-    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(dir / name))) << name;
-    EXPECT_EQ(zt::read_text(dir / name), std::string(name) == "written.json" ? "new" : "{}") << name;
-    EXPECT_EQ(zt::read_text(dir / "elsewhere.json"), "kept") << name;
+    EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(dir / name))) << name;
+    EXPECT_EQ(zt::read_text(pointed), std::string(name) == "written.json" ? "new" : "{}") << name;
   }
+  for (const auto& e : stdfs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST(AgentBus, RequestIdsAndFolders) {
@@ -135,15 +136,22 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
   EXPECT_EQ(error_of([&] { write_project_relative_file(project, "escape/deeper/x.txt", "x"); }),
             "path escapes project directory");
   EXPECT_FALSE(stdfs::exists(dir / "outside" / "deeper"));
-  // A link at the target itself is replaced inside the project; what it
-  // pointed to outside is not touched.
+  // A link at the target resolves out of the project: refused, and what it
+  // points to is not touched.
   stdfs::create_directories(dir / "outside");
   zt::write_text(dir / "outside" / "notes.txt", "outside");
   stdfs::create_symlink(dir / "outside" / "notes.txt", project / "notes.txt");
+  EXPECT_EQ(error_of([&] { write_project_relative_file(project, "notes.txt", "inside"); }),
+            "path escapes project directory");
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(project / "notes.txt")));
+  EXPECT_EQ(zt::read_text(dir / "outside" / "notes.txt"), "outside");
+  stdfs::remove(project / "notes.txt");
+  // A link to nothing names no place outside: the new file takes its name.
+  stdfs::create_symlink(dir / "outside" / "gone.txt", project / "notes.txt");
   write_project_relative_file(project, "notes.txt", "inside");
   EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(project / "notes.txt")));
   EXPECT_EQ(zt::read_text(project / "notes.txt"), "inside");
-  EXPECT_EQ(zt::read_text(dir / "outside" / "notes.txt"), "outside");
+  EXPECT_FALSE(stdfs::exists(dir / "outside" / "gone.txt"));
   stdfs::remove(project / "notes.txt");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "escape"); }),
             "path resolves outside project directory");

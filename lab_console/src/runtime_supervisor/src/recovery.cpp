@@ -77,7 +77,7 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
       continue;
     try {
       fsys::create_directories(paths.folder, ec);
-      fs::atomic_write(paths.control.string(), kCleanupControl, {.temp_name = "", .fsync = true, .replace_link = true});
+      fs::atomic_write(paths.control.string(), kCleanupControl, {.temp_name = "", .fsync = true});
     } catch (const std::exception&) {
     }
     stop_recorded_process(paths);

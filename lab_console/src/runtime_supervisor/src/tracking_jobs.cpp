@@ -52,7 +52,8 @@ std::optional<json::Value> read_json(const fsys::path& path) { return json::try_
 void write_atomic(const fsys::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fsys::create_directories(path.parent_path(), ec);
-  fs::atomic_write(path.string(), bytes, {.temp_name = "", .fsync = true, .replace_link = true});
+  // A link at the target is replaced at the file it resolves to, as every data-file write does.
+  fs::atomic_write(path.string(), bytes, {.temp_name = "", .fsync = true});
 }
 
 // The desktop's status writes: pretty-printed, keys in ascending byte order,

@@ -117,8 +117,8 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   put(fx.job("halting") / zorvela::job_folder::kStatusFile, R"({"status": "stopping"})");
   // Live, without a task; live with a broken task; live with an array as its task.
   put(fx.job("notask") / zorvela::job_folder::kStatusFile, R"({"status": "paused"})");
-  // A link where its stop request goes is replaced, not written through.
-  put(fx.app_data() / "elsewhere.json", "kept");
+  // A link where its stop request goes stays; the stop request lands where it resolves.
+  put(fx.app_data() / "elsewhere.json", "old");
   std::filesystem::create_symlink(fx.app_data() / "elsewhere.json",
                                   fx.job("notask") / zorvela::job_folder::kControlFile);
   put(fx.job("broken") / zorvela::job_folder::kStatusFile, R"({"status": "starting"})");
@@ -158,9 +158,9 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
       fx.status("notask")["message"].get<std::string>().starts_with("Tracking replay task could not be recovered: "));
   EXPECT_EQ(read_text(fx.job("notask") / zorvela::job_folder::kControlFile),
             R"({"action":"stop","reason":"app_startup_cleanup"})");
-  EXPECT_FALSE(std::filesystem::is_symlink(
+  EXPECT_TRUE(std::filesystem::is_symlink(
       std::filesystem::symlink_status(fx.job("notask") / zorvela::job_folder::kControlFile)));
-  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), "kept");
+  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), R"({"action":"stop","reason":"app_startup_cleanup"})");
   EXPECT_TRUE(fx.status("broken")["message"].get<std::string>().starts_with("Tracking replay task is invalid: "));
   EXPECT_EQ(fx.status("array")["message"], "Tracking replay restart failed: tracking_task_invalid");
   for (const char* s : {"idle", "completed", "error"}) {

@@ -70,14 +70,14 @@ TEST_F(Supervisor, AnOlderCopyNeverReplacesANewerStateFile) {
   EXPECT_EQ(state_file()["revision"], 2);
 }
 
-TEST_F(Supervisor, TheStateFileReplacesALinkAtItsPlace) {
+TEST_F(Supervisor, TheStateFileIsWrittenWhereALinkAtItsPlaceResolves) {
   auto path = sv::supervisor_state_path(fx.app_data());
   std::filesystem::create_directories(path.parent_path());
-  put(fx.app_data() / "elsewhere.json", "kept");
+  put(fx.app_data() / "elsewhere.json", "old");
   std::filesystem::create_symlink(fx.app_data() / "elsewhere.json", path);
   ASSERT_FALSE(sup.persist_supervisor_state(sup.state));
-  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
-  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(json::loads(read_text(fx.app_data() / "elsewhere.json"))["schema"], "zorvela-runtime-supervisor-state-v1");
   EXPECT_EQ(state_file()["schema"], "zorvela-runtime-supervisor-state-v1");
 }
 

@@ -61,13 +61,13 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
       {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"analysis_manifest_path", nullptr}, {"detector_device", "auto"}});
   std::filesystem::create_directories(fx.job("v1"));
   put(fx.job("v1") / zorvela::job_folder::kControlFile, "{}");  // a stale request survives the start
-  // A link left where the task file goes is replaced, not written through.
-  put(fx.app_data() / "elsewhere.json", "kept");
+  // A link left where the task file goes stays; the file it resolves to gets the task.
+  put(fx.app_data() / "elsewhere.json", "old");
   std::filesystem::create_symlink(fx.app_data() / "elsewhere.json", fx.job("v1") / zorvela::job_folder::kTaskFile);
   ASSERT_EQ(text(start("v1", task)), "ok");
-  EXPECT_FALSE(
+  EXPECT_TRUE(
       std::filesystem::is_symlink(std::filesystem::symlink_status(fx.job("v1") / zorvela::job_folder::kTaskFile)));
-  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), "kept");
+  EXPECT_EQ(read_text(fx.app_data() / "elsewhere.json"), read_text(fx.job("v1") / zorvela::job_folder::kTaskFile));
 
   const std::string written = read_text(fx.job("v1") / zorvela::job_folder::kTaskFile);
   auto t = json::loads(written);

@@ -346,6 +346,16 @@ found = plain.detect(frame, 7)
 print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
 for f in found:
     print("%.3f %.3f %.4f" % (f.center_x, f.center_y, f.score))
+# Its settings are plain attributes: an assignment reaches the next frame.
+plain.processing_scale = 1.0
+try:
+    plain.detect(frame, 8)
+except ValueError as e:
+    print(e)
+plain.processing_scale, plain.view, plain.expected_animals = 0.5, "top", 1
+plain.identity_profiles, plain.profile_hues = [], [10.0]
+print(plain.view, plain.expected_animals, plain.identity_profiles, plain.profile_hues.tolist(),
+      len(plain.detect(frame, 9)) <= 3)
 )PY",
                                 {dir.path().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -362,5 +372,6 @@ for f in found:
     std::snprintf(line, sizeof line, "%.3f %.3f %.4f\n", f.center_x, f.center_y, f.score);
     expected += line;
   }
+  expected += "Frame dimensions do not match the detector background\ntop 1 [] [10.0] True\n";
   EXPECT_EQ(r.out, expected);
 }

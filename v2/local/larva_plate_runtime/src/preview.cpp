@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +26,22 @@ void disc(cv::Mat& image, const json::Value& point, int radius, const cv::Scalar
              cv::FILLED, cv::LINE_AA);
 }
 
+// A contour is drawn when it is a list of [x, y] pairs. Points that differ
+// in form among themselves make no array at all: the caller's input is bad.
+enum class ContourForm { Pairs, Other };
+
+ContourForm contour_form(const json::Value& contour) {
+  std::optional<std::pair<bool, std::size_t>> first;
+  bool pairs = true;
+  for (const auto& p : contour) {
+    const std::pair<bool, std::size_t> form(p.is_array(), p.is_array() ? p.size() : 0);
+    if (!first) first = form;
+    else if (*first != form) throw std::invalid_argument("the points of a contour differ in length");
+    if (!p.is_array() || p.size() != 2 || !p.at(0).is_number() || !p.at(1).is_number()) pairs = false;
+  }
+  return pairs ? ContourForm::Pairs : ContourForm::Other;
+}
+
 }  // namespace
 
 cv::Mat render_track_preview(const cv::Mat& gray, const std::vector<Box>& boxes, const std::vector<json::Value>& rows,
@@ -38,18 +57,13 @@ cv::Mat render_track_preview(const cv::Mat& gray, const std::vector<Box>& boxes,
     const json::Value& row = rows[i];
     if (!found(row)) continue;
     const auto contour = row.find("contour");
-    if (contour != row.end() && contour->is_array() && contour->size() >= 2) {
+    if (contour != row.end() && contour->is_array() && contour->size() >= 2 &&
+        contour_form(*contour) == ContourForm::Pairs) {
       std::vector<cv::Point> points;
-      bool pairs = true;
-      for (const auto& p : *contour) {
-        if (!p.is_array() || p.size() != 2) {
-          pairs = false;
-          break;
-        }
+      for (const auto& p : *contour)
         points.emplace_back(static_cast<int>(std::trunc(p.at(0).get<double>())),
                             static_cast<int>(std::trunc(p.at(1).get<double>())));
-      }
-      if (pairs) cv::polylines(image, points, false, cv::Scalar(240, 205, 40), 1, cv::LINE_AA);
+      cv::polylines(image, points, false, cv::Scalar(240, 205, 40), 1, cv::LINE_AA);
     }
     if (heads[i])
       cv::circle(image, {half_even((*heads[i])[0]), half_even((*heads[i])[1])}, 4, cv::Scalar(40, 65, 245), cv::FILLED,

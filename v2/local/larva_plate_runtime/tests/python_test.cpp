@@ -556,6 +556,19 @@ cv2.circle(expected, (150, 80), 2, (55, 210, 230), -1, cv2.LINE_AA)
 cv2.circle(expected, (140, 70), 2, (225, 150, 80), -1, cv2.LINE_AA)
 cv2.putText(expected, "1500", (12, 24), cv2.FONT_HERSHEY_SIMPLEX, 0.65, (255, 255, 255), 1, cv2.LINE_AA)
 assert np.array_equal(image, expected)
+# Any true "found" draws the larva; a contour whose points differ in length is bad input.
+one = [wells[0]]
+plain = m._render_track_preview(gray, one, [{"found": True, "center": [150, 80]}], [None], 0)
+for found in (1, np.True_):
+    assert np.array_equal(m._render_track_preview(gray, one, [{"found": found, "center": [150, 80]}], [None], 0), plain)
+for contour in ([[120, 60], [180]], [[120, 60], 5]):
+    try:
+        m._render_track_preview(gray, one, [{"found": True, "contour": contour}], [None], 0)
+        raise AssertionError(contour)
+    except ValueError:
+        pass
+nested = m._render_track_preview(gray, one, [{"found": True, "contour": [[[1, 2], [3, 4]], [[5, 6], [7, 8]]]}], [None], 0)
+assert np.array_equal(nested, m._render_track_preview(gray, one, [{"found": True}], [None], 0))
 print("ok")
 )PY");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
