@@ -137,7 +137,6 @@ py::object state_attribute(const std::string& name) {
   if (name == "fish_scoring_true") return py::int_(s.fish_scoring_true);
   if (name == "fish_scoring_fail") return py::int_(s.fish_scoring_fail);
   if (name == "cnt") return py::int_(s.cnt);
-  if (name == "cnt_start_frame") return py::int_(s.cnt_start_frame);
   if (name == "DEFAULT_CAMERA_FPS") return py::float_(s.DEFAULT_CAMERA_FPS);
   if (name == "_capture_fps") return py::float_(s._capture_fps);
   if (name == "_tracking_started_at") return py::float_(s._tracking_started_at);
@@ -156,7 +155,6 @@ py::object state_attribute(const std::string& name) {
   if (name == "y_zone_prev") return literal_to_python(s.y_zone_prev);
   if (name == "DATASET_CAPTURE") return py::bool_(zorvela::sidepair::DATASET_CAPTURE());
   if (name == "brightness") return py::int_(s.brightness);
-  if (name == "contrast") return py::int_(s.contrast);
   return py::object();
 }
 
@@ -198,7 +196,6 @@ const std::vector<std::string>& variable_names() {
                                               "fish_scoring_true",
                                               "fish_scoring_fail",
                                               "cnt",
-                                              "cnt_start_frame",
                                               "DEFAULT_CAMERA_FPS",
                                               "_capture_fps",
                                               "_tracking_started_at",
@@ -217,10 +214,8 @@ const std::vector<std::string>& variable_names() {
                                               "y_zone_prev",
                                               "v_tail_points_x",
                                               "v_tail_points_y",
-                                              "collectMaxCounturs",
                                               "DATASET_CAPTURE",
-                                              "brightness",
-                                              "contrast"};
+                                              "brightness"};
   return names;
 }
 
@@ -306,7 +301,6 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "fish_scoring_true") s.fish_scoring_true = int_value(v);
   else if (name == "fish_scoring_fail") s.fish_scoring_fail = int_value(v);
   else if (name == "cnt") s.cnt = int_value(v);
-  else if (name == "cnt_start_frame") s.cnt_start_frame = int_value(v);
   else if (name == "DEFAULT_CAMERA_FPS") s.DEFAULT_CAMERA_FPS = float_value(v);
   else if (name == "_capture_fps") s._capture_fps = float_value(v);
   else if (name == "_tracking_started_at") s._tracking_started_at = float_value(v);
@@ -325,11 +319,10 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "y_zone_prev") s.y_zone_prev = literal_from_python(v);
   else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
   else if (name == "brightness") s.brightness = int_value(v);
-  else if (name == "contrast") s.contrast = int_value(v);
 }
 
 // The container variables (the storages, the detector configuration, the
-// arena circle, the trail and the collected contours) are Python's own dicts
+// arena circle and the trail) are Python's own dicts
 // and lists: a read gives the same object until the tracker replaces the
 // value, and a change made to it in place is what the tracker works with. The
 // two sides are matched under the interpreter lock whenever Python reads one
@@ -402,7 +395,6 @@ struct Mirrored : ContainerVariable {
 
 using Storages = std::vector<std::pair<std::string, std::shared_ptr<zorvela::sidepair::TrackStorage>>>;
 using Texts = std::vector<std::string>;
-using Literals = std::vector<zorvela::pyrepr::Value>;
 using Config = std::shared_ptr<const zorvela::json::Value>;
 using Circle = std::optional<lt::CirclePercent>;
 
@@ -469,21 +461,6 @@ const std::map<std::string, ContainerVariable*>& container_variables() {
     (*t)["v_tail_points_x"] = texts_variable("v_tail_points_x", &lt::LiveState::v_tail_points_x);
     (*t)["v_tail_points_y"] = texts_variable("v_tail_points_y", &lt::LiveState::v_tail_points_y);
 
-    auto* collected = new Mirrored<Literals>;
-    collected->read_state = [](lt::LiveState& s) { return s.collectMaxCounturs; };
-    collected->write_state = [](lt::LiveState& s, Literals v) { s.collectMaxCounturs = std::move(v); };
-    collected->from_py = [](py::handle v) {
-      Literals out;
-      for (py::handle item : py::iter(v)) out.push_back(literal_from_python(item));
-      return out;
-    };
-    collected->to_py = [](const Literals& v) -> py::object {
-      py::list out;
-      for (const auto& item : v) out.append(literal_to_python(item));
-      return out;
-    };
-    collected->same = [](const Literals& a, const Literals& b) { return a == b; };
-    (*t)["collectMaxCounturs"] = collected;
     return t;
   }();
   return *table;
@@ -762,7 +739,7 @@ PYBIND11_MODULE(live_tracker, m) {
         MatchedContainers matched;
         lt::reset_runtime_state();
         // New objects for what the reset replaces; a caller's old ones stay as they were.
-        for (const char* name : {"trackStorages", "v_tail_points_x", "v_tail_points_y", "collectMaxCounturs"})
+        for (const char* name : {"trackStorages", "v_tail_points_x", "v_tail_points_y"})
           container_variable(name)->renew();
       },
       "Forgets the tracker's state (last position, background, model) before a new stream. Returns None.");

@@ -73,7 +73,7 @@ other = sf.TrackStorage("other", run, "s")
 storages[t.ident_session] = other
 t.process_frame(frame_original=frame, frame_num=2)
 print(t.trackStorages is storages, len(first.track_coords_frame), len(other.track_coords_frame))
-for name in ("trackStorages", "yolo_detector_config", "v_tail_points_x", "v_tail_points_y", "collectMaxCounturs"):
+for name in ("trackStorages", "yolo_detector_config", "v_tail_points_x", "v_tail_points_y"):
     v = getattr(t, name)
     print(name, type(v).__name__, v is getattr(t, name))
 tail = t.v_tail_points_x
@@ -101,7 +101,6 @@ print(t.trackStorages is storages, t.trackStorages, list(storages) == [run + "-g
       "yolo_detector_config dict True\n"
       "v_tail_points_x list True\n"
       "v_tail_points_y list True\n"
-      "collectMaxCounturs list True\n"
       "[] True ['9']\n"
       "gpu { True\n"
       "{'x': 50, 'y': 50, 'radius': 10} (320, 240, 48)\n"
@@ -118,6 +117,8 @@ import live_tracker as t
 print(t._tracking_fish_found, t._tracking_last_name == "", t._tracking_last_accuracy, t._tracking_detection_type)
 print(t.trackStorages, t.yolo_detector_config, t.max_area, t.prev_v_x_frame, t.color_red, t.DEFAULT_CAMERA_FPS)
 print(t.DATASET_CAPTURE, t.min_accuracy, t._frame_number, t.ident_session == "")
+# the two-sided tracker's own variables are none of this module's
+print([n for n in ("collectMaxCounturs", "cnt_start_frame", "contrast") if hasattr(t, n) or n in dir(t)])
 print(t.normalize_capture_fps("25"), t.normalize_capture_fps(object()), t._safe_float([1]), t.point_in_tracking_arena("50", 50, (480, 640)))
 print(t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25"}), t.tracking_elapsed_seconds(None, 0.0, 31, 30.0))
 try:
@@ -130,6 +131,7 @@ except AttributeError as e:
             "False True 0.0 none\n"
             "{} {} 0 -1 (0, 0, 255) 30.0\n"
             "False 30 0 True\n"
+            "[]\n"
             "25.0 30.0 None True\n"
             "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
             "module 'live_tracker' has no attribute 'no_such_name'\n");
