@@ -162,7 +162,7 @@ class TrackerRun : public ::testing::Test {
         "import ast, json, sys\n"
         "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
         "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
-        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x']] for r in rows]))\n",
+        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x'], r['fps']] for r in rows]))\n",
         {track.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return zorvela::json::loads(r.out);
@@ -836,6 +836,8 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   ASSERT_GT(rows.size(), 100u);
   const Value& last = rows[rows.size() - 1];
   EXPECT_DOUBLE_EQ(last[8].get<double>(), last[0].get<double>() / 1000.0) << last.dump();
+  // The rate a row names is the one its time axis uses.
+  EXPECT_EQ(last[11].get<double>(), 1000.0) << last.dump();
 }
 
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
