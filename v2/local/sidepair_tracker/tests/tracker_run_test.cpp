@@ -415,6 +415,31 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
 }
 
+// Only an object whose action is exactly "stop", read as UTF-8 text without a
+// byte-order mark, stops the run; anything else in the control file is passed over.
+TEST_F(TrackerRun, ControlFilesThatAreNoStopRequestAreIgnored) {
+  const std::string cases[] = {
+      "",
+      "{\"action\": \"STOP\"}",
+      "[\"stop\"]",
+      "{\"action\": \"stop\"",
+      "\xEF\xBB\xBF{\"action\": \"stop\"}",
+      "{\"action\": \"stop\", \"reason\": \"\xFF\"}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 12, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, text);
+    auto r = run_in(dir, task);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("Stop command received"), std::string::npos) << r.out;
+    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  }
+}
+
 // The set-up's lines, and the pose-model folder: the first package that
 // holds the primary model, else the product's own.
 TEST_F(TrackerRun, SetUpLinesAndThePackageThatHoldsThePoseModel) {
