@@ -562,17 +562,11 @@ Value read_document_kept(const std::string& path, const std::string& what, const
 // The track as the analysis reads it: every row without the members it
 // never looks at, which are most of a wide row.
 Value read_track_for_analysis(const std::string& path) {
-  Value doc =
-      read_document_kept(path, "track", [](const std::vector<std::string>& at, std::string_view key, const Value&) {
-        return !in_rows(at) || analysis_reads_row_member(key);
-      });
-  // An object that is no track at all would be reported as a track of no
-  // identities, and that report or ledger written as if it were one.
-  if (!track_reader::names_multi_identity_format(doc) && !doc.contains("identities") && !doc.contains("track_data"))
-    throw std::invalid_argument(
-        "track file " + path +
-        " is not a track: it holds no \"identities\" or \"track_data\" and names no track format");
-  return doc;
+  // An object without identities is a track of none: its report is blocked
+  // and its ledger holds no operation.
+  return read_document_kept(path, "track", [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+    return !in_rows(at) || analysis_reads_row_member(key);
+  });
 }
 
 }  // namespace
