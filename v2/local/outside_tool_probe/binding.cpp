@@ -18,6 +18,9 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   m.doc() = "Probes whether an outside research tool is usable and prints one JSON report.";
   otp::set_own_interpreter(py::module_::import("sys").attr("executable").cast<std::string>());
   zb::add_version(m);
+  // As the other outside-tool command lines: the report and the parser's
+  // messages go out as UTF-8 whatever the console's encoding.
+  zb::utf8_standard_streams();
   py::dict labels;
   for (const auto& [k, v] : otp::CAPABILITY_LABELS) labels[py::str(k)] = v;
   m.attr("CAPABILITY_LABELS") = labels;
