@@ -28,7 +28,7 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   for (const auto& [k, v] : otp::PYTHON_DISTRIBUTION_OVERRIDES) overrides[py::str(k)] = v;
   m.attr("PYTHON_DISTRIBUTION_OVERRIDES") = overrides;
   py::dict deps;
-  for (const auto& [k, v] : otp::RUNTIME_DEPENDENCY_MODULES) deps[py::str(k)] = py::tuple(py::cast(v));
+  for (const auto& [k, v] : otp::RUNTIME_DEPENDENCY_MODULES) deps[py::str(k)] = py::list(py::cast(v));
   m.attr("RUNTIME_DEPENDENCY_MODULES") = deps;
   m.attr("probe_script") = otp::probe_script;
 
