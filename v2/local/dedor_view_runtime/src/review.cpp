@@ -8,6 +8,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "base/atomic_file.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
@@ -363,7 +364,7 @@ double as_float(const json::Value& v) {
   if (auto f = py::to_float(v)) return *f;
   if (v.is_string())
     throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
-  throw pyerr::type_error("float() argument must be a string or a real number");
+  throw pyerr::type_error("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
 }
 
 double number_at(const json::Value& mapping, const char* key) {
