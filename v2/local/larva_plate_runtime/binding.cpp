@@ -894,10 +894,10 @@ void bind_manifest(py::module_& m) {
                          detector_fps};
         write_manifest(binding::path_text(path), in);
       },
-      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
-      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
-      py::arg("background_anchors"), py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"),
-      py::arg("prepared"), py::arg("detector_fps"));
+      py::arg("path"), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"), py::arg("frame_count"),
+      py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"), py::arg("background_anchors"),
+      py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"), py::arg("prepared"),
+      py::arg("detector_fps"));
 }
 
 void bind_run(py::module_& m) {

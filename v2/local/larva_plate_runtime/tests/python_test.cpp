@@ -653,5 +653,40 @@ for path in (sys.argv[1] + "/missing", sys.argv[1]):
   EXPECT_EQ(run.out, "FileNotFoundError 2 True\nIsADirectoryError 21 True\n");
 }
 
+// The manifest writer takes its fifteen inputs in order, by position or by
+// name, and writes one JSON document ending in a line feed.
+TEST(LarvaPlateRuntimePython, ManifestByPositionOrByName) {
+  testing::TempDir dir;
+  auto run = testing::run_python(R"PY(
+import json, os, sys
+import larva_plate_runtime as m
+d = sys.argv[1]
+well = m.Well("A1", "\u00c4 well", 1, None, "circle", (0, 0, 10, 10))
+args = [{"video_ident": "v", "scenario_contract_hashes_json": "[1]", "scientific_profile_id": 0}, well,
+        os.path.join(d, "v__zone__A1.track"), 25.0, 3, "CPUExecutionProvider", "a" * 64, 1, [0, 2], [],
+        {"unknown": 2}, m._frame_transform(960, 640), None, 25.0]
+names = ["task", "well", "track_path", "fps", "frame_count", "provider", "model_sha256", "valid_frames",
+         "background_anchors", "full_video_samples", "counts", "transform", "prepared", "detector_fps"]
+docs = []
+for i, call in enumerate((lambda p: m._write_manifest(p, *args), lambda p: m._write_manifest(p, **dict(zip(names, args))))):
+    path = os.path.join(d, "m%d.analysis.json" % i)
+    call(path)
+    text = open(path, encoding="utf-8").read()
+    assert text.endswith("}\n") and "\u00c4 well" in text
+    doc = json.loads(text)
+    doc.pop("created_at")
+    docs.append(doc)
+assert docs[0] == docs[1]
+doc = docs[0]
+assert doc["scientific_profile_id"] == "fry-plate-individual-v1" and doc["tracking_video_id"] == "v__zone__A1"
+assert doc["scenario_package"]["contract_sha256"] == {}
+assert doc["tracking"]["valid_coverage_pct"] == 1 / 3 * 100.0 and doc["tracking"]["unknown_frames"] == 2
+print("ok")
+)PY",
+                                 {dir.path().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 }  // namespace
 }  // namespace zorvela
