@@ -340,6 +340,33 @@ except KeyError as e:
       << r.err;
 }
 
+// A row's frame is read as int() reads it: a text or float frame serves, and a
+// value int() refuses fails with int()'s own error before any row changes.
+TEST(WholeVideoPasses, FrameValuesAreReadAsIntReadsThem) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+for value in ["5", 5.7, True, "a", float("nan"), float("inf"), None]:
+    a, b = {"frame": value}, {"frame": 5}
+    ids = [types.SimpleNamespace(rows=[a]), types.SimpleNamespace(rows=[b])]
+    try:
+        got = m.reconcile_two_view_identity_mapping(ids, 10, 10, 10, 10, False)["ambiguous_frame_count"]
+    except Exception as e:
+        got = "%s: %s" % (type(e).__name__, e)
+    print(repr(value), got, "cross_view_mapping_state" in b)
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'5' 1 True\n"
+            "5.7 1 True\n"
+            "True 2 False\n"
+            "'a' ValueError: invalid literal for int() with base 10: 'a' False\n"
+            "nan ValueError: cannot convert float NaN to integer False\n"
+            "inf OverflowError: cannot convert float infinity to integer False\n"
+            "None TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType' "
+            "False\n")
+      << r.err;
+}
+
 // The closing QC passes are public names of the module: identities with their
 // rows, the two sizes by position; the marks land on the caller's rows.
 TEST(ClosingQc, MarksAndSummaryFromPython) {
