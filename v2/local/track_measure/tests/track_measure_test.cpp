@@ -259,8 +259,7 @@ TEST(Filter, ReasonsAndStatusPerFrameKind) {
       {"infinite coordinate", 101.0, kInf, true, true, "missing", "non_finite_measurement", false, true, false},
       {"absent coordinate", std::nullopt, 51.0, true, true, "missing", "non_finite_measurement", false, false, true},
       {"bad coordinate outside", kNaN, 51.0, true, false, "missing", "outside_tracking_arena", false, false, true},
-      {"outside with a good position", 101.0, 51.0, true, false, "suspect", "outside_tracking_arena", true, true,
-       true},
+      {"outside with a good position", 101.0, 51.0, true, false, "suspect", "outside_tracking_arena", true, true, true},
       {"clean", 101.0, 51.0, true, true, "valid", "", true, true, true},
   };
   for (const auto& c : cases) {
