@@ -130,10 +130,13 @@ void publish_partial(const std::filesystem::path& partial, const std::filesystem
 
 namespace {
 
-fs::AtomicWriteOptions track_write_options(const std::filesystem::path& final_path) {
+fs::AtomicWriteOptions track_write_options(const std::filesystem::path& final_path,
+                                           LinkAtTarget link = LinkAtTarget::WriteThrough) {
   if (final_path.has_parent_path()) std::filesystem::create_directories(final_path.parent_path());
   // Unique, so two writers of one track never share a working file.
-  return {.temp_name = final_path.filename().string() + "." + uuid4() + std::string(kPartialSuffix), .fsync = true};
+  return {.temp_name = final_path.filename().string() + "." + uuid4() + std::string(kPartialSuffix),
+          .fsync = true,
+          .replace_link = link == LinkAtTarget::Replace};
 }
 
 }  // namespace
@@ -146,9 +149,10 @@ void write_track_file(const std::filesystem::path& final_path, std::string_view 
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
-                             const std::function<void()>& while_flushing, track_reader::WrittenIndex* index) {
+                             const std::function<void()>& while_flushing, track_reader::WrittenIndex* index,
+                             LinkAtTarget link) {
   const auto replaced = replaced_track(final_path);
-  fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
+  fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path, link), while_flushing);
   after_publish(final_path, replaced, index);
 }
 

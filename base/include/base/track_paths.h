@@ -67,6 +67,10 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path);
 // then left as it was.
 void publish_partial(const std::filesystem::path& partial, const std::filesystem::path& final_path,
                      bool already_synced = false);
+// What a link at the final path gets: by default the file it points to is
+// replaced and the link stays, as a write in place would leave it; with
+// Replace the link itself is, as a rename onto the path does.
+enum class LinkAtTarget { WriteThrough, Replace };
 // A whole track document: its folder made, the text written to a uniquely
 // named ".partial" sibling, synced and renamed over the final path. On failure
 // the sibling is removed and the final file left as it was
@@ -80,6 +84,7 @@ void write_track_file(const std::filesystem::path& final_path, std::string_view 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
                              const std::function<void()>& while_flushing = nullptr,
-                             track_reader::WrittenIndex* index = nullptr);
+                             track_reader::WrittenIndex* index = nullptr,
+                             LinkAtTarget link = LinkAtTarget::WriteThrough);
 
 }  // namespace zorvela::track_paths

@@ -91,6 +91,7 @@ set(_zorvela_test_costs
   4 HelperFixture.OldManifestPathsAreResolvedInsideTheFolder
   4 WnetService.BodiesWithoutALoginShareOneBudget
   4 TrackerRun.TemporalLaneRecordsItsDecisions
+  4 TrackerRun.ControlFilesThatAreNoStopRequestAreIgnored
   4 DistributedCommands.PreparedSourcesAndTheirRefusals
 )
 list(LENGTH _zorvela_test_costs _n)

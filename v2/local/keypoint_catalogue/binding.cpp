@@ -44,7 +44,7 @@ kc::EntryFields fields_from(py::object dataset_id, py::object display_name, cons
   f.role = role;
   f.owner = owner;
   f.license_name = license_name;
-  f.redistributable = py::bool_(redistributable);
+  f.redistributable = binding::from_python(redistributable);
   f.allowed_use = opt_texts(allowed_use);
   f.species = species;
   f.assay = assay;

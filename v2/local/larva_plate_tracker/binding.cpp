@@ -104,6 +104,19 @@ larva_pose::Record pose_record(const py::handle& o) {
 
 py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
                const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
+  // From Python the V57 run is the plate runtime module's own, imported by its
+  // plain name when a V57 task comes: the task and callbacks go to it as given
+  // and its result comes back as it returns it.
+  const Dispatch d = dispatch(binding::plate_task_from_python(task), binding::path_text(fish_root));
+  if (d.branch == Branch::V57) {
+    const py::object root = d.fish_root == binding::path_text(fish_root)
+                                ? fish_root
+                                : py::module_::import("pathlib").attr("Path")(d.fish_root);
+    const py::object v57 = py::module_::import("larva_plate_runtime").attr("run_fry_plate_v57_tracking");
+    return v57(py::arg("task_data") = task, py::arg("v2_root") = v2_root, py::arg("fish_root") = root,
+               py::arg("progress") = progress, py::arg("cancelled") = cancelled,
+               py::arg("preview_frame") = preview_frame);
+  }
   larva_plate::RunRequest rq = binding::plate_run_request(task, v2_root, fish_root, progress, cancelled, preview_frame);
   return binding::to_python(binding::run_unlocked([&] { return run_fry_plate_tracking(std::move(rq)); }));
 }

@@ -1,4 +1,7 @@
+#include <cmath>
 #include <csignal>
+#include <functional>
+#include <map>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
@@ -107,11 +110,6 @@ py::object state_attribute(const std::string& name) {
   if (name == "_tracking") return py::bool_(s._tracking);
   if (name == "_stop_event") return py::bool_(s._stop_event.load());
   if (name == "_frame_number") return py::int_(s._frame_number);
-  if (name == "trackStorages") {
-    py::dict d;
-    for (const auto& [key, storage] : s.trackStorages) d[py::str(key)] = py::cast(storage);
-    return d;
-  }
   if (name == "ident_session") return py::str(s.ident_session);
   if (name == "top_x") return py::int_(s.top_x);
   if (name == "top_y") return py::int_(s.top_y);
@@ -119,12 +117,10 @@ py::object state_attribute(const std::string& name) {
   if (name == "zone_height") return py::int_(s.zone_height);
   if (name == "zone_ratio") return py::float_(s.zone_ratio);
   if (name == "tracking_arena_shape") return py::str(s.tracking_arena_shape);
-  if (name == "tracking_arena_circle_percent") return circle_percent(s.tracking_arena_circle_percent);
   if (name == "detector_candidate_overlay") return py::bool_(s.detector_candidate_overlay);
   if (name == "model1") return classifier_handle(s.model1);
   if (name == "model2") return classifier_handle(s.model2);
   if (name == "yoloinframe") return opaque_handle(s.yoloinframe, "detector");
-  if (name == "yolo_detector_config") return to_python(*s.yolo_detector_config());
   if (name == "kerasmodel1") return py::str(s.kerasmodel1);
   if (name == "kerasmodel2") return py::str(s.kerasmodel2);
   if (name == "min_accuracy") return py::int_(s.min_accuracy);
@@ -141,7 +137,6 @@ py::object state_attribute(const std::string& name) {
   if (name == "fish_scoring_true") return py::int_(s.fish_scoring_true);
   if (name == "fish_scoring_fail") return py::int_(s.fish_scoring_fail);
   if (name == "cnt") return py::int_(s.cnt);
-  if (name == "cnt_start_frame") return py::int_(s.cnt_start_frame);
   if (name == "DEFAULT_CAMERA_FPS") return py::float_(s.DEFAULT_CAMERA_FPS);
   if (name == "_capture_fps") return py::float_(s._capture_fps);
   if (name == "_tracking_started_at") return py::float_(s._tracking_started_at);
@@ -158,16 +153,8 @@ py::object state_attribute(const std::string& name) {
   if (name == "area_v_prev") return literal_to_python(s.area_v_prev);
   if (name == "x_zone_prev") return literal_to_python(s.x_zone_prev);
   if (name == "y_zone_prev") return literal_to_python(s.y_zone_prev);
-  if (name == "v_tail_points_x") return texts(s.v_tail_points_x);
-  if (name == "v_tail_points_y") return texts(s.v_tail_points_y);
-  if (name == "collectMaxCounturs") {
-    py::list out;
-    for (const auto& v : s.collectMaxCounturs) out.append(literal_to_python(v));
-    return out;
-  }
   if (name == "DATASET_CAPTURE") return py::bool_(zorvela::sidepair::DATASET_CAPTURE());
   if (name == "brightness") return py::int_(s.brightness);
-  if (name == "contrast") return py::int_(s.contrast);
   return py::object();
 }
 
@@ -209,7 +196,6 @@ const std::vector<std::string>& variable_names() {
                                               "fish_scoring_true",
                                               "fish_scoring_fail",
                                               "cnt",
-                                              "cnt_start_frame",
                                               "DEFAULT_CAMERA_FPS",
                                               "_capture_fps",
                                               "_tracking_started_at",
@@ -228,10 +214,8 @@ const std::vector<std::string>& variable_names() {
                                               "y_zone_prev",
                                               "v_tail_points_x",
                                               "v_tail_points_y",
-                                              "collectMaxCounturs",
                                               "DATASET_CAPTURE",
-                                              "brightness",
-                                              "contrast"};
+                                              "brightness"};
   return names;
 }
 
@@ -286,34 +270,17 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "_tracking") s._tracking = bool_value(v);
   else if (name == "_stop_event") s._stop_event.store(bool_value(v));
   else if (name == "_frame_number") s._frame_number = int_value(v);
-  else if (name == "trackStorages") {
-    std::vector<std::pair<std::string, std::shared_ptr<zorvela::sidepair::TrackStorage>>> storages;
-    for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(v)))
-      storages.emplace_back(text_value("trackStorages key", key),
-                            value.cast<std::shared_ptr<zorvela::sidepair::TrackStorage>>());
-    s.trackStorages = std::move(storages);
-  } else if (name == "ident_session") s.ident_session = text_value(name, v);
+  else if (name == "ident_session") s.ident_session = text_value(name, v);
   else if (name == "top_x") s.top_x = int_value(v);
   else if (name == "top_y") s.top_y = int_value(v);
   else if (name == "zone_width") s.zone_width = int_value(v);
   else if (name == "zone_height") s.zone_height = int_value(v);
   else if (name == "zone_ratio") s.zone_ratio = float_value(v);
   else if (name == "tracking_arena_shape") s.tracking_arena_shape = text_value(name, v);
-  else if (name == "tracking_arena_circle_percent") {
-    if (v.is_none()) {
-      s.tracking_arena_circle_percent.reset();
-    } else {
-      lt::CirclePercent c;
-      c.x = float_value(v["x"]);
-      c.y = float_value(v["y"]);
-      c.radius = float_value(v["radius"]);
-      s.tracking_arena_circle_percent = c;
-    }
-  } else if (name == "detector_candidate_overlay") s.detector_candidate_overlay = bool_value(v);
+  else if (name == "detector_candidate_overlay") s.detector_candidate_overlay = bool_value(v);
   else if (name == "model1") s.model1 = classifier_value(name, v);
   else if (name == "model2") s.model2 = classifier_value(name, v);
   else if (name == "yoloinframe") s.yoloinframe = handle_value<zorvela::detection_core::Detector>(name, v, "detector");
-  else if (name == "yolo_detector_config") s.set_yolo_detector_config(from_python(v));
   else if (name == "kerasmodel1") s.kerasmodel1 = text_value(name, v);
   else if (name == "kerasmodel2") s.kerasmodel2 = text_value(name, v);
   else if (name == "min_accuracy") s.min_accuracy = int_value(v);
@@ -334,7 +301,6 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "fish_scoring_true") s.fish_scoring_true = int_value(v);
   else if (name == "fish_scoring_fail") s.fish_scoring_fail = int_value(v);
   else if (name == "cnt") s.cnt = int_value(v);
-  else if (name == "cnt_start_frame") s.cnt_start_frame = int_value(v);
   else if (name == "DEFAULT_CAMERA_FPS") s.DEFAULT_CAMERA_FPS = float_value(v);
   else if (name == "_capture_fps") s._capture_fps = float_value(v);
   else if (name == "_tracking_started_at") s._tracking_started_at = float_value(v);
@@ -351,16 +317,178 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "area_v_prev") s.area_v_prev = literal_from_python(v);
   else if (name == "x_zone_prev") s.x_zone_prev = literal_from_python(v);
   else if (name == "y_zone_prev") s.y_zone_prev = literal_from_python(v);
-  else if (name == "v_tail_points_x") s.v_tail_points_x = texts_value(name, v);
-  else if (name == "v_tail_points_y") s.v_tail_points_y = texts_value(name, v);
-  else if (name == "collectMaxCounturs") {
-    std::vector<zorvela::pyrepr::Value> out;
-    for (py::handle item : py::iter(v)) out.push_back(literal_from_python(item));
-    s.collectMaxCounturs = std::move(out);
-  } else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
+  else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
   else if (name == "brightness") s.brightness = int_value(v);
-  else if (name == "contrast") s.contrast = int_value(v);
 }
+
+// The container variables (the storages, the detector configuration, the
+// arena circle and the trail) are Python's own dicts
+// and lists: a read gives the same object until the tracker replaces the
+// value, and a change made to it in place is what the tracker works with. The
+// two sides are matched under the interpreter lock whenever Python reads one
+// of them and around every call into the tracker: a value changed in Python
+// since the last match goes into the tracker first, then what the tracker
+// changed comes back.
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+struct ContainerVariable {
+  virtual ~ContainerVariable() = default;
+  virtual void push() = 0;
+  virtual void pull() = 0;
+  virtual py::object get() = 0;
+  virtual void set(py::handle v) = 0;
+  // The next read makes a new object (the tracker's reset replaces the value).
+  virtual void renew() = 0;
+};
+
+template <class T>
+struct Mirrored : ContainerVariable {
+  std::function<T(lt::LiveState&)> read_state;
+  std::function<void(lt::LiveState&, T)> write_state;
+  std::function<T(py::handle)> from_py;
+  std::function<py::object(const T&)> to_py;
+  std::function<bool(const T&, const T&)> same;
+  bool refill_in_place = false;  // the tracker adds to the object it holds (a dict) rather than replacing it
+  py::object obj;                // what Python holds; made at its first read
+  T seen{};                      // the value both sides held at the last match
+
+  void push() override {
+    if (!obj) return;
+    T now = from_py(obj);
+    if (same(now, seen)) return;
+    write_state(lt::state(), std::move(now));
+    seen = read_state(lt::state());
+  }
+  void pull() override {
+    if (!obj) return;
+    T now = read_state(lt::state());
+    if (same(now, seen)) return;
+    if (refill_in_place && PyDict_CheckExact(obj.ptr())) {
+      py::dict d = py::reinterpret_borrow<py::dict>(obj);
+      d.clear();
+      d.attr("update")(to_py(now));
+    } else {
+      obj = to_py(now);
+    }
+    seen = std::move(now);
+  }
+  py::object get() override {
+    if (!obj) {
+      seen = read_state(lt::state());
+      obj = to_py(seen);
+      return obj;
+    }
+    push();
+    pull();
+    return obj;
+  }
+  void set(py::handle v) override {
+    T value = from_py(v);
+    write_state(lt::state(), std::move(value));
+    seen = read_state(lt::state());
+    // The assigned list or dict itself is the variable from now on.
+    const bool kept = v.is_none() || PyList_CheckExact(v.ptr()) || PyDict_CheckExact(v.ptr());
+    obj = kept ? py::reinterpret_borrow<py::object>(v) : to_py(seen);
+  }
+  void renew() override { obj = py::object(); }
+};
+
+using Storages = std::vector<std::pair<std::string, std::shared_ptr<zorvela::sidepair::TrackStorage>>>;
+using Texts = std::vector<std::string>;
+using Config = std::shared_ptr<const zorvela::json::Value>;
+using Circle = std::optional<lt::CirclePercent>;
+
+Mirrored<Texts>* texts_variable(const std::string& name, Texts lt::LiveState::*field) {
+  auto* m = new Mirrored<Texts>;
+  m->read_state = [field](lt::LiveState& s) { return s.*field; };
+  m->write_state = [field](lt::LiveState& s, Texts v) { s.*field = std::move(v); };
+  m->from_py = [name](py::handle v) { return texts_value(name, v); };
+  m->to_py = [](const Texts& v) -> py::object { return texts(v); };
+  m->same = [](const Texts& a, const Texts& b) { return a == b; };
+  return m;
+}
+
+// Made once and never destroyed: their Python objects must not outlive the
+// interpreter's own teardown.
+const std::map<std::string, ContainerVariable*>& container_variables() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, ContainerVariable*>;
+    auto* storages = new Mirrored<Storages>;
+    storages->read_state = [](lt::LiveState& s) { return s.trackStorages; };
+    storages->write_state = [](lt::LiveState& s, Storages v) { s.trackStorages = std::move(v); };
+    storages->from_py = [](py::handle v) {
+      Storages out;
+      for (auto [key, value] : py::dict(py::reinterpret_borrow<py::object>(v)))
+        out.emplace_back(text_value("trackStorages key", key),
+                         value.cast<std::shared_ptr<zorvela::sidepair::TrackStorage>>());
+      return out;
+    };
+    storages->to_py = [](const Storages& v) -> py::object {
+      py::dict d;
+      for (const auto& [key, storage] : v) d[py::str(key)] = py::cast(storage);
+      return d;
+    };
+    storages->same = [](const Storages& a, const Storages& b) { return a == b; };
+    storages->refill_in_place = true;
+    (*t)["trackStorages"] = storages;
+
+    auto* config = new Mirrored<Config>;
+    config->read_state = [](lt::LiveState& s) { return s.yolo_detector_config(); };
+    config->write_state = [](lt::LiveState& s, Config v) { s.set_yolo_detector_config(*v); };
+    config->from_py = [](py::handle v) { return std::make_shared<const zorvela::json::Value>(from_python(v)); };
+    config->to_py = [](const Config& v) -> py::object { return to_python(*v); };
+    config->same = [](const Config& a, const Config& b) { return a == b || (a && b && *a == *b); };
+    (*t)["yolo_detector_config"] = config;
+
+    auto* circle = new Mirrored<Circle>;
+    circle->read_state = [](lt::LiveState& s) { return s.tracking_arena_circle_percent; };
+    circle->write_state = [](lt::LiveState& s, Circle v) { s.tracking_arena_circle_percent = v; };
+    circle->from_py = [](py::handle v) -> Circle {
+      if (v.is_none()) return std::nullopt;
+      lt::CirclePercent c;
+      c.x = float_value(v["x"]);
+      c.y = float_value(v["y"]);
+      c.radius = float_value(v["radius"]);
+      return c;
+    };
+    circle->to_py = [](const Circle& v) { return circle_percent(v); };
+    circle->same = [](const Circle& a, const Circle& b) {
+      if (!a || !b) return !a && !b;
+      return same_number(a->x, b->x) && same_number(a->y, b->y) && same_number(a->radius, b->radius);
+    };
+    (*t)["tracking_arena_circle_percent"] = circle;
+
+    (*t)["v_tail_points_x"] = texts_variable("v_tail_points_x", &lt::LiveState::v_tail_points_x);
+    (*t)["v_tail_points_y"] = texts_variable("v_tail_points_y", &lt::LiveState::v_tail_points_y);
+
+    return t;
+  }();
+  return *table;
+}
+
+ContainerVariable* container_variable(const std::string& name) {
+  const auto& t = container_variables();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : it->second;
+}
+
+// Held across a call into the tracker: Python's changes go in before it, the
+// tracker's come back after it (also when it fails).
+struct MatchedContainers {
+  MatchedContainers() {
+    for (const auto& [name, v] : container_variables()) v->push();
+  }
+  ~MatchedContainers() {
+    for (const auto& [name, v] : container_variables()) {
+      try {
+        v->pull();
+      } catch (...) {  // a failure here must not replace the call's own
+      }
+    }
+  }
+  MatchedContainers(const MatchedContainers&) = delete;
+  MatchedContainers& operator=(const MatchedContainers&) = delete;
+};
 
 // Async-signal-safe: marks the signal pending for the interpreter, whose
 // handler (the module's signal_handler) then runs on its main thread.
@@ -415,9 +543,13 @@ PYBIND11_MODULE(live_tracker, m) {
   // set-up, frame or search sees.
   {
     std::vector<zorvela::binding::ModuleVariable> variables;
-    for (const std::string& name : variable_names())
-      variables.push_back({name, [name] { return state_attribute(name); },
-                           [name](py::handle value) { set_state_attribute(name, value); }});
+    for (const std::string& name : variable_names()) {
+      if (ContainerVariable* c = container_variable(name))
+        variables.push_back({name, [c] { return c->get(); }, [c](py::handle value) { c->set(value); }});
+      else
+        variables.push_back({name, [name] { return state_attribute(name); },
+                             [name](py::handle value) { set_state_attribute(name, value); }});
+    }
     zorvela::binding::add_module_variables(m, variables);
   }
 
@@ -520,6 +652,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "tracking_arena_circle_px",
       [](py::handle frame_shape) -> py::object {
         auto [h, w] = shape_arg(frame_shape);
+        MatchedContainers matched;
         auto c = lt::tracking_arena_circle_px(h, w);
         if (!c) return py::none();
         return py::make_tuple((*c)[0], (*c)[1], (*c)[2]);
@@ -531,6 +664,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "draw_tracking_arena_mask",
       [](py::array mask) {
         cv::Mat view = mat_view(mask);
+        MatchedContainers matched;
         lt::draw_tracking_arena_mask(view);
       },
       py::arg("mask"),
@@ -540,6 +674,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "draw_tracking_arena_overlay",
       [](py::array frame, std::array<int, 3> color, int thickness) {
         cv::Mat view = mat_view(frame);
+        MatchedContainers matched;
         lt::draw_tracking_arena_overlay(view, color, thickness);
       },
       py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
@@ -549,6 +684,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "point_in_tracking_arena",
       [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
         auto [h, w] = shape_arg(frame_shape);
+        MatchedContainers matched;
         return lt::point_in_tracking_arena(py::float_(x).cast<double>(), py::float_(y).cast<double>(), h, w,
                                            py::float_(margin).cast<double>());
       },
@@ -556,10 +692,20 @@ PYBIND11_MODULE(live_tracker, m) {
       "True when the point (x, y) lies inside the configured arena of a frame of frame_shape, widened by margin "
       "pixels.");
 
-  m.def("detector_processing_device", &lt::detector_processing_device,
-        "The device the live detector runs on: \"gpu\" or \"cpu\".");
-  m.def("detector_processing_device_label", &lt::detector_processing_device_label,
-        "The device the live detector runs on, as a label for the status (for example \"GPU (CUDA)\" or \"CPU\").");
+  m.def(
+      "detector_processing_device",
+      [] {
+        MatchedContainers matched;
+        return lt::detector_processing_device();
+      },
+      "The device the live detector runs on: \"gpu\" or \"cpu\".");
+  m.def(
+      "detector_processing_device_label",
+      [] {
+        MatchedContainers matched;
+        return lt::detector_processing_device_label();
+      },
+      "The device the live detector runs on, as a label for the status (for example \"GPU (CUDA)\" or \"CPU\").");
   m.def(
       "normalize_capture_fps",
       [](py::handle raw, double fallback) {
@@ -587,12 +733,21 @@ PYBIND11_MODULE(live_tracker, m) {
       py::arg("captured_at"), py::arg("started_at"), py::arg("frame_num"), py::arg("fps"),
       "Seconds since tracking started for frame frame_num: from the capture time captured_at when known, else from the "
       "frame number and fps.");
-  m.def("reset_runtime_state", &lt::reset_runtime_state,
-        "Forgets the tracker's state (last position, background, model) before a new stream. Returns None.");
+  m.def(
+      "reset_runtime_state",
+      [] {
+        MatchedContainers matched;
+        lt::reset_runtime_state();
+        // New objects for what the reset replaces; a caller's old ones stay as they were.
+        for (const char* name : {"trackStorages", "v_tail_points_x", "v_tail_points_y"})
+          container_variable(name)->renew();
+      },
+      "Forgets the tracker's state (last position, background, model) before a new stream. Returns None.");
   m.def(
       "analize_predict",
       [](py::handle model, py::array fragment, py::handle x, py::handle y, py::handle w, py::handle h,
          const std::string& detector) {
+        MatchedContainers matched;
         auto [fish, record] =
             lt::analize_predict(model_arg(model), image_arg(fragment), literal_from_python(x), literal_from_python(y),
                                 literal_from_python(w), literal_from_python(h), detector);
@@ -606,6 +761,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "check_counturs",
       [](py::array frame, py::handle prev_x, py::handle prev_y, double area_prev, double thresh_value,
          py::array frame_original) {
+        MatchedContainers matched;
         auto r = lt::check_counturs(image_arg(frame), literal_from_python(prev_x), literal_from_python(prev_y),
                                     area_prev, thresh_value, image_arg(frame_original));
         return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
@@ -621,6 +777,7 @@ PYBIND11_MODULE(live_tracker, m) {
       [](py::object task_file, const std::string& project_id, const std::string& group_id,
          const std::string& stream_id) {
         std::string path = zorvela::binding::path_text(task_file);
+        MatchedContainers matched;
         // Model loading takes a while; the caller's other threads keep running.
         py::gil_scoped_release nogil;
         return lt::initialize_tracker(path, project_id, group_id, stream_id);
@@ -648,6 +805,7 @@ PYBIND11_MODULE(live_tracker, m) {
           bg = mat_view(bg_array);
         }
         {
+          MatchedContainers matched;
           py::gil_scoped_release nogil;
           lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
         }
@@ -664,6 +822,7 @@ PYBIND11_MODULE(live_tracker, m) {
       "main",
       []() {
         const std::string prog = zorvela::binding::program_name("live_tracker");
+        MatchedContainers matched;
         return zorvela::binding::run_main(
             [prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
       },
@@ -679,6 +838,7 @@ PYBIND11_MODULE(live_tracker, m) {
         w.task_file = zorvela::binding::path_text(args.attr("task_file"));
         w.control_file = zorvela::binding::path_text(args.attr("control_file"));
         w.status_file = zorvela::binding::path_text(args.attr("status_file"));
+        MatchedContainers matched;
         py::gil_scoped_release release;
         return lt::run_tracking(w);
       },

@@ -264,6 +264,7 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   EXPECT_NE(fails("local_create_subject", R"({"projectId":"p","groupId":"g","subjectCode":"x","ageDays":30.5})")
                 .find("`ageDays`"),
             std::string::npos);
+  const StatementLog log;
   zc::Reply listed = call("local_list_subjects", R"({"projectId":)" + pid + R"(,"groupId":null})");
   ASSERT_TRUE(listed.ok);
   zj::Value subjects = zj::loads(listed.json);
@@ -272,6 +273,12 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   EXPECT_EQ(subjects[2]["subject_code"], "s1");
   EXPECT_NE(listed.json.find("\"weight_g\":2.0"), std::string::npos) << listed.json;
   EXPECT_EQ(ok("local_list_subjects", R"({"projectId":)" + pid + R"(,"groupId":""})"), zj::Value::array());
+  const std::string columns =
+      "SELECT id, project_id, group_id, subject_code, species, strain, age_days, weight_g, sex, treatment, notes, "
+      "created_at\n             FROM subjects WHERE project_id = ?1";
+  EXPECT_EQ(log.starting_with("SELECT id, project_id, group_id"),
+            (std::vector<std::string>{columns + " ORDER BY subject_code",
+                                      columns + " AND group_id = ?2 ORDER BY subject_code"}));
 
   EXPECT_EQ(ok("local_list_protocols"), zj::Value::array());
   zc::Reply made = call("local_create_protocol", R"({"name":"beta","testType":"open_field"})");

@@ -69,9 +69,10 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   // dropped, backslashes as slashes, spaces encoded, a lower-case host and no
   // default port in its written form.
   const auto parsed = url::parse_url(text::py_strip(r.base_url));
-  if (!parsed || !parsed->has_host) fail("invalid gateway URL");
+  if (!parsed) fail("invalid gateway URL");
   if (!parsed->username.empty() || !parsed->password.empty()) fail("gateway URL must not contain credentials");
-  if (parsed->host.empty()) fail("gateway URL requires a host");
+  // "localhost:11434" reads as the scheme "localhost" with a path: no host.
+  if (!parsed->has_host || parsed->host.empty()) fail("gateway URL requires a host");
   const std::string& s = parsed->scheme;
   const std::string& h = parsed->host;
   const bool local =

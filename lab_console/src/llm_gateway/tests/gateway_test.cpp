@@ -83,6 +83,14 @@ TEST(LlmGateway, SettingsChecksAndEndpoints) {
       {"https://gw.example\\v1", "https://gw.example/v1/chat/completions"},
       {"https://gw.exa\nmple/v1\t", "https://gw.example/v1/chat/completions"},
       {"not a url", "invalid gateway URL"},
+      // Hosts as the URL Standard reads them.
+      {"http://127.1:11434/v1", "http://127.0.0.1:11434/v1/chat/completions"},
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080/chat/completions"},
+      {"https://1.2.3.256/", "invalid gateway URL"},
+      {"localhost:11434/v1", "gateway URL requires a host"},
+      {"mailto:me@gw.example", "gateway URL requires a host"},
+      {"htps://gw.example/v1", "remote gateways require HTTPS; HTTP is allowed only for local models"},
+      {"foo://user@localhost/", "gateway URL must not contain credentials"},
   };
   for (const auto& c : cases) {
     auto r = llm::parse_chat_request(request_for(c.base, "chat_completions"));

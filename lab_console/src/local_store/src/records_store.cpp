@@ -114,7 +114,7 @@ json::Value insert_subject(const LocalStore& store, const SubjectInput& in) {
 json::Value list_subjects(const LocalStore& store, const std::string& project_id,
                           const std::optional<std::string>& group_id) {
   auto c = local_store_connection(store);
-  std::string sql = "SELECT " + std::string(kSubjectColumns) + " FROM subjects WHERE project_id = ?1";
+  std::string sql = "SELECT " + std::string(kSubjectColumns) + "\n             FROM subjects WHERE project_id = ?1";
   if (group_id) sql += " AND group_id = ?2";
   sql += " ORDER BY subject_code";
   auto st = c.prepare(sql);

@@ -32,6 +32,9 @@ TEST(ReportStatistics, SummariesAgainstPython) {
   EXPECT_TRUE(eth::cohen_d(Value::array({1, 1}), Value::array({1, 1})).is_null());
   EXPECT_TRUE(eth::cohen_d(Value::array({1, 2}), Value::array({1})).is_null());
   EXPECT_TRUE(eth::cohen_d(Value::array({1, 2}), Value::array({1.0, nan, nan})).is_null());
+  // A sum past the double range fails rather than give an infinite mean.
+  EXPECT_THROW(eth::mean_value(Value::array({1e308, 1e308})), std::overflow_error);
+  EXPECT_EQ(json::dumps(eth::std_value(Value::array({1e308, -1e308}))), "1e+308");
 
   // Random samples against statistics and a NumPy formula for d.
   Value cases = Value::array();

@@ -498,6 +498,8 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   // itself. The rows go as they are written; what is left of the link's
   // records goes while the disk takes the last of the text.
   // The track's index is made as its text goes: a long track is not read back for it.
+  // The staged file is renamed onto the output path, so a link there is
+  // replaced and the file it pointed to is left alone.
   track_reader::WrittenIndex index(o.index_at_bytes);
   track_paths::write_track_file_pieces(
       out, [&](const fs::AtomicPieceSink& sink) { write_document(linked, sink, &index); },
@@ -507,7 +509,7 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
         // their pages go back before the index is published beside them.
         give_back_freed_pages();
       },
-      &index);
+      &index, track_paths::LinkAtTarget::Replace);
   return result;
 }
 

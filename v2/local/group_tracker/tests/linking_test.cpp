@@ -1904,6 +1904,16 @@ print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
   const Value zero = gt::run_native_school_tracking_from_detections(o);
   EXPECT_GE(zero["summary"]["observedIdentityCount"].get<std::int64_t>(), 3);
   EXPECT_TRUE(zero["summary"]["expectedAnimalCount"].is_null());
+
+  // The publishing rename replaces a link at the output path; the file it
+  // pointed to keeps what it held.
+  zt::write_text(dir / "elsewhere.track", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere.track", out / "linked.track");
+  o.output_track_path = (out / "linked.track").string();
+  gt::run_native_school_tracking_from_detections(o);
+  EXPECT_FALSE(std::filesystem::is_symlink(out / "linked.track"));
+  EXPECT_EQ(zt::read_text(out / "linked.track").rfind("{", 0), 0u);
+  EXPECT_TRUE(zt::read_text(dir / "elsewhere.track") == "kept");
 }
 
 // Frames no video has: the reader's own error naming the file, with little

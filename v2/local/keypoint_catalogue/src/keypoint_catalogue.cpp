@@ -351,7 +351,7 @@ json::Value build_entry(const std::string& dataset_dir, const std::string& regis
   policy["license"] = f.license_name;
   policy["redistributable"] = f.redistributable;
   policy["allowed_use"] = f.allowed_use ? json::Value(*f.allowed_use) : json::Value::array();
-  policy["distribution"] = f.redistributable ? kDistribution : "local_private";
+  policy["distribution"] = is_set(f.redistributable) ? kDistribution : "local_private";
   policy["requires_attribution"] = true;
   policy["contains_experiment_frames"] = true;
 

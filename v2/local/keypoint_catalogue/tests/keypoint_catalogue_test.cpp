@@ -565,3 +565,29 @@ for argv in (["bogus"], ["register", "--dataset-dir", sys.argv[2] + "/missing", 
             "registered py 2\npositional refused\npositional refused\nRuntimeError\n1\nPosixPath "
             "zorvela-keypoint-dataset-registry-v1\nSystemExit 2\nRuntimeError True\n");
 }
+
+// The flag is stored as the caller gave it; a set value marks the data set
+// for bundling, but only the value true is exported.
+TEST(KeypointCatalogue, RedistributableFlagIsStoredAsPassed) {
+  zt::TempDir tmp;
+  fs::path dir = make_dataset(tmp.path(), "set");
+  auto py =
+      zt::run_python(R"PY(
+import json, sys, keypoint_catalogue as k
+reg, bundle = sys.argv[1], sys.argv[2]
+for value in (1, "true", True, 0, "", None):
+    r = k.register_dataset(dataset_dir=sys.argv[3], registry_path=reg, redistributable=value)
+    policy = k.load_registry(reg)["datasets"][0]["data_policy"]
+    copied = k.export_bundle_registry(registry_path=reg, bundle_registry_path=bundle)["copied_dataset_count"]
+    print(json.dumps([r["redistributable"], policy["redistributable"], policy["distribution"], copied]))
+)PY",
+                     {(tmp / "registry.json").string(), (tmp / "bundle" / "registry.json").string(), dir.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "[1, 1, \"bundled_with_zorvela\", 0]\n"
+            "[\"true\", \"true\", \"bundled_with_zorvela\", 0]\n"
+            "[true, true, \"bundled_with_zorvela\", 1]\n"
+            "[0, 0, \"local_private\", 0]\n"
+            "[\"\", \"\", \"local_private\", 0]\n"
+            "[null, null, \"local_private\", 0]\n");
+}

@@ -67,6 +67,60 @@ print("ok")
   EXPECT_EQ(without.out, "ok\n") << without.err;
 }
 
+// The V57 run is the plate runtime module's, found by its name when a V57
+// task comes: the task, the callbacks and the result pass as they are.
+TEST(PlateTrackerEntry, V57RunIsThePlateRuntimeModulesByItsName) {
+  const testing::TempDir dir;
+  const auto run = testing::run_python(R"PY(
+import os, pathlib, sys, types
+import larva_plate_tracker as t
+folder = pathlib.Path(sys.argv[1])
+(folder / "pkg" / "fish").mkdir(parents=True)
+(folder / "flat").mkdir()
+(folder / "flat" / "fish").write_text("")
+assert "larva_plate_runtime" not in sys.modules
+seen = []
+stub = types.ModuleType("larva_plate_runtime")
+result = {"status": "completed", "frame_count": 1}
+def v57(**kwargs):
+    seen.append(kwargs)
+    return result
+stub.run_fry_plate_v57_tracking = v57
+sys.modules["larva_plate_runtime"] = stub
+progress, cancelled, preview = (lambda *a: None), (lambda: False), (lambda make: False)
+task = {"detector_profile_id": "zorvela-fry-plate-pose-v57", "scenario_package_root": "  %s " % (folder / "pkg")}
+root = pathlib.Path("runtime-root")
+got = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root="models", progress=progress,
+                               cancelled=cancelled, preview_frame=preview)
+assert got is result, got
+(call,) = seen
+assert list(call) == ["task_data", "v2_root", "fish_root", "progress", "cancelled", "preview_frame"], list(call)
+assert call["task_data"] is task and call["v2_root"] is root and call["progress"] is progress
+assert call["cancelled"] is cancelled and call["preview_frame"] is preview
+assert call["fish_root"] == folder / "pkg" / "fish" and isinstance(call["fish_root"], pathlib.PurePath), call
+fish = pathlib.Path("models")
+for package in (None, "   ", str(folder / "flat")):
+    t.run_fry_plate_tracking(task_data=dict(task, scenario_package_root=package), v2_root=root, fish_root=fish)
+    assert seen[-1]["fish_root"] is fish and seen[-1]["progress"] is None, package
+# Without the plate runtime only the V57 tasks fail; V17 runs on.
+sys.modules["larva_plate_runtime"] = None
+try:
+    t.run_fry_plate_tracking(task_data=task, v2_root=str(folder), fish_root=os.getcwd())
+    raise SystemExit("ran")
+except ModuleNotFoundError:
+    pass
+try:
+    t.run_fry_plate_tracking(task_data={}, v2_root=str(folder), fish_root=os.getcwd())
+    raise SystemExit("ran")
+except FileNotFoundError as e:
+    assert str(e) == "Fry plate source video does not exist: .", e
+print("ok")
+)PY",
+                                       {dir.str()}, {}, testing::runtime_local_dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 TEST(PlateTrackerEntry, ThroughTheInterpreter) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";

@@ -129,8 +129,9 @@ task = {"detector_profile_id": "zorvela-fry-plate-pose-v57", "video_path": "/now
 try:
     t.run_fry_plate_tracking(task_data=task, v2_root=os.path.join(folder, "v2"), fish_root=folder)
     raise SystemExit("ran")
-except ModuleNotFoundError as e:
-    assert str(e) == "No module named 'larva_plate_runtime'", str(e)
+except ImportError as e:
+    # The plate runtime module is there but cannot load: the import's own error.
+    assert "libzorvela_larva_plate_runtime.so" in str(e), str(e)
 assert not os.path.exists(os.path.join(folder, "v2"))
 # The older lane needs none of it.
 try:

@@ -61,7 +61,6 @@ void assign_run_values(LiveState& s) {
   s.fish_scoring_true = 0;
   s.fish_scoring_fail = 0;
   s.cnt = 0;
-  s.cnt_start_frame = 0;
   s._capture_fps = s.DEFAULT_CAMERA_FPS;
   s._tracking_started_at = 0.0;
   s._tracking_fish_found = false;
@@ -76,9 +75,7 @@ void assign_run_values(LiveState& s) {
   s.y_zone_prev = -1;
   s.v_tail_points_x.clear();
   s.v_tail_points_y.clear();
-  s.collectMaxCounturs.clear();
   s.brightness = 255;
-  s.contrast = 130;
 }
 
 void assign_load_values(LiveState& s) {

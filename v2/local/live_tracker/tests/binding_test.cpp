@@ -51,12 +51,74 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
 }
 
+// The list and dict variables are Python's own objects: the same one on every
+// read, and a change made to it in place is what the next call works with.
+TEST(LiveTrackerModule, ContainerVariablesAreTheSameObjectsAndTheirChangesReachTheTracker) {
+  zt::TempDir dir;
+  const auto local = std::filesystem::path(zt::runtime_local_dir());
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})");
+  const std::string task = (dir / zorvela::job_folder::kTaskFile).string();
+  const std::string run = "pc" + std::to_string(::getpid());
+  auto r = zt::run_python(
+      "import copy, json\nimport numpy as np\nimport live_tracker as t, sidepair_functions as sf\n"
+      "t.initialize_tracker('" +
+          task + "', '" + run + "', 'g', 's')\nrun = '" + run + "'\n" +
+          R"PY(
+storages = t.trackStorages
+first = storages[t.ident_session]
+frame = np.full((480, 640, 3), 200, np.uint8)
+t.process_frame(frame_original=frame, frame_num=1)
+other = sf.TrackStorage("other", run, "s")
+storages[t.ident_session] = other
+t.process_frame(frame_original=frame, frame_num=2)
+print(t.trackStorages is storages, len(first.track_coords_frame), len(other.track_coords_frame))
+for name in ("trackStorages", "yolo_detector_config", "v_tail_points_x", "v_tail_points_y"):
+    v = getattr(t, name)
+    print(name, type(v).__name__, v is getattr(t, name))
+tail = t.v_tail_points_x
+print(json.dumps(tail), copy.copy(tail) == tail, ["9"] + tail)
+config = t.yolo_detector_config
+config["runtime_backend"] = "cuda"
+print(t.detector_processing_device(), json.dumps(config)[:1], t.yolo_detector_config is config)
+t.tracking_arena_shape = "circle"
+t.tracking_arena_circle_percent = {"x": 50, "y": 50, "radius": 25}
+circle = t.tracking_arena_circle_percent
+circle["radius"] = 10
+print(circle, t.tracking_arena_circle_px((480, 640)))
+mine = ["1", "2"]
+t.v_tail_points_x = mine
+print(t.v_tail_points_x is mine, t.v_tail_points_x)
+t.reset_runtime_state()
+print(t.trackStorages is storages, t.trackStorages, list(storages) == [run + "-g-s"])
+)PY",
+      {}, {}, local.string());
+  std::filesystem::remove_all(local / "tracks" / run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail =
+      "True 1 1\n"
+      "trackStorages dict True\n"
+      "yolo_detector_config dict True\n"
+      "v_tail_points_x list True\n"
+      "v_tail_points_y list True\n"
+      "[] True ['9']\n"
+      "gpu { True\n"
+      "{'x': 50, 'y': 50, 'radius': 10} (320, 240, 48)\n"
+      "True ['1', '2']\n"
+      // the reset makes a new map; the caller's old one keeps what it held
+      "False {} True\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
 TEST(LiveTrackerModule, ModuleAttributesReadTheLiveState) {
   auto r = zt::run_python(R"PY(
 import live_tracker as t
 print(t._tracking_fish_found, t._tracking_last_name == "", t._tracking_last_accuracy, t._tracking_detection_type)
 print(t.trackStorages, t.yolo_detector_config, t.max_area, t.prev_v_x_frame, t.color_red, t.DEFAULT_CAMERA_FPS)
 print(t.DATASET_CAPTURE, t.min_accuracy, t._frame_number, t.ident_session == "")
+# the two-sided tracker's own variables are none of this module's
+print([n for n in ("collectMaxCounturs", "cnt_start_frame", "contrast") if hasattr(t, n) or n in dir(t)])
 print(t.normalize_capture_fps("25"), t.normalize_capture_fps(object()), t._safe_float([1]), t.point_in_tracking_arena("50", 50, (480, 640)))
 print(t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25"}), t.tracking_elapsed_seconds(None, 0.0, 31, 30.0))
 try:
@@ -69,6 +131,7 @@ except AttributeError as e:
             "False True 0.0 none\n"
             "{} {} 0 -1 (0, 0, 255) 30.0\n"
             "False 30 0 True\n"
+            "[]\n"
             "25.0 30.0 None True\n"
             "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
             "module 'live_tracker' has no attribute 'no_such_name'\n");
@@ -131,7 +194,7 @@ print(t.min_area, t.tracking_arena_shape, {"min_area", "cnt", "check_counturs"} 
             "the primary pose classifier is not loaded\n"
             "(0, 0, 0, 0, 0, False, {})\n"
             "True\n"
-            "False {'x': 10.0, 'y': 10.0, 'radius': 5.0}\n"
+            "False {'x': 10, 'y': 10, 'radius': 5}\n"
             "kerasmodel2 must be a str\n"
             "100.0 circle True\n");
 }
@@ -159,7 +222,7 @@ print(t.other)
             "100 540 (500, 180, 60, 100)\n"
             "False True\n"
             "None\n"
-            "{'x': 50.0, 'y': 50.0, 'radius': 25.0} (320, 240, 120)\n"
+            "{'x': 50, 'y': 50, 'radius': 25} (320, 240, 120)\n"
             "True False\n"
             "None True\n"
             "3\n");

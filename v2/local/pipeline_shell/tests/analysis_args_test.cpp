@@ -207,7 +207,7 @@ TEST(PipelineAnalysisArgs, EachSubcommandPassesItsNeighbourTheseValues) {
         "s.json"},
        "/t /m no-model /o <cwd>/s.json"},
       {{"fish-pose-register", "--dataset-dir", "set"},
-       "<cwd>/set none none none none none seed_train|Zorvela project|Zorvela-Redistributable-Research-Asset-1.0|0|"
+       "<cwd>/set none none none none none seed_train|Zorvela project|Zorvela-Redistributable-Research-Asset-1.0|false|"
        "training,validation,benchmark,demo,|fish|top-view single-fish behavior tracking||1"},
       {{"fish-pose-register",
         "--dataset-dir",
@@ -239,7 +239,7 @@ TEST(PipelineAnalysisArgs, EachSubcommandPassesItsNeighbourTheseValues) {
         "--notes",
         "n",
         "--no-copy-annotations"},
-       "/set <cwd>/a.json /r.json /b.json d D val|lab|L|1|demo,training,|zebrafish|a|n|0"},
+       "/set <cwd>/a.json /r.json /b.json d D val|lab|L|true|demo,training,|zebrafish|a|n|0"},
       {{"fish-pose-registry-list"}, "none none"},
       {{"fish-pose-registry-list", "--registry", "r.json"}, "<cwd>/r.json none"},
       {{"fish-pose-registry-export-bundle", "--registry", "/r.json", "--bundle-registry", "b.json"},

@@ -159,7 +159,7 @@ void Tracker::frame_loop() {
       d.set("tail_points_semantics", "trajectory_trail");
       d.set("tail_points_source", "centroid_history");
       d.set("source_tracker", "zorvela_lr_tracker");
-      d.set("fps", Value(video_.fps));
+      d.set("fps", Value(video_.effective_fps));
       add_all(d, pyrepr::from_json(initial.as_track_fields()));
       s_.trackStorages.at(s_.ident_session)->track_storage_add(d);
       profiler.finish_frame(loop_.frame_cycle_started);
@@ -290,7 +290,7 @@ void Tracker::track_row() {
   d.set("tail_points_semantics", "trajectory_trail");
   d.set("tail_points_source", "centroid_history");
   d.set("source_tracker", "zorvela_lr_tracker");
-  d.set("fps", Value(video_.fps));
+  d.set("fps", Value(video_.effective_fps));
   add_all(d, fields);
 
   if (m.qc_status == "valid") {

@@ -26,6 +26,7 @@
 #include "base/status_merge.h"
 #include "base/stop_signal.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "common/pyrepr.h"
 #include "common/tracker_report.h"
 #include "common/wanted_frames.h"
@@ -388,7 +389,10 @@ bool Tracker::stop_requested() {
     const stdfs::path control = zorvela::job_folder::control_file_beside(task_.task_file);
     std::error_code ec;
     if (!stdfs::exists(control, ec) || stdfs::file_size(control, ec) == 0 || ec) return false;
-    json::Value c = json::loads(fs::read_file(control.string()));
+    const std::string text = fs::read_file(control.string());
+    // Read as UTF-8 text: bytes that are no UTF-8 make no request.
+    if (!utf8::valid(text)) return false;
+    json::Value c = json::loads(text);
     return c.is_object() && c.contains("action") && c["action"] == "stop";
   } catch (const std::exception&) {
     return false;

@@ -162,7 +162,7 @@ class TrackerRun : public ::testing::Test {
         "import ast, json, sys\n"
         "rows = [ast.literal_eval(t) for t in ast.literal_eval('[' + open(sys.argv[1]).read() + ']')]\n"
         "print(json.dumps([[r['num'], r['x'], r['y'], r['detection'], r['qc_status'], r['cm'], r['qc_reasons'],"
-        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x']] for r in rows]))\n",
+        " len(r), r['time'], r['detector_temporal_state'], r['detector_predicted_x'], r['fps']] for r in rows]))\n",
         {track.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return zorvela::json::loads(r.out);
@@ -413,6 +413,31 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   // The working file stays where it is; nothing is published.
   EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
   EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+}
+
+// Only an object whose action is exactly "stop", read as UTF-8 text without a
+// byte-order mark, stops the run; anything else in the control file is passed over.
+TEST_F(TrackerRun, ControlFilesThatAreNoStopRequestAreIgnored) {
+  const std::string cases[] = {
+      "",
+      "{\"action\": \"STOP\"}",
+      "[\"stop\"]",
+      "{\"action\": \"stop\"",
+      "\xEF\xBB\xBF{\"action\": \"stop\"}",
+      "{\"action\": \"stop\", \"reason\": \"\xFF\"}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_video(video, 12, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+    const auto task = make_job(dir, video);
+    zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, text);
+    auto r = run_in(dir, task);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find("Stop command received"), std::string::npos) << r.out;
+    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  }
 }
 
 // The set-up's lines, and the pose-model folder: the first package that
@@ -862,6 +887,8 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   ASSERT_GT(rows.size(), 100u);
   const Value& last = rows[rows.size() - 1];
   EXPECT_DOUBLE_EQ(last[8].get<double>(), last[0].get<double>() / 1000.0) << last.dump();
+  // The rate a row names is the one its time axis uses.
+  EXPECT_EQ(last[11].get<double>(), 1000.0) << last.dump();
 }
 
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {

@@ -124,8 +124,9 @@ void write_report(const json::Value& payload, const std::string& destination) {
   const std::filesystem::path target(destination);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   // "performance.json" -> "performance.json.tmp"; a name without a suffix gets ".tmp" too.
+  // Renamed onto the destination itself: a link there is replaced, its file left alone.
   fs::atomic_write(destination, json::dumps(payload, json::indented(2, false)),
-                   {target.filename().string() + ".tmp", false});
+                   {.temp_name = target.filename().string() + ".tmp", .fsync = false, .replace_link = true});
 }
 
 json::Value TrackerTimingProfiler::summary() const {

@@ -195,6 +195,15 @@ TEST(TrackerTiming, LineAndFile) {
   small.write(target.string());
   EXPECT_EQ(json::loads(zt::read_text(target)), small.summary());
 
+  // The rename replaces a link at the destination; the file it pointed to stays as it was.
+  zt::write_text(dir / "elsewhere.json", "kept");
+  const auto linked = dir / "job" / "linked.json";
+  std::filesystem::create_symlink(dir / "elsewhere.json", linked);
+  small.write(linked.string());
+  EXPECT_FALSE(std::filesystem::is_symlink(linked));
+  EXPECT_EQ(json::loads(zt::read_text(linked)), small.summary());
+  EXPECT_EQ(zt::read_text(dir / "elsewhere.json"), "kept");
+
   // The temporary is performance.json.tmp: when that name is taken by a folder the write
   // fails and the file keeps its content.
   std::filesystem::create_directories(dir / "job" / "nested" / "performance.json.tmp" / "x");

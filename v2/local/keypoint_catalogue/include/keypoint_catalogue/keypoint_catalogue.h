@@ -49,7 +49,8 @@ struct EntryFields {
   std::string role = "seed_train";
   std::string owner = "Zorvela project";
   std::string license_name = "Zorvela-Redistributable-Research-Asset-1.0";
-  bool redistributable = false;
+  // Stored as the caller gave it; only the value true qualifies for the bundle.
+  json::Value redistributable = false;
   std::optional<std::vector<std::string>> allowed_use;
   std::string species = "fish";
   std::string assay = "top-view single-fish behavior tracking";

@@ -69,7 +69,6 @@ struct LiveState {
   std::atomic<bool> _stop_event{false};
   std::int64_t _frame_number = 0;
   std::int64_t cnt = 0;
-  std::int64_t cnt_start_frame = 0;
   double DEFAULT_CAMERA_FPS = 30.0;
   double _capture_fps = 30.0;
   double _tracking_started_at = 0.0;
@@ -109,7 +108,6 @@ struct LiveState {
   bool enabled_first_subtractor = true;
   bool enable_memory_previous = true;
   std::int64_t brightness = 255;
-  std::int64_t contrast = 130;
 
   // Per-frame memory.
   std::shared_ptr<cv::BackgroundSubtractorMOG2> bg_subtractor;
@@ -132,7 +130,6 @@ struct LiveState {
   pyrepr::Value area_v_prev = 0;
   pyrepr::Value x_zone_prev = -1, y_zone_prev = -1;
   std::vector<std::string> v_tail_points_x, v_tail_points_y;
-  std::vector<pyrepr::Value> collectMaxCounturs;
 
   // The resolved detector configuration, replaced whole so that a reader on
   // another thread sees the old or the new one, never a mixture.
