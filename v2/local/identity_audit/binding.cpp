@@ -100,6 +100,15 @@ std::optional<zorvela::json::Value> reader_value(const py::handle& value) {
   return from_python(value);
 }
 
+// The stitch threshold as a number for the comparisons, and as the caller
+// gave it for the ledger: an int or a bool is echoed as one.
+std::pair<double, std::optional<zorvela::json::Value>> stitch_threshold(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (PyFloat_Check(value.ptr())) return {number, std::nullopt};
+  return {number, from_python(value)};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(identity_audit, m) {
@@ -255,31 +264,33 @@ PYBIND11_MODULE(identity_audit, m) {
 
   m.def(
       "build_identity_correction_ledger",
-      [](py::object artifact, double min_confidence) {
+      [](py::object artifact, py::object min_confidence) {
         const auto doc = from_python(artifact);
+        const auto [threshold, as_given] = stitch_threshold(min_confidence);
         zorvela::json::Value ledger;
         {
           py::gil_scoped_release release;
-          ledger = ia::build_identity_correction_ledger(doc, min_confidence);
+          ledger = ia::build_identity_correction_ledger(doc, threshold, as_given);
         }
         return to_python(ledger);
       },
-      py::arg("artifact"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72,
+      py::arg("artifact"), py::kw_only(), py::arg("min_stitch_confidence") = py::float_(0.72),
       "The proposed identity corrections of a track document (a dict): stitches of broken tracklets with confidence at "
       "least min_stitch_confidence, each awaiting approval. Returns the ledger dict.");
 
   m.def(
       "build_identity_correction_ledger_file",
-      [](py::object track_path, py::object output_path, double min_confidence) {
+      [](py::object track_path, py::object output_path, py::object min_confidence) {
         const auto in = path(track_path), out = path(output_path);
+        const auto [threshold, as_given] = stitch_threshold(min_confidence);
         zorvela::json::Value ledger;
         {
           py::gil_scoped_release release;
-          ledger = ia::build_identity_correction_ledger_file(in, out, min_confidence);
+          ledger = ia::build_identity_correction_ledger_file(in, out, threshold, as_given);
         }
         return to_python(ledger);
       },
-      py::arg("track_path"), py::arg("output_path"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72,
+      py::arg("track_path"), py::arg("output_path"), py::kw_only(), py::arg("min_stitch_confidence") = py::float_(0.72),
       "build_identity_correction_ledger for the track file at track_path, written to output_path. Returns the ledger "
       "dict.");
 

@@ -18,6 +18,9 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   m.doc() = "Probes whether an outside research tool is usable and prints one JSON report.";
   otp::set_own_interpreter(py::module_::import("sys").attr("executable").cast<std::string>());
   zb::add_version(m);
+  // As the other outside-tool command lines: the report and the parser's
+  // messages go out as UTF-8 whatever the console's encoding.
+  zb::utf8_standard_streams();
   py::dict labels;
   for (const auto& [k, v] : otp::CAPABILITY_LABELS) labels[py::str(k)] = v;
   m.attr("CAPABILITY_LABELS") = labels;
@@ -25,7 +28,7 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   for (const auto& [k, v] : otp::PYTHON_DISTRIBUTION_OVERRIDES) overrides[py::str(k)] = v;
   m.attr("PYTHON_DISTRIBUTION_OVERRIDES") = overrides;
   py::dict deps;
-  for (const auto& [k, v] : otp::RUNTIME_DEPENDENCY_MODULES) deps[py::str(k)] = py::tuple(py::cast(v));
+  for (const auto& [k, v] : otp::RUNTIME_DEPENDENCY_MODULES) deps[py::str(k)] = py::list(py::cast(v));
   m.attr("RUNTIME_DEPENDENCY_MODULES") = deps;
   m.attr("probe_script") = otp::probe_script;
 

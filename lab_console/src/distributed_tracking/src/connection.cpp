@@ -41,7 +41,7 @@ https::Client pinned_worker_client(std::string_view fingerprint, std::chrono::se
   https::ClientOptions o;
   o.pinned_leaf_sha256 = pin;
   o.total_timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  o.max_redirects = 0;
+  // Redirects are followed as by any client; every hop must show the pinned certificate.
   return https::Client(o);
 }
 

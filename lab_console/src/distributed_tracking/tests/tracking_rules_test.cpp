@@ -139,6 +139,25 @@ TEST(WorkerAddress, PinsNamesAndProbe) {
       R"({"jobId":"job-1","transferredBytes":3,"totalBytes":4,"completedSegments":2,"segmentCount":4,"progressPercent":75.5})");
 }
 
+// The pinned client is a plain HTTPS client apart from its pin: a redirect
+// of the paired worker is followed, every hop on the pinned certificate.
+TEST(WorkerAddress, APinnedClientFollowsTheWorkersRedirect) {
+  t::HttpsServer server{[](const t::ServedRequest& r) {
+    if (r.target == "/v1/old") return t::ServedReply{307, {{"Location", "/v1/status"}}, ""};
+    return t::json_reply(200, R"({"ok":true})");
+  }};
+  dt::WorkerRequest get{dt::pinned_worker_client(t::test_leaf_sha256(), std::chrono::seconds(5)), {}};
+  get.request.url = server.base_url() + "/v1/old";
+  get.request.headers = {{"Authorization", "Bearer tok"}};
+  const auto reply = get.send();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v1/status");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer tok");
+}
+
 TEST(TrackReplacement, AlwaysOneCompleteTrack) {
   t::TempDir dir;
   const auto dest = (dir / "clip.track").string();

@@ -8,6 +8,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "base/atomic_file.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
@@ -363,7 +364,7 @@ double as_float(const json::Value& v) {
   if (auto f = py::to_float(v)) return *f;
   if (v.is_string())
     throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
-  throw pyerr::type_error("float() argument must be a string or a real number");
+  throw pyerr::type_error("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
 }
 
 double number_at(const json::Value& mapping, const char* key) {
@@ -375,7 +376,7 @@ double number_at(const json::Value& mapping, const char* key) {
 std::int64_t frame_of(const json::Value& row) {
   auto it = row.find("frame");
   if (it == row.end()) throw pyerr::key_error("frame");
-  // int() of the value: its own error kind and text for text, NaN and infinity.
+  // int()'s own failures; a whole number past 64 bits cannot be a frame here.
   if (auto i = pyerr::int_of(*it)) return *i;
   throw pyerr::Error("OverflowError", "Python int too large to convert to C long");
 }

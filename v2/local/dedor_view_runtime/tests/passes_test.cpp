@@ -367,6 +367,40 @@ for value in ["5", 5.7, True, "a", float("nan"), float("inf"), None]:
       << r.err;
 }
 
+// A frame or a measured centre that does not convert reaches the caller as
+// the interpreter's int() and float() fail on it: the same kind and text.
+TEST(WholeVideoPasses, UnconvertibleFramesAndCentresFailAsTheInterpretersConversions) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+def obs(x, y):
+    return {"center_x": x, "center_y": y, "width": 10.0, "height": 6.0, "area": 60.0, "mean_bgr": [50.0, 60.0, 70.0]}
+def run(frame=3, centre=300.0):
+    a = [{"frame": 1, "side": obs(100, 100)}, {"frame": 2, "side": obs(110, 100)}, {"frame": frame, "side": obs(centre, 100)}]
+    b = [{"frame": f, "side": obs(900 - 10 * f, 100)} for f in (1, 2, 3)]
+    m.stabilize_two_identity_view_branches([types.SimpleNamespace(rows=a), types.SimpleNamespace(rows=b)], "side", 1000, 600)
+for case in ({"frame": "x"}, {"frame": None}, {"frame": [3]}, {"frame": float("nan")}, {"centre": "abc"},
+             {"centre": None}):
+    try:
+        (int(case["frame"]) if "frame" in case else float(case["centre"]))
+    except Exception as e:
+        expected = (type(e).__name__, str(e))
+    try:
+        run(**case)
+        print("no error", case)
+    except Exception as e:
+        print((type(e).__name__, str(e)) == expected, type(e).__name__, e)
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True ValueError invalid literal for int() with base 10: 'x'\n"
+            "True TypeError int() argument must be a string, a bytes-like object or a real number, not 'NoneType'\n"
+            "True TypeError int() argument must be a string, a bytes-like object or a real number, not 'list'\n"
+            "True ValueError cannot convert float NaN to integer\n"
+            "True ValueError could not convert string to float: 'abc'\n"
+            "True TypeError float() argument must be a string or a real number, not 'NoneType'\n")
+      << r.err;
+}
+
 // The closing QC passes are public names of the module: identities with their
 // rows, the two sizes by position; the marks land on the caller's rows.
 TEST(ClosingQc, MarksAndSummaryFromPython) {

@@ -173,6 +173,11 @@ TEST(ColourProfiles, ScenarioTints) {
       {R"([{"tint": {"r": 1, "g": 0, "b": 0.03}, "tintAmount": 1}, {"tint": {"r": 1, "g": 0.03, "b": 0}, "tintAmount": 1}])",
        2, "null"},
       {R"([{"tint": {"r": 1, "g": 0}, "tintAmount": 1}])", 1, "KeyError: 'b'"},
+      // float() of a value that is neither a number nor a text names its type.
+      {R"([{"tint": {"r": null, "g": 0, "b": 0}, "tintAmount": 1}])", 1,
+       "TypeError: float() argument must be a string or a real number, not 'NoneType'"},
+      {R"([{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": [1]}])", 1,
+       "TypeError: float() argument must be a string or a real number, not 'list'"},
       {R"([{"tint": {"r": 2, "g": "0", "b": 0.00980392156862745}, "tintAmount": "1", "name": 7}])", 1,
        R"([{"name": "7", "target_bgr": [2.5, 0.0, 510.0], "display_bgr": [2, 0, 255]}])"},
   };

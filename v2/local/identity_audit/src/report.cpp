@@ -204,7 +204,8 @@ Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const Anal
 
 // ---- suggested ledger ----
 
-Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, double min_stitch_confidence) {
+Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, double min_stitch_confidence,
+                                        const std::optional<Value>& as_given) {
   const Value& graph = member(qc, "trackletGraph");
   const Value& candidates = member(graph, "candidates");
   Value operations = Value::array();
@@ -247,7 +248,7 @@ Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, 
   ledger["experimentId"] = member(artifact, "experimentId");
   ledger["sourceQcSchema"] = member(qc, "schema");
   ledger["sourceReliabilityScore"] = member(qc, "overallReliabilityScore");
-  ledger["minStitchConfidence"] = min_stitch_confidence;
+  ledger["minStitchConfidence"] = as_given ? *as_given : Value(min_stitch_confidence);
   ledger["operationCount"] = static_cast<std::int64_t>(operations.size());
   ledger["approvedOperationCount"] = 0;
   ledger["operations"] = std::move(operations);
@@ -259,9 +260,10 @@ Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, 
   return ledger;
 }
 
-Value build_identity_correction_ledger(const Value& artifact, double min_stitch_confidence) {
+Value build_identity_correction_ledger(const Value& artifact, double min_stitch_confidence,
+                                       const std::optional<Value>& as_given) {
   const Value qc = analyze_identity_artifact(artifact);
-  return build_suggested_correction_ledger(artifact, qc, min_stitch_confidence);
+  return build_suggested_correction_ledger(artifact, qc, min_stitch_confidence, as_given);
 }
 
 // ---- applying corrections ----
@@ -562,17 +564,11 @@ Value read_document_kept(const std::string& path, const std::string& what, const
 // The track as the analysis reads it: every row without the members it
 // never looks at, which are most of a wide row.
 Value read_track_for_analysis(const std::string& path) {
-  Value doc =
-      read_document_kept(path, "track", [](const std::vector<std::string>& at, std::string_view key, const Value&) {
-        return !in_rows(at) || analysis_reads_row_member(key);
-      });
-  // An object that is no track at all would be reported as a track of no
-  // identities, and that report or ledger written as if it were one.
-  if (!track_reader::names_multi_identity_format(doc) && !doc.contains("identities") && !doc.contains("track_data"))
-    throw std::invalid_argument(
-        "track file " + path +
-        " is not a track: it holds no \"identities\" or \"track_data\" and names no track format");
-  return doc;
+  // An object without identities is a track of none: its report is blocked
+  // and its ledger holds no operation.
+  return read_document_kept(path, "track", [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+    return !in_rows(at) || analysis_reads_row_member(key);
+  });
 }
 
 }  // namespace
@@ -640,10 +636,10 @@ Value analyze_identity_track_file(const std::string& track_path, const std::opti
 }
 
 Value build_identity_correction_ledger_file(const std::string& track_path, const std::string& output_path,
-                                            double min_stitch_confidence) {
+                                            double min_stitch_confidence, const std::optional<Value>& as_given) {
   refuse_overwriting_input(output_path, track_path, "output ledger");
   const Value doc = read_track_for_analysis(track_path);
-  Value ledger = build_identity_correction_ledger(doc, min_stitch_confidence);
+  Value ledger = build_identity_correction_ledger(doc, min_stitch_confidence, as_given);
   write_in_place(output_path, document_text(ledger));
   return ledger;
 }

@@ -58,6 +58,19 @@ except TypeError:
     pass
 else:
     raise AssertionError("the threshold is keyword-only")
+# The ledger echoes the threshold as it was passed, in the file as in the result.
+for given in (1, 0, True, 0.25):
+    echoed = m.build_identity_correction_ledger_file(track, os.path.join(d, "l4.json"), min_stitch_confidence=given)
+    stored = json.load(open(os.path.join(d, "l4.json")))["minStitchConfidence"]
+    assert (type(echoed["minStitchConfidence"]), echoed["minStitchConfidence"]) == (type(given), given), echoed
+    assert (type(stored), stored) == (type(given), given), stored
+    assert type(m.build_identity_correction_ledger(doc, min_stitch_confidence=given)["minStitchConfidence"]) is type(given)
+try:
+    m.build_identity_correction_ledger(doc, min_stitch_confidence="0.5")
+except TypeError:
+    pass
+else:
+    raise AssertionError("a text threshold accepted")
 # The files read as the interpreter writes them: indent 2, non-ASCII as is, no final newline.
 for name in ("qc/qc.json", "ledger.json"):
     with open(os.path.join(d, name), encoding="utf-8") as f:

@@ -262,6 +262,17 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
   Value ledger = ia::build_identity_correction_ledger_file(track.string(), ledger_path.string());
   EXPECT_EQ(ia::read_document(ledger_path.string(), "ledger"), ledger);
   EXPECT_EQ(ledger["operations"][1]["operationId"], "identity-correction-0002");
+  // An object without identities is a track of none: a blocked report and an empty ledger.
+  const auto bare = dir / "in" / "bare.json";
+  zt::write_text(bare, R"({"a": 1})");
+  const Value bare_qc = ia::analyze_identity_track_file(bare.string(), (dir / "qc" / "bare.json").string());
+  EXPECT_EQ(bare_qc["observedIdentityCount"], 0);
+  EXPECT_EQ(bare_qc["publicationGate"]["status"], "blocked");
+  const Value bare_ledger =
+      ia::build_identity_correction_ledger_file(bare.string(), (dir / "review" / "bare.json").string());
+  EXPECT_EQ(bare_ledger["operationCount"], 0);
+  EXPECT_EQ(bare_ledger["recordingId"], Value(nullptr));
+  EXPECT_EQ(ia::read_document((dir / "review" / "bare.json").string(), "ledger"), bare_ledger);
 
   ledger["operations"][0]["status"] = "approved";
   zt::write_text(ledger_path, ia::document_text(ledger));

@@ -162,9 +162,26 @@ TEST(OutsideToolProbe, TablesInTheirOwnOrder) {
   auto r = zorvela::testing::run_python(R"PY(
 import outside_tool_probe as p
 print(list(p.CAPABILITY_LABELS)[:3], list(p.PYTHON_DISTRIBUTION_OVERRIDES), list(p.RUNTIME_DEPENDENCY_MODULES))
+print(p.RUNTIME_DEPENDENCY_MODULES)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "['zebrazoom', 'idtrackerai', 'trex'] ['simba', 'keypoint_moseq'] ['zebrazoom', 'idtrackerai']\n");
+  // Each dependency row is an ordered list of module names.
+  EXPECT_EQ(r.out,
+            "['zebrazoom', 'idtrackerai', 'trex'] ['simba', 'keypoint_moseq'] ['zebrazoom', 'idtrackerai']\n"
+            "{'zebrazoom': ['cv2', 'h5py'], 'idtrackerai': ['torch', 'torchvision', 'cv2']}\n");
+}
+
+// Loading the module switches the process's standard streams to UTF-8 with
+// "replace", so a console in another encoding still gets the report.
+TEST(OutsideToolProbe, LoadingSwitchesTheStandardStreamsToUtf8) {
+  auto r = zorvela::testing::run_python(R"PY(
+import os, subprocess, sys
+probe = "import sys, outside_tool_probe; print(sys.stdout.encoding, sys.stdout.errors, sys.stderr.encoding, sys.stderr.errors)"
+print(subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                     env=dict(os.environ, PYTHONIOENCODING="latin-1")).stdout.strip())
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "utf-8 replace utf-8 replace\n");
 }
 
 // A path that exists is reported as written, only tidied: ".." stays, since

@@ -714,14 +714,14 @@ junk.write_text("not a row at all\n")
 code, out, err = cli("body-state", "--track", junk, "--output", d / "bs.json")
 print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwrite non-empty track with zero parsed rows: " + str(junk)),
       junk.read_text() == "not a row at all\n", (d / "bs.json").exists())
-# A JSON object that is no track, and school metrics of a file that cannot be
-# read: refused naming the file, nothing written.
+# A JSON object without identities is a track of none; school metrics of a
+# file that cannot be read: refused naming the file, nothing written.
 (d / "a.json").write_text('{"a":1}')
-for args in (["identity-qc", "--track", d / "a.json", "--output-qc", d / "aq.json"],
-             ["identity-resolve", "--track", d / "a.json", "--output-ledger", d / "aq.json"]):
+for args, key in ((["identity-qc", "--track", d / "a.json", "--output-qc", d / "aq.json"], "observedIdentityCount"),
+                  (["identity-resolve", "--track", d / "a.json", "--output-ledger", d / "al.json"], "operationCount")):
     code, out, err = cli(*args, "--output", d / "ao.json")
-    print(code, repr(out), err.strip().splitlines()[-1].replace(str(d), "D"), (d / "aq.json").exists(),
-          (d / "ao.json").exists())
+    written = json.loads(pathlib.Path(args[-1]).read_text())
+    print(code, written[key], (d / "ao.json").exists())
 (d / "clip.mp4").write_bytes(b"\0\0\0\x18ftypisom\xff\xfe{}")
 for track in (d / "gone.track", d / "clip.mp4"):
     code, out, err = cli("behavior-social-metrics", "--track", track, "--output", d / "sm.json")
@@ -741,10 +741,8 @@ for track in (d / "gone.track", d / "clip.mp4"):
             "0 schema zorvela-native-pipeline-run-v1 True False True Native body-state enrichment\n"
             "0 True True True True\n"
             "1 '' True True False\n"
-            "1 '' ValueError: track file D/a.json is not a track: it holds no "
-            "\"identities\" or \"track_data\" and names no track format False False\n"
-            "1 '' ValueError: track file D/a.json is not a track: it holds no "
-            "\"identities\" or \"track_data\" and names no track format False False\n"
+            "0 0 True\n"
+            "0 0 True\n"
             "1 '' RuntimeError: Track file could not be read: D/gone.track "
             "(file not found). False\n"
             "1 '' RuntimeError: Track file could not be read: D/clip.mp4 (not "

@@ -42,12 +42,17 @@ Value analyze_identity_track_file(const std::string& track_path, const std::opti
                                   std::optional<std::int64_t> expected_animal_count = {},
                                   std::optional<double> occlusion_distance_px = {});
 
-// The suggested correction ledger of a QC report already computed.
-Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, double min_stitch_confidence = 0.72);
+// The suggested correction ledger of a QC report already computed. The
+// ledger's minStitchConfidence is the threshold as the caller gave it
+// (`as_given`, a Python caller's int stays an int), else the number.
+Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, double min_stitch_confidence = 0.72,
+                                        const std::optional<Value>& as_given = std::nullopt);
 // Runs the QC analysis with its defaults, then builds the ledger.
-Value build_identity_correction_ledger(const Value& artifact, double min_stitch_confidence = 0.72);
+Value build_identity_correction_ledger(const Value& artifact, double min_stitch_confidence = 0.72,
+                                       const std::optional<Value>& as_given = std::nullopt);
 Value build_identity_correction_ledger_file(const std::string& track_path, const std::string& output_path,
-                                            double min_stitch_confidence = 0.72);
+                                            double min_stitch_confidence = 0.72,
+                                            const std::optional<Value>& as_given = std::nullopt);
 
 // (corrected document, application report). Operations are resolved against
 // the tracklets as the ledger saw them, before any move.
