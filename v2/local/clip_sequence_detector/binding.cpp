@@ -431,6 +431,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             if (py::len(detectors) != py::len(frames)) throw py::value_error("Detector and frame counts must match");
             std::vector<csd::ZezivoDuridazeRoziDetector*> list;
             for (auto d : detectors) list.push_back(d.cast<csd::ZezivoDuridazeRoziDetector*>());
+            // The batch's own refusals come before anything of a detector or a frame is read.
+            csd::ZezivoDuridazeRoziDetector::check_batch(list, list.size());
             for (auto* d : list) require_usable(d->config());
             std::vector<py::array> arrays;
             for (auto f : frames) arrays.push_back(py::reinterpret_borrow<py::object>(f).cast<py::array>());

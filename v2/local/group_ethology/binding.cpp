@@ -39,6 +39,41 @@ std::vector<eth::FrameFeature> frames_of(py::iterable window) {
   return out;
 }
 
+// The behaviour engine is the module of that name, found when a track is read
+// and not when this module loads. Its own readers run without the
+// interpreter; readers put on the module in their place are called as they are.
+bool engine_own(py::handle reader, const char* name) {
+  return PyCFunction_Check(reader.ptr()) &&
+         py::str(reader.attr("__module__")).cast<std::string>() == "ethology_engine" &&
+         py::str(reader.attr("__name__")).cast<std::string>() == name;
+}
+
+std::vector<eth::FrameFeature> engine_frames(py::handle track_file) {
+  py::object engine = py::module_::import("ethology_engine");
+  py::object load = engine.attr("load_track_points");
+  py::object build = engine.attr("build_frame_features");
+  if (engine_own(load, "load_track_points") && engine_own(build, "build_frame_features")) {
+    const std::string path = binding::path_text(track_file);
+    py::gil_scoped_release release;
+    return ge::linked_engine_frames(path);
+  }
+  py::object built = build(load(track_file));
+  return frames_of(built[py::int_(0)]);
+}
+
+// For a run: a failure of one file becomes that file's error record, in the
+// words Python gives it.
+ge::FrameSource engine_frame_source() {
+  return [](const std::string& track_file) {
+    py::gil_scoped_acquire gil;
+    try {
+      return engine_frames(py::str(track_file));
+    } catch (py::error_already_set& e) {
+      throw std::runtime_error(py::str(e.value()).cast<std::string>());
+    }
+  };
+}
+
 std::vector<ge::Vector> vectors_of(py::iterable rows) {
   std::vector<ge::Vector> out;
   for (auto row : rows) out.push_back(row.cast<ge::Vector>());
@@ -67,7 +102,7 @@ PYBIND11_MODULE(group_ethology, m) {
         json::Value reply;
         {
           py::gil_scoped_release release;
-          reply = ge::run_group_analysis(r, array_library);
+          reply = ge::run_group_analysis(r, array_library, engine_frame_source());
         }
         return binding::to_python(reply);
       },
@@ -82,7 +117,8 @@ PYBIND11_MODULE(group_ethology, m) {
       "_extract_track_windows",
       [](py::handle track_file, std::optional<double> pixels_per_cm, double window_sec, double step_sec) {
         return binding::to_python(
-            ge::extract_track_windows(binding::path_text(track_file), pixels_per_cm, window_sec, step_sec));
+            ge::extract_track_windows(binding::path_text(track_file), pixels_per_cm, window_sec, step_sec,
+                                      [track_file](const std::string&) { return engine_frames(track_file); }));
       },
       py::arg("track_file"), py::arg("pixels_per_cm"), py::arg("window_sec"), py::arg("step_sec"));
   m.def(

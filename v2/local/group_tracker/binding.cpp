@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
@@ -204,6 +205,8 @@ DetectionRecord detection_record(const gt::Detection& d) {
 
 PYBIND11_MODULE(group_tracker, m) {
   m.doc() = "Group tracker: detections, pair costs and frame-by-frame identity assignment.";
+  // A detections file that cannot be opened or decoded fails as open() would.
+  zorvela::binding::add_os_error_translator();
   // The identity audit is bound when the tracker loads; without it there is no
   // tracker. The package path is tried only when the module is not there at all.
   py::object audit;

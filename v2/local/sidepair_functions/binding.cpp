@@ -107,6 +107,49 @@ py::array_t<double> mat2_array(const sp::KalmanFilter::Mat2& m) {
   return out;
 }
 
+py::array_t<double> column_array(const sp::KalmanFilter::Vec2& v) {
+  py::array_t<double> out({2, 1});
+  out.mutable_at(0, 0) = v[0];
+  out.mutable_at(1, 0) = v[1];
+  return out;
+}
+
+sp::KalmanFilter::Mat2 mat2_of(const py::object& o, const char* name) {
+  auto a = py::array_t<double, py::array::forcecast>::ensure(o);
+  if (!a || a.ndim() != 2 || a.shape(0) != 2 || a.shape(1) != 2)
+    throw py::value_error(std::string(name) + " must be a 2 x 2 matrix");
+  return {{{a.at(0, 0), a.at(0, 1)}, {a.at(1, 0), a.at(1, 1)}}};
+}
+
+// The filter's matrices are the object's own arrays, as a caller reads and
+// sets them; each step reads them as they are now and stores new arrays.
+struct PyKalman {
+  explicit PyKalman(const sp::KalmanFilter& f)
+      : x(column_array(f.x)), P(mat2_array(f.P)), Q(mat2_array(f.Q)), R(mat2_array(f.R)), H(mat2_array(f.H)) {}
+
+  sp::KalmanFilter filter() const {
+    sp::KalmanFilter f(0.0, 0.0, 0.0);
+    auto col = py::array_t<double, py::array::forcecast>::ensure(x);
+    if (!col || col.ndim() != 2 || col.shape(0) != 2 || col.shape(1) != 1)
+      throw py::value_error("x must be a 2 x 1 column");
+    f.x = {col.at(0, 0), col.at(1, 0)};
+    f.P = mat2_of(P, "P");
+    f.Q = mat2_of(Q, "Q");
+    f.R = mat2_of(R, "R");
+    f.H = mat2_of(H, "H");
+    return f;
+  }
+
+  void update(const sp::KalmanFilter::Vec2& z) {
+    auto f = filter();
+    with_linalg_error([&] { f.update(z); });
+    x = column_array(f.x);
+    P = mat2_array(f.P);
+  }
+
+  py::object x, P, Q, R, H;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(sidepair_functions, m) {
@@ -385,37 +428,41 @@ PYBIND11_MODULE(sidepair_functions, m) {
       "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no "
       "spread.");
 
-  py::class_<sp::KalmanFilter>(
-      m, "KalmanFilter",
-      "A Kalman filter over two values that stay put between measurements (identity model, both observed).")
+  py::class_<PyKalman>(m, "KalmanFilter",
+                       "A Kalman filter over two values that stay put between measurements (identity model, both "
+                       "observed).")
       .def(py::init([](double pv, py::object mv, py::object) {
-             return sp::KalmanFilter(pv, py::float_(mv).cast<double>(), 0.0);
+             return PyKalman(sp::KalmanFilter(pv, py::float_(mv).cast<double>(), 0.0));
            }),
            py::arg("process_variance"), py::arg("measurement_variance"), py::arg("estimated_measurement_variance"))
-      .def("predict", &sp::KalmanFilter::predict, "Advances the filter's state one step. Returns None.")
+      .def(
+          "predict",
+          [](PyKalman& k) {
+            auto f = k.filter();
+            f.predict();
+            k.P = mat2_array(f.P);
+          },
+          "Advances the filter's state one step. Returns None.")
       .def(
           "update",
-          [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+          [](PyKalman& k, py::array_t<double, py::array::forcecast> z) {
             require_column(z);
-            with_linalg_error([&] { k.update({z.at(0, 0), z.at(1, 0)}); });
+            k.update({z.at(0, 0), z.at(1, 0)});
           },
           py::arg("z"), "Corrects the filter with the measured position z (an array of x and y). Returns None.")
       .def(
           "process_measurement",
-          [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+          [](PyKalman& k, py::array_t<double, py::array::forcecast> z) {
             require_column(z);
-            with_linalg_error([&] { k.process_measurement({z.at(0, 0), z.at(1, 0)}); });
+            auto f = k.filter();
+            f.predict();
+            k.P = mat2_array(f.P);
+            k.update({z.at(0, 0), z.at(1, 0)});
           },
           py::arg("measurement"), "predict() then update(measurement). Returns None.")
-      .def_property_readonly("x",
-                             [](const sp::KalmanFilter& k) {
-                               py::array_t<double> out({2, 1});
-                               out.mutable_at(0, 0) = k.x[0];
-                               out.mutable_at(1, 0) = k.x[1];
-                               return out;
-                             })
-      .def_property_readonly("P", [](const sp::KalmanFilter& k) { return mat2_array(k.P); })
-      .def_property_readonly("Q", [](const sp::KalmanFilter& k) { return mat2_array(k.Q); })
-      .def_property_readonly("R", [](const sp::KalmanFilter& k) { return mat2_array(k.R); })
-      .def_property_readonly("H", [](const sp::KalmanFilter& k) { return mat2_array(k.H); });
+      .def_readwrite("x", &PyKalman::x)
+      .def_readwrite("P", &PyKalman::P)
+      .def_readwrite("Q", &PyKalman::Q)
+      .def_readwrite("R", &PyKalman::R)
+      .def_readwrite("H", &PyKalman::H);
 }

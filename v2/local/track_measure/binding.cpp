@@ -9,13 +9,15 @@ using zorvela::binding::to_python;
 
 namespace {
 
-// float(value) as the interpreter does it; absent where float() raises TypeError or ValueError.
+// float(value) as the interpreter does it; absent where float() raises TypeError or ValueError, and for a whole
+// number past the double range, which converts to no finite real either.
 std::optional<double> loose_float(py::handle value) {
   if (value.is_none()) return std::nullopt;
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   PyObject* f = PyNumber_Float(value.ptr());
   if (!f) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
       return std::nullopt;
     }

@@ -220,6 +220,29 @@ void bind_larva_tool_module() {
 
 PYBIND11_MODULE(video_track_driver, m) {
   m.doc() = "The tracking job script: one tracking job per process";
+  // The neighbours' operations, bound at load in three groups; a group with a
+  // module not found under its plain name is loaded from the package form.
+  binding::bind_services(m, {{"gpu_lease", {"GpuLease"}}, {"track_preview", {"SourceFrameSampler", "TrackPreview"}}});
+  binding::bind_services(
+      m, {{"body_state_bench_ledger",
+           {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},
+          {"body_state_telemetry", {"build_body_state_telemetry", "upsert_body_state_telemetry_manifest"}},
+          {"behaviour_bench_ledger",
+           {"build_external_behavior_benchmark_result_entries", "upsert_behaviour_bench_ledger_manifest"}},
+          {"identity_bench_ledger",
+           {"build_external_identity_benchmark_result_entry", "upsert_identity_bench_ledger_manifest"}}});
+  binding::bind_services(
+      m, {{"identity_import_bridge", {"get_selected_identity_import_tool", "run_external_identity_import"}},
+          {"behaviour_import_bridge",
+           {"get_selected_behavior_classification_tool", "get_selected_behavior_discovery_tool",
+            "run_external_behavior_imports"}},
+          {"pose_import_bridge", {"get_selected_pose_import_tool", "run_external_pose_import"}},
+          {"posture_annotate", {"enrich_track_file"}},
+          {"group_tracker", {"run_native_school_tracking_from_detections"}},
+          {"freeswim_bridge", {"run_zebrazoom_tracking", "zebrazoom_selected"}}});
+  // The shoal identity runtime loads NumPy with it; the job script must load
+  // in a runtime without NumPy, so that one is bound when first read.
+  binding::bind_services_on_first_read(m, {{"dedor_identity_runtime", {"run_native_school_identity_video"}}});
 
   vtd::set_larva_tool_binder(&bind_larva_tool_module);
 

@@ -1,8 +1,10 @@
 #include "capture_feeds/child_output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -44,6 +46,9 @@ static std::mutex& echo_lock(const std::ostream& stream) {
   return *lock;
 }
 
+// Consecutive failed reads (other than "no data yet") before a relay gives up.
+constexpr int kFailedReadLimit = 100;
+
 void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<fsys::path>& log) {
   std::string pending;
   char buffer[8192];
@@ -63,10 +68,25 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
     }
     if (log) append_log_line(*log, line);
   };
+  int failed_reads = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A failed read is passed over. "No data yet" on a pipe left
+      // non-blocking waits for data; any other failure is tried again after a
+      // pause, up to a limit, so a broken descriptor does not keep the thread.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
+      if (++failed_reads >= kFailedReadLimit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    failed_reads = 0;
+    if (n == 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t pos;
     while ((pos = pending.find('\n')) != std::string::npos) {

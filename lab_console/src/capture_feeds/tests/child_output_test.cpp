@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -87,4 +91,38 @@ TEST(Relays, EachEchoLineIsOneWrite) {
   for (const auto& w : kept.writes) {
     ASSERT_TRUE(w.starts_with("[Camera Stream ") && w.ends_with("\n") && w.find('\n') == w.size() - 1) << w;
   }
+}
+
+// A read that fails is passed over: a pipe left non-blocking reports "no data
+// yet" between the feed's lines, and the relay goes on to the next line.
+TEST(Relays, AFailedReadIsPassedOver) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  WritesKept kept;
+  std::ostream console(&kept);
+  std::mutex m;
+  std::condition_variable changed;
+  bool ended = false;
+  std::thread relay([&] {
+    feeds::relay_lines(fds[0], "[Camera Stream cam1] ", console, std::nullopt);
+    std::lock_guard g(m);
+    ended = true;
+    changed.notify_all();
+  });
+  auto echoed = [&] {
+    std::lock_guard g(kept.m);
+    return kept.writes;
+  };
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  {
+    // Wait until the first line is out (or the relay gave up).
+    std::unique_lock lock(m);
+    while (!ended && echoed().empty()) changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  (void)!::write(fds[1], "b\n", 2);
+  ::close(fds[1]);
+  relay.join();
+  EXPECT_EQ(echoed(), (std::vector<std::string>{"[Camera Stream cam1] a\n", "[Camera Stream cam1] b\n"}));
 }

@@ -458,8 +458,10 @@ stdfs::path install_built_runtime(const stdfs::path& root) {
   stdfs::create_directories(fish);
   for (const auto& e : stdfs::directory_iterator(built)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("video_track_driver.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
-    if (name.rfind("sidepair_tracker.cpython", 0) == 0) stdfs::create_symlink(e.path(), fish / name);
+    // Every compiled module: the job script binds its neighbours at load.
+    if (name.find(".cpython") == std::string::npos || !name.ends_with(".so")) continue;
+    if (name.rfind("sidepair_tracker.", 0) == 0) stdfs::create_symlink(e.path(), fish / name);
+    else stdfs::create_symlink(e.path(), local / name);
   }
   stdfs::create_directory_symlink(built / "lib", local / "lib");
   stdfs::create_directory_symlink(built / "lib", fish / "lib");

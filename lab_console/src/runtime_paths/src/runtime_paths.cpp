@@ -211,8 +211,8 @@ void write_runtime_fingerprint(const fsys::path& runtime_root, const fsys::path&
   // Written through a temporary sibling: a torn fingerprint would orphan the environment.
   try {
     fs::atomic_write((environment / ".zorvela-runtime-fingerprint").string(), runtime_fingerprint_text(*digest));
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Cannot record the Python runtime contract: ") + e.what());
+  } catch (const fs::AtomicWriteError& e) {
+    throw std::runtime_error("Cannot record the Python runtime contract: " + fs::os_error_text(e.error_code()));
   }
 }
 

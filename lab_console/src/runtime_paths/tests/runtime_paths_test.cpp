@@ -213,10 +213,9 @@ TEST_F(PathsFixture, FingerprintIsExactAndRewritable) {
   // No temporary sibling is left behind.
   EXPECT_EQ(std::distance(fsys::directory_iterator(e), fsys::directory_iterator()), 1);
 
-  EXPECT_EQ(failure_of([&] {
-              write_runtime_fingerprint(root, tmp / "absent" / "env");
-            }).rfind("Cannot record the Python runtime contract: ", 0),
-            0u);
+  // The system's words alone, as for any other failed write of the file.
+  EXPECT_EQ(failure_of([&] { write_runtime_fingerprint(root, tmp / "absent" / "env"); }),
+            "Cannot record the Python runtime contract: No such file or directory (os error 2)");
 }
 
 TEST_F(PathsFixture, WriteProbe) {

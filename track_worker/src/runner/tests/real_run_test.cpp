@@ -33,8 +33,11 @@ fs::path install_built_runtime(const fs::path& root) {
     const std::string name = e.path().filename().string();
     // The launcher is copied: the interpreter would follow a link to the build's own folder.
     if (name == "video_track_driver.py") fs::copy_file(e.path(), local / name);
-    if (name.rfind("video_track_driver.cpython", 0) == 0) fs::create_symlink(e.path(), local / name);
-    if (name.rfind("sidepair_tracker.cpython", 0) == 0) fs::create_symlink(e.path(), fish / name);
+    // Every compiled module as an installed runtime holds them: the job script
+    // binds its neighbours at load; the tracker goes to fish/.
+    if (name.find(".cpython") == std::string::npos || !name.ends_with(".so")) continue;
+    if (name.rfind("sidepair_tracker.", 0) == 0) fs::create_symlink(e.path(), fish / name);
+    else fs::create_symlink(e.path(), local / name);
   }
   fs::create_directory_symlink(built / "lib", local / "lib");
   fs::create_directory_symlink(built / "lib", fish / "lib");

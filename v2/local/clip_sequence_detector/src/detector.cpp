@@ -375,10 +375,10 @@ std::vector<Result> ZezivoDuridazeRoziDetector::predict(const std::vector<cv::Ma
   return results;
 }
 
-std::vector<Result> ZezivoDuridazeRoziDetector::predict_batch(const std::vector<ZezivoDuridazeRoziDetector*>& detectors,
-                                                              const std::vector<cv::Mat>& frames) {
-  if (detectors.size() != frames.size()) throw std::invalid_argument("Detector and frame counts must match");
-  if (detectors.empty()) return {};
+void ZezivoDuridazeRoziDetector::check_batch(const std::vector<ZezivoDuridazeRoziDetector*>& detectors,
+                                             std::size_t frame_count) {
+  if (detectors.size() != frame_count) throw std::invalid_argument("Detector and frame counts must match");
+  if (detectors.empty()) return;
   std::vector<ZezivoDuridazeRoziDetector*> distinct(detectors);
   std::sort(distinct.begin(), distinct.end());
   if (std::unique(distinct.begin(), distinct.end()) != distinct.end()) {
@@ -390,6 +390,13 @@ std::vector<Result> ZezivoDuridazeRoziDetector::predict_batch(const std::vector<
       throw std::invalid_argument("Batched temporal streams must share one ONNX session");
     }
   }
+}
+
+std::vector<Result> ZezivoDuridazeRoziDetector::predict_batch(const std::vector<ZezivoDuridazeRoziDetector*>& detectors,
+                                                              const std::vector<cv::Mat>& frames) {
+  check_batch(detectors, frames.size());
+  if (detectors.empty()) return {};
+  const auto& session = detectors.front()->session_;
   std::vector<PreparedTemporalFrame> prepared;
   prepared.reserve(frames.size());
   for (std::size_t i = 0; i < detectors.size(); ++i) {

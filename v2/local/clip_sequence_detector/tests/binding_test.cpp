@@ -109,7 +109,10 @@ other = m.ZezivoDuridazeRoziDetector(m.InferenceSession(sys.argv[1]), None)
 assert m.ZezivoDuridazeRoziDetector.predict_batch([], []) == []
 for dets, frames, message in (([], [frame(0)], "Detector and frame counts must match"),
                               ([a, a], [frame(0)] * 2, "Each temporal stream requires a distinct detector instance"),
-                              ([a, other], [frame(0)] * 2, "Batched temporal streams must share one ONNX session")):
+                              ([a, other], [frame(0)] * 2, "Batched temporal streams must share one ONNX session"),
+                              # the batch's refusals come before a detector's settings or a frame is read
+                              ([late, late], [frame(0)] * 2, "Each temporal stream requires a distinct detector instance"),
+                              ([a, other], ["no frame", None], "Batched temporal streams must share one ONNX session")):
     try:
         m.ZezivoDuridazeRoziDetector.predict_batch(dets, frames)
         raise SystemExit("accepted: " + message)

@@ -376,8 +376,9 @@ double number_at(const json::Value& mapping, const char* key) {
 std::int64_t frame_of(const json::Value& row) {
   auto it = row.find("frame");
   if (it == row.end()) throw pyerr::key_error("frame");
-  if (auto i = py::to_int(*it)) return *i;
-  throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
+  // int()'s own failures; a whole number past 64 bits cannot be a frame here.
+  if (auto i = pyerr::int_of(*it)) return *i;
+  throw pyerr::Error("OverflowError", "Python int too large to convert to C long");
 }
 
 double diagonal(double width, double height) {

@@ -340,6 +340,67 @@ except KeyError as e:
       << r.err;
 }
 
+// A row's frame is read as int() reads it: a text or float frame serves, and a
+// value int() refuses fails with int()'s own error before any row changes.
+TEST(WholeVideoPasses, FrameValuesAreReadAsIntReadsThem) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+for value in ["5", 5.7, True, "a", float("nan"), float("inf"), None]:
+    a, b = {"frame": value}, {"frame": 5}
+    ids = [types.SimpleNamespace(rows=[a]), types.SimpleNamespace(rows=[b])]
+    try:
+        got = m.reconcile_two_view_identity_mapping(ids, 10, 10, 10, 10, False)["ambiguous_frame_count"]
+    except Exception as e:
+        got = "%s: %s" % (type(e).__name__, e)
+    print(repr(value), got, "cross_view_mapping_state" in b)
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'5' 1 True\n"
+            "5.7 1 True\n"
+            "True 2 False\n"
+            "'a' ValueError: invalid literal for int() with base 10: 'a' False\n"
+            "nan ValueError: cannot convert float NaN to integer False\n"
+            "inf OverflowError: cannot convert float infinity to integer False\n"
+            "None TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType' "
+            "False\n")
+      << r.err;
+}
+
+// A frame or a measured centre that does not convert reaches the caller as
+// the interpreter's int() and float() fail on it: the same kind and text.
+TEST(WholeVideoPasses, UnconvertibleFramesAndCentresFailAsTheInterpretersConversions) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+def obs(x, y):
+    return {"center_x": x, "center_y": y, "width": 10.0, "height": 6.0, "area": 60.0, "mean_bgr": [50.0, 60.0, 70.0]}
+def run(frame=3, centre=300.0):
+    a = [{"frame": 1, "side": obs(100, 100)}, {"frame": 2, "side": obs(110, 100)}, {"frame": frame, "side": obs(centre, 100)}]
+    b = [{"frame": f, "side": obs(900 - 10 * f, 100)} for f in (1, 2, 3)]
+    m.stabilize_two_identity_view_branches([types.SimpleNamespace(rows=a), types.SimpleNamespace(rows=b)], "side", 1000, 600)
+for case in ({"frame": "x"}, {"frame": None}, {"frame": [3]}, {"frame": float("nan")}, {"centre": "abc"},
+             {"centre": None}):
+    try:
+        (int(case["frame"]) if "frame" in case else float(case["centre"]))
+    except Exception as e:
+        expected = (type(e).__name__, str(e))
+    try:
+        run(**case)
+        print("no error", case)
+    except Exception as e:
+        print((type(e).__name__, str(e)) == expected, type(e).__name__, e)
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True ValueError invalid literal for int() with base 10: 'x'\n"
+            "True TypeError int() argument must be a string, a bytes-like object or a real number, not 'NoneType'\n"
+            "True TypeError int() argument must be a string, a bytes-like object or a real number, not 'list'\n"
+            "True ValueError cannot convert float NaN to integer\n"
+            "True ValueError could not convert string to float: 'abc'\n"
+            "True TypeError float() argument must be a string or a real number, not 'NoneType'\n")
+      << r.err;
+}
+
 // The closing QC passes are public names of the module: identities with their
 // rows, the two sizes by position; the marks land on the caller's rows.
 TEST(ClosingQc, MarksAndSummaryFromPython) {

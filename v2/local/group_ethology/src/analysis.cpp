@@ -29,13 +29,14 @@ struct Group {
   json::Value errors = json::Value::array();
 };
 
-Group extract_group(const json::Value& files, std::optional<double> pixels_per_cm, double window_sec, double step_sec) {
+Group extract_group(const json::Value& files, std::optional<double> pixels_per_cm, double window_sec, double step_sec,
+                    const FrameSource& frames) {
   Group g;
   for (const json::Value& f : files) {
     try {
       if (!f.is_string())
         throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + std::string(f.type_name()));
-      json::Value result = extract_track_windows(f.get<std::string>(), pixels_per_cm, window_sec, step_sec);
+      json::Value result = extract_track_windows(f.get<std::string>(), pixels_per_cm, window_sec, step_sec, frames);
       const bool ok = result["ok"].get<bool>();
       g.tracks.push_back(std::move(result));
       if (!ok) g.errors.push_back({{"track_file", f}, {"error", "too few frames"}});
@@ -72,7 +73,7 @@ void sort_rows(json::Value& rows) {
 
 }  // namespace
 
-json::Value run_group_analysis(const json::Value& request, bool array_library) {
+json::Value run_group_analysis(const json::Value& request, bool array_library, const FrameSource& frames) {
   using ethology::safe_float;
   using ethology::safe_int;
   using ethology::safe_text;
@@ -97,8 +98,8 @@ json::Value run_group_analysis(const json::Value& request, bool array_library) {
   if (files_a.empty() || files_b.empty())
     return {{"ok", false}, {"error", "track_files_a and track_files_b must be non-empty lists."}};
 
-  const Group a = extract_group(files_a, pixels_per_cm, window_sec, step_sec);
-  const Group b = extract_group(files_b, pixels_per_cm, window_sec, step_sec);
+  const Group a = extract_group(files_a, pixels_per_cm, window_sec, step_sec, frames);
+  const Group b = extract_group(files_b, pixels_per_cm, window_sec, step_sec, frames);
   auto usable = [](const Group& g) {
     std::vector<const json::Value*> out;
     for (const auto& t : g.tracks)

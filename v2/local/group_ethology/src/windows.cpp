@@ -78,10 +78,13 @@ std::string describe_cluster(std::span<const double> c) {
   return "moderate mixed activity";
 }
 
+std::vector<ethology::FrameFeature> linked_engine_frames(const std::string& track_file) {
+  return ethology::build_frame_features(ethology::load_track_points(track_file)).first;
+}
+
 json::Value extract_track_windows(const std::string& track_file, std::optional<double> pixels_per_cm, double window_sec,
-                                  double step_sec) {
-  const auto points = ethology::load_track_points(track_file);
-  const auto features = ethology::build_frame_features(points).first;
+                                  double step_sec, const FrameSource& frames) {
+  const auto features = frames ? frames(track_file) : linked_engine_frames(track_file);
   json::Value result = json::Value::object();
   result["track_file"] = track_file;
   if (features.size() < 10) {

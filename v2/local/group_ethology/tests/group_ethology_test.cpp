@@ -473,3 +473,61 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// Tracks are read through the behaviour engine module found by its name at the
+// first read, not when this module loads: readers put on that module are the
+// ones used, and an engine that cannot be loaded fails every read with the
+// import's own error.
+TEST(GroupWindows, TracksAreReadThroughTheEngineModuleFoundAtTheFirstRead) {
+  zt::TempDir dir;
+  zt::write_text(dir / "t.json", track_rows(40, 40, 0.3, 20, 1));
+  auto r = zt::run_python(R"PY(
+import sys
+import group_ethology as g
+assert "ethology_engine" not in sys.modules, "loaded with the group module"
+track, missing = sys.argv[1], sys.argv[2]
+first = g._extract_track_windows(track, None, 1.0, 0.5)
+assert "ethology_engine" in sys.modules, "not loaded by the read"
+import ethology_engine as e
+
+own_load, own_build = e.load_track_points, e.build_frame_features
+calls = []
+def load(path):
+    calls.append(("load", path))
+    return own_load(path)
+def build(points):
+    calls.append(("build", len(points)))
+    return own_build(points)
+e.load_track_points, e.build_frame_features = load, build
+assert g._extract_track_windows(track, None, 1.0, 0.5) == first
+run = g.run_group_analysis({"track_files_a": [track], "track_files_b": [missing]})
+e.load_track_points, e.build_frame_features = own_load, own_build
+assert calls == [("load", track), ("build", 40), ("load", track), ("build", 40), ("load", missing)], calls
+assert run["dataset_b"]["errors"][0]["error"] == "[Errno 2] No such file or directory: %r" % missing, run
+
+del e.build_frame_features
+try:
+    g._extract_track_windows(track, None, 1.0, 0.5)
+    raise SystemExit("read without the engine's feature builder")
+except AttributeError as err:
+    assert "build_frame_features" in str(err), str(err)
+e.build_frame_features = own_build
+
+sys.modules["ethology_engine"] = None
+try:
+    g._extract_track_windows(track, None, 1.0, 0.5)
+    raise SystemExit("read without the engine")
+except ImportError as err:
+    message = str(err)
+reply = g.run_group_analysis({"track_files_a": [track, track], "track_files_b": [track, missing]})
+sys.modules["ethology_engine"] = e
+assert reply["ok"] is False and reply["error"].endswith("(got 0 for A, 0 for B)."), reply
+errors = reply["dataset_a"]["errors"] + reply["dataset_b"]["errors"]
+assert [x["error"] for x in errors] == [message] * 4, errors
+assert g._extract_track_windows(track, None, 1.0, 0.5) == first
+print("ok")
+)PY",
+                          {(dir / "t.json").string(), (dir / "missing.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}

@@ -25,9 +25,11 @@
 #include "base/cpu_count.h"
 #include "base/lanes.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/rounding.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "common/csv.h"
 #include "group_tracker/linking.h"
 
 namespace zorvela::group_tracker {
@@ -227,10 +229,20 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
+// The usual words for the driver's status, and the errno and the bytes beside
+// them, so that from Python the file fails as open() and its decoder fail.
+fs::ReadError read_failure(const std::string& path, int error) {
+  return fs::ReadError("cannot read detections file " + path + ": " + fs::os_error_text(error), path, error);
+}
+
+csv::Utf8Error not_utf8(const std::string& path, std::string_view bytes) {
+  return csv::Utf8Error("detections file " + path + " is not valid UTF-8", std::string(bytes));
+}
+
 std::string read_all(const std::string& path) {
   int error = 0;
   auto text = fs::try_read_file(path, &error);
-  if (!text) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(error));
+  if (!text) throw read_failure(path, error);
   return std::move(*text);
 }
 
@@ -561,14 +573,13 @@ void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
 // UTF-8 on its own. False from `on_piece` stops the reading.
 void for_each_file_piece(const std::string& path, const std::function<void(std::string_view)>& on_piece) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+  if (!file) throw read_failure(path, errno);
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   std::string raw;
   std::string piece(kPiece, '\0');
   for (bool done = false; !done;) {
     const std::size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
-    if (std::ferror(file.get()))
-      throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+    if (std::ferror(file.get())) throw read_failure(path, errno);
     done = n < piece.size();
     raw.append(piece.data(), n);
     std::size_t cut = raw.size();
@@ -694,7 +705,7 @@ class CsvDetectionsReader {
   void piece(std::string_view piece) {
     if (first_piece_ && piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
     first_piece_ = false;
-    if (!utf8::valid(piece)) throw std::invalid_argument("detections file " + path_ + " is not valid UTF-8");
+    if (!utf8::valid(piece)) throw not_utf8(path_, piece);
     records_.feed(piece);
   }
   // The rows the text held, the dropped ones included.
@@ -784,7 +795,7 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
       throw std::invalid_argument("detections file " + path +
                                   " is not valid JSON: it begins with a byte-order mark; save it without one");
-    if (!utf8::valid(text)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
+    if (!utf8::valid(text)) throw not_utf8(path, text);
     Value doc;
     try {
       doc = json::loads(text);

@@ -516,6 +516,52 @@ for name in ("d.csv", "d.json"):
             "('note', 'a')] (0.5,)\n");
 }
 
+// A detections file that cannot be opened, or whose bytes are no UTF-8, fails
+// from Python as open() and its decoder fail on it, in the reader and in the
+// run that links it.
+TEST(GroupTrackerDetections, UnreadableFilesFailFromPythonAsOpenDoes) {
+  zt::TempDir dir;
+  zt::write_text(dir / "latin1.csv",
+                 "\xEF\xBB\xBF"
+                 "frame,x,y,name\n1,1,1,Becken \xFC\n");
+  zt::write_text(dir / "latin1.json", "[{\"x\": 1, \"y\": 1, \"name\": \"Becken \xFC\"}]");
+  std::filesystem::create_directory(dir / "folder.csv");
+  auto r = zt::run_python(R"(
+import os, sys
+import group_tracker as g
+
+def failure(call):
+    try:
+        call()
+    except Exception as e:
+        return type(e).__name__, str(e)
+    return None
+
+def opened(path, encoding):
+    with open(path, encoding=encoding) as f:
+        f.read()
+
+base = sys.argv[1]
+for name, encoding in (("missing.csv", "utf-8-sig"), ("missing.json", "utf-8"), ("folder.csv", "utf-8-sig"),
+                       ("latin1.csv", "utf-8-sig"), ("latin1.json", "utf-8")):
+    path = os.path.join(base, name)
+    ours = failure(lambda: g.load_detections(path))
+    linked = failure(lambda: g.run_native_school_tracking_from_detections(
+        detections_path=path, output_track_path=os.path.join(base, "out.track"), project_id="p", video_id="v"))
+    print(name, ours[0], ours == failure(lambda: opened(path, encoding)), linked == ours)
+print(os.path.exists(os.path.join(base, "out.track")))
+)",
+                          {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "missing.csv FileNotFoundError True True\n"
+            "missing.json FileNotFoundError True True\n"
+            "folder.csv IsADirectoryError True True\n"
+            "latin1.csv UnicodeDecodeError True True\n"
+            "latin1.json UnicodeDecodeError True True\n"
+            "False\n");
+}
+
 // The records every stage shares, built from Python as the stages build them.
 TEST(GroupTrackerRecords, BuiltFromPythonWithTheirDefaults) {
   auto r = zt::run_python(R"(

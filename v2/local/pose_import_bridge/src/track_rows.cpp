@@ -10,6 +10,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "common/py_error.h"
+#include "common/unicode_case.h"
 #include "pose_import_bridge/pose_import.h"
 
 namespace zorvela::pose_import_bridge {
@@ -88,7 +89,8 @@ std::string fixed4(double value) {
 }
 
 std::pair<std::int64_t, std::string> _rank_point_name(const std::string& name) {
-  const std::string lowered = text::py_lower(name);
+  // str.lower() with its full mappings: the lowered name is the rank's tie-break.
+  const std::string lowered = unicode::lower(name);
   if (contains_any(lowered, {"head", "nose", "snout", "rostrum"})) return {0, lowered};
   if (contains_any(lowered, {"eye"})) return {10, lowered};
   if (contains_any(lowered, {"spine", "mid", "body"})) {
@@ -109,14 +111,14 @@ std::pair<std::int64_t, std::string> _rank_point_name(const std::string& name) {
 
 std::optional<std::string> _pick_head_label(const std::vector<std::string>& point_names) {
   for (const auto& n : point_names)
-    if (contains_any(text::py_lower(n), {"head", "nose", "snout", "rostrum"})) return n;
+    if (contains_any(unicode::lower(n), {"head", "nose", "snout", "rostrum"})) return n;
   if (point_names.empty()) return std::nullopt;
   return point_names.front();
 }
 
 std::optional<std::string> _pick_tail_label(const std::vector<std::string>& point_names) {
   for (auto it = point_names.rbegin(); it != point_names.rend(); ++it)
-    if (contains_any(text::py_lower(*it), {"tail", "caudal"})) return *it;
+    if (contains_any(unicode::lower(*it), {"tail", "caudal"})) return *it;
   if (point_names.empty()) return std::nullopt;
   return point_names.back();
 }

@@ -40,6 +40,9 @@ TEST(PointRank, RankNumbers) {
   };
   for (const auto& [name, rank] : cases) EXPECT_EQ(_rank_point_name(name).first, rank) << name;
   EXPECT_EQ(_rank_point_name("Snout").second, "snout");
+  // The tie-break is the name as str.lower() gives it: a capital dotted I
+  // becomes i and its dot, a closing capital sigma the final sigma.
+  EXPECT_EQ(_rank_point_name("\u0130ris_\u03a3\u0391\u03a3").second, "i\u0307ris_\u03c3\u03b1\u03c2");
 }
 
 TEST(PointRank, HeadAndTailPicks) {

@@ -468,6 +468,34 @@ TEST(PythonModule, KalmanFilterShowsItsMatrices) {
             "[[0.5, 0.0], [0.0, 0.5]] [[2.0, 0.0], [0.0, 2.0]] [[1.0, 0.0], [0.0, 1.0]]\n");
 }
 
+// The matrices are the filter's own arrays: the same object on every read
+// until a step stores a new one, and what a caller writes into them or sets
+// in their place is what the next step works with.
+TEST(PythonModule, KalmanFilterFieldsAreItsOwnArrays) {
+  auto r = zt::run_python(
+      "import sidepair_functions as sf\n"
+      "import numpy as np\n"
+      "k = sf.KalmanFilter(1, 1, 0)\n"
+      "print(all(getattr(k, n) is getattr(k, n) for n in 'xPQRH'))\n"
+      "k.x[0, 0] = 3.0\n"
+      "k.Q = np.zeros((2, 2))\n"
+      "before = k.P\n"
+      "k.predict()\n"
+      "print(k.P.tolist(), k.P is before)\n"
+      "k.P = 2 * np.eye(2)\n"
+      "k.update(np.array([[6.0], [3.0]]))\n"
+      "print([round(v, 4) for v in k.x.ravel().tolist()], [round(v, 4) for v in k.P.ravel().tolist()])\n"
+      "k.x = [[0.0], [0.0]]\n"
+      "k.process_measurement(np.array([[3.0], [3.0]]))\n"
+      "print([round(v, 4) for v in k.x.ravel().tolist()], type(k.x).__name__)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True\n"
+            "[[1.0, 0.0], [0.0, 1.0]] False\n"
+            "[5.0, 2.0] [0.6667, 0.0, 0.0, 0.6667]\n"
+            "[1.2, 1.2] ndarray\n");
+}
+
 // The measurement is the 2 x 1 column; a flat pair or a row is refused and
 // leaves the estimate as it was.
 TEST(PythonModule, KalmanFilterTakesOnlyAColumn) {

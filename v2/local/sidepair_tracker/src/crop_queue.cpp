@@ -30,6 +30,18 @@ struct Candidate {
   Box fragment;
 };
 
+// A candidate as the module's name shows it, keys in the pass's order.
+Value candidate_record(const Candidate& c) {
+  return Value::dict({{"score", c.score},
+                      {"detector_confidence", c.detector_confidence},
+                      {"classifier_confidence", c.classifier_confidence},
+                      {"classifier_supports_detection", c.supports},
+                      {"classifier_label", c.label},
+                      {"prediction", c.prediction},
+                      {"center", Value::tuple({c.cx, c.cy})},
+                      {"fragment", Value::tuple({c.fragment[0], c.fragment[1], c.fragment[2], c.fragment[3]})}});
+}
+
 }  // namespace
 
 void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat& frame,
@@ -89,8 +101,10 @@ std::size_t kept_detection(const std::vector<PendingCrop>& pending) {
 void Tracker::detector_pass() {
   auto& profiler = s_.tracker_profiler;
   profiler.add("frame_preprocess", monotonic_seconds() - loop_.frame_preprocess_started);
+  now_.detector_pass_ran = true;
   now_.yolo_found = false;
   now_.proposals.clear();
+  now_.accepted_yolo_candidates = Value::list();
   std::vector<Candidate> candidates;
   now_.detector_temporal_state = now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score =
       now_.detector_trajectory_score = now_.detector_fused_score = Value();
@@ -179,8 +193,11 @@ void Tracker::detector_pass() {
   }
   // The views go now, so next frame's copy can reuse the frame's buffer.
   fragments.clear();
+  for (const Candidate& c : candidates) now_.accepted_yolo_candidates.append(candidate_record(c));
   if (candidates.empty()) return;
-  const Candidate* best = &candidates[kept_detection(pending)];
+  const std::size_t kept = kept_detection(pending);
+  const Candidate* best = &candidates[kept];
+  now_.selected_yolo_candidate = now_.accepted_yolo_candidates.items()[kept];
   now_.yolo_fish_scoring = true;
   now_.yolo_found = true;
   now_.detector_confidence = best->detector_confidence;

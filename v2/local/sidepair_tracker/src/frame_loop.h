@@ -52,6 +52,11 @@ struct FrameFinding {
   Value detector_temporal_state, detector_predicted_x, detector_predicted_y, detector_motion_score,
       detector_trajectory_score, detector_fused_score;
   Value predict_socket_json = Value::dict();
+  // The detector pass's candidate records as the module's names show them; the
+  // selected one stays until a later frame selects another.
+  bool detector_pass_ran = false;
+  Value accepted_yolo_candidates = Value::list();
+  std::optional<Value> selected_yolo_candidate;
   int check_counturs_counter = 0;
   Value name = "", accuracy = 0, v_x_frame = 0, v_y_frame = 0, yoloff = 0;
   std::string detection_type = "none";

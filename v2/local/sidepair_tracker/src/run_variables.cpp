@@ -55,6 +55,45 @@ std::optional<std::vector<std::string>> texts_of(const std::string& name, const 
 
 Value triple(int a, int b, int c) { return Value::tuple({a, b, c}); }
 
+// A detection value of the frame: a number, a truth value, a text or None.
+Value plain(const std::string& name, const Value& v) {
+  if (!v.is_none() && !v.is_number() && !v.is_str())
+    throw std::invalid_argument(name + " must be a number, a text or None");
+  return v;
+}
+
+int whole_item(const std::string& name, const Value& v) { return static_cast<int>(whole(name, v)); }
+
+std::pair<int, int> pair_of(const std::string& name, const Value* v) {
+  if (!v || !v->is_sequence() || v->items().size() != 2) throw std::invalid_argument(name + " must be two integers");
+  return {whole_item(name, v->items()[0]), whole_item(name, v->items()[1])};
+}
+
+Value proposals_value(const std::vector<Proposal>& proposals) {
+  Value out = Value::list();
+  for (const auto& p : proposals)
+    out.append(Value::dict({{"rank", p.rank},
+                            {"score", p.score},
+                            {"center", Value::tuple({p.cx, p.cy})},
+                            {"size", Value::tuple({p.w, p.h})}}));
+  return out;
+}
+
+std::vector<Proposal> proposals_of(const std::string& name, const Value& v) {
+  if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list of proposal dicts");
+  std::vector<Proposal> out;
+  for (const Value& item : v.items()) {
+    if (!item.is_dict()) throw std::invalid_argument(name + " must be a list of proposal dicts");
+    const Value* rank = item.find("rank");
+    const Value* score = item.find("score");
+    if (!rank || !score) throw std::invalid_argument(name + " must be a list of proposal dicts");
+    const auto [cx, cy] = pair_of(name, item.find("center"));
+    const auto [w, h] = pair_of(name, item.find("size"));
+    out.push_back({whole_item(name, *rank), plain(name, *score), cx, cy, w, h});
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Variable {
@@ -63,8 +102,26 @@ struct Variable {
   std::function<void(Tracker&, const std::string&, const Value&)> set;  // unset: read only
 };
 
-// The names the video set-up sets or gives start values.
+// The names the video set-up sets or gives start values, then the detector pass's values of the frame.
 struct RunVariablesTable {
+  // A value of the detector pass: none before a run's first pass.
+  static Variable found_whole(const char* name, int FrameFinding::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!t.now_.detector_pass_ran) return std::nullopt;
+              return Value(t.now_.*field);
+            },
+            [field](Tracker& t, const std::string& n, const Value& v) { t.now_.*field = whole_item(n, v); }};
+  }
+  static Variable found_plain(const char* name, Value FrameFinding::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!t.now_.detector_pass_ran) return std::nullopt;
+              return t.now_.*field;
+            },
+            [field](Tracker& t, const std::string& n, const Value& v) { t.now_.*field = plain(n, v); }};
+  }
+
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
 #define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
@@ -152,6 +209,63 @@ struct RunVariablesTable {
          nullptr},
         {"mjpeg_url", [](Tracker& t) -> Maybe { return t.video_.mjpeg_url; }, nullptr},
         {"frame_url", [](Tracker& t) -> Maybe { return t.video_.frame_url; }, nullptr},
+        // The detector pass's values of the frame, from its first pass on.
+        found_whole("yolo_x", &FrameFinding::yolo_x),
+        found_whole("yolo_y", &FrameFinding::yolo_y),
+        found_whole("yolo_w", &FrameFinding::yolo_w),
+        found_whole("yolo_h", &FrameFinding::yolo_h),
+        {"yolo_found",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return t.now_.yolo_found ? Value(true) : Value(0);
+         },
+         [](Tracker& t, const std::string&, const Value& v) { t.now_.yolo_found = pyrepr::truthy(v); }},
+        {"yolo_fish_scoring",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return Value(t.now_.yolo_fish_scoring);
+         },
+         [](Tracker& t, const std::string&, const Value& v) { t.now_.yolo_fish_scoring = pyrepr::truthy(v); }},
+        found_plain("detector_confidence", &FrameFinding::detector_confidence),
+        found_plain("classifier_confidence", &FrameFinding::classifier_confidence),
+        found_plain("classifier_supports_detection", &FrameFinding::classifier_supports_detection),
+        found_plain("classifier_prediction_label", &FrameFinding::classifier_prediction_label),
+        found_plain("classifier_prediction_confidence", &FrameFinding::classifier_prediction_confidence),
+        found_plain("detector_temporal_state", &FrameFinding::detector_temporal_state),
+        found_plain("detector_motion_score", &FrameFinding::detector_motion_score),
+        found_plain("detector_trajectory_score", &FrameFinding::detector_trajectory_score),
+        found_plain("detector_fused_score", &FrameFinding::detector_fused_score),
+        found_plain("detector_predicted_x", &FrameFinding::detector_predicted_x),
+        found_plain("detector_predicted_y", &FrameFinding::detector_predicted_y),
+        {"detector_proposals_for_overlay",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return proposals_value(t.now_.proposals);
+         },
+         [](Tracker& t, const std::string& n, const Value& v) { t.now_.proposals = proposals_of(n, v); }},
+        {"accepted_yolo_candidates",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return t.now_.accepted_yolo_candidates;
+         },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (v.kind() != Kind::List) throw std::invalid_argument(n + " must be a list");
+           t.now_.accepted_yolo_candidates = v;
+         }},
+        {"selected_yolo_candidate", [](Tracker& t) -> Maybe { return t.now_.selected_yolo_candidate; },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (!v.is_dict()) throw std::invalid_argument(n + " must be a dict");
+           t.now_.selected_yolo_candidate = v;
+         }},
+        {"predict_socket_json",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return t.now_.predict_socket_json;
+         },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (!v.is_dict()) throw std::invalid_argument(n + " must be a dict");
+           t.now_.predict_socket_json = v;
+         }},
     };
 #undef WHOLE
 #undef NUMBER

@@ -358,6 +358,10 @@ print([getattr(t, n) for n in names])
 print(all(n in dir(t) for n in names + ["mjpeg_port", "mjpeg_url", "frame_url"]))
 for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
     print(n, hasattr(t, n))
+# the detector pass's values exist from a run's first pass on
+pass_names = ["yolo_x", "yolo_found", "detector_confidence", "detector_proposals_for_overlay",
+              "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json"]
+print(all(n in dir(t) and not hasattr(t, n) for n in pass_names))
 t.fps2 = 12
 t.v_tail_points_x = ["1", "2"]
 t.prev_v_x_frame = 3.5
@@ -377,7 +381,7 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
   EXPECT_EQ(r.out,
             "['Tracking', (0, 255, 255), (255, 0, 255), True, 0, 0, 255, 130, 'ROIneed', 30.0, 30.0, 0.0, 0, 0, 0, 0, "
             "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
-            "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\n"
+            "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\nTrue\n"
             "12 ['1', '2'] 3.5\n"
             "fps2 must be an integer\nfps2 must be an integer\nv_tail_points_x must be a list of texts or None\n"
             "fps must be a number\n"

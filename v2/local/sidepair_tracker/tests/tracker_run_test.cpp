@@ -662,6 +662,32 @@ TEST_F(TrackerRun, EveryCandidateIsClassified) {
     ASSERT_GT(rows, 7) << csv;  // both fish seen in most frames
     Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
     EXPECT_EQ(perf["stage_calls"]["pose_classifier"], rows) << csv;
+    // The last frame's pass as the module's names show it: both fish are
+    // candidates, the selected one is the first of the highest score, and
+    // the frame's detection follows it.
+    using PV = zorvela::pyrepr::Value;
+    const PV accepted = *st::run_variable("accepted_yolo_candidates");
+    ASSERT_EQ(accepted.size(), 2u) << zorvela::pyrepr::repr(accepted);
+    std::vector<std::string> keys;
+    for (std::size_t k = 0; k < accepted.items()[0].size(); ++k) keys.push_back(accepted.items()[0].key_at(k).as_str());
+    EXPECT_EQ(keys, (std::vector<std::string>{"score", "detector_confidence", "classifier_confidence",
+                                              "classifier_supports_detection", "classifier_label", "prediction",
+                                              "center", "fragment"}));
+    const PV& first = accepted.items()[0];
+    const PV& second = accepted.items()[1];
+    const PV& best = second.find("score")->as_double() > first.find("score")->as_double() ? second : first;
+    EXPECT_EQ(*st::run_variable("selected_yolo_candidate"), best);
+    EXPECT_EQ(*st::run_variable("yolo_found"), PV(true));
+    EXPECT_EQ(*st::run_variable("yolo_fish_scoring"), PV(true));
+    EXPECT_EQ(*st::run_variable("yolo_x"), best.find("center")->items()[0]);
+    EXPECT_EQ(*st::run_variable("detector_confidence"), *best.find("detector_confidence"));
+    const PV proposals = *st::run_variable("detector_proposals_for_overlay");
+    ASSERT_EQ(proposals.size(), 2u);
+    EXPECT_EQ(*proposals.items()[0].find("center"), *first.find("center"));
+    EXPECT_TRUE(st::run_variable("predict_socket_json")->contains("yoloff"));
+    EXPECT_TRUE(st::run_variable("detector_temporal_state")->is_none());  // the single-frame detector keeps no decision
+    for (const char* name : {"predict_socket_json", "selected_yolo_candidate", "detector_proposals_for_overlay"})
+      EXPECT_THROW(st::set_run_variable(name, PV(5)), std::invalid_argument) << name;
   }
 }
 

@@ -241,8 +241,8 @@ FilteredMeasurement MeasurementIntegrityFilter::process(std::optional<double> x,
     m.raw_x = _finite(x);
     m.raw_y = _finite(y);
   }
+  // Each coordinate stands alone: the record keeps the one that converted, and only a pair is usable.
   const bool usable = m.raw_x && m.raw_y;
-  if (!usable) m.raw_x = m.raw_y = std::nullopt;
 
   if (detected && !in_arena) m.qc_reasons.emplace_back("outside_tracking_arena");
   else if (detected && !usable) m.qc_reasons.emplace_back("non_finite_measurement");

@@ -28,10 +28,14 @@ assert m.MEASUREMENT_CONTRACT_VERSION == "zorvela-track-measure-v2"
 assert m.FILTER_VERSION == "constant-velocity-kalman-v2-responsive"
 for value, expected in [(" 2e3 ", 2000.0), ("1_000", 1000.0), (True, 1.0), (np.float32(0.5), 0.5),
                         (np.int64(7), 7.0), ("inf", None), ("nan", None), ("x", None), (None, None),
-                        ([1], None), (object(), None)]:
+                        ([1], None), (object(), None), (10**400, None)]:
     assert m._finite(value) == expected, (value, m._finite(value))
 assert m.normalize_confidence(85) == 0.85 and m.normalize_confidence("70") == 0.7
 assert m.normalize_confidence(1.5) == 0.015 and m.normalize_confidence(250) == 1.0
+# A whole number past the double range is no finite real: nothing raises.
+assert m.normalize_confidence(10**400) is None and m.MeasurementIntegrityFilter(fps=10**400).fps == 30.0
+huge = m.MeasurementIntegrityFilter().process(10**400, 1, detected=True, timestamp=10**400, confidence=-10**400)
+assert huge.qc_reasons == ["non_finite_measurement"] and huge.raw_x is None and huge.raw_y == 1.0, huge
 
 f = m.MeasurementIntegrityFilter(fps="nonsense", suspect_mahalanobis=0.5, history_size=31.9)
 assert f.fps == 30.0 and f.suspect_mahalanobis == 1.0 and f.history_capacity == 31

@@ -250,16 +250,17 @@ TEST(Filter, ReasonsAndStatusPerFrameKind) {
     const char* status;
     const char* reasons;
     bool analysis;
+    bool raw_x, raw_y;  // a detected coordinate that converts is kept even when its partner does not
   };
   const std::vector<Case> cases = {
-      {"not detected, coordinates ignored", 101.0, 51.0, false, true, "missing", "no_detection", false},
-      {"not detected outside the arena", 101.0, 51.0, false, false, "missing", "no_detection", false},
-      {"NaN coordinate", kNaN, 51.0, true, true, "missing", "non_finite_measurement", false},
-      {"infinite coordinate", 101.0, kInf, true, true, "missing", "non_finite_measurement", false},
-      {"absent coordinate", std::nullopt, 51.0, true, true, "missing", "non_finite_measurement", false},
-      {"bad coordinate outside", kNaN, 51.0, true, false, "missing", "outside_tracking_arena", false},
-      {"outside with a good position", 101.0, 51.0, true, false, "suspect", "outside_tracking_arena", true},
-      {"clean", 101.0, 51.0, true, true, "valid", "", true},
+      {"not detected, coordinates ignored", 101.0, 51.0, false, true, "missing", "no_detection", false, false, false},
+      {"not detected outside the arena", 101.0, 51.0, false, false, "missing", "no_detection", false, false, false},
+      {"NaN coordinate", kNaN, 51.0, true, true, "missing", "non_finite_measurement", false, false, true},
+      {"infinite coordinate", 101.0, kInf, true, true, "missing", "non_finite_measurement", false, true, false},
+      {"absent coordinate", std::nullopt, 51.0, true, true, "missing", "non_finite_measurement", false, false, true},
+      {"bad coordinate outside", kNaN, 51.0, true, false, "missing", "outside_tracking_arena", false, false, true},
+      {"outside with a good position", 101.0, 51.0, true, false, "suspect", "outside_tracking_arena", true, true, true},
+      {"clean", 101.0, 51.0, true, true, "valid", "", true, true, true},
   };
   for (const auto& c : cases) {
     ms::MeasurementIntegrityFilter f;
@@ -268,8 +269,9 @@ TEST(Filter, ReasonsAndStatusPerFrameKind) {
     EXPECT_EQ(m.qc_status, c.status) << c.name;
     EXPECT_EQ(reasons(m), c.reasons) << c.name;
     EXPECT_EQ(m.analysis_x.has_value(), c.analysis) << c.name;
-    EXPECT_EQ(m.raw_x.has_value(), c.analysis) << c.name;
-    EXPECT_EQ(m.raw_y.has_value(), c.analysis) << c.name;
+    EXPECT_EQ(m.raw_x.has_value(), c.raw_x) << c.name;
+    EXPECT_EQ(m.raw_y.has_value(), c.raw_y) << c.name;
+    EXPECT_EQ(m.as_track_fields()["kinematics_valid"], c.raw_x && c.raw_y) << c.name;
     EXPECT_TRUE(m.predicted_x) << c.name;  // the filter was initialised by the first frame
     // Unusable frames leave the step bookkeeping alone.
     const std::array<double, 2> kept =

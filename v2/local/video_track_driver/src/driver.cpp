@@ -149,7 +149,7 @@ json::Value read_task(const stdfs::path& task_file) {
   throw std::runtime_error("Task file unreadable: " + task_file.string() + ": " + what);
 }
 
-int run_job(RunContext& ctx, const DriverRuntime& runtime);
+int run_job(RunContext& ctx, const DriverRuntime& runtime, bool& first_status_written);
 
 }  // namespace
 
@@ -171,32 +171,22 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     return 1;
   }
   ctx.video_ident = "unknown";
-  ctx.status_file = zorvela::job_folder::status_file_beside(ctx.task_file_path);
+  bool first_status_written = false;
   try {
-    return run_job(ctx, runtime);
+    return run_job(ctx, runtime, first_status_written);
   } catch (const std::exception& e) {
-    record_unhandled_error(ctx, e.what());
+    // A run that ends before its first status writes none: the starter
+    // learns of it from the exit status.
+    if (first_status_written) record_unhandled_error(ctx, e.what());
     throw;
   }
 }
 
 namespace {
 
-int run_job(RunContext& ctx, const DriverRuntime& runtime) {
+int run_job(RunContext& ctx, const DriverRuntime& runtime, bool& first_status_written) {
   std::error_code ec;
-  try {
-    ctx.task_data = read_task(ctx.task_file_path);
-  } catch (const std::exception& e) {
-    // Whole, not merged: what an earlier run left in the folder is not this job's.
-    say("[WRAPPER] ERROR: " + std::string(e.what()));
-    json::Value r = json::Value::object();
-    r["status"] = "error";
-    r["video_id"] = ctx.video_ident;
-    r["error"] = e.what();
-    r["message"] = e.what();
-    write_status(ctx.status_file.string(), r);
-    throw;
-  }
+  ctx.task_data = read_task(ctx.task_file_path);
 
   ctx.video_ident = json::member_or(ctx.task_data, "video_ident", "unknown");
   json::Value raw_count = json::member_or(ctx.task_data, "expected_animal_count", "");
@@ -231,6 +221,7 @@ int run_job(RunContext& ctx, const DriverRuntime& runtime) {
   first["wrapper_pid"] = static_cast<std::int64_t>(::getpid());
   first["message"] = "Loading models and starting tracking...";
   write_status(ctx.status_file.string(), first);
+  first_status_written = true;
 
   std::tie(ctx.v2_root, ctx.fish_root) = resolve_tracker_runtime_layout(runtime.driver_file);
   if (ctx.task_data.contains("analysis_manifest_path")) {

@@ -78,9 +78,9 @@ TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
 }
 
 // A task file the job cannot read ends it on the uncaught-error path (exit
-// status 1, a traceback), with an error status that names the file and what
-// is wrong with it; nothing of an earlier run's status is kept.
-TEST(DriverRun, AnUnreadableTaskEndsInAnErrorStatusNamingTheFile) {
+// status 1, a traceback naming the file and what is wrong with it) before
+// any status is written.
+TEST(DriverRun, AnUnreadableTaskEndsOnTheUncaughtPathWritingNoStatus) {
   ScratchRuntime rt;
   auto job = rt.job("a", task_with("{}"));
   const auto task_file = job / zorvela::job_folder::kTaskFile;
@@ -97,19 +97,20 @@ TEST(DriverRun, AnUnreadableTaskEndsInAnErrorStatusNamingTheFile) {
        "not UTF-8 text ('utf-8' codec can't decode byte 0x87 in position 18: invalid start byte)"},
       {std::string(100000, '[') + std::string(100000, ']'), "Nesting too deep"},
   };
+  // The run ends before its first status: the status file is as the starter
+  // (here an earlier run) left it; the error and its trace go to standard error.
+  const std::string earlier = R"({"status": "starting", "video_id": "old"})";
   for (const auto& c : cases) {
-    testing::write_text(job / zorvela::job_folder::kStatusFile, R"({"status": "completed", "video_id": "old"})");
+    testing::write_text(job / zorvela::job_folder::kStatusFile, earlier);
     testing::write_text(task_file, c.text);
     auto r = rt.run(job);
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
-    auto s = status_of(job);
-    EXPECT_EQ(s["status"], "error") << c.what;
-    EXPECT_EQ(s["video_id"], "unknown");
-    const std::string error = s.value("error", "");
-    EXPECT_TRUE(error.starts_with("Task file unreadable: " + std::string(zorvela::job_folder::kTaskFile) + ": "))
-        << error;
-    EXPECT_NE(error.find(c.what), std::string::npos) << error;
+    EXPECT_NE(r.err.find("Task file unreadable: " + std::string(zorvela::job_folder::kTaskFile) + ": " + c.what),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::read_text(job / zorvela::job_folder::kStatusFile), earlier) << c.what;
+    EXPECT_EQ(r.out.find("[WRAPPER] Video ID: "), std::string::npos) << r.out;
   }
 }
 

@@ -209,12 +209,12 @@ try:
     d.load_signed_scenario_tracking_callable(dict(task, scenario_tracking_callable="missing"))
 except RuntimeError as e:
     print(e)
-# A declared size int() cannot read is int()'s own error, with this module alone loaded.
+# A declared size int() cannot read is int()'s own error.
 (roots[0] / "manifest.json").write_text(json.dumps({"files": [dict(files[0], bytes="x")]}))
 try:
     d.load_signed_scenario_tracking_callable(task)
 except ValueError as e:
-    print(type(e).__name__, e, [m for m in sys.modules if m.endswith(("_bridge", "_engine", "_audit"))])
+    print(type(e).__name__, e)
 # Sizes int() reads: Unicode digits, and whole numbers beyond 64 bits that match no file.
 for size in ("\uff13\uff11", "99999999999999999999", 2**64, 1e300):
     (roots[0] / "manifest.json").write_text(json.dumps({"files": [dict(files[0], bytes=size)]}))
@@ -237,7 +237,7 @@ for name in ("spåra", "spåra-x", "1spåra"):
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "None\nTrue\nFalse False {}\nscenario_tracking_callable_missing\n"
-            "ValueError invalid literal for int() with base 10: 'x' []\n"
+            "ValueError invalid literal for int() with base 10: 'x'\n"
             "track True\n"
             "scenario_tracking_entrypoint_checksum_invalid False\n"
             "scenario_tracking_entrypoint_checksum_invalid False\n"
@@ -245,6 +245,96 @@ for name in ("spåra", "spåra-x", "1spåra"):
             "{'well': 1}\n"
             "scenario_tracking_entrypoint_invalid False\n"
             "scenario_tracking_entrypoint_invalid False\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The neighbours' operations are bound at load under their own names, group
+// by group; one module of a group not found by its plain name sends that whole
+// group to the package form, and a neighbour that fails while loading fails
+// this module's load.
+TEST(PythonApi, NeighboursAreBoundAtLoad) {
+  const std::string groups = R"(
+import sys, types
+GROUPS = [
+    [("gpu_lease", ["GpuLease"]), ("track_preview", ["SourceFrameSampler", "TrackPreview"])],
+    [("body_state_bench_ledger", ["build_body_state_enrichment_benchmark_result_entry",
+                                  "upsert_body_state_bench_ledger_manifest"]),
+     ("body_state_telemetry", ["build_body_state_telemetry", "upsert_body_state_telemetry_manifest"]),
+     ("behaviour_bench_ledger", ["build_external_behavior_benchmark_result_entries",
+                                 "upsert_behaviour_bench_ledger_manifest"]),
+     ("identity_bench_ledger", ["build_external_identity_benchmark_result_entry",
+                                "upsert_identity_bench_ledger_manifest"])],
+    [("identity_import_bridge", ["get_selected_identity_import_tool", "run_external_identity_import"]),
+     ("behaviour_import_bridge", ["get_selected_behavior_classification_tool",
+                                  "get_selected_behavior_discovery_tool", "run_external_behavior_imports"]),
+     ("pose_import_bridge", ["get_selected_pose_import_tool", "run_external_pose_import"]),
+     ("posture_annotate", ["enrich_track_file"]),
+     ("group_tracker", ["run_native_school_tracking_from_detections"]),
+     ("dedor_identity_runtime", ["run_native_school_identity_video"]),
+     ("freeswim_bridge", ["run_zebrazoom_tracking", "zebrazoom_selected"])],
+]
+def package_form(group):
+    for name in ("v2", "v2.local"):
+        sys.modules.setdefault(name, types.ModuleType(name)).__path__ = []
+    for module, names in GROUPS[group]:
+        package = sys.modules["v2.local." + module] = types.ModuleType("v2.local." + module)
+        for n in names:
+            setattr(package, n, "package " + n)
+)";
+  struct Case {
+    const char* name;
+    std::string script, out;
+  };
+  const Case cases[] = {
+      {"plain", groups + R"(
+import importlib
+import video_track_driver as d
+print(all(getattr(d, n) is getattr(importlib.import_module(mod), n) for g in GROUPS for mod, names in g for n in names))
+)",
+       "True\n"},
+      {"one of the second group missing", groups + R"(
+package_form(1)
+sys.modules["behaviour_bench_ledger"] = None
+import video_track_driver as d
+import gpu_lease
+print(d.GpuLease is gpu_lease.GpuLease, d.build_body_state_telemetry, d.upsert_identity_bench_ledger_manifest)
+)",
+       "True package build_body_state_telemetry package upsert_identity_bench_ledger_manifest\n"},
+      {"without NumPy", groups + R"(
+class NoNumpy:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "numpy":
+            raise ModuleNotFoundError("No module named 'numpy'")
+sys.meta_path.insert(0, NoNumpy())
+import video_track_driver as d
+print(d.enrich_track_file.__module__)
+try:
+    d.run_native_school_identity_video
+except ImportError as e:
+    print("on first read:", repr(e.__cause__ or e))
+)",
+       "posture_annotate\non first read: ModuleNotFoundError(\"No module named 'numpy'\")\n"},
+      {"failing neighbour", groups + R"(
+import os, tempfile
+folder = tempfile.mkdtemp()
+with open(os.path.join(folder, "posture_annotate.py"), "w") as f:
+    f.write("raise RuntimeError('annotate broke')\n")
+sys.path.insert(0, folder)
+try:
+    import video_track_driver
+except Exception as e:
+    print("failed:", repr(e.__cause__ or e))
+)",
+       "failed: RuntimeError('annotate broke')\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zorvela::testing::run_python(c.script, {});
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
 }
 
 }  // namespace

@@ -24,9 +24,15 @@ class ScratchRuntime {
     stdfs::create_directories(local_);
     stdfs::create_directories(fish());
     stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
-    for (const auto& e : stdfs::directory_iterator(built))
-      if (e.path().filename().string().rfind("video_track_driver.cpython", 0) == 0)
+    // The driver and every compiled module beside it, as an installed runtime
+    // holds them (the driver binds its neighbours at load); the tracker is
+    // each form's own (below).
+    for (const auto& e : stdfs::directory_iterator(built)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".cpython") != std::string::npos && name.ends_with(".so") &&
+          name.rfind("sidepair_tracker.", 0) != 0)
         stdfs::create_symlink(e.path(), local_ / e.path().filename());
+    }
     stdfs::create_directory_symlink(built / "lib", local_ / "lib");
     stdfs::path standin = stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / "tests" / "standin" / "sidepair_tracker.py";
     if (form == Form::RealTracker) {

@@ -25,13 +25,16 @@ class DriverZebrazoomLane : public ::testing::Test {
  protected:
   void SetUp() override {
     // The driver loads the bridge's extension module when the lane is chosen,
-    // and the bridge the two modules it binds its records from.
+    // and the bridge the two modules it binds its records from (the scratch
+    // runtime may already hold them).
     const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
     for (const auto& e : stdfs::directory_iterator(built))
       for (const char* module :
-           {"freeswim_bridge.cpython", "body_state_bench_ledger.cpython", "body_state_telemetry.cpython"})
-        if (e.path().filename().string().rfind(module, 0) == 0)
-          stdfs::create_symlink(e.path(), rt.root() / "v2" / "local" / e.path().filename());
+           {"freeswim_bridge.cpython", "body_state_bench_ledger.cpython", "body_state_telemetry.cpython"}) {
+        const stdfs::path link = rt.root() / "v2" / "local" / e.path().filename();
+        if (e.path().filename().string().rfind(module, 0) == 0 && !stdfs::exists(stdfs::symlink_status(link)))
+          stdfs::create_symlink(e.path(), link);
+      }
     stdfs::copy(stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / ".." / "freeswim_bridge" / "tests" / "standin",
                 rt.root() / "site", stdfs::copy_options::recursive);
     stdfs::create_directories(rt.root() / "videos");

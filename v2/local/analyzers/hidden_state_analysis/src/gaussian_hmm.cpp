@@ -24,33 +24,49 @@ double log_sum_exp(const Eigen::Ref<const Eigen::VectorXd>& v) {
   return m + std::log((v.array() - m).exp().sum());
 }
 
-// k-means++ start and a few Lloyd passes, seeded, for the initial means.
-Eigen::MatrixXd kmeans(const Eigen::MatrixXd& x, int k, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
+// One greedy k-means++ start (each centre the best of a few candidates drawn
+// by squared distance), then Lloyd passes until the centres settle. Returns
+// the inertia (the summed squared distances to the nearest centre).
+double kmeans_run(const Eigen::MatrixXd& x, int k, std::mt19937_64& rng, Eigen::MatrixXd& c) {
   const Eigen::Index n = x.rows();
-  Eigen::MatrixXd c(k, x.cols());
+  c.resize(k, x.cols());
   c.row(0) = x.row(static_cast<Eigen::Index>(rng() % static_cast<std::uint64_t>(n)));
   Eigen::VectorXd d2(n);
   for (Eigen::Index i = 0; i < n; ++i) d2(i) = (x.row(i) - c.row(0)).squaredNorm();
+  const int trials = 2 + static_cast<int>(std::log(static_cast<double>(k)));
+  Eigen::VectorXd candidate_d2(n), best_d2(n);
   for (int j = 1; j < k; ++j) {
-    std::uniform_real_distribution<double> u(0, d2.sum());
-    double r = u(rng), acc = 0;
-    Eigen::Index pick = n - 1;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      acc += d2(i);
-      if (acc >= r) {
-        pick = i;
-        break;
+    double best_potential = std::numeric_limits<double>::infinity();
+    Eigen::Index best_pick = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      std::uniform_real_distribution<double> u(0, d2.sum());
+      double r = u(rng), acc = 0;
+      Eigen::Index pick = n - 1;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        acc += d2(i);
+        if (acc >= r) {
+          pick = i;
+          break;
+        }
+      }
+      for (Eigen::Index i = 0; i < n; ++i) candidate_d2(i) = std::min(d2(i), (x.row(i) - x.row(pick)).squaredNorm());
+      const double potential = candidate_d2.sum();
+      if (potential < best_potential) {
+        best_potential = potential;
+        best_pick = pick;
+        best_d2 = candidate_d2;
       }
     }
-    c.row(j) = x.row(pick);
-    for (Eigen::Index i = 0; i < n; ++i) d2(i) = std::min(d2(i), (x.row(i) - c.row(j)).squaredNorm());
+    c.row(j) = x.row(best_pick);
+    d2 = best_d2;
   }
   std::vector<int> assign(static_cast<std::size_t>(n));
-  for (int it = 0; it < 30; ++it) {
+  double inertia = 0;
+  for (int it = 0; it < 300; ++it) {
+    inertia = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
       Eigen::Index best;
-      (c.rowwise() - x.row(i)).rowwise().squaredNorm().minCoeff(&best);
+      inertia += (c.rowwise() - x.row(i)).rowwise().squaredNorm().minCoeff(&best);
       assign[static_cast<std::size_t>(i)] = static_cast<int>(best);
     }
     Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(k, x.cols());
@@ -59,10 +75,29 @@ Eigen::MatrixXd kmeans(const Eigen::MatrixXd& x, int k, std::uint64_t seed) {
       sum.row(assign[static_cast<std::size_t>(i)]) += x.row(i);
       cnt(assign[static_cast<std::size_t>(i)]) += 1;
     }
+    const Eigen::MatrixXd before = c;
     for (int j = 0; j < k; ++j)
       if (cnt(j) > 0) c.row(j) = sum.row(j) / cnt(j);
+    if ((c - before).squaredNorm() == 0) break;
   }
-  return c;
+  return inertia;
+}
+
+// The initial means: the best of ten seeded k-means runs, as the model
+// library's start does; a single run often settles on a split along the
+// wrong feature and the training never leaves it.
+Eigen::MatrixXd kmeans(const Eigen::MatrixXd& x, int k, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Eigen::MatrixXd best, c;
+  double best_inertia = std::numeric_limits<double>::infinity();
+  for (int run = 0; run < 10; ++run) {
+    const double inertia = kmeans_run(x, k, rng, c);
+    if (inertia < best_inertia) {
+      best_inertia = inertia;
+      best = c;
+    }
+  }
+  return best;
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ TEST(GaussianHmm, ViterbiEqualsBruteForce) {
   }
 }
 
+// Still and burst phases give a bimodal first feature beside a noisy second
+// one. Whatever the seed, the two states split the bimodal feature: a single
+// k-means start settled on a split along the noisy one for a third of the
+// seeds, and the training stayed there.
+TEST(GaussianHmm, EverySeedSplitsTheBimodalFeature) {
+  const int tracks = 6, len = 600;
+  Eigen::MatrixXd x(tracks * len, 2);
+  const std::vector<std::int64_t> lengths(tracks, len);
+  for (int t = 0; t < tracks; ++t)
+    for (int f = 0; f < len; ++f) {
+      const bool burst = (f % 120) >= 90;
+      const double u = ((f * 37 + t * 11) % 101) / 100.0, w = ((f * 53 + t * 7) % 97) / 96.0;
+      x(t * len + f, 0) = burst ? 1.7 + 0.1 * u : -0.58 + 0.05 * u;
+      x(t * len + f, 1) = -1.2 + 3.0 * w * w;
+    }
+  for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    an::GaussianHmm model(2, "full", 100, seed);
+    model.fit(x, lengths);
+    EXPECT_GT(std::abs(model.means()(0, 0) - model.means()(1, 0)), 2.0) << "seed " << seed << "\n" << model.means();
+  }
+}
+
 TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
   TempDir dir;
   auto plan = [](int i, int still_len, int burst_len) {

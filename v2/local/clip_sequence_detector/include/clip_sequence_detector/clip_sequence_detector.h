@@ -255,6 +255,9 @@ class ZezivoDuridazeRoziDetector : public detection_core::Detector {
   // one session run per distinct network input shape.
   static std::vector<Result> predict_batch(const std::vector<ZezivoDuridazeRoziDetector*>& detectors,
                                            const std::vector<cv::Mat>& frames);
+  // The batch's refusals (counts, a detector given twice, more than one session), raised
+  // before any detector or frame is looked at; predict_batch runs them first.
+  static void check_batch(const std::vector<ZezivoDuridazeRoziDetector*>& detectors, std::size_t frame_count);
 
   const std::shared_ptr<onnx::InferenceSession>& session() const { return session_; }
   std::int64_t top_k() const { return top_k_; }

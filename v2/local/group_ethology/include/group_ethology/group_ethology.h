@@ -4,6 +4,7 @@
 // correction per feature, and k-means micropatterns compared the same way.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +27,13 @@ using Vector = std::vector<double>;
 // ---- windows ----
 Vector extract_window_vector(std::span<const ethology::FrameFeature> window, double speed_scale = 1.0);
 std::string describe_cluster(std::span<const double> centroid);
+// The frame records of one track file, as a behaviour engine reads them; an
+// empty source is the linked engine's own readers.
+using FrameSource = std::function<std::vector<ethology::FrameFeature>(const std::string& track_file)>;
+std::vector<ethology::FrameFeature> linked_engine_frames(const std::string& track_file);
 // The track result of one file; throws on a file that cannot be read.
 json::Value extract_track_windows(const std::string& track_file, std::optional<double> pixels_per_cm, double window_sec,
-                                  double step_sec);
+                                  double step_sec, const FrameSource& frames = {});
 
 // ---- statistics ----
 double norm_cdf(double z);
@@ -67,6 +72,6 @@ Clustering kmeans_pure(const std::vector<Vector>& vectors, std::int64_t k, std::
 double sq_dist(std::span<const double> a, std::span<const double> b);
 
 // ---- the comparison ----
-json::Value run_group_analysis(const json::Value& request, bool array_library = true);
+json::Value run_group_analysis(const json::Value& request, bool array_library = true, const FrameSource& frames = {});
 
 }  // namespace zorvela::group_ethology
