@@ -698,7 +698,12 @@ void bind_head_anchors(py::module_& m) {
   };
   auto found_row = [](const py::object& row) {
     // Only a found row's fields are read; a lost row need not convert.
-    return py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}};
+    if (!py::bool_(row.attr("get")("found"))) return json::Value{{"found", false}};
+    // Read as the record's own lookups: a found row without its head or
+    // outline is a KeyError, the head looked up first.
+    (void)row.attr("__getitem__")("head");
+    (void)row.attr("__getitem__")("contour");
+    return binding::from_python(row);
   };
   m.def(
       "_v55_anchor",

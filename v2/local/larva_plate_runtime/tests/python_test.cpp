@@ -387,6 +387,15 @@ assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [20.0, 0.0]) ==
 assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [18.0, 0.0]) == ([80.0, 100.0], "neural_connected", False, 24.0)
 assert m.choose_motion_guarded_anchor({"found": False}, [1.0, 2.0], [3.0, 4.0], None) == (None, "unknown", True, None)
 assert repr(row) == before
+# A found row without its head or outline fails the lookup, as reading the record does.
+for lacking, key in (({"found": True, "contour": row["contour"]}, "head"), ({"found": True, "head": [80, 100]}, "contour")):
+    for call in (lambda r: m.choose_motion_guarded_anchor(r, None, [100.0, 100.0], None),
+                 lambda r: m.choose_motion_guarded_anchor(r, None, None, None), lambda r: m._v55_anchor(r, None, None)):
+        try:
+            call(lacking)
+            raise SystemExit("a row without %s was anchored" % key)
+        except KeyError as e:
+            assert e.args == (key,), e
 flowed = [112.0, 100.0]
 cut = {"found": True, "head": [120, 100], "contour": [[90, 96], [150, 96], [150, 104], [90, 104]], "ring_guard": "cut_rejected"}
 answer = m._v55_anchor(cut, flowed, [100.0, 100.0])
