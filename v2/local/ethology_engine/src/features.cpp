@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -13,12 +14,19 @@
 
 namespace zorvela::ethology {
 
-double path_length(std::span<const double> xs, std::span<const double> ys) {
+namespace {
+
+// Inline here, where every frame's centre line is measured.
+[[gnu::always_inline]] inline double path_length_of(std::span<const double> xs, std::span<const double> ys) {
   if (xs.size() < 2 || xs.size() != ys.size()) return 0.0;
   double total = 0.0;
   for (std::size_t i = 1; i < xs.size(); ++i) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
   return total;
 }
+
+}  // namespace
+
+double path_length(std::span<const double> xs, std::span<const double> ys) { return path_length_of(xs, ys); }
 
 double perpendicular_distance_to_axis(double x, double y, double head_x, double head_y, double tail_x, double tail_y) {
   const double axis_x = tail_x - head_x;
@@ -73,7 +81,7 @@ PoseMetrics pose_metrics(const PoseInput& p) {
   const bool anatomical_tail_series = p.anatomical_tail_series;
   const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y && !p.motion_axis_proxy;
   if (has_head_tail) m.head_tail_length_px = hypot_of(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
-  if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
+  if (anatomical_tail_series) m.centerline_length_px = path_length_of(p.tail_points_x, p.tail_points_y);
   if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
   if (m.head_tail_length_px > 1e-6 && m.centerline_length_px > 0.0)
     m.body_bend_index = std::max(0.0, m.centerline_length_px / m.head_tail_length_px - 1.0);
@@ -85,7 +93,15 @@ PoseMetrics pose_metrics(const PoseInput& p) {
     // hypot ignores the signs, so the axis is exactly as long as head to tail.
     const double axis_length = m.head_tail_length_px;
     double peak = 0.0;
-    if (axis_length > 1e-9) {
+    if (axis_length > 1e-9 && axis_length <= std::numeric_limits<double>::max()) {
+      // Dividing by a positive length keeps the order of the distances, so
+      // the largest distance is the largest numerator divided once.
+      const double txhy = tx * hy, tyhx = ty * hx;
+      double top = 0.0;
+      for (std::size_t i = 0; i < p.tail_points_x.size(); ++i)
+        top = std::max(top, std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + txhy - tyhx));
+      peak = top / axis_length;
+    } else if (axis_length > 1e-9) {
       for (std::size_t i = 0; i < p.tail_points_x.size(); ++i) {
         const double d =
             std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + tx * hy - ty * hx) / axis_length;
@@ -157,8 +173,18 @@ std::string_view zone_label_for(std::optional<double> x_zone, std::optional<doub
 
 double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
   if (!left || !right) return 0.0;
-  double m = std::fmod(*right - *left + 180.0, 360.0);
-  if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
+  const double v = *right - *left + 180.0;
+  double m;
+  // Two headings in degrees give v in [-180, 540]: one 360 off or on is
+  // exact there (the operands are within a factor of two), as fmod is.
+  if (v >= 0.0 && v < 720.0) {
+    m = v < 360.0 ? v : v - 360.0;
+  } else if (v < 0.0 && v > -360.0) {
+    m = v + 360.0;
+  } else {
+    m = std::fmod(v, 360.0);
+    if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
+  }
   return std::fabs(m - 180.0);
 }
 
@@ -230,7 +256,8 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   auto& features = result.first;
   Thresholds& t = result.second;
   if (points.size() < 2) return result;
-  features.resize(points.size());
+  // Each record is made where it is filled, so the list is written once.
+  features.reserve(points.size());
 
   // Written by index into lists of the most they can hold, cut to size after.
   std::vector<double> speeds(points.size()), accelerations(points.size()), angular_speeds(points.size());
@@ -239,7 +266,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   std::optional<double> previous_heading;
   constexpr double kDegrees = 180.0 / 3.14159265358979323846;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    FrameFeature& f = features[i];
+    FrameFeature& f = features.emplace_back();
     f.frame = points.frame(i);
     f.time_sec = points.time_sec(i);
     f.x = points.x(i);
