@@ -114,13 +114,14 @@ class BoundObjects {
     return &o.cast<const T&>();  // a subclass, or an object without its value: as pybind11 reads them
   }
 
-  // A new object that owns value, left out of pybind11's table of the
-  // addresses its objects wrap: that table only finds the object again when
-  // C++ hands back a reference into it, which nothing does for these records,
-  // and with a track's worth of samples alive each entry in it costs more
-  // than the frame's computation. An object outside the table is freed
-  // through its holder alone.
-  PyObject* make(T&& value) const {
+  // A new object whose holder (a shared_ptr, the class's holder type) is
+  // holder, left out of pybind11's table of the addresses its objects wrap:
+  // that table only finds the object again when C++ hands back a reference
+  // into it, which nothing does for these records, and with a track's worth
+  // of samples alive each entry in it costs more than the frame's
+  // computation. An object outside the table is freed through its holder
+  // alone.
+  PyObject* make(std::shared_ptr<const T> holder) const {
     auto inst = py::reinterpret_steal<py::object>(simple_ ? info_->type->tp_alloc(info_->type, 0)
                                                           : py::detail::make_new_instance(info_->type));
     if (!inst) throw py::error_already_set();
@@ -134,9 +135,9 @@ class BoundObjects {
       wrapper->simple_instance_registered = false;
     }
     auto v_h = wrapper->get_value_and_holder(info_);
-    v_h.value_ptr() = new T(std::move(value));
+    v_h.value_ptr() = const_cast<T*>(holder.get());
     wrapper->owned = true;
-    new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(v_h.value_ptr<T>());
+    new (std::addressof(v_h.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::const_pointer_cast<T>(holder));
     v_h.set_holder_constructed();
     return inst.release().ptr();
   }
@@ -470,11 +471,16 @@ class ColumnArgs {
 };
 
 // A plain list of FrameFeature, which callers may extend, copy and compare.
+// The records stay where the builder wrote them: each object shares the
+// track's array, which lives until the last of them is freed. One allocation
+// and copy per frame cost more than the frame's computation.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
   const BoundObjects<eth::FrameFeature> bound;
-  py::list features(built.first.size());
-  for (std::size_t i = 0; i < built.first.size(); ++i)
-    PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i), bound.make(std::move(built.first[i])));
+  const auto records = std::make_shared<const std::vector<eth::FrameFeature>>(std::move(built.first));
+  py::list features(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i)
+    PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i),
+                    bound.make(std::shared_ptr<const eth::FrameFeature>(records, records->data() + i)));
   return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
@@ -601,8 +607,8 @@ void bind_value_readers(py::module_& m) {
 
 // Records compare and hash by their fields in order, as frozen data classes
 // do; there is no ordering between them.
-template <class Record>
-void add_value_equality(py::class_<Record>& cls, std::vector<const char*> fields) {
+template <class Record, class... Options>
+void add_value_equality(py::class_<Record, Options...>& cls, std::vector<const char*> fields) {
   auto values = [fields](py::handle self) {
     py::tuple out(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) out[i] = self.attr(fields[i]);
@@ -724,7 +730,8 @@ void bind_pose_metrics(py::module_& m) {
 
 // One frame's motion measures as a Python object.
 void bind_frame_feature(py::module_& m) {
-  py::class_<eth::FrameFeature> frame_feature(
+  // Held by shared_ptr: the records a build returns share one array.
+  py::class_<eth::FrameFeature, std::shared_ptr<eth::FrameFeature>> frame_feature(
       m, "FrameFeature",
       "The motion measures of one frame of a track: time, speed, acceleration, turning "
       "speed, body measures, zone and motion state.");
