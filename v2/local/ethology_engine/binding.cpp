@@ -114,6 +114,15 @@ class BoundObjects {
     return &o.cast<const T&>();  // a subclass, or an object without its value: as pybind11 reads them
   }
 
+  // The value of an object of the class itself and the holder that owns
+  // it, else nulls (also for an object whose holder was never made).
+  std::pair<const T*, const std::shared_ptr<T>*> find_held(py::handle o) const {
+    if (Py_TYPE(o.ptr()) != info_->type) return {};
+    auto v_h = reinterpret_cast<py::detail::instance*>(o.ptr())->get_value_and_holder(info_);
+    if (!v_h.value_ptr() || !v_h.holder_constructed()) return {};
+    return {v_h.template value_ptr<T>(), &v_h.template holder<std::shared_ptr<T>>()};
+  }
+
   // A new object whose holder (a shared_ptr, the class's holder type) is
   // holder, left out of pybind11's table of the addresses its objects wrap:
   // that table only finds the object again when C++ hands back a reference
@@ -173,13 +182,14 @@ class LabelTexts {
 };
 
 // The features argument of the episode operations: any sequence of
-// FrameFeature objects, read where they are. The items are held for the
-// call, so that nothing the call runs (a collection, a finaliser) can free
-// one of them from under its address.
+// FrameFeature objects, read where they are. What they are read from is held
+// for the call, so that nothing the call runs (a collection, a finaliser) can
+// free one of them from under its address: the records' own holders, one per
+// array that records share, or else the items themselves.
 struct HeldFeatures {
   std::vector<const eth::FrameFeature*> refs;
-  py::object list;                // a plain list's items, in a list of our own
-  std::vector<py::object> items;  // any other sequence's
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<py::object> items;
 };
 
 std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldFeatures& held) {
@@ -195,13 +205,22 @@ std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldF
     held.refs.push_back(feature);
   };
   if (PyList_CheckExact(features.ptr())) {
-    // A plain list by index, without an iterator; the copy holds every item
-    // with one reference each.
-    held.list = py::reinterpret_steal<py::object>(PyList_GetSlice(features.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!held.list) throw py::error_already_set();
-    const py::ssize_t n = PyList_GET_SIZE(held.list.ptr());
-    held.refs.reserve(static_cast<std::size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) take(PyList_GET_ITEM(held.list.ptr(), i));
+    // A plain list by index, without an iterator. Reading a record of the
+    // class itself runs no Python code, so the list holds still meanwhile;
+    // any other item is held before it is read.
+    held.refs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(features.ptr())));
+    for (py::ssize_t i = 0; i < PyList_GET_SIZE(features.ptr()); ++i) {
+      const py::handle item = PyList_GET_ITEM(features.ptr(), i);
+      const auto [feature, holder] = bound.find_held(item);
+      if (!feature) {
+        held.items.push_back(py::reinterpret_borrow<py::object>(item));
+        take(item);
+        continue;
+      }
+      if (held.owners.empty() || held.owners.back().owner_before(*holder) || holder->owner_before(held.owners.back()))
+        held.owners.push_back(*holder);
+      held.refs.push_back(feature);
+    }
   } else {
     const std::size_t hint = length_hint(features);
     held.refs.reserve(hint);
