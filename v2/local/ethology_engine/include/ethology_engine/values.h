@@ -2,6 +2,7 @@
 // The value readers of the behaviour engine and its small shared helpers.
 // Nothing that comes from a track, a catalog or a request is trusted: every
 // field goes through these readers, which turn unusable input into a default.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -97,7 +98,9 @@ class RunningSum {
     const double doubt = static_cast<double>(n_ + 2) * 0x1p-104 * magnitude_ + 0x1p-1060;
     if (hi == 0.0) return magnitude_ == 0.0 ? std::optional<double>(0.0) : std::nullopt;
     const double a = hi < 0 ? -hi : hi;
-    const double half_gap = (a - std::nextafter(a, 0.0)) * 0.5;
+    // The next double toward zero of a positive one is the one whose bits
+    // are one less (std::nextafter, without the library call).
+    const double half_gap = (a - std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) - 1)) * 0.5;
     if ((r < 0 ? -r : r) + doubt < half_gap) return hi;
     return std::nullopt;
   }
