@@ -99,19 +99,39 @@ double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
+namespace {
+
+// Places the sorted, distinct ranks [first, last), all inside [lo, hi), where
+// every value before lo and from hi on is already in its sorted place: the
+// middle rank splits the range and each side is placed on its own, so a
+// value is partitioned about as many times as ranks are halved. A rank at an
+// end of its range is its least or greatest value.
+void place_ranks_in(std::vector<double>::iterator v, std::size_t lo, std::size_t hi, const std::size_t* first,
+                    const std::size_t* last) {
+  auto at = [v](std::size_t i) { return v + static_cast<std::ptrdiff_t>(i); };
+  while (first != last) {
+    if (last - first == 1) {
+      const std::size_t r = *first;
+      if (r == lo) std::iter_swap(at(lo), std::min_element(at(lo), at(hi)));
+      else if (r == hi - 1) std::iter_swap(at(r), std::max_element(at(lo), at(hi)));
+      else std::nth_element(at(lo), at(r), at(hi));
+      return;
+    }
+    const std::size_t* mid = first + (last - first) / 2;
+    std::nth_element(at(lo), at(*mid), at(hi));
+    place_ranks_in(v, lo, *mid, first, mid);
+    lo = *mid + 1;
+    first = mid + 1;
+  }
+}
+
+}  // namespace
+
 void place_ranks(std::vector<double>& v, std::vector<std::size_t> ranks) {
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   while (!ranks.empty() && ranks.back() >= v.size()) ranks.pop_back();
-  // In ascending order; the rank right after one just placed is the least
-  // value past it.
-  auto from = v.begin();
-  for (std::size_t i = 0; i < ranks.size(); ++i) {
-    const auto at = v.begin() + static_cast<std::ptrdiff_t>(ranks[i]);
-    if (i > 0 && ranks[i] == ranks[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
-    else std::nth_element(from, at, v.end());
-    from = at + 1;
-  }
+  place_ranks_in(v.begin(), 0, v.size(), ranks.data(), ranks.data() + ranks.size());
 }
 
 std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, std::span<const double> qs,
