@@ -84,7 +84,8 @@ Episode episode_values(const Run& run, std::string_view label, std::string_view 
       bend.add(f.body_bend_index);
       confidence.add(f.pose_confidence);
     }
-    auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return same_label(z.first, f.zone_label); });
+    auto it =
+        std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return same_label(z.first, f.zone_label); });
     if (it == zones.end()) zones.emplace_back(f.zone_label, 1);
     else ++it->second;
   }
@@ -171,7 +172,9 @@ template <typename Run, typename Take>
 void cut_motion(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
-      [](const FrameFeature& f, std::string_view label) { return !f.segment_start && same_label(f.state_label, label); },
+      [](const FrameFeature& f, std::string_view label) {
+        return !f.segment_start && same_label(f.state_label, label);
+      },
       [min_duration_sec](double duration, std::int64_t frames, std::string_view) {
         return duration >= min_duration_sec || frames >= 3;
       },
