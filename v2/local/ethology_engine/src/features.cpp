@@ -20,7 +20,15 @@ namespace {
 [[gnu::always_inline]] inline double path_length_of(std::span<const double> xs, std::span<const double> ys) {
   if (xs.size() < 2 || xs.size() != ys.size()) return 0.0;
   double total = 0.0;
-  for (std::size_t i = 1; i < xs.size(); ++i) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
+  std::size_t i = 1;
+  // Two steps at a time, summed in their order.
+  for (; i + 1 < xs.size(); i += 2) {
+    double first, second;
+    hypot_pair_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1], xs[i + 1] - xs[i], ys[i + 1] - ys[i], first, second);
+    total += first;
+    total += second;
+  }
+  if (i < xs.size()) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
   return total;
 }
 

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 
 namespace zorvela::ethology {
@@ -149,6 +153,39 @@ double exact_mean(std::span<const double> values, double empty = 0.0);
     t2 = (4.0 * delta - ay) * ay + delta * delta;
   }
   return h - (t1 + t2) / (h + h);
+}
+
+// hypot_of of two pairs at once, (x0, y0) and (x1, y1), each lane taking the
+// same steps as hypot_of; either pair outside the ordinary sizes sends both
+// to hypot_of.
+[[gnu::always_inline]] inline void hypot_pair_of(double x0, double y0, double x1, double y1, double& h0, double& h1) {
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d fx = _mm_andnot_pd(sign, _mm_set_pd(x1, x0)), fy = _mm_andnot_pd(sign, _mm_set_pd(y1, y0));
+  const __m128d ax = _mm_max_pd(fx, fy), ay = _mm_min_pd(fy, fx);
+  const __m128d ordinary =
+      _mm_and_pd(_mm_and_pd(_mm_cmple_pd(ax, _mm_set1_pd(0x1p511)), _mm_cmpge_pd(ay, _mm_set1_pd(0x1p-459))),
+                 _mm_cmplt_pd(_mm_mul_pd(ax, _mm_set1_pd(0x1p-54)), ay));
+  if (_mm_movemask_pd(ordinary) == 3) [[likely]] {
+    const __m128d h = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ax, ax), _mm_mul_pd(ay, ay)));
+    const __m128d ay2 = _mm_add_pd(ay, ay);
+    const __m128d near = _mm_cmpge_pd(ay2, h);
+    auto pick = [near](__m128d a, __m128d b) { return _mm_or_pd(_mm_and_pd(near, a), _mm_andnot_pd(near, b)); };
+    const __m128d delta = _mm_sub_pd(h, pick(ay, ax));
+    const __m128d delta2 = _mm_add_pd(delta, delta);
+    const __m128d gap = _mm_sub_pd(ax, ay);
+    const __m128d t1 = pick(_mm_mul_pd(_mm_sub_pd(delta2, ax), ax), _mm_mul_pd(delta2, _mm_sub_pd(ax, ay2)));
+    const __m128d t2 =
+        pick(_mm_mul_pd(_mm_sub_pd(delta, _mm_add_pd(gap, gap)), delta),
+             _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(4.0), delta), ay), ay), _mm_mul_pd(delta, delta)));
+    const __m128d r = _mm_sub_pd(h, _mm_div_pd(_mm_add_pd(t1, t2), _mm_add_pd(h, h)));
+    h0 = _mm_cvtsd_f64(r);
+    h1 = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    return;
+  }
+#endif
+  h0 = hypot_of(x0, y0);
+  h1 = hypot_of(x1, y1);
 }
 
 // Python's round(x, n): the exact binary value, ties to even.
