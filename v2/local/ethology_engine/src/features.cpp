@@ -211,9 +211,31 @@ struct PointerSource {
   const TrackPoint& at(std::size_t i) const { return *points[i]; }
 };
 
+// One of the two text fields read as a flag, the last distinct text
+// remembered: a track's samples mostly carry the same text.
+template <bool (*Read)(std::string_view)>
+class TextFlag {
+ public:
+  bool operator()(const std::optional<std::string>& text) {
+    if (!text) return false;
+    if (!known_ || *text != last_) {
+      last_ = *text;
+      value_ = Read(last_);
+      known_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  std::string last_;
+  bool value_ = false, known_ = false;
+};
+
 template <typename Points>
 struct HeldPoints {
   const Points& source;
+  mutable TextFlag<is_anatomical_tail_semantics> anatomical;
+  mutable TextFlag<is_motion_axis_proxy> proxy;
   std::size_t size() const { return source.size(); }
   std::int64_t frame(std::size_t i) const { return source.at(i).frame; }
   bool breaks(std::size_t i) const { return source.at(i).segment_start; }
@@ -221,7 +243,17 @@ struct HeldPoints {
   double x(std::size_t i) const { return source.at(i).x; }
   double y(std::size_t i) const { return source.at(i).y; }
   std::string_view zone(std::size_t i) const { return zone_label_for(source.at(i)); }
-  PoseMetrics pose(std::size_t i) const { return pose_metrics_for_point(source.at(i)); }
+  PoseMetrics pose(std::size_t i) const {
+    // pose_metrics_for_point, with each distinct text read once.
+    const TrackPoint& p = source.at(i);
+    PoseInput in;
+    in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
+    in.tail_points_x = p.tail_points_x, in.tail_points_y = p.tail_points_y;
+    in.anatomical_tail_series = anatomical(p.tail_points_semantics);
+    in.motion_axis_proxy = proxy(p.body_axis_source);
+    in.native_pose_confidence = p.native_pose_confidence;
+    return pose_metrics(in);
+  }
 };
 
 struct ColumnSource {
@@ -358,12 +390,12 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint> points) {
   const PointSource source{points};
-  return build_features(HeldPoints<PointSource>{source});
+  return build_features(HeldPoints<PointSource>{source, {}, {}});
 }
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint* const> points) {
   const PointerSource source{points};
-  return build_features(HeldPoints<PointerSource>{source});
+  return build_features(HeldPoints<PointerSource>{source, {}, {}});
 }
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(const TrackColumns& columns) {
