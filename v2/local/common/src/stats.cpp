@@ -102,10 +102,10 @@ double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
 namespace {
 
 // Places the sorted, distinct ranks [first, last), all inside [lo, hi), where
-// every value before lo and from hi on is already in its sorted place: the
-// middle rank splits the range and each side is placed on its own, so a
-// value is partitioned about as many times as ranks are halved. A rank at an
-// end of its range is its least or greatest value.
+// every value before lo and from hi on is already in its sorted place: one
+// rank splits the range and each side is placed on its own, so a value is
+// partitioned about as many times as the ranks are halved. A rank at an end
+// of its range is its least or greatest value.
 void place_ranks_in(std::vector<double>::iterator v, std::size_t lo, std::size_t hi, const std::size_t* first,
                     const std::size_t* last) {
   auto at = [v](std::size_t i) { return v + static_cast<std::ptrdiff_t>(i); };
@@ -117,7 +117,11 @@ void place_ranks_in(std::vector<double>::iterator v, std::size_t lo, std::size_t
       else std::nth_element(at(lo), at(r), at(hi));
       return;
     }
-    const std::size_t* mid = first + (last - first) / 2;
+    // The rank nearest the middle of the range: both sides shrink most, and
+    // of two neighbouring ranks the one left over ends the shorter side.
+    const std::size_t centre = lo + (hi - lo) / 2;
+    const std::size_t* mid = std::lower_bound(first, last, centre);
+    if (mid == last || (mid != first && centre - *(mid - 1) < *mid - centre)) --mid;
     std::nth_element(at(lo), at(*mid), at(hi));
     place_ranks_in(v, lo, *mid, first, mid);
     lo = *mid + 1;
