@@ -130,7 +130,7 @@ class BoundObjects {
   // of samples alive each entry in it costs more than the frame's
   // computation. An object outside the table is freed through its holder
   // alone.
-  PyObject* make(std::shared_ptr<const T> holder) const {
+  PyObject* make(std::shared_ptr<T>&& holder) const {
     auto inst = py::reinterpret_steal<py::object>(simple_ ? info_->type->tp_alloc(info_->type, 0)
                                                           : py::detail::make_new_instance(info_->type));
     if (!inst) throw py::error_already_set();
@@ -144,9 +144,9 @@ class BoundObjects {
       wrapper->simple_instance_registered = false;
     }
     auto v_h = wrapper->get_value_and_holder(info_);
-    v_h.value_ptr() = const_cast<T*>(holder.get());
+    v_h.value_ptr() = holder.get();
     wrapper->owned = true;
-    new (std::addressof(v_h.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::const_pointer_cast<T>(holder));
+    new (std::addressof(v_h.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(holder));
     v_h.set_holder_constructed();
     return inst.release().ptr();
   }
@@ -495,11 +495,11 @@ class ColumnArgs {
 // and copy per frame cost more than the frame's computation.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
   const BoundObjects<eth::FrameFeature> bound;
-  const auto records = std::make_shared<const std::vector<eth::FrameFeature>>(std::move(built.first));
+  const auto records = std::make_shared<std::vector<eth::FrameFeature>>(std::move(built.first));
   py::list features(records->size());
   for (std::size_t i = 0; i < records->size(); ++i)
     PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i),
-                    bound.make(std::shared_ptr<const eth::FrameFeature>(records, records->data() + i)));
+                    bound.make(std::shared_ptr<eth::FrameFeature>(records, records->data() + i)));
   return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
