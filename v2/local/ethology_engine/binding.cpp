@@ -747,6 +747,31 @@ void bind_pose_metrics(py::module_& m) {
       "dict.");
 }
 
+// Freeing a FrameFeature object of the class itself in the common case (its
+// holder made, no weak references, outside pybind11's table of addresses):
+// only its holder is released. pybind11's own path looks the class's bases up
+// again for every object; everything else (subclasses, weak references) still
+// takes that path.
+PyTypeObject* frame_feature_type = nullptr;
+destructor frame_feature_base_dealloc = nullptr;
+
+extern "C" void frame_feature_dealloc(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (type != frame_feature_type || !inst->simple_layout || !inst->simple_holder_constructed ||
+      inst->simple_instance_registered || inst->weakrefs || inst->has_patients) {
+    frame_feature_base_dealloc(self);
+    return;
+  }
+  // Releasing the holder runs no Python code: the records hold no objects.
+  using Holder = std::shared_ptr<eth::FrameFeature>;
+  reinterpret_cast<Holder*>(&inst->simple_value_holder[1])->~Holder();
+  inst->simple_holder_constructed = false;
+  inst->simple_value_holder[0] = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // One frame's motion measures as a Python object.
 void bind_frame_feature(py::module_& m) {
   // Held by shared_ptr: the records a build returns share one array.
@@ -795,6 +820,9 @@ void bind_frame_feature(py::module_& m) {
                                      "heading_deg", "angular_speed_deg_per_sec", "head_tail_length_px",
                                      "centerline_length_px", "body_bend_index", "tail_amplitude_px", "pose_confidence",
                                      "has_pose", "zone_label", "state_label", "segment_start"});
+  frame_feature_type = reinterpret_cast<PyTypeObject*>(frame_feature.ptr());
+  frame_feature_base_dealloc = frame_feature_type->tp_dealloc;
+  frame_feature_type->tp_dealloc = frame_feature_dealloc;
 }
 
 // Building frame features and the motion state of a frame.
