@@ -238,7 +238,13 @@ std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldF
 class EpisodeDicts {
  public:
   py::dict make(const eth::Episode& e) {
-    py::dict d;
+    // Made at its final size: grown key by key it is resized twice.
+#if PY_VERSION_HEX < 0x030D0000
+    auto d = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(19));
+#else
+    auto d = py::reinterpret_steal<py::dict>(PyDict_New());
+#endif
+    if (!d) throw py::error_already_set();
     auto put = [&d](PyObject* key, PyObject* value) {
       if (!value || PyDict_SetItem(d.ptr(), key, value) != 0) {
         Py_XDECREF(value);
