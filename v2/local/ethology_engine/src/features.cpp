@@ -84,7 +84,12 @@ bool is_motion_axis_proxy(std::string_view text) {
   return normalised(text, buffer, spill) == "motion_axis_proxy";
 }
 
-PoseMetrics pose_metrics(const PoseInput& p) {
+namespace {
+
+// The bodies of the per-frame measures, inline where frames are built: the
+// exported names are called through the library's PLT, which keeps a
+// frame's values in memory across each call.
+[[gnu::always_inline]] inline PoseMetrics pose_metrics_of(const PoseInput& p) {
   PoseMetrics m;
   const bool anatomical_tail_series = p.anatomical_tail_series;
   const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y && !p.motion_axis_proxy;
@@ -123,6 +128,10 @@ PoseMetrics pose_metrics(const PoseInput& p) {
   return m;
 }
 
+}  // namespace
+
+PoseMetrics pose_metrics(const PoseInput& p) { return pose_metrics_of(p); }
+
 PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
   PoseInput in;
   in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
@@ -158,7 +167,10 @@ std::string_view intern_label(std::string_view text) {
   return *pool.emplace(text).first;
 }
 
-std::string_view classify_motion_state(double speed, double acceleration, double angular_speed, const Thresholds& t) {
+namespace {
+
+[[gnu::always_inline]] inline std::string_view classify_of(double speed, double acceleration, double angular_speed,
+                                                          const Thresholds& t) {
   if (speed <= t.pause_speed) return kPause;
   if (angular_speed >= t.turn_speed && speed >= t.explore_speed) return kReorientation;
   if (speed >= t.burst_speed || acceleration >= t.burst_acceleration) return kBurst;
@@ -166,7 +178,7 @@ std::string_view classify_motion_state(double speed, double acceleration, double
   return kExploratory;
 }
 
-std::string_view zone_label_for(std::optional<double> x_zone, std::optional<double> y_zone) {
+[[gnu::always_inline]] inline std::string_view zone_of(std::optional<double> x_zone, std::optional<double> y_zone) {
   if (!x_zone || !y_zone || *x_zone <= 0 || *y_zone <= 0) return kZones[0];
   const int h = *x_zone < 33.33 ? 0 : (*x_zone > 66.67 ? 2 : 1);  // left, center, right
   const int v = *y_zone < 33.33 ? 0 : (*y_zone > 66.67 ? 2 : 1);  // top, middle, bottom
@@ -179,7 +191,7 @@ std::string_view zone_label_for(std::optional<double> x_zone, std::optional<doub
   return kZones[kTable[v][h]];
 }
 
-double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
+[[gnu::always_inline]] inline double angular_delta_of(std::optional<double> left, std::optional<double> right) {
   if (!left || !right) return 0.0;
   const double v = *right - *left + 180.0;
   double m;
@@ -194,6 +206,20 @@ double angular_delta_degrees(std::optional<double> left, std::optional<double> r
     if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
   }
   return std::fabs(m - 180.0);
+}
+
+}  // namespace
+
+std::string_view classify_motion_state(double speed, double acceleration, double angular_speed, const Thresholds& t) {
+  return classify_of(speed, acceleration, angular_speed, t);
+}
+
+std::string_view zone_label_for(std::optional<double> x_zone, std::optional<double> y_zone) {
+  return zone_of(x_zone, y_zone);
+}
+
+double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
+  return angular_delta_of(left, right);
 }
 
 namespace {
@@ -242,7 +268,9 @@ struct HeldPoints {
   double time_sec(std::size_t i) const { return source.at(i).time_sec; }
   double x(std::size_t i) const { return source.at(i).x; }
   double y(std::size_t i) const { return source.at(i).y; }
-  std::string_view zone(std::size_t i) const { return zone_label_for(source.at(i)); }
+  std::string_view zone(std::size_t i) const { const TrackPoint& p = source.at(i);
+    return zone_of(p.x_zone, p.y_zone);
+  }
   PoseMetrics pose(std::size_t i) const {
     // pose_metrics_for_point, with each distinct text read once.
     const TrackPoint& p = source.at(i);
@@ -252,7 +280,7 @@ struct HeldPoints {
     in.anatomical_tail_series = anatomical(p.tail_points_semantics);
     in.motion_axis_proxy = proxy(p.body_axis_source);
     in.native_pose_confidence = p.native_pose_confidence;
-    return pose_metrics(in);
+    return pose_metrics_of(in);
   }
 };
 
@@ -275,7 +303,7 @@ struct ColumnSource {
   double time_sec(std::size_t i) const { return c.time_sec[i]; }
   double x(std::size_t i) const { return c.x[i]; }
   double y(std::size_t i) const { return c.y[i]; }
-  std::string_view zone(std::size_t i) const { return zone_label_for(cell(c.x_zone, i), cell(c.y_zone, i)); }
+  std::string_view zone(std::size_t i) const { return zone_of(cell(c.x_zone, i), cell(c.y_zone, i)); }
   PoseMetrics pose(std::size_t i) const {
     PoseInput in;
     in.head_x = cell(c.head_x, i), in.head_y = cell(c.head_y, i);
@@ -286,7 +314,7 @@ struct ColumnSource {
         c.anatomical_tail_series ? c.anatomical_tail_series[i] != 0 : c.anatomical_tail_series_all;
     in.motion_axis_proxy = c.motion_axis_proxy ? c.motion_axis_proxy[i] != 0 : c.motion_axis_proxy_all;
     in.native_pose_confidence = cell(c.native_pose_confidence, i);
-    return pose_metrics(in);
+    return pose_metrics_of(in);
   }
 };
 
@@ -333,7 +361,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
     const double acceleration = std::fabs(speed - previous_speed) / dt;
     std::optional<double> heading = previous_heading;
     if (distance > 0) heading = std::atan2(dy, dx) * kDegrees;
-    const double angular_speed = angular_delta_degrees(previous_heading, heading) / dt;
+    const double angular_speed = angular_delta_of(previous_heading, heading) / dt;
     f.speed_px_per_sec = speed;
     f.acceleration_px_per_sec2 = acceleration;
     f.heading_deg = heading;
@@ -382,7 +410,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
 
   for (FrameFeature& f : features)
     f.state_label =
-        classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
+        classify_of(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
   return result;
 }
 
