@@ -170,7 +170,7 @@ std::string_view intern_label(std::string_view text) {
 namespace {
 
 [[gnu::always_inline]] inline std::string_view classify_of(double speed, double acceleration, double angular_speed,
-                                                          const Thresholds& t) {
+                                                           const Thresholds& t) {
   if (speed <= t.pause_speed) return kPause;
   if (angular_speed >= t.turn_speed && speed >= t.explore_speed) return kReorientation;
   if (speed >= t.burst_speed || acceleration >= t.burst_acceleration) return kBurst;
@@ -268,7 +268,8 @@ struct HeldPoints {
   double time_sec(std::size_t i) const { return source.at(i).time_sec; }
   double x(std::size_t i) const { return source.at(i).x; }
   double y(std::size_t i) const { return source.at(i).y; }
-  std::string_view zone(std::size_t i) const { const TrackPoint& p = source.at(i);
+  std::string_view zone(std::size_t i) const {
+    const TrackPoint& p = source.at(i);
     return zone_of(p.x_zone, p.y_zone);
   }
   PoseMetrics pose(std::size_t i) const {
@@ -409,8 +410,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   t.burst_acceleration = std::max(10.0, acc[0]);
 
   for (FrameFeature& f : features)
-    f.state_label =
-        classify_of(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
+    f.state_label = classify_of(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
   return result;
 }
 
