@@ -132,14 +132,25 @@ namespace {
 
 PoseMetrics pose_metrics(const PoseInput& p) { return pose_metrics_of(p); }
 
-PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+namespace {
+
+// A sample's pose fields, its two text fields already read as flags.
+PoseInput pose_input_of(const TrackPoint& p, bool anatomical_tail_series, bool motion_axis_proxy) {
   PoseInput in;
   in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
   in.tail_points_x = p.tail_points_x, in.tail_points_y = p.tail_points_y;
-  in.anatomical_tail_series = p.tail_points_semantics && is_anatomical_tail_semantics(*p.tail_points_semantics);
-  in.motion_axis_proxy = p.body_axis_source && is_motion_axis_proxy(*p.body_axis_source);
+  in.anatomical_tail_series = anatomical_tail_series;
+  in.motion_axis_proxy = motion_axis_proxy;
   in.native_pose_confidence = p.native_pose_confidence;
-  return pose_metrics(in);
+  return in;
+}
+
+}  // namespace
+
+PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+  return pose_metrics(pose_input_of(p,
+                                    p.tail_points_semantics && is_anatomical_tail_semantics(*p.tail_points_semantics),
+                                    p.body_axis_source && is_motion_axis_proxy(*p.body_axis_source)));
 }
 
 std::vector<double> threshold_values(const Thresholds& t) {
@@ -275,13 +286,7 @@ struct HeldPoints {
   PoseMetrics pose(std::size_t i) const {
     // pose_metrics_for_point, with each distinct text read once.
     const TrackPoint& p = source.at(i);
-    PoseInput in;
-    in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
-    in.tail_points_x = p.tail_points_x, in.tail_points_y = p.tail_points_y;
-    in.anatomical_tail_series = anatomical(p.tail_points_semantics);
-    in.motion_axis_proxy = proxy(p.body_axis_source);
-    in.native_pose_confidence = p.native_pose_confidence;
-    return pose_metrics_of(in);
+    return pose_metrics_of(pose_input_of(p, anatomical(p.tail_points_semantics), proxy(p.body_axis_source)));
   }
 };
 
