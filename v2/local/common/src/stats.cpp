@@ -1,7 +1,9 @@
 #include "common/stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -129,12 +131,59 @@ void place_ranks_in(std::vector<double>::iterator v, std::size_t lo, std::size_t
   }
 }
 
+// A long list is first put in order by the leading 16 bits of each value's
+// order key (sign, exponent, four bits of mantissa) with a counting pass and
+// a scatter, and only the buckets that hold ranks are selected in: the
+// selection's comparisons cost more than the two passes. Without zeros and
+// NaN, equal values have the same bits, so the values placed are exactly a
+// full sort's; a list with either, or whose ranks share one bucket holding
+// most of it, is left to selection alone (false).
+bool place_ranks_by_buckets(std::vector<double>& v, const std::vector<std::size_t>& ranks) {
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const std::size_t n = v.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  // Unsigned keys in the order of the values they come from.
+  auto bucket = [](double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t key = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+    return static_cast<std::size_t>(key >> 48);
+  };
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  bool plain = true;
+  for (const double x : v) {
+    plain &= x == x && x != 0.0;
+    ++start[bucket(x) + 1];
+  }
+  if (!plain) return false;
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  // The bucket of each rank, and how much of the list those buckets hold.
+  std::vector<std::size_t> of_rank(ranks.size());
+  for (std::size_t i = 0; i < ranks.size(); ++i)
+    of_rank[i] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) - start.begin()) - 1;
+  for (std::size_t i = 0; i < ranks.size(); ++i)
+    if (start[of_rank[i] + 1] - start[of_rank[i]] > n / 2) return false;
+  std::vector<double> ordered(n);
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (const double x : v) ordered[next[bucket(x)]++] = x;
+  std::copy(ordered.begin(), ordered.end(), v.begin());
+  for (std::size_t i = 0; i < ranks.size();) {
+    std::size_t j = i + 1;
+    while (j < ranks.size() && of_rank[j] == of_rank[i]) ++j;
+    place_ranks_in(v.begin(), start[of_rank[i]], start[of_rank[i] + 1], ranks.data() + i, ranks.data() + j);
+    i = j;
+  }
+  return true;
+}
+
 }  // namespace
 
 void place_ranks(std::vector<double>& v, std::vector<std::size_t> ranks) {
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   while (!ranks.empty() && ranks.back() >= v.size()) ranks.pop_back();
+  if (ranks.empty()) return;
+  // Below a few thousand values selection alone is as quick.
+  if (v.size() >= 4096 && place_ranks_by_buckets(v, ranks)) return;
   place_ranks_in(v.begin(), 0, v.size(), ranks.data(), ranks.data() + ranks.size());
 }
 
