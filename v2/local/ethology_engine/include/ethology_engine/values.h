@@ -92,8 +92,9 @@ class RunningSum {
   }
   std::size_t count() const { return n_; }
   // The exactly rounded sum, or nullopt when the running sum is too near a
-  // rounding boundary (or left the finite range) to be sure.
-  std::optional<double> certain() const {
+  // rounding boundary (or left the finite range) to be sure. Inline too: an
+  // episode asks five times, and most episodes are a few frames long.
+  [[gnu::always_inline]] std::optional<double> certain() const {
     if (!(std::isfinite(s_) && std::isfinite(c_) && std::isfinite(magnitude_))) return std::nullopt;
     const double hi = s_ + c_;
     const double bp = hi - s_;
