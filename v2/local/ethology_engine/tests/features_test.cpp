@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 #include "ethology_engine/features.h"
 
@@ -184,4 +187,22 @@ TEST(FrameFeatures, ZonesStatesAndAngles) {
   EXPECT_EQ(eth::angular_delta_degrees(-90, 90), 180.0);
   EXPECT_EQ(eth::angular_delta_degrees(std::nullopt, 10), 0.0);
   EXPECT_EQ(eth::angular_delta_degrees(33, 33), 0.0);
+  // Python's abs((b - a + 180) % 360 - 180) to the bit, for headings of
+  // atan2 in degrees and for turns far outside them.
+  auto python_form = [](double left, double right) {
+    double m = std::fmod(right - left + 180.0, 360.0);
+    if (m < 0) m += 360.0;
+    return std::fabs(m - 180.0);
+  };
+  std::mt19937_64 rng(181);
+  std::uniform_real_distribution<double> heading(-180.0, 180.0), far(-2000.0, 2000.0);
+  std::size_t differing = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const bool wide = i % 4 == 0;
+    const double left = wide ? far(rng) : heading(rng), right = i % 8 == 1 ? left + 180.0 : heading(rng);
+    const double ours = eth::angular_delta_degrees(left, right), theirs = python_form(left, right);
+    if (std::bit_cast<std::uint64_t>(ours) != std::bit_cast<std::uint64_t>(theirs) && differing++ < 5)
+      ADD_FAILURE() << std::hexfloat << left << ", " << right << ": " << ours << " vs " << theirs;
+  }
+  EXPECT_EQ(differing, 0u);
 }
