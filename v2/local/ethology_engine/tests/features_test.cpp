@@ -92,6 +92,41 @@ TEST(PoseMetrics, WorkedExampleAndTheRulesAroundIt) {
   EXPECT_EQ(eth::path_length(std::vector<double>{1}, std::vector<double>{1}), 0.0);
 }
 
+// The tail amplitude is the largest distance of a point from the head-tail
+// axis and the centre line the sum of its steps, to the bit, however many
+// points, with a NaN point now and then.
+TEST(PoseMetrics, AmplitudeAndCentreLineOfRandomPoses) {
+  std::mt19937_64 rng(182);
+  std::uniform_real_distribution<double> pixel(0.0, 640.0), offset(-15.0, 15.0);
+  std::size_t differing = 0;
+  for (int i = 0; i < 20000; ++i) {
+    eth::TrackPoint p = at(1, 0, 0, 0);
+    const double x = pixel(rng), y = pixel(rng);
+    p.head_x = x + offset(rng), p.head_y = y + offset(rng), p.tail_tip_x = x + offset(rng),
+    p.tail_tip_y = y + offset(rng);
+    const int n = 3 + i % 6;
+    for (int k = 0; k < n; ++k) {
+      p.tail_points_x.push_back(i % 97 == 0 && k == 1 ? std::nan("") : x + offset(rng));
+      p.tail_points_y.push_back(y + offset(rng));
+    }
+    p.tail_points_semantics = "body_centerline";
+    double peak = 0.0, length = 0.0;
+    for (int k = 0; k < n; ++k) {
+      peak = std::max(peak, eth::perpendicular_distance_to_axis(p.tail_points_x[k], p.tail_points_y[k], *p.head_x,
+                                                                *p.head_y, *p.tail_tip_x, *p.tail_tip_y));
+      if (k > 0)
+        length += std::hypot(p.tail_points_x[k] - p.tail_points_x[k - 1], p.tail_points_y[k] - p.tail_points_y[k - 1]);
+    }
+    const auto m = eth::pose_metrics_for_point(p);
+    const bool same = std::bit_cast<std::uint64_t>(m.tail_amplitude_px) == std::bit_cast<std::uint64_t>(peak) &&
+                      (std::isnan(length) ? std::isnan(m.centerline_length_px) : m.centerline_length_px == length);
+    if (!same && differing++ < 5)
+      ADD_FAILURE() << i << ": " << m.tail_amplitude_px << " vs " << peak << ", " << m.centerline_length_px << " vs "
+                    << length;
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(FrameFeatures, TwoSampleThresholdsAndStates) {
   const std::vector<eth::TrackPoint> pts = {at(1, 0.0, 0, 0), at(2, 1.0, 3, 4)};
   auto [features, t] = eth::build_frame_features(pts);
