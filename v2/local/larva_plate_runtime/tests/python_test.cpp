@@ -119,6 +119,22 @@ for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
         raise SystemExit("accepted")
     except ValueError as e:
         assert str(e) == code, e
+# A rect value or grid entry that cannot be read fails as float(), int() and round() do.
+for entry, kind in (({"rect": {"x": None}}, TypeError), ({"rect": {"x": "ten"}}, ValueError),
+                    ({"rect": {"x": float("inf"), "width": 10}}, OverflowError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"row": None}}, TypeError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"column": "3.5"}}, ValueError)):
+    try:
+        m._parse_geometry({"tracking_arenas_json": [entry]}, m._frame_transform(960, 640))
+        raise SystemExit("accepted")
+    except kind as e:
+        expected = None
+        try:
+            float(entry["rect"]["x"]) if "x" in entry["rect"] else int(list(entry["grid"].values())[0])
+            round(float("inf"))
+        except kind as own:
+            expected = str(own)
+        assert str(e) == expected, (e, expected)
 # Text that is no JSON fails as json.loads does.
 for text, why in (("[1,", "Expecting value: line 1 column 4 (char 3)"),
                   ("\ufeff[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)")):
