@@ -129,15 +129,7 @@ PYBIND11_MODULE(pipeline_shell, m) {
   // A handler's file the file system refuses fails as the neighbour's own
   // module raises it: the interpreter's OSError for the path.
   zb::add_os_error_translator();
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const zorvela::fs::AtomicWriteError& e) {
-      zb::set_write_error(e);
-    } catch (const std::filesystem::filesystem_error& e) {
-      zb::set_filesystem_error(e);
-    }
-  });
+  zb::add_write_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
