@@ -60,15 +60,7 @@ PYBIND11_MODULE(keypoint_net, m) {
   binding::add_os_error_translator();
   // A folder or file the file system refuses raises what os.makedirs and
   // open() raise for it, whatever temporary sibling the write went through.
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const zorvela::fs::AtomicWriteError& e) {
-      binding::set_write_error(e);
-    } catch (const std::filesystem::filesystem_error& e) {
-      binding::set_filesystem_error(e);
-    }
-  });
+  binding::add_write_error_translator();
   m.attr("POSE_MODEL_VERSION") = kn::POSE_MODEL_VERSION;
   m.attr("POSE_APPLICATION_VERSION") = kn::POSE_APPLICATION_VERSION;
   m.attr("POSE_MODEL_REGISTRY_VERSION") = kn::POSE_MODEL_REGISTRY_VERSION;

@@ -577,7 +577,12 @@ void bind_inference(py::module_& m) {
         const py::object shape = np.attr("shape")(logits);
         const py::array a = np.attr("ascontiguousarray")(logits, np.attr("float32"));
         const cv::Mat flat(1, static_cast<int>(a.size()), CV_32F, const_cast<void*>(a.data()));
-        const cv::Mat p = sigmoid_logits(flat);
+        cv::Mat p;
+        {
+          // OpenCV's loops stay on this thread, as they do inside a run.
+          const video::SerialOpenCv serial;
+          p = sigmoid_logits(flat);
+        }
         py::array out = np.attr("empty")(shape, np.attr("float32"));
         if (a.size() > 0) std::memcpy(out.mutable_data(), p.data, static_cast<std::size_t>(a.size()) * sizeof(float));
         return out;

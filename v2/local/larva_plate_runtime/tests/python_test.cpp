@@ -119,6 +119,22 @@ for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
         raise SystemExit("accepted")
     except ValueError as e:
         assert str(e) == code, e
+# A rect value or grid entry that cannot be read fails as float(), int() and round() do.
+for entry, kind in (({"rect": {"x": None}}, TypeError), ({"rect": {"x": "ten"}}, ValueError),
+                    ({"rect": {"x": float("inf"), "width": 10}}, OverflowError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"row": None}}, TypeError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"column": "3.5"}}, ValueError)):
+    try:
+        m._parse_geometry({"tracking_arenas_json": [entry]}, m._frame_transform(960, 640))
+        raise SystemExit("accepted")
+    except kind as e:
+        expected = None
+        try:
+            float(entry["rect"]["x"]) if "x" in entry["rect"] else int(list(entry["grid"].values())[0])
+            round(float("inf"))
+        except kind as own:
+            expected = str(own)
+        assert str(e) == expected, (e, expected)
 # Text that is no JSON fails as json.loads does.
 for text, why in (("[1,", "Expecting value: line 1 column 4 (char 3)"),
                   ("\ufeff[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)")):
@@ -420,7 +436,7 @@ print("ok")
 // everything that differs from the background, one answers NaN everywhere.
 TEST(LarvaPlateRuntimePython, InferenceThroughASession) {
   const auto run = testing::run_python(R"PY(
-import os, tempfile
+import os, subprocess, sys, tempfile
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper, save
 import larva_plate_runtime as m
@@ -475,6 +491,13 @@ assert p.dtype == np.float32 and p.shape == (2, 3)
 assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
 assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
 assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+# A whole map's logistic runs on the caller's thread: no pool of OpenCV's appears.
+probe = ("import os, numpy as np, larva_plate_runtime as m\n"
+         "threads = len(os.listdir('/proc/self/task'))\n"
+         "m._sigmoid_logits(np.zeros((4, 640, 960), np.float32))\n"
+         "print(threads, len(os.listdir('/proc/self/task')))\n")
+counts = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout.split()
+assert counts[0] == counts[1], counts
 for scalar in (np.array(0.0), np.float64(0.0), 0.0):
     p = m._sigmoid_logits(scalar)
     assert p.shape == () and p.dtype == np.float32 and p == 0.5, (scalar, p.shape)
