@@ -1,7 +1,11 @@
 // The pose runtime as the plate tracker imports it. Records become dicts in
 // key order; options are keyword-only.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/binding.h"
@@ -283,6 +287,43 @@ py::object nested_or_empty(const py::dict& d, const char* key) {
   return py::bool_(v) ? v : py::object(py::dict());
 }
 
+// `height, width = np.shape(mask)[:2]`, failing as that unpacking does.
+std::pair<int, int> mask_size(const py::object& mask) {
+  const py::tuple shape = py::module_::import("numpy").attr("shape")(mask);
+  if (shape.size() < 2)
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+  return {shape[0].cast<int>(), shape[1].cast<int>()};
+}
+
+// The axis fraction reads only as far as it needs: an explicit fraction, or
+// no mask, ends it before the pose is read.
+double axis_fraction_of(const py::dict& r) {
+  const py::object explicit_fraction = get(r, "body_axis_length_fraction_of_crop");
+  if (!explicit_fraction.is_none()) return py::float_(explicit_fraction);
+  const py::object pose = nested_or_empty(r, "pose");
+  const py::object mask = get(r, "mask");
+  if (mask.is_none()) return 0.0;
+  const auto [height, width] = mask_size(mask);
+  return falsy_zero(pose.attr("get")("body_axis_length_pixels")) / static_cast<double>(std::max({height, width, 1}));
+}
+
+// A pose not found scores -inf before anything else is read; the rest in the
+// order the score takes its terms.
+double completeness_score_of(const py::dict& r) {
+  if (!py::bool_(get(r, "found"))) return -std::numeric_limits<double>::infinity();
+  PoseEvidence e;
+  e.found = true;
+  const py::object c = nested_or_empty(r, "selected_component");
+  e.explicit_axis_fraction = axis_fraction_of(r);
+  e.semantic_owner_score = falsy_zero(c.attr("get")("semantic_owner_score"));
+  e.foreground_support = falsy_zero(get(r, "foreground_support"));
+  e.confidence = falsy_zero(get(r, "confidence"));
+  e.angular_coverage = falsy_zero(c.attr("get")("angular_coverage"));
+  e.inner_annular_penalty = falsy_zero(c.attr("get")("inner_annular_penalty"));
+  e.oversized_penalty = falsy_zero(c.attr("get")("oversized_penalty"));
+  return pose_completeness_score(e);
+}
+
 PoseEvidence evidence(const py::dict& r) {
   PoseEvidence e;
   e.found = py::bool_(get(r, "found"));
@@ -290,11 +331,8 @@ PoseEvidence evidence(const py::dict& r) {
   if (!explicit_fraction.is_none()) e.explicit_axis_fraction = py::float_(explicit_fraction);
   const py::object mask = get(r, "mask");
   if (!mask.is_none()) {
-    const py::tuple shape = py::module_::import("numpy").attr("shape")(mask);
-    if (shape.size() < 2) throw py::index_error("mask must have two dimensions");
     e.has_mask = true;
-    e.mask_height = shape[0].cast<int>();
-    e.mask_width = shape[1].cast<int>();
+    std::tie(e.mask_height, e.mask_width) = mask_size(mask);
   }
   const py::object pose = nested_or_empty(r, "pose");
   e.axis_length_pixels = falsy_zero(pose.attr("get")("body_axis_length_pixels"));
@@ -438,11 +476,11 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
   m.attr("RUNTIME_DECODER_ID") = RUNTIME_DECODER_ID;
   m.attr("ORIENTATION_PROFILE") = ORIENTATION_PROFILE;
   m.def(
-      "pose_axis_fraction", [](const py::dict& result) { return pose_axis_fraction(evidence(result)); },
-      py::arg("result"),
-      "The share of the larva's body axis that a decoded pose (the dict decode_pose returns) covers, from 0.0 to 1.0.");
+      "pose_axis_fraction", [](const py::dict& result) { return axis_fraction_of(result); }, py::arg("result"),
+      "The length of a decoded pose's body axis (the dict decode_pose returns) as a fraction of the crop's longer "
+      "side.");
   m.def(
-      "pose_completeness_score", [](const py::dict& result) { return pose_completeness_score(evidence(result)); },
+      "pose_completeness_score", [](const py::dict& result) { return completeness_score_of(result); },
       py::arg("result"), "Rank decoded poses by whole-organism evidence, not raw confidence alone.");
   m.def(
       "choose_local_or_global_pose",

@@ -294,6 +294,42 @@ print("ok")
 )PY");
 }
 
+// Each score reads a record only as far as it needs: an explicit fraction or a
+// missing mask ends the axis fraction, a pose not found scores -inf at once,
+// and what is read fails as Python's own unpacking and float() do.
+TEST(LarvaPoseRuntimePython, PoseScoresReadOnlyWhatTheyNeed) {
+  expect_python(R"PY(
+import numpy as np, larva_pose_runtime as m
+def outcome(f, record):
+    try:
+        return f(record)
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+bad_pose = {"body_axis_length_pixels": "x"}
+cases = [
+    (m.pose_axis_fraction, {"body_axis_length_fraction_of_crop": 0.3, "mask": np.zeros(5)}, 0.3),
+    (m.pose_axis_fraction, {"body_axis_length_fraction_of_crop": 0.3, "pose": bad_pose}, 0.3),
+    (m.pose_axis_fraction, {"mask": None, "pose": bad_pose}, 0.0),
+    (m.pose_axis_fraction, {"confidence": "x", "mask": np.zeros((4, 4)), "pose": {"body_axis_length_pixels": 2}}, 0.5),
+    (m.pose_axis_fraction, {"mask": np.zeros(5)}, "ValueError: not enough values to unpack (expected 2, got 1)"),
+    (m.pose_axis_fraction, {"mask": 7}, "ValueError: not enough values to unpack (expected 2, got 0)"),
+    (m.pose_axis_fraction, {"mask": np.zeros((2, 2)), "pose": bad_pose}, "ValueError: could not convert string to float: 'x'"),
+    (m.pose_completeness_score, {"found": False, "mask": np.zeros(5), "confidence": "x"}, float("-inf")),
+    (m.pose_completeness_score, {"found": True, "body_axis_length_fraction_of_crop": "a", "foreground_support": "b"},
+     "ValueError: could not convert string to float: 'a'"),
+    (m.pose_completeness_score, {"found": True, "selected_component": {"oversized_penalty": "c"}, "confidence": "b",
+                                 "foreground_support": "a"}, "ValueError: could not convert string to float: 'a'"),
+    (m.pose_completeness_score, {"found": True, "selected_component": {"angular_coverage": "c"}, "confidence": "b"},
+     "ValueError: could not convert string to float: 'b'"),
+    (m.pose_completeness_score, {"found": True, "selected_component": {"angular_coverage": 0.65}}, -0.12),
+]
+for f, record, expected in cases:
+    got = outcome(f, record)
+    assert got == expected or (isinstance(got, float) and isinstance(expected, float) and abs(got - expected) < 1e-12), (record, got)
+print("ok")
+)PY");
+}
+
 TEST(LarvaPoseRuntimePython, FrameSequenceIndependentOfOrderAndThreads) {
   expect_python(std::string(kCrops) + R"PY(
 from concurrent.futures import ThreadPoolExecutor
