@@ -483,16 +483,10 @@ Value run_agent_command(const Value& request) {
     if (const GroupHandler& h = group_handler()) return command_result(command, h(request));
     return command_result(command, group_ethology::run_group_analysis(request));
   }
-  if (command.starts_with("behavior.analyzers.")) {
-    // The registry's refusal (an unknown analyser, a missing argument, a run
-    // that failed) is the command's failure, not a result.
-    Value reply = analyzer_command(call);
-    if (reply.is_object() && member(reply, "ok") == Value(false)) {
-      const Value& error = member(reply, "error");
-      throw std::runtime_error(error.is_string() ? error.get<std::string>() : "The analyser run failed");
-    }
-    return command_result(command, std::move(reply));
-  }
+  // A refusal document of the registry ({"ok": false, "error": ...}) is its
+  // answer and travels in the success envelope, as the group comparison's do;
+  // only an error raised out of the registry fails the command.
+  if (command.starts_with("behavior.analyzers.")) return command_result(command, analyzer_command(call));
   throw std::invalid_argument("unsupported command: " + command);
 }
 

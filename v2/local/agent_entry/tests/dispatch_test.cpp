@@ -73,10 +73,10 @@ TEST(AgentDispatch, NameResolutionAndRouting) {
       {R"({"command": "behavior.group."})", "behavior.group."},
       {R"({"command": "behavior.group.anything.at.all"})", "behavior.group.anything.at.all"},
       {R"({"command": "behavior.analyzers.list"})", "behavior.analyzers.list"},
-      {R"({"command": "behavior.analyzers.anything"})", "!unknown analyzers command: behavior.analyzers.anything"},
+      {R"({"command": "behavior.analyzers.anything"})", "behavior.analyzers.anything"},
       {R"({"command": "behavior.analyzers.run", "analyzer_id": "nope", "track_files_a": ["a"], "track_files_b": ["b"]})",
-       "!Unknown analyzer id: 'nope'"},
-      {R"({"command": "behavior.analyzers.run", "track_files_a": ["a"]})", "!analyzer_id is required"},
+       "behavior.analyzers.run"},
+      {R"({"command": "behavior.analyzers.run", "track_files_a": ["a"]})", "behavior.analyzers.run"},
       {R"({"command": "behavior.analyzers.run", "analyzer_id": "hmm", "pixels_per_cm": "abc"})",
        "!could not convert string to float: 'abc'"},
       {R"({"command": "behavior.analyze_track"})", "!trackFile is required"},
@@ -109,6 +109,10 @@ TEST(AgentDispatch, NameResolutionAndRouting) {
       EXPECT_EQ(reply["ok"], true);
     }
   }
+  // The registry's refusal is its answer, inside the success envelope.
+  const Value refusal =
+      eth::run_agent_command(parse(R"({"command": "behavior.analyzers.run", "track_files_a": ["a"]})"));
+  EXPECT_EQ(refusal["result"], parse(R"({"ok": false, "error": "analyzer_id is required"})"));
 }
 
 TEST(AgentDispatch, EnvelopesAndCatalogue) {

@@ -146,8 +146,8 @@ request = {"command": "behavior.analyzers.run", "analyzer_id": "wavelet", "track
 spectral = run(**request)
 direct = analysis_registry.handle_analyzer_command("behavior.analyzers.run", request)
 assert spectral.get("ok") is not False and spectral.keys() == direct.keys(), spectral
-refusal = refused(command="behavior.analyzers.run", analyzer_id="HMM", track_files_a=tracks, track_files_b=tracks)
-assert refusal == "RuntimeError: Unknown analyzer id: 'HMM'", refusal
+refusal = run(command="behavior.analyzers.run", analyzer_id="HMM", track_files_a=tracks, track_files_b=tracks)
+assert refusal == {"ok": False, "error": "Unknown analyzer id: 'HMM'"}, refusal
 short = run(command="behavior.group.x", track_files_a=[], track_files_b=tracks)
 assert short["ok"] is False and short["error"]
 
