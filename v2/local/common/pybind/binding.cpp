@@ -248,6 +248,8 @@ json::Value from_python(py::handle o) { return convert(o, WideInt::Double); }
 
 json::Value from_python_json_keys(py::handle o) { return convert(o, WideInt::Double, true); }
 
+json::Value json_document_from_python(py::handle o) { return convert(o, WideInt::Digits, true); }
+
 std::string json_key(py::handle k) {
   if (PyUnicode_Check(k.ptr())) return k.cast<std::string>();
   if (PyBool_Check(k.ptr())) return k.cast<bool>() ? "true" : "false";
