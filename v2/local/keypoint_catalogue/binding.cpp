@@ -90,8 +90,11 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
       "gives an empty registry.");
   m.def(
       "_read_json",
-      [](py::object path, py::object fallback) {
-        return binding::to_python(kc::read_json(binding::path_text(path), binding::from_python(fallback)));
+      [](py::object path, py::object fallback) -> py::object {
+        // An unusable file gives the caller's default object itself.
+        json::Value value = kc::read_json(binding::path_text(path), json::Value(json::Value::value_t::discarded));
+        if (value.is_discarded()) return fallback;
+        return binding::to_python(value);
       },
       py::arg("path"), py::arg("default") = py::none());
   m.def(

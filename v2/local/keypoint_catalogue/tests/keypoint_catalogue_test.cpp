@@ -592,7 +592,8 @@ for value in (1, "true", True, 0, "", None):
             "[null, null, \"local_private\", 0]\n");
 }
 
-// From Python the upsert works on the caller's own objects, and the writer
+// From Python the upsert works on the caller's own objects, the reader gives
+// the caller's default object itself for an unusable file, and the writer
 // writes what json.dump would: an int of any size with its digits, the keys
 // json takes (None, True, 1.5) as their JSON texts, others refused.
 TEST(KeypointCatalogue, UpsertAndWriteFromPythonAsPythonObjects) {
@@ -616,6 +617,10 @@ try:
     k._write_json(path, {(1,): 1})
 except TypeError as e:
     print("TypeError", json.load(open(path))["n"] == 10**30)
+marker = object()
+open(sys.argv[1] + "/cut.json", "w").write("{")
+print(k._read_json(sys.argv[1] + "/none.json", marker) is marker, k._read_json(sys.argv[1] + "/cut.json", marker) is marker,
+      k._read_json(path, marker)["true"], k._read_json(sys.argv[1] + "/none.json"))
 )PY",
                            {tmp.str()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
@@ -623,5 +628,6 @@ except TypeError as e:
             "True True True True\n"
             "False True {\"dataset_id\": \"x\", \"registered_at\": \"T0\", \"files\": {\"q\": 1}} NEW\n"
             "True\n"
-            "TypeError True\n");
+            "TypeError True\n"
+            "True True 2 None\n");
 }
