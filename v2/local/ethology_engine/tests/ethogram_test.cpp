@@ -174,7 +174,9 @@ TEST(EthogramLedger, ReplaceAppendReadAndRefusals) {
   const std::string own = (dir / "own" / "ledger.json").string();
   stdfs::create_directories(dir / "own");
   zt::write_text(own, "{\"labelRecords\": [");
-  EXPECT_EQ(error_of([&] { eth::write_ethogram_ledger(Value::object({{"ledgerPath", own}})); }),
+  EXPECT_EQ(error_of([&] {
+              eth::write_ethogram_ledger(Value::object({{"ledgerPath", own}}));
+            }),
             "Expecting value: line 1 column 19 (char 18)");
   EXPECT_EQ(zt::read_text(own), "{\"labelRecords\": [");
 
