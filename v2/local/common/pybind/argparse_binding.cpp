@@ -46,15 +46,30 @@ void add_command_parser(py::module_& m) {
           [](const CommandParser& p, py::object argv) {
             const std::vector<std::string> args = argv_of(argv);
             argparse::Namespace ns;
-            std::optional<int> status;
+            std::optional<argparse::ParseExit> ended;
             {
               py::gil_scoped_release release;
-              status = p.parser.parse_or_exit(args, ns);
-              std::cout.flush();
-              std::cerr.flush();
+              try {
+                ns = p.parser.parse(args);
+              } catch (const argparse::ParseExit& e) {
+                ended = e;
+              }
             }
-            if (status) {
-              PyErr_SetObject(PyExc_SystemExit, py::int_(*status).ptr());
+            if (ended) {
+              // Help and usage go through sys.stdout and sys.stderr, as argparse prints them, so a caller
+              // that redirects them receives them.
+              auto write_to = [](const char* stream, const std::string& text) {
+                if (text.empty()) return;
+                py::object decoded = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+                if (!decoded) throw py::error_already_set();
+                py::object target = py::module_::import("sys").attr(stream);
+                target.attr("write")(decoded);
+                target.attr("flush")();
+              };
+              write_to("stdout", ended->out);
+              write_to("stderr", ended->err);
+              PyErr_SetObject(PyExc_SystemExit, py::int_(ended->status).ptr());
               throw py::error_already_set();
             }
             return namespace_object(ns);
