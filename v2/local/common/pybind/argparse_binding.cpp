@@ -56,19 +56,9 @@ void add_command_parser(py::module_& m) {
               }
             }
             if (ended) {
-              // Help and usage go through sys.stdout and sys.stderr, as argparse prints them, so a caller
-              // that redirects them receives them.
-              auto write_to = [](const char* stream, const std::string& text) {
-                if (text.empty()) return;
-                py::object decoded = py::reinterpret_steal<py::object>(
-                    PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-                if (!decoded) throw py::error_already_set();
-                py::object target = py::module_::import("sys").attr(stream);
-                target.attr("write")(decoded);
-                target.attr("flush")();
-              };
-              write_to("stdout", ended->out);
-              write_to("stderr", ended->err);
+              // Help and usage go through sys.stdout and sys.stderr, as argparse prints them.
+              write_sys_stream("stdout", ended->out);
+              write_sys_stream("stderr", ended->err);
               PyErr_SetObject(PyExc_SystemExit, py::int_(ended->status).ptr());
               throw py::error_already_set();
             }
