@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,7 @@ void Tracker::frame_loop() {
   while (true) {
     if (variables_lock_) {
       variables_lock_->unlock();
+      while (RunVariables::waiting().load() > 0) std::this_thread::yield();
       variables_lock_->lock();
     }
     loop_.frame_cycle_started = monotonic_seconds();

@@ -359,6 +359,25 @@ std::mutex& RunVariables::mutex() {
   return m;
 }
 
+std::atomic<int>& RunVariables::waiting() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+namespace {
+
+// The lock of a caller outside the run. A mutex is not fair: the run, which
+// lets it go and takes it again at every frame, would otherwise keep it for
+// the whole run while a caller waits.
+std::unique_lock<std::mutex> caller_lock() {
+  RunVariables::waiting().fetch_add(1);
+  std::unique_lock<std::mutex> lock(RunVariables::mutex());
+  RunVariables::waiting().fetch_sub(1);
+  return lock;
+}
+
+}  // namespace
+
 void RunVariables::begin(Tracker& run) {
   if (!active_run) active_run = &run;
 }
@@ -383,7 +402,7 @@ const std::vector<RunVariableName>& run_variable_names() {
 
 std::optional<pyrepr::Value> run_variable(const std::string& name) {
   const auto& v = detail::variable(name);
-  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  const auto lock = detail::caller_lock();
   if (detail::active_run) return v.get(*detail::active_run);
   return detail::last_values()[name];
 }
@@ -391,7 +410,7 @@ std::optional<pyrepr::Value> run_variable(const std::string& name) {
 void set_run_variable(const std::string& name, const pyrepr::Value& value) {
   const auto& v = detail::variable(name);
   if (!v.set) throw std::invalid_argument(name + " cannot be assigned");
-  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  const auto lock = detail::caller_lock();
   if (detail::active_run) {
     v.set(*detail::active_run, name, value);
     return;
