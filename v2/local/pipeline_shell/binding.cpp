@@ -5,6 +5,7 @@
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "common/py_error.h"
 #include "pipeline_shell/shell.h"
 
@@ -125,6 +126,10 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
+  // A handler's file the file system refuses fails as the neighbour's own
+  // module raises it: the interpreter's OSError for the path.
+  zb::add_os_error_translator();
+  zb::add_write_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -814,6 +814,11 @@ model = json.loads(out)
 stored = json.loads((d / "model" / "m.json").read_text())
 print(code, model["schema"], stored["schema"], model["modelId"], model["modelKind"],
       {k: v for k, v in model.items() if k in stored and k != "schema"} == {k: v for k, v in stored.items() if k != "schema"})
+# A registry or model folder the file system refuses ends in the interpreter's OSError for the path.
+(d / "taken").write_text("")
+for args in (["--registry", d / "gone.json", "--output-model", d / "g.json"], ["--registry", reg, "--output-model", d / "taken" / "m.json"]):
+    code, out, err = cli("fish-pose-train-baseline", *args)
+    print(code, repr(out), err.strip().splitlines()[-1].replace(str(d), "<d>"))
 code, out, err = cli("fish-pose-apply-baseline", "--track", track, "--model", d / "model" / ".." / "model" / "m.json",
                      "--output-track", d / "posed.track", "--output-summary", d / "sum.json")
 ap = json.loads(out)
@@ -845,6 +850,8 @@ print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_
             "blockers. True False\n"
             "0 zorvela-native-pipeline-run-v1 zorvela-keypoint-template-model-v1 set1-template-baseline "
             "template_geometry_baseline True\n"
+            "1 '' FileNotFoundError: [Errno 2] No such file or directory: '<d>/gone.json'\n"
+            "1 '' FileExistsError: [Errno 17] File exists: '<d>/taken'\n"
             "0 zorvela-native-pipeline-run-v1 True 60 zorvela-keypoint-template-application-v1 True\n"
             "1 '' False False\n"
             "0 zorvela-native-pipeline-run-v1 exported 0 0 True\n");
