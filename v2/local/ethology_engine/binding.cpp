@@ -114,13 +114,23 @@ class BoundObjects {
     return &o.cast<const T&>();  // a subclass, or an object without its value: as pybind11 reads them
   }
 
-  // A new object that owns value, left out of pybind11's table of the
-  // addresses its objects wrap: that table only finds the object again when
-  // C++ hands back a reference into it, which nothing does for these records,
-  // and with a track's worth of samples alive each entry in it costs more
-  // than the frame's computation. An object outside the table is freed
-  // through its holder alone.
-  PyObject* make(T&& value) const {
+  // The value of an object of the class itself and the holder that owns
+  // it, else nulls (also for an object whose holder was never made).
+  std::pair<const T*, const std::shared_ptr<T>*> find_held(py::handle o) const {
+    if (Py_TYPE(o.ptr()) != info_->type) return {};
+    auto v_h = reinterpret_cast<py::detail::instance*>(o.ptr())->get_value_and_holder(info_);
+    if (!v_h.value_ptr() || !v_h.holder_constructed()) return {};
+    return {v_h.template value_ptr<T>(), &v_h.template holder<std::shared_ptr<T>>()};
+  }
+
+  // A new object whose holder (a shared_ptr, the class's holder type) is
+  // holder, left out of pybind11's table of the addresses its objects wrap:
+  // that table only finds the object again when C++ hands back a reference
+  // into it, which nothing does for these records, and with a track's worth
+  // of samples alive each entry in it costs more than the frame's
+  // computation. An object outside the table is freed through its holder
+  // alone.
+  PyObject* make(std::shared_ptr<T>&& holder) const {
     auto inst = py::reinterpret_steal<py::object>(simple_ ? info_->type->tp_alloc(info_->type, 0)
                                                           : py::detail::make_new_instance(info_->type));
     if (!inst) throw py::error_already_set();
@@ -134,9 +144,9 @@ class BoundObjects {
       wrapper->simple_instance_registered = false;
     }
     auto v_h = wrapper->get_value_and_holder(info_);
-    v_h.value_ptr() = new T(std::move(value));
+    v_h.value_ptr() = holder.get();
     wrapper->owned = true;
-    new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(v_h.value_ptr<T>());
+    new (std::addressof(v_h.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(holder));
     v_h.set_holder_constructed();
     return inst.release().ptr();
   }
@@ -172,13 +182,14 @@ class LabelTexts {
 };
 
 // The features argument of the episode operations: any sequence of
-// FrameFeature objects, read where they are. The items are held for the
-// call, so that nothing the call runs (a collection, a finaliser) can free
-// one of them from under its address.
+// FrameFeature objects, read where they are. What they are read from is held
+// for the call, so that nothing the call runs (a collection, a finaliser) can
+// free one of them from under its address: the records' own holders, one per
+// array that records share, or else the items themselves.
 struct HeldFeatures {
   std::vector<const eth::FrameFeature*> refs;
-  py::object list;                // a plain list's items, in a list of our own
-  std::vector<py::object> items;  // any other sequence's
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<py::object> items;
 };
 
 std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldFeatures& held) {
@@ -194,13 +205,22 @@ std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldF
     held.refs.push_back(feature);
   };
   if (PyList_CheckExact(features.ptr())) {
-    // A plain list by index, without an iterator; the copy holds every item
-    // with one reference each.
-    held.list = py::reinterpret_steal<py::object>(PyList_GetSlice(features.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!held.list) throw py::error_already_set();
-    const py::ssize_t n = PyList_GET_SIZE(held.list.ptr());
-    held.refs.reserve(static_cast<std::size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) take(PyList_GET_ITEM(held.list.ptr(), i));
+    // A plain list by index, without an iterator. Reading a record of the
+    // class itself runs no Python code, so the list holds still meanwhile;
+    // any other item is held before it is read.
+    held.refs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(features.ptr())));
+    for (py::ssize_t i = 0; i < PyList_GET_SIZE(features.ptr()); ++i) {
+      const py::handle item = PyList_GET_ITEM(features.ptr(), i);
+      const auto [feature, holder] = bound.find_held(item);
+      if (!feature) {
+        held.items.push_back(py::reinterpret_borrow<py::object>(item));
+        take(item);
+        continue;
+      }
+      if (held.owners.empty() || held.owners.back().owner_before(*holder) || holder->owner_before(held.owners.back()))
+        held.owners.push_back(*holder);
+      held.refs.push_back(feature);
+    }
   } else {
     const std::size_t hint = length_hint(features);
     held.refs.reserve(hint);
@@ -218,7 +238,13 @@ std::span<const eth::FrameFeature* const> features_of(py::handle features, HeldF
 class EpisodeDicts {
  public:
   py::dict make(const eth::Episode& e) {
-    py::dict d;
+    // Made at its final size: grown key by key it is resized twice.
+#if PY_VERSION_HEX < 0x030D0000
+    auto d = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(19));
+#else
+    auto d = py::reinterpret_steal<py::dict>(PyDict_New());
+#endif
+    if (!d) throw py::error_already_set();
     auto put = [&d](PyObject* key, PyObject* value) {
       if (!value || PyDict_SetItem(d.ptr(), key, value) != 0) {
         Py_XDECREF(value);
@@ -470,11 +496,16 @@ class ColumnArgs {
 };
 
 // A plain list of FrameFeature, which callers may extend, copy and compare.
+// The records stay where the builder wrote them: each object shares the
+// track's array, which lives until the last of them is freed. One allocation
+// and copy per frame cost more than the frame's computation.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
   const BoundObjects<eth::FrameFeature> bound;
-  py::list features(built.first.size());
-  for (std::size_t i = 0; i < built.first.size(); ++i)
-    PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i), bound.make(std::move(built.first[i])));
+  const auto records = std::make_shared<std::vector<eth::FrameFeature>>(std::move(built.first));
+  py::list features(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i)
+    PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i),
+                    bound.make(std::shared_ptr<eth::FrameFeature>(records, records->data() + i)));
   return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
@@ -601,8 +632,8 @@ void bind_value_readers(py::module_& m) {
 
 // Records compare and hash by their fields in order, as frozen data classes
 // do; there is no ordering between them.
-template <class Record>
-void add_value_equality(py::class_<Record>& cls, std::vector<const char*> fields) {
+template <class Record, class... Options>
+void add_value_equality(py::class_<Record, Options...>& cls, std::vector<const char*> fields) {
   auto values = [fields](py::handle self) {
     py::tuple out(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) out[i] = self.attr(fields[i]);
@@ -722,9 +753,35 @@ void bind_pose_metrics(py::module_& m) {
       "dict.");
 }
 
+// Freeing a FrameFeature object of the class itself in the common case (its
+// holder made, no weak references, outside pybind11's table of addresses):
+// only its holder is released. pybind11's own path looks the class's bases up
+// again for every object; everything else (subclasses, weak references) still
+// takes that path.
+PyTypeObject* frame_feature_type = nullptr;
+destructor frame_feature_base_dealloc = nullptr;
+
+extern "C" void frame_feature_dealloc(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (type != frame_feature_type || !inst->simple_layout || !inst->simple_holder_constructed ||
+      inst->simple_instance_registered || inst->weakrefs || inst->has_patients) {
+    frame_feature_base_dealloc(self);
+    return;
+  }
+  // Releasing the holder runs no Python code: the records hold no objects.
+  using Holder = std::shared_ptr<eth::FrameFeature>;
+  reinterpret_cast<Holder*>(&inst->simple_value_holder[1])->~Holder();
+  inst->simple_holder_constructed = false;
+  inst->simple_value_holder[0] = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // One frame's motion measures as a Python object.
 void bind_frame_feature(py::module_& m) {
-  py::class_<eth::FrameFeature> frame_feature(
+  // Held by shared_ptr: the records a build returns share one array.
+  py::class_<eth::FrameFeature, std::shared_ptr<eth::FrameFeature>> frame_feature(
       m, "FrameFeature",
       "The motion measures of one frame of a track: time, speed, acceleration, turning "
       "speed, body measures, zone and motion state.");
@@ -769,6 +826,9 @@ void bind_frame_feature(py::module_& m) {
                                      "heading_deg", "angular_speed_deg_per_sec", "head_tail_length_px",
                                      "centerline_length_px", "body_bend_index", "tail_amplitude_px", "pose_confidence",
                                      "has_pose", "zone_label", "state_label", "segment_start"});
+  frame_feature_type = reinterpret_cast<PyTypeObject*>(frame_feature.ptr());
+  frame_feature_base_dealloc = frame_feature_type->tp_dealloc;
+  frame_feature_type->tp_dealloc = frame_feature_dealloc;
 }
 
 // Building frame features and the motion state of a frame.
@@ -838,8 +898,20 @@ void bind_episodes_and_analysis(py::module_& m) {
       "seconds, as a list of episode dicts.");
   m.def(
       "examples_from_episodes",
-      [](py::handle track_id, py::handle episodes, std::int64_t limit) {
-        return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));
+      [](py::object track_id, py::handle episodes, py::object limit) {
+        // Python's own slice and item look-ups: any whole number as the limit, a missing key is KeyError, and
+        // the values are the episodes' own objects.
+        auto cut = py::reinterpret_steal<py::object>(PySlice_New(Py_None, limit.ptr(), Py_None));
+        if (!cut) throw py::error_already_set();
+        py::object head = episodes[cut];
+        py::list out;
+        for (py::handle episode : head) {
+          py::dict example;
+          example["trackId"] = track_id;
+          for (const char* key : {"startFrame", "endFrame", "startSec", "endSec"}) example[key] = episode[key];
+          out.append(std::move(example));
+        }
+        return out;
       },
       py::arg("track_id"), py::arg("episodes"), py::arg("limit") = 5,
       "The first limit episodes of track track_id as pattern examples (a negative limit leaves that many out at the "

@@ -1,4 +1,5 @@
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/ndarray_binding.h"
 #include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
@@ -82,7 +83,7 @@ py::list names(const std::vector<std::string>& v) {
 
 }  // namespace
 
-PYBIND11_MODULE(identity_import_bridge, m) {
+ZORVELA_MODULE_PASSING_ERRORS(identity_import_bridge, m) {
   m.doc() = "Outside identity tool results imported as the video's multi-identity track.";
   zb::add_version(m);
   // A result file that cannot be opened or decoded fails as open() would.

@@ -1,7 +1,12 @@
+#include <array>
+#include <span>
+#include <string_view>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "base/digest.h"
+#include "base/pyvalue.h"
 #include "common/binding.h"
 #include "common/os_error_binding.h"
 #include "common/task_from_python.h"
@@ -25,6 +30,23 @@ kn::Point point_from(py::handle h) {
   return {t[0].cast<double>(), t[1].cast<double>()};
 }
 
+// The members the template writes, in the order it writes them.
+constexpr std::array<std::string_view, 2> kMissingRowKeys{"native_pose_status", "native_pose_confidence"};
+constexpr std::array<std::string_view, 14> kEstimatedRowKeys{"head_x",
+                                                             "head_y",
+                                                             "tail_tip_x",
+                                                             "tail_tip_y",
+                                                             "head_heading_deg",
+                                                             "tail_points_x",
+                                                             "tail_points_y",
+                                                             "tail_points_semantics",
+                                                             "source_tracker",
+                                                             "native_pose_status",
+                                                             "native_pose_confidence",
+                                                             "native_pose_model_id",
+                                                             "native_pose_heading_source",
+                                                             "detection"};
+
 std::vector<json::Value> rows_from(py::handle rows) {
   std::vector<json::Value> out;
   for (auto r : py::reinterpret_borrow<py::iterable>(rows)) out.push_back(binding::from_python(r));
@@ -38,15 +60,7 @@ PYBIND11_MODULE(keypoint_net, m) {
   binding::add_os_error_translator();
   // A folder or file the file system refuses raises what os.makedirs and
   // open() raise for it, whatever temporary sibling the write went through.
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const zorvela::fs::AtomicWriteError& e) {
-      binding::set_write_error(e);
-    } catch (const std::filesystem::filesystem_error& e) {
-      binding::set_filesystem_error(e);
-    }
-  });
+  binding::add_write_error_translator();
   m.attr("POSE_MODEL_VERSION") = kn::POSE_MODEL_VERSION;
   m.attr("POSE_APPLICATION_VERSION") = kn::POSE_APPLICATION_VERSION;
   m.attr("POSE_MODEL_REGISTRY_VERSION") = kn::POSE_MODEL_REGISTRY_VERSION;
@@ -162,13 +176,35 @@ PYBIND11_MODULE(keypoint_net, m) {
   m.def(
       "apply_pose_template_to_rows",
       [](py::handle rows, py::handle model, py::object fps_fallback) {
+        py::list given;
+        for (auto r : py::reinterpret_borrow<py::iterable>(rows)) given.append(r);
         json::Value list = json::Value::array();
-        for (auto& r : rows_from(rows)) list.push_back(std::move(r));
+        for (auto r : given) list.push_back(binding::from_python(r));
         auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), 30.0);
         py::object summary = binding::to_python(a.summary);
         // Only reported, never used: the caller's value as it came.
         summary["fpsFallback"] = fps_fallback;
-        return py::make_tuple(binding::to_python(a.rows), summary);
+        // Each new row is a shallow copy of its input row, so the members the
+        // template does not write stay the caller's own objects.
+        py::list out;
+        for (std::size_t i = 0; i < a.order.size(); ++i) {
+          const json::Value& row = a.rows[i];
+          const json::Value& input = list[a.order[i]];
+          // dict(row), as a new object even when the row is a dict already.
+          py::dict copy =
+              py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(given[a.order[i]]);
+          const bool missing = row["native_pose_status"] == "missing";
+          const std::span<const std::string_view> keys = missing ? std::span<const std::string_view>(kMissingRowKeys)
+                                                                 : std::span<const std::string_view>(kEstimatedRowKeys);
+          for (std::string_view key : keys) {
+            // A truthy detection of its own is the row's, kept as it is.
+            if (key == "detection" && input.contains("detection") && zorvela::py::truthy(input["detection"])) continue;
+            const std::string name(key);
+            copy[py::str(name)] = binding::to_python(row[name]);
+          }
+          out.append(std::move(copy));
+        }
+        return py::make_tuple(out, summary);
       },
       py::arg("rows"), py::arg("model"), py::arg("fps_fallback") = 30.0,
       "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is "

@@ -577,7 +577,12 @@ void bind_inference(py::module_& m) {
         const py::object shape = np.attr("shape")(logits);
         const py::array a = np.attr("ascontiguousarray")(logits, np.attr("float32"));
         const cv::Mat flat(1, static_cast<int>(a.size()), CV_32F, const_cast<void*>(a.data()));
-        const cv::Mat p = sigmoid_logits(flat);
+        cv::Mat p;
+        {
+          // OpenCV's loops stay on this thread, as they do inside a run.
+          const video::SerialOpenCv serial;
+          p = sigmoid_logits(flat);
+        }
         py::array out = np.attr("empty")(shape, np.attr("float32"));
         if (a.size() > 0) std::memcpy(out.mutable_data(), p.data, static_cast<std::size_t>(a.size()) * sizeof(float));
         return out;
@@ -698,7 +703,12 @@ void bind_head_anchors(py::module_& m) {
   };
   auto found_row = [](const py::object& row) {
     // Only a found row's fields are read; a lost row need not convert.
-    return py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}};
+    if (!py::bool_(row.attr("get")("found"))) return json::Value{{"found", false}};
+    // Read as the record's own lookups: a found row without its head or
+    // outline is a KeyError, the head looked up first.
+    (void)row.attr("__getitem__")("head");
+    (void)row.attr("__getitem__")("contour");
+    return binding::from_python(row);
   };
   m.def(
       "_v55_anchor",

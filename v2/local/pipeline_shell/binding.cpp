@@ -5,6 +5,7 @@
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "common/py_error.h"
 #include "pipeline_shell/shell.h"
 
@@ -125,6 +126,10 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
+  // A handler's file the file system refuses fails as the neighbour's own
+  // module raises it: the interpreter's OSError for the path.
+  zb::add_os_error_translator();
+  zb::add_write_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -286,16 +291,8 @@ PYBIND11_MODULE(pipeline_shell, m) {
           }
           flush_native();
         }
-        auto write_to = [&sys](const char* stream, const std::string& text) {
-          if (text.empty()) return;
-          py::object decoded = py::reinterpret_steal<py::object>(
-              PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-          if (!decoded) throw py::error_already_set();
-          sys.attr(stream).attr("write")(decoded);
-          sys.attr(stream).attr("flush")();
-        };
-        write_to("stdout", printed.str());
-        write_to("stderr", reported.str());
+        zb::write_sys_stream("stdout", printed.str());
+        zb::write_sys_stream("stderr", reported.str());
         // Help and usage errors end the call as the parser's exit does.
         if (parser_ended || status != 0) {
           PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());

@@ -2,6 +2,7 @@
 
 #include "base/pyvalue.h"
 #include "common/binding.h"
+#include "common/csv.h"
 #include "common/task_from_python.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/outside_lanes.h"
@@ -353,7 +354,15 @@ PYBIND11_MODULE(video_track_driver, m) {
       "left in the analysis manifest. Returns the enrichment result, or None when skipped or failed.");
   m.def(
       "tracker_published_track",
-      [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
+      [](py::object status_file) {
+        try {
+          return vtd::tracker_published_track(binding::path_text(status_file));
+        } catch (const zorvela::csv::Utf8Error& e) {
+          // Reading the file as text fails with the decoder's own error.
+          py::bytes(e.bytes()).attr("decode")("utf-8");
+          throw;
+        }
+      },
       py::arg("status_file"), "True unless the status file holds an object whose track_published member is false.");
   m.def("utc_now_iso", &vtd::utc_now_iso, "The current UTC time as an ISO 8601 text.");
   m.def(

@@ -63,4 +63,16 @@ void add_os_error_translator() {
   });
 }
 
+void add_write_error_translator() {
+  pybind11::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const fs::AtomicWriteError& e) {
+      set_write_error(e);
+    } catch (const std::filesystem::filesystem_error& e) {
+      set_filesystem_error(e);
+    }
+  });
+}
+
 }  // namespace zorvela::binding

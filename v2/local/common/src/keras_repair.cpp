@@ -91,7 +91,10 @@ void clean(Value& value) {
 // Where a member lands inside the working folder, relative to it; nullopt for
 // a member that is skipped (a reduced name with nothing left).
 std::optional<stdfs::path> member_target(const detail::ZipEntry& entry, UnsafeMembers mode) {
-  if (entry.is_link) throw std::runtime_error("model archive member is a link: " + entry.name);
+  // The tracker form extracts a link member as the plain file of its stored
+  // text, as an extraction that creates no links does.
+  if (entry.is_link && mode == UnsafeMembers::Refuse)
+    throw std::runtime_error("model archive member is a link: " + entry.name);
   stdfs::path out;
   const std::string& name = entry.name;
   const bool absolute = !name.empty() && name[0] == '/';

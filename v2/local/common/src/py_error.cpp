@@ -26,6 +26,19 @@ std::optional<std::int64_t> int_of(const json::Value& v) {
                    "'");
 }
 
+double float_of(const json::Value& v) {
+  if (auto d = py::to_float(v)) return *d;
+  if (v.is_string())
+    throw value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+  if (json::big_integer_digits(v)) throw Error("OverflowError", "int too large to convert to float");
+  throw type_error("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
+}
+
+void check_roundable(double v) {
+  if (std::isnan(v)) throw value_error("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw Error("OverflowError", "cannot convert float infinity to integer");
+}
+
 std::string last_line(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     if (err->kind() == "KeyError") return "KeyError: " + argparse::python_str_repr(err->what());

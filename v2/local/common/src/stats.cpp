@@ -1,7 +1,9 @@
 #include "common/stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -99,19 +101,90 @@ double percentile_closest_ranks_sorted(std::span<const double> v, double q) {
   return v[i] + (h - static_cast<double>(i)) * (v[i + 1] - v[i]);
 }
 
+namespace {
+
+// Places the sorted, distinct ranks [first, last), all inside [lo, hi), where
+// every value before lo and from hi on is already in its sorted place: one
+// rank splits the range and each side is placed on its own, so a value is
+// partitioned about as many times as the ranks are halved. A rank at an end
+// of its range is its least or greatest value.
+void place_ranks_in(std::vector<double>::iterator v, std::size_t lo, std::size_t hi, const std::size_t* first,
+                    const std::size_t* last) {
+  auto at = [v](std::size_t i) { return v + static_cast<std::ptrdiff_t>(i); };
+  while (first != last) {
+    if (last - first == 1) {
+      const std::size_t r = *first;
+      if (r == lo) std::iter_swap(at(lo), std::min_element(at(lo), at(hi)));
+      else if (r == hi - 1) std::iter_swap(at(r), std::max_element(at(lo), at(hi)));
+      else std::nth_element(at(lo), at(r), at(hi));
+      return;
+    }
+    // The rank nearest the middle of the range: both sides shrink most, and
+    // of two neighbouring ranks the one left over ends the shorter side.
+    const std::size_t centre = lo + (hi - lo) / 2;
+    const std::size_t* mid = std::lower_bound(first, last, centre);
+    if (mid == last || (mid != first && centre - *(mid - 1) < *mid - centre)) --mid;
+    std::nth_element(at(lo), at(*mid), at(hi));
+    place_ranks_in(v, lo, *mid, first, mid);
+    lo = *mid + 1;
+    first = mid + 1;
+  }
+}
+
+// A long list is first put in order by the leading 16 bits of each value's
+// order key (sign, exponent, four bits of mantissa) with a counting pass and
+// a scatter, and only the buckets that hold ranks are selected in: the
+// selection's comparisons cost more than the two passes. Without zeros and
+// NaN, equal values have the same bits, so the values placed are exactly a
+// full sort's; a list with either, or whose ranks share one bucket holding
+// most of it, is left to selection alone (false).
+bool place_ranks_by_buckets(std::vector<double>& v, const std::vector<std::size_t>& ranks) {
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const std::size_t n = v.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  // Unsigned keys in the order of the values they come from.
+  auto bucket = [](double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t key = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+    return static_cast<std::size_t>(key >> 48);
+  };
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  bool plain = true;
+  for (const double x : v) {
+    plain &= x == x && x != 0.0;
+    ++start[bucket(x) + 1];
+  }
+  if (!plain) return false;
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  // The bucket of each rank, and how much of the list those buckets hold.
+  std::vector<std::size_t> of_rank(ranks.size());
+  for (std::size_t i = 0; i < ranks.size(); ++i)
+    of_rank[i] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) - start.begin()) - 1;
+  for (std::size_t i = 0; i < ranks.size(); ++i)
+    if (start[of_rank[i] + 1] - start[of_rank[i]] > n / 2) return false;
+  std::vector<double> ordered(n);
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (const double x : v) ordered[next[bucket(x)]++] = x;
+  std::copy(ordered.begin(), ordered.end(), v.begin());
+  for (std::size_t i = 0; i < ranks.size();) {
+    std::size_t j = i + 1;
+    while (j < ranks.size() && of_rank[j] == of_rank[i]) ++j;
+    place_ranks_in(v.begin(), start[of_rank[i]], start[of_rank[i] + 1], ranks.data() + i, ranks.data() + j);
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
 void place_ranks(std::vector<double>& v, std::vector<std::size_t> ranks) {
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   while (!ranks.empty() && ranks.back() >= v.size()) ranks.pop_back();
-  // In ascending order; the rank right after one just placed is the least
-  // value past it.
-  auto from = v.begin();
-  for (std::size_t i = 0; i < ranks.size(); ++i) {
-    const auto at = v.begin() + static_cast<std::ptrdiff_t>(ranks[i]);
-    if (i > 0 && ranks[i] == ranks[i - 1] + 1) std::iter_swap(at, std::min_element(at, v.end()));
-    else std::nth_element(from, at, v.end());
-    from = at + 1;
-  }
+  if (ranks.empty()) return;
+  // Below a few thousand values selection alone is as quick.
+  if (v.size() >= 4096 && place_ranks_by_buckets(v, ranks)) return;
+  place_ranks_in(v.begin(), 0, v.size(), ranks.data(), ranks.data() + ranks.size());
 }
 
 std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, std::span<const double> qs,

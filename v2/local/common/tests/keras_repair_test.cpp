@@ -205,7 +205,7 @@ TEST_F(KerasRepair, UnsafeMembersNeverLeaveTheWorkingFolder) {
       {"parent step", {"../escape.txt", "x"}, "escape.txt"},
       {"deep parent step", {"assets/../../../escape.txt", "x"}, "assets/escape.txt"},
       {"absolute", {absolute, "x"}, nullptr},
-      {"link", {"assets/link", "/etc/passwd", true}, nullptr},
+      {"link", {"assets/link", "/etc/passwd", true}, "assets/link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,16 +220,19 @@ TEST_F(KerasRepair, UnsafeMembersNeverLeaveTheWorkingFolder) {
     EXPECT_TRUE(working_folders().empty());
     EXPECT_FALSE(stdfs::exists(outside));
     EXPECT_FALSE(stdfs::exists(absolute));
-    // Tracker form: the name is reduced into the folder (links are still refused).
+    // Tracker form: the name is reduced into the folder, and a link becomes
+    // the plain file of its stored text.
     RepairOptions options = tracker_repair();
     options.announce = nullptr;
-    if (c.member.symlink) {
-      EXPECT_THROW(repair_archive(path.string(), options), std::runtime_error);
-    } else {
-      const RepairResult result = repair_archive(path.string(), options);
-      const std::string expected = c.reduced ? c.reduced : stdfs::path(absolute).relative_path().generic_string();
-      EXPECT_EQ(std::count(result.members.begin(), result.members.end(), expected), 1) << expected;
-    }
+    const std::string expected = c.reduced ? c.reduced : stdfs::path(absolute).relative_path().generic_string();
+    std::string carried;
+    const RepairResult result = repair_archive(path.string(), options, [&](const std::string& fixed) {
+      const auto names = testing::zip_member_names(fixed);
+      ASSERT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
+      carried = testing::zip_member(fixed, expected);
+    });
+    EXPECT_EQ(std::count(result.members.begin(), result.members.end(), expected), 1) << expected;
+    EXPECT_EQ(carried, c.member.symlink ? "/etc/passwd" : "x");
     EXPECT_TRUE(working_folders().empty());
     EXPECT_FALSE(stdfs::exists(outside));
     EXPECT_FALSE(stdfs::exists(absolute));

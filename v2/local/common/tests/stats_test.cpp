@@ -141,6 +141,49 @@ TEST(Stats, MedianAndPercentileEdges) {
   std::sort(sorted.begin(), sorted.end());
   st::place_ranks(shuffled, {199, 3, 4, 5, 120, 4, 0, 500});
   for (std::size_t r : {0u, 3u, 4u, 5u, 120u, 199u}) EXPECT_EQ(shuffled[r], sorted[r]) << r;
+  // Any set of ranks, neighbours at either end, in the lower or the upper
+  // part, of short lists and of long ones (put in buckets first): repeated
+  // values, both signs, zeros and infinities among them, one narrow range.
+  const struct {
+    std::size_t n;
+    double (*value)(zorvela::random::PyRandom&);
+  } lists[] = {
+      {1, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0); }},
+      {2, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0); }},
+      {5, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0); }},
+      {64, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0); }},
+      {999, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0); }},
+      {6000, [](zorvela::random::PyRandom& r) { return std::round(r.random() * 40.0) + 1.0; }},
+      {6000, [](zorvela::random::PyRandom& r) { return (r.random() - 0.5) * std::pow(2.0, r.random() * 60.0 - 30.0); }},
+      {6000, [](zorvela::random::PyRandom& r) { return r.random() < 0.01 ? 0.0 : r.random() * 400.0; }},
+      {6000,
+       [](zorvela::random::PyRandom& r) {
+         return r.random() < 0.01 ? -std::numeric_limits<double>::infinity() : r.random() * 400.0;
+       }},
+      {6000, [](zorvela::random::PyRandom& r) { return 100.0 + r.random() * 1e-3; }},
+  };
+  for (const auto& list : lists) {
+    const std::size_t n = list.n;
+    V values;
+    for (std::size_t i = 0; i < n; ++i) values.push_back(list.value(g));
+    V in_order = values;
+    std::sort(in_order.begin(), in_order.end());
+    for (int round = 0; round < 30; ++round) {
+      std::vector<std::size_t> ranks;
+      const auto count = 1 + g.randbelow(8);
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const auto r = g.randbelow(n);
+        ranks.push_back(r);
+        if (g.random() < 0.5) ranks.push_back(r + 1);
+      }
+      V placed = values;
+      st::place_ranks(placed, ranks);
+      for (std::size_t r : ranks) {
+        if (r >= n) continue;  // past the end: ignored
+        EXPECT_EQ(placed[r], in_order[r]) << n << " rank " << r << " round " << round;
+      }
+    }
+  }
   V one{1.0};
   EXPECT_THROW(st::percentiles_weighted_ranks_inplace(one, V{50, 60}, V{0}), std::invalid_argument);
   V scratch{3, nan, 1, inf, 2};

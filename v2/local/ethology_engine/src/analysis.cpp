@@ -46,6 +46,12 @@ double mean_by(const Run& run, Get get, Keep keep) {
   return n ? sum / static_cast<double>(n) : 0.0;
 }
 
+// Labels of built features view one static text per label, so equal labels
+// mostly share their address; texts are compared only when they do not.
+[[gnu::always_inline]] inline bool same_label(std::string_view a, std::string_view b) {
+  return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+
 constexpr auto kAll = [](const FrameFeature&) { return true; };
 constexpr auto kPosed = [](const FrameFeature& f) { return f.has_pose; };
 
@@ -78,7 +84,8 @@ Episode episode_values(const Run& run, std::string_view label, std::string_view 
       bend.add(f.body_bend_index);
       confidence.add(f.pose_confidence);
     }
-    auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == f.zone_label; });
+    auto it =
+        std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return same_label(z.first, f.zone_label); });
     if (it == zones.end()) zones.emplace_back(f.zone_label, 1);
     else ++it->second;
   }
@@ -165,7 +172,9 @@ template <typename Run, typename Take>
 void cut_motion(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "motion_state", [](const FrameFeature& f) { return f.state_label; },
-      [](const FrameFeature& f, std::string_view label) { return !f.segment_start && f.state_label == label; },
+      [](const FrameFeature& f, std::string_view label) {
+        return !f.segment_start && same_label(f.state_label, label);
+      },
       [min_duration_sec](double duration, std::int64_t frames, std::string_view) {
         return duration >= min_duration_sec || frames >= 3;
       },
@@ -176,7 +185,7 @@ template <typename Run, typename Take>
 void cut_zones(const Run& features, double min_duration_sec, Take&& take) {
   cut_runs(
       features, "zone_dwell", [](const FrameFeature& f) { return f.zone_label; },
-      [](const FrameFeature& f, std::string_view label) { return f.zone_label == label; },
+      [](const FrameFeature& f, std::string_view label) { return same_label(f.zone_label, label); },
       [min_duration_sec](double duration, std::int64_t, std::string_view label) {
         return duration >= min_duration_sec && label != "unmapped_zone";
       },

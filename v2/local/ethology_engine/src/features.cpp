@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -13,12 +14,27 @@
 
 namespace zorvela::ethology {
 
-double path_length(std::span<const double> xs, std::span<const double> ys) {
+namespace {
+
+// Inline here, where every frame's centre line is measured.
+[[gnu::always_inline]] inline double path_length_of(std::span<const double> xs, std::span<const double> ys) {
   if (xs.size() < 2 || xs.size() != ys.size()) return 0.0;
   double total = 0.0;
-  for (std::size_t i = 1; i < xs.size(); ++i) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
+  std::size_t i = 1;
+  // Two steps at a time, summed in their order.
+  for (; i + 1 < xs.size(); i += 2) {
+    double first, second;
+    hypot_pair_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1], xs[i + 1] - xs[i], ys[i + 1] - ys[i], first, second);
+    total += first;
+    total += second;
+  }
+  if (i < xs.size()) total += hypot_of(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
   return total;
 }
+
+}  // namespace
+
+double path_length(std::span<const double> xs, std::span<const double> ys) { return path_length_of(xs, ys); }
 
 double perpendicular_distance_to_axis(double x, double y, double head_x, double head_y, double tail_x, double tail_y) {
   const double axis_x = tail_x - head_x;
@@ -68,12 +84,17 @@ bool is_motion_axis_proxy(std::string_view text) {
   return normalised(text, buffer, spill) == "motion_axis_proxy";
 }
 
-PoseMetrics pose_metrics(const PoseInput& p) {
+namespace {
+
+// The bodies of the per-frame measures, inline where frames are built: the
+// exported names are called through the library's PLT, which keeps a
+// frame's values in memory across each call.
+[[gnu::always_inline]] inline PoseMetrics pose_metrics_of(const PoseInput& p) {
   PoseMetrics m;
   const bool anatomical_tail_series = p.anatomical_tail_series;
   const bool has_head_tail = p.head_x && p.head_y && p.tail_tip_x && p.tail_tip_y && !p.motion_axis_proxy;
   if (has_head_tail) m.head_tail_length_px = hypot_of(*p.head_x - *p.tail_tip_x, *p.head_y - *p.tail_tip_y);
-  if (anatomical_tail_series) m.centerline_length_px = path_length(p.tail_points_x, p.tail_points_y);
+  if (anatomical_tail_series) m.centerline_length_px = path_length_of(p.tail_points_x, p.tail_points_y);
   if (m.centerline_length_px <= 0.0 && m.head_tail_length_px > 0.0) m.centerline_length_px = m.head_tail_length_px;
   if (m.head_tail_length_px > 1e-6 && m.centerline_length_px > 0.0)
     m.body_bend_index = std::max(0.0, m.centerline_length_px / m.head_tail_length_px - 1.0);
@@ -85,7 +106,15 @@ PoseMetrics pose_metrics(const PoseInput& p) {
     // hypot ignores the signs, so the axis is exactly as long as head to tail.
     const double axis_length = m.head_tail_length_px;
     double peak = 0.0;
-    if (axis_length > 1e-9) {
+    if (axis_length > 1e-9 && axis_length <= std::numeric_limits<double>::max()) {
+      // Dividing by a positive length keeps the order of the distances, so
+      // the largest distance is the largest numerator divided once.
+      const double txhy = tx * hy, tyhx = ty * hx;
+      double top = 0.0;
+      for (std::size_t i = 0; i < p.tail_points_x.size(); ++i)
+        top = std::max(top, std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + txhy - tyhx));
+      peak = top / axis_length;
+    } else if (axis_length > 1e-9) {
       for (std::size_t i = 0; i < p.tail_points_x.size(); ++i) {
         const double d =
             std::fabs(axis_y * p.tail_points_x[i] - axis_x * p.tail_points_y[i] + tx * hy - ty * hx) / axis_length;
@@ -99,14 +128,29 @@ PoseMetrics pose_metrics(const PoseInput& p) {
   return m;
 }
 
-PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+}  // namespace
+
+PoseMetrics pose_metrics(const PoseInput& p) { return pose_metrics_of(p); }
+
+namespace {
+
+// A sample's pose fields, its two text fields already read as flags.
+PoseInput pose_input_of(const TrackPoint& p, bool anatomical_tail_series, bool motion_axis_proxy) {
   PoseInput in;
   in.head_x = p.head_x, in.head_y = p.head_y, in.tail_tip_x = p.tail_tip_x, in.tail_tip_y = p.tail_tip_y;
   in.tail_points_x = p.tail_points_x, in.tail_points_y = p.tail_points_y;
-  in.anatomical_tail_series = p.tail_points_semantics && is_anatomical_tail_semantics(*p.tail_points_semantics);
-  in.motion_axis_proxy = p.body_axis_source && is_motion_axis_proxy(*p.body_axis_source);
+  in.anatomical_tail_series = anatomical_tail_series;
+  in.motion_axis_proxy = motion_axis_proxy;
   in.native_pose_confidence = p.native_pose_confidence;
-  return pose_metrics(in);
+  return in;
+}
+
+}  // namespace
+
+PoseMetrics pose_metrics_for_point(const TrackPoint& p) {
+  return pose_metrics(pose_input_of(p,
+                                    p.tail_points_semantics && is_anatomical_tail_semantics(*p.tail_points_semantics),
+                                    p.body_axis_source && is_motion_axis_proxy(*p.body_axis_source)));
 }
 
 std::vector<double> threshold_values(const Thresholds& t) {
@@ -134,7 +178,10 @@ std::string_view intern_label(std::string_view text) {
   return *pool.emplace(text).first;
 }
 
-std::string_view classify_motion_state(double speed, double acceleration, double angular_speed, const Thresholds& t) {
+namespace {
+
+[[gnu::always_inline]] inline std::string_view classify_of(double speed, double acceleration, double angular_speed,
+                                                           const Thresholds& t) {
   if (speed <= t.pause_speed) return kPause;
   if (angular_speed >= t.turn_speed && speed >= t.explore_speed) return kReorientation;
   if (speed >= t.burst_speed || acceleration >= t.burst_acceleration) return kBurst;
@@ -142,7 +189,7 @@ std::string_view classify_motion_state(double speed, double acceleration, double
   return kExploratory;
 }
 
-std::string_view zone_label_for(std::optional<double> x_zone, std::optional<double> y_zone) {
+[[gnu::always_inline]] inline std::string_view zone_of(std::optional<double> x_zone, std::optional<double> y_zone) {
   if (!x_zone || !y_zone || *x_zone <= 0 || *y_zone <= 0) return kZones[0];
   const int h = *x_zone < 33.33 ? 0 : (*x_zone > 66.67 ? 2 : 1);  // left, center, right
   const int v = *y_zone < 33.33 ? 0 : (*y_zone > 66.67 ? 2 : 1);  // top, middle, bottom
@@ -155,11 +202,35 @@ std::string_view zone_label_for(std::optional<double> x_zone, std::optional<doub
   return kZones[kTable[v][h]];
 }
 
-double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
+[[gnu::always_inline]] inline double angular_delta_of(std::optional<double> left, std::optional<double> right) {
   if (!left || !right) return 0.0;
-  double m = std::fmod(*right - *left + 180.0, 360.0);
-  if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
+  const double v = *right - *left + 180.0;
+  double m;
+  // Two headings in degrees give v in [-180, 540]: one 360 off or on is
+  // exact there (the operands are within a factor of two), as fmod is.
+  if (v >= 0.0 && v < 720.0) {
+    m = v < 360.0 ? v : v - 360.0;
+  } else if (v < 0.0 && v > -360.0) {
+    m = v + 360.0;
+  } else {
+    m = std::fmod(v, 360.0);
+    if (m < 0) m += 360.0;  // floored modulo: the sign of the divisor, as Python's %
+  }
   return std::fabs(m - 180.0);
+}
+
+}  // namespace
+
+std::string_view classify_motion_state(double speed, double acceleration, double angular_speed, const Thresholds& t) {
+  return classify_of(speed, acceleration, angular_speed, t);
+}
+
+std::string_view zone_label_for(std::optional<double> x_zone, std::optional<double> y_zone) {
+  return zone_of(x_zone, y_zone);
+}
+
+double angular_delta_degrees(std::optional<double> left, std::optional<double> right) {
+  return angular_delta_of(left, right);
 }
 
 namespace {
@@ -177,17 +248,46 @@ struct PointerSource {
   const TrackPoint& at(std::size_t i) const { return *points[i]; }
 };
 
+// One of the two text fields read as a flag, the last distinct text
+// remembered: a track's samples mostly carry the same text.
+template <bool (*Read)(std::string_view)>
+class TextFlag {
+ public:
+  bool operator()(const std::optional<std::string>& text) {
+    if (!text) return false;
+    if (!known_ || *text != last_) {
+      last_ = *text;
+      value_ = Read(last_);
+      known_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  std::string last_;
+  bool value_ = false, known_ = false;
+};
+
 template <typename Points>
 struct HeldPoints {
   const Points& source;
+  mutable TextFlag<is_anatomical_tail_semantics> anatomical;
+  mutable TextFlag<is_motion_axis_proxy> proxy;
   std::size_t size() const { return source.size(); }
   std::int64_t frame(std::size_t i) const { return source.at(i).frame; }
   bool breaks(std::size_t i) const { return source.at(i).segment_start; }
   double time_sec(std::size_t i) const { return source.at(i).time_sec; }
   double x(std::size_t i) const { return source.at(i).x; }
   double y(std::size_t i) const { return source.at(i).y; }
-  std::string_view zone(std::size_t i) const { return zone_label_for(source.at(i)); }
-  PoseMetrics pose(std::size_t i) const { return pose_metrics_for_point(source.at(i)); }
+  std::string_view zone(std::size_t i) const {
+    const TrackPoint& p = source.at(i);
+    return zone_of(p.x_zone, p.y_zone);
+  }
+  PoseMetrics pose(std::size_t i) const {
+    // pose_metrics_for_point, with each distinct text read once.
+    const TrackPoint& p = source.at(i);
+    return pose_metrics_of(pose_input_of(p, anatomical(p.tail_points_semantics), proxy(p.body_axis_source)));
+  }
 };
 
 struct ColumnSource {
@@ -209,7 +309,7 @@ struct ColumnSource {
   double time_sec(std::size_t i) const { return c.time_sec[i]; }
   double x(std::size_t i) const { return c.x[i]; }
   double y(std::size_t i) const { return c.y[i]; }
-  std::string_view zone(std::size_t i) const { return zone_label_for(cell(c.x_zone, i), cell(c.y_zone, i)); }
+  std::string_view zone(std::size_t i) const { return zone_of(cell(c.x_zone, i), cell(c.y_zone, i)); }
   PoseMetrics pose(std::size_t i) const {
     PoseInput in;
     in.head_x = cell(c.head_x, i), in.head_y = cell(c.head_y, i);
@@ -220,7 +320,7 @@ struct ColumnSource {
         c.anatomical_tail_series ? c.anatomical_tail_series[i] != 0 : c.anatomical_tail_series_all;
     in.motion_axis_proxy = c.motion_axis_proxy ? c.motion_axis_proxy[i] != 0 : c.motion_axis_proxy_all;
     in.native_pose_confidence = cell(c.native_pose_confidence, i);
-    return pose_metrics(in);
+    return pose_metrics_of(in);
   }
 };
 
@@ -230,7 +330,8 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   auto& features = result.first;
   Thresholds& t = result.second;
   if (points.size() < 2) return result;
-  features.resize(points.size());
+  // Each record is made where it is filled, so the list is written once.
+  features.reserve(points.size());
 
   // Written by index into lists of the most they can hold, cut to size after.
   std::vector<double> speeds(points.size()), accelerations(points.size()), angular_speeds(points.size());
@@ -239,7 +340,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   std::optional<double> previous_heading;
   constexpr double kDegrees = 180.0 / 3.14159265358979323846;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    FrameFeature& f = features[i];
+    FrameFeature& f = features.emplace_back();
     f.frame = points.frame(i);
     f.time_sec = points.time_sec(i);
     f.x = points.x(i);
@@ -266,7 +367,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
     const double acceleration = std::fabs(speed - previous_speed) / dt;
     std::optional<double> heading = previous_heading;
     if (distance > 0) heading = std::atan2(dy, dx) * kDegrees;
-    const double angular_speed = angular_delta_degrees(previous_heading, heading) / dt;
+    const double angular_speed = angular_delta_of(previous_heading, heading) / dt;
     f.speed_px_per_sec = speed;
     f.acceleration_px_per_sec2 = acceleration;
     f.heading_deg = heading;
@@ -314,8 +415,7 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   t.burst_acceleration = std::max(10.0, acc[0]);
 
   for (FrameFeature& f : features)
-    f.state_label =
-        classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
+    f.state_label = classify_of(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
   return result;
 }
 
@@ -323,12 +423,12 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint> points) {
   const PointSource source{points};
-  return build_features(HeldPoints<PointSource>{source});
+  return build_features(HeldPoints<PointSource>{source, {}, {}});
 }
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(std::span<const TrackPoint* const> points) {
   const PointerSource source{points};
-  return build_features(HeldPoints<PointerSource>{source});
+  return build_features(HeldPoints<PointerSource>{source, {}, {}});
 }
 
 std::pair<std::vector<FrameFeature>, Thresholds> build_frame_features(const TrackColumns& columns) {

@@ -232,10 +232,12 @@ print("ok")
 }
 
 // Records of subclasses read as the class's own; the records a call makes
-// live on their own, freed in any order, whichever list held them.
+// live on their own, freed in any order, whichever list held them, and weak
+// references to them are cleared when they go.
 TEST(PythonFeatures, SubclassRecordsReadAlikeAndMadeRecordsOutliveTheirList) {
   const std::string script = R"py(
 import gc
+import weakref
 import ethology_engine as e
 class Point(e.TrackPoint):
     pass
@@ -262,6 +264,12 @@ gc.collect()
 again, _ = e.build_frame_features(points)
 assert tuple(getattr(kept, k) for k in fields) == values and kept == again[7]
 assert e.build_episodes(again) == episodes
+# A record watched by a weak reference clears it when freed.
+seen = []
+watch = weakref.ref(again[3], lambda _: seen.append(True))
+del again
+gc.collect()
+assert watch() is None and seen == [True]
 print("ok")
 )py";
   const auto r = zt::run_python(script);

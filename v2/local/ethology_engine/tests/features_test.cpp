@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 #include "ethology_engine/features.h"
 
@@ -87,6 +90,41 @@ TEST(PoseMetrics, WorkedExampleAndTheRulesAroundIt) {
 
   EXPECT_EQ(eth::perpendicular_distance_to_axis(-5, 0, 0, 0, 10, 0), 0.0);  // beyond the head, on the line
   EXPECT_EQ(eth::path_length(std::vector<double>{1}, std::vector<double>{1}), 0.0);
+}
+
+// The tail amplitude is the largest distance of a point from the head-tail
+// axis and the centre line the sum of its steps, to the bit, however many
+// points, with a NaN point now and then.
+TEST(PoseMetrics, AmplitudeAndCentreLineOfRandomPoses) {
+  std::mt19937_64 rng(182);
+  std::uniform_real_distribution<double> pixel(0.0, 640.0), offset(-15.0, 15.0);
+  std::size_t differing = 0;
+  for (int i = 0; i < 20000; ++i) {
+    eth::TrackPoint p = at(1, 0, 0, 0);
+    const double x = pixel(rng), y = pixel(rng);
+    p.head_x = x + offset(rng), p.head_y = y + offset(rng), p.tail_tip_x = x + offset(rng),
+    p.tail_tip_y = y + offset(rng);
+    const int n = 3 + i % 6;
+    for (int k = 0; k < n; ++k) {
+      p.tail_points_x.push_back(i % 97 == 0 && k == 1 ? std::nan("") : x + offset(rng));
+      p.tail_points_y.push_back(y + offset(rng));
+    }
+    p.tail_points_semantics = "body_centerline";
+    double peak = 0.0, length = 0.0;
+    for (int k = 0; k < n; ++k) {
+      peak = std::max(peak, eth::perpendicular_distance_to_axis(p.tail_points_x[k], p.tail_points_y[k], *p.head_x,
+                                                                *p.head_y, *p.tail_tip_x, *p.tail_tip_y));
+      if (k > 0)
+        length += std::hypot(p.tail_points_x[k] - p.tail_points_x[k - 1], p.tail_points_y[k] - p.tail_points_y[k - 1]);
+    }
+    const auto m = eth::pose_metrics_for_point(p);
+    const bool same = std::bit_cast<std::uint64_t>(m.tail_amplitude_px) == std::bit_cast<std::uint64_t>(peak) &&
+                      (std::isnan(length) ? std::isnan(m.centerline_length_px) : m.centerline_length_px == length);
+    if (!same && differing++ < 5)
+      ADD_FAILURE() << i << ": " << m.tail_amplitude_px << " vs " << peak << ", " << m.centerline_length_px << " vs "
+                    << length;
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(FrameFeatures, TwoSampleThresholdsAndStates) {
@@ -184,4 +222,22 @@ TEST(FrameFeatures, ZonesStatesAndAngles) {
   EXPECT_EQ(eth::angular_delta_degrees(-90, 90), 180.0);
   EXPECT_EQ(eth::angular_delta_degrees(std::nullopt, 10), 0.0);
   EXPECT_EQ(eth::angular_delta_degrees(33, 33), 0.0);
+  // Python's abs((b - a + 180) % 360 - 180) to the bit, for headings of
+  // atan2 in degrees and for turns far outside them.
+  auto python_form = [](double left, double right) {
+    double m = std::fmod(right - left + 180.0, 360.0);
+    if (m < 0) m += 360.0;
+    return std::fabs(m - 180.0);
+  };
+  std::mt19937_64 rng(181);
+  std::uniform_real_distribution<double> heading(-180.0, 180.0), far(-2000.0, 2000.0);
+  std::size_t differing = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const bool wide = i % 4 == 0;
+    const double left = wide ? far(rng) : heading(rng), right = i % 8 == 1 ? left + 180.0 : heading(rng);
+    const double ours = eth::angular_delta_degrees(left, right), theirs = python_form(left, right);
+    if (std::bit_cast<std::uint64_t>(ours) != std::bit_cast<std::uint64_t>(theirs) && differing++ < 5)
+      ADD_FAILURE() << std::hexfloat << left << ", " << right << ": " << ours << " vs " << theirs;
+  }
+  EXPECT_EQ(differing, 0u);
 }

@@ -318,11 +318,21 @@ TEST(PlaneLengths, HypotOfGivesTheLibrarysBits) {
     pairs.emplace_back(std::ldexp(mantissa(rng), exponent(rng)), std::ldexp(mantissa(rng), exponent(rng)));
   }
   std::size_t differing = 0;
-  for (const auto& [x, y] : pairs) {
-    const double ours = eth::hypot_of(x, y), theirs = std::hypot(x, y);
+  auto check = [&differing](double x, double y, double ours) {
+    const double theirs = std::hypot(x, y);
     const bool same =
         std::isnan(theirs) ? std::isnan(ours) : std::signbit(ours) == std::signbit(theirs) && ours == theirs;
     if (!same && differing++ < 5) ADD_FAILURE() << std::hexfloat << x << ", " << y << ": " << ours << " vs " << theirs;
+  };
+  for (const auto& [x, y] : pairs) check(x, y, eth::hypot_of(x, y));
+  // Two at a time, in every lane, ordinary and special sizes side by side.
+  for (std::size_t i = 0; i + 1 < pairs.size(); ++i) {
+    const auto [x0, y0] = pairs[i];
+    const auto [x1, y1] = pairs[i + 1];
+    double h0 = 0, h1 = 0;
+    eth::hypot_pair_of(x0, y0, x1, y1, h0, h1);
+    check(x0, y0, h0);
+    check(x1, y1, h1);
   }
   EXPECT_EQ(differing, 0u);
 }

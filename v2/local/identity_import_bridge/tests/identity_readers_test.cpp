@@ -516,10 +516,10 @@ sys.path.insert(0, folder)
 prefixed_only()
 try:
     import identity_import_bridge
-except ImportError as e:
-    print("failed:", repr(e.__cause__ or e))
+except Exception as e:
+    print("failed:", repr(e), e.__cause__)
 )",
-       "failed: RuntimeError('ledger broke')\n"},
+       "failed: RuntimeError('ledger broke') None\n"},
   };
   for (const auto& c : cases) {
     auto r = testing::run_python(c.script, {});

@@ -512,6 +512,7 @@ Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, doubl
     if (label != "explicit_heading") ++proxies;
   }
   for (auto& row : sorted) out.rows.push_back(std::move(row));
+  out.order = std::move(order);
   Value summary = Value::object();
   summary["schema"] = POSE_APPLICATION_VERSION;
   summary["modelId"] = model_id;

@@ -45,6 +45,26 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+// Each new row is a shallow copy of its input: the members the template does
+// not write are the caller's own objects, and the input rows stay as they were.
+TEST(PoseModelPython, EnrichedRowsShareTheMembersTheyDoNotWrite) {
+  auto r = zt::run_python(
+      "import keypoint_net as k\n"
+      "box, det, old = {'w': 20}, {'by': 'net'}, [1, 2]\n"
+      "rows = [{'num': 2, 'x': 1, 'y': 0, 'heading_deg': 0, 'box': box, 'detection': det},\n"
+      "        {'num': 1, 'x': None, 'y': 0, 'box': box, 'head_x': old}]\n"
+      "before = repr(rows)\n"
+      "out, _ = k.apply_pose_template_to_rows(rows, {'template': {}})\n"
+      "missing, estimated = out\n"
+      "print(missing['box'] is box, missing['head_x'] is old, list(missing)[-2:],\n"
+      "      estimated['box'] is box, estimated['detection'] is det, estimated is not rows[0],\n"
+      "      list(estimated)[:6], repr(rows) == before)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True True ['native_pose_status', 'native_pose_confidence'] True True True "
+            "['num', 'x', 'y', 'heading_deg', 'box', 'detection'] True\n");
+}
+
 // A value that gives no finite number gives the default itself, whatever it is.
 TEST(PoseModelPython, SafeFloatGivesTheDefaultAsGiven) {
   auto r = zt::run_python(

@@ -12,6 +12,7 @@
 #include "base/rounding.h"
 #include "base/whole_number.h"
 #include "common/json_path.h"
+#include "common/py_error.h"
 #include "common/pyrepr.h"
 #include "common/video_file.h"
 #include "common/wanted_frames.h"
@@ -45,15 +46,13 @@ bool underscored(const json::Value& v) {
 double rect_value(const json::Value& rect, const char* key) {
   if (!rect.contains(key)) return 0.0;
   const json::Value& v = rect.at(key);
-  // float() of an int past 64 bits: the nearest double (inf past the range, refused at rounding).
-  if (auto digits = json::big_integer_digits(v)) return std::strtod(digits->c_str(), nullptr);
-  const auto value = underscored(v) ? std::nullopt : py::to_float(v);
-  if (!value) throw std::invalid_argument(std::string("could not convert rect ") + key + " to a number");
-  return *value;
+  if (underscored(v))
+    throw pyerr::value_error("could not convert string to float: " + pyrepr::repr_str(v.get<std::string>()));
+  return pyerr::float_of(v);
 }
 
 std::int64_t round_coordinate(double v) {
-  if (!std::isfinite(v)) throw std::invalid_argument("cannot round a coordinate that is not finite");
+  pyerr::check_roundable(v);
   return round_half_even_int(v);
 }
 
@@ -187,8 +186,15 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
       const json::Value& grid = entry.at("grid");
       for (const auto& [key, field] : {std::pair{"row", &w.row}, std::pair{"column", &w.column}}) {
         if (!grid.contains(key)) continue;
-        const auto value = underscored(grid.at(key)) ? std::nullopt : json::whole_of(grid.at(key));
-        if (!value) throw std::invalid_argument(std::string("could not convert grid ") + key + " to an integer");
+        const json::Value& given = grid.at(key);
+        if (underscored(given))
+          throw pyerr::value_error("invalid literal for int() with base 10: " +
+                                   pyrepr::repr_str(given.get<std::string>()));
+        auto value = json::whole_of(given);
+        // int()'s own refusal, kind and text, for what cannot be read.
+        if (!value)
+          if (auto i = pyerr::int_of(given)) value = json::Value(*i);
+        if (!value) throw pyerr::value_error("invalid literal for int() with base 10: " + task_text(given));
         *field = *value;
       }
     }

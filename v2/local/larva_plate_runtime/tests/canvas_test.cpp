@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/py_error.h"
 #include "larva_plate_runtime/canvas.h"
 #include "testing/support.h"
 
@@ -261,7 +262,7 @@ std::string geometry_error(const json::Value& task, const FrameTransform& t = fr
   } catch (const InvalidValue& e) {
     return e.what();
   } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
+    return "other: " + pyerr::last_line(e);
   }
   return "";
 }
@@ -290,12 +291,23 @@ TEST(LarvaPlateGeometry, ErrorTable) {
        "fry_plate_top_tracking_arena_too_small"},
       {{{"tracking_arenas_json", json::Value::array({rect_entry(110, 10, 10, 10)})}},
        "fry_plate_top_tracking_arena_too_small"},
+      // float()'s and round()'s own kinds and texts.
       {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", nullptr}}}}})}},
-       "other: could not convert rect x to a number"},
+       "other: TypeError: float() argument must be a string or a real number, not 'NoneType'"},
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"y", json::Value::array()}}}}})}},
+       "other: TypeError: float() argument must be a string or a real number, not 'list'"},
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", ""}}}}})}},
+       "other: ValueError: could not convert string to float: ''"},
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", "inf"}, {"width", 10}}}}})}},
+       "other: OverflowError: cannot convert float infinity to integer"},
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", "nan"}, {"width", 10}}}}})}},
+       "other: ValueError: cannot convert float NaN to integer"},
+      {{{"tracking_arenas_json", "[{\"rect\": {\"x\": 1" + std::string(400, '0') + "}}]"}},
+       "other: OverflowError: int too large to convert to float"},
       // Decimal texts: a digit-group underscore is no number.
       {{{"tracking_arenas_json",
          json::Value::array({json::Value{{"rect", {{"x", "1_0"}, {"width", 10}, {"height", 10}}}}})}},
-       "other: could not convert rect x to a number"},
+       "other: ValueError: could not convert string to float: '1_0'"},
       {{{"tracking_arenas_json",
          json::Value::array({json::Value{{"rect", {{"x", " 1e1 "}, {"width", "10"}, {"height", 10}}}}})}},
        ""},
@@ -362,7 +374,10 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   json::Value null_row = rect_entry(10, 10, 10, 10);
   null_row["grid"] = {{"row", nullptr}};
   EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({null_row})}}),
-            "other: could not convert grid row to an integer");
+            "other: TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+  null_row["grid"] = {{"column", "three"}};
+  EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({null_row})}}),
+            "other: ValueError: invalid literal for int() with base 10: 'three'");
   // Ids, names and shapes that are not text take Python's text form of the value.
   struct Named {
     json::Value value;
@@ -383,7 +398,7 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   json::Value underscored_row = rect_entry(10, 10, 10, 10);
   underscored_row["grid"] = {{"row", "1_0"}};
   EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({underscored_row})}}),
-            "other: could not convert grid row to an integer");
+            "other: ValueError: invalid literal for int() with base 10: '1_0'");
 }
 
 }  // namespace

@@ -119,6 +119,22 @@ for task, code in (({}, "fry_plate_top_requires_tracking_arenas"),
         raise SystemExit("accepted")
     except ValueError as e:
         assert str(e) == code, e
+# A rect value or grid entry that cannot be read fails as float(), int() and round() do.
+for entry, kind in (({"rect": {"x": None}}, TypeError), ({"rect": {"x": "ten"}}, ValueError),
+                    ({"rect": {"x": float("inf"), "width": 10}}, OverflowError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"row": None}}, TypeError),
+                    ({"rect": {"width": 10, "height": 10}, "grid": {"column": "3.5"}}, ValueError)):
+    try:
+        m._parse_geometry({"tracking_arenas_json": [entry]}, m._frame_transform(960, 640))
+        raise SystemExit("accepted")
+    except kind as e:
+        expected = None
+        try:
+            float(entry["rect"]["x"]) if "x" in entry["rect"] else int(list(entry["grid"].values())[0])
+            round(float("inf"))
+        except kind as own:
+            expected = str(own)
+        assert str(e) == expected, (e, expected)
 # Text that is no JSON fails as json.loads does.
 for text, why in (("[1,", "Expecting value: line 1 column 4 (char 3)"),
                   ("\ufeff[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)")):
@@ -387,6 +403,15 @@ assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [20.0, 0.0]) ==
 assert m.choose_motion_guarded_anchor(row, None, [100.0, 100.0], [18.0, 0.0]) == ([80.0, 100.0], "neural_connected", False, 24.0)
 assert m.choose_motion_guarded_anchor({"found": False}, [1.0, 2.0], [3.0, 4.0], None) == (None, "unknown", True, None)
 assert repr(row) == before
+# A found row without its head or outline fails the lookup, as reading the record does.
+for lacking, key in (({"found": True, "contour": row["contour"]}, "head"), ({"found": True, "head": [80, 100]}, "contour")):
+    for call in (lambda r: m.choose_motion_guarded_anchor(r, None, [100.0, 100.0], None),
+                 lambda r: m.choose_motion_guarded_anchor(r, None, None, None), lambda r: m._v55_anchor(r, None, None)):
+        try:
+            call(lacking)
+            raise SystemExit("a row without %s was anchored" % key)
+        except KeyError as e:
+            assert e.args == (key,), e
 flowed = [112.0, 100.0]
 cut = {"found": True, "head": [120, 100], "contour": [[90, 96], [150, 96], [150, 104], [90, 104]], "ring_guard": "cut_rejected"}
 answer = m._v55_anchor(cut, flowed, [100.0, 100.0])
@@ -411,7 +436,7 @@ print("ok")
 // everything that differs from the background, one answers NaN everywhere.
 TEST(LarvaPlateRuntimePython, InferenceThroughASession) {
   const auto run = testing::run_python(R"PY(
-import os, tempfile
+import os, subprocess, sys, tempfile
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper, save
 import larva_plate_runtime as m
@@ -466,6 +491,13 @@ assert p.dtype == np.float32 and p.shape == (2, 3)
 assert p[0, 0] == p[0, 1] == p[1, 1] == np.float32(1) / (np.float32(1) + np.exp(np.float32(30)))
 assert p[0, 2] == p[1, 2] == 1.0 and p[1, 0] == 0.5
 assert m._sigmoid_logits(np.zeros((2, 0, 3))).shape == (2, 0, 3)
+# A whole map's logistic runs on the caller's thread: no pool of OpenCV's appears.
+probe = ("import os, numpy as np, larva_plate_runtime as m\n"
+         "threads = len(os.listdir('/proc/self/task'))\n"
+         "m._sigmoid_logits(np.zeros((4, 640, 960), np.float32))\n"
+         "print(threads, len(os.listdir('/proc/self/task')))\n")
+counts = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout.split()
+assert counts[0] == counts[1], counts
 for scalar in (np.array(0.0), np.float64(0.0), 0.0):
     p = m._sigmoid_logits(scalar)
     assert p.shape == () and p.dtype == np.float32 and p == 0.5, (scalar, p.shape)

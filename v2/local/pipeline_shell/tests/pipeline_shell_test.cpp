@@ -285,10 +285,15 @@ ns = p.build_parser().parse_args(["validate-output", "--capability", "fish_pose"
 print(type(ns).__name__, ns.command, ns.capability)
 doc = p.run_validate_output(ns)
 print(doc["valid"], doc["zorvela_command"], doc["error"])
-try:
-    p.build_parser().parse_args(["nothing"])
-except SystemExit as e:
-    print("exit", e.code)
+# The parser's help and usage go through sys.stdout and sys.stderr.
+import contextlib, io
+for argv in (["nothing"], ["doctor", "-h"]):
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            p.build_parser().parse_args(argv)
+    except SystemExit as e:
+        print("exit", e.code, out.getvalue()[:6], err.getvalue().splitlines()[-1:])
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -337,7 +342,8 @@ exit 2 '' pipeline_shell.py: error: argument command: invalid
 True 29
 Namespace validate-output fish_pose
 False validate-output Import path does not point to an existing file or directory.
-exit 2
+exit 2  ["pipeline_shell.py: error: argument command: invalid choice: 'nothing' (choose from 'doctor', 'body-state', 'school-track-link', 'identity-qc', 'identity-resolve', 'identity-apply-corrections', 'fish-pose-dataset', 'fish-pose-train-baseline', 'fish-pose-apply-baseline', 'fish-pose-datasets-list', 'fish-pose-dataset-read', 'fish-pose-annotations-write', 'behavior-labels-train', 'behavior-labels-detect', 'behavior-ethogram-read', 'behavior-ethogram-write', 'behavior-labels-suggest-queue', 'behavior-qc-dashboard', 'behavior-sequence-report', 'behavior-social-metrics', 'behavior-motif-validation', 'fish-pose-register', 'fish-pose-registry-list', 'fish-pose-registry-export-bundle', 'fish-pose', 'identity-tracks', 'validate-output', 'sample-output', 'import-output')"]
+exit 0 usage: []
 )EXP");
 }
 
@@ -808,6 +814,11 @@ model = json.loads(out)
 stored = json.loads((d / "model" / "m.json").read_text())
 print(code, model["schema"], stored["schema"], model["modelId"], model["modelKind"],
       {k: v for k, v in model.items() if k in stored and k != "schema"} == {k: v for k, v in stored.items() if k != "schema"})
+# A registry or model folder the file system refuses ends in the interpreter's OSError for the path.
+(d / "taken").write_text("")
+for args in (["--registry", d / "gone.json", "--output-model", d / "g.json"], ["--registry", reg, "--output-model", d / "taken" / "m.json"]):
+    code, out, err = cli("fish-pose-train-baseline", *args)
+    print(code, repr(out), err.strip().splitlines()[-1].replace(str(d), "<d>"))
 code, out, err = cli("fish-pose-apply-baseline", "--track", track, "--model", d / "model" / ".." / "model" / "m.json",
                      "--output-track", d / "posed.track", "--output-summary", d / "sum.json")
 ap = json.loads(out)
@@ -839,6 +850,8 @@ print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_
             "blockers. True False\n"
             "0 zorvela-native-pipeline-run-v1 zorvela-keypoint-template-model-v1 set1-template-baseline "
             "template_geometry_baseline True\n"
+            "1 '' FileNotFoundError: [Errno 2] No such file or directory: '<d>/gone.json'\n"
+            "1 '' FileExistsError: [Errno 17] File exists: '<d>/taken'\n"
             "0 zorvela-native-pipeline-run-v1 True 60 zorvela-keypoint-template-application-v1 True\n"
             "1 '' False False\n"
             "0 zorvela-native-pipeline-run-v1 exported 0 0 True\n");

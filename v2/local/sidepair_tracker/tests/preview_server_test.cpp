@@ -360,7 +360,9 @@ for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
     print(n, hasattr(t, n))
 # the detector pass's values exist from a run's first pass on
 pass_names = ["yolo_x", "yolo_found", "detector_confidence", "detector_proposals_for_overlay",
-              "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json"]
+              "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json",
+              "data", "measurement_fields", "x_zone", "analysis_x_zone", "z_score", "sample_time_sec",
+              "in_tracking_arena", "v_tail_points_x_str", "track_record_started", "trajectory_tail_started"]
 print(all(n in dir(t) and not hasattr(t, n) for n in pass_names))
 t.fps2 = 12
 t.v_tail_points_x = ["1", "2"]

@@ -10,6 +10,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "common/csv.h"
 
 namespace zorvela::video_track_driver {
 
@@ -84,7 +85,7 @@ bool tracker_published_track(const std::string& status_file) {
   }
   // A file that cannot tell says nothing against the track; bytes that are
   // no text are another fault, and the caller hears of it.
-  if (auto why = text::utf8_decode_error(text)) throw std::invalid_argument(*why);
+  if (auto why = text::utf8_decode_error(text)) throw csv::Utf8Error(*why, text);
   json::Value v;
   try {
     v = json::loads(text);

@@ -93,6 +93,29 @@ print(open(p).read())
   EXPECT_EQ(r.out.find("\"b\""), std::string::npos) << r.out;
 }
 
+// A status file it cannot read or parse counts as published; bytes that are no
+// UTF-8 fail as reading the file as text does, with the decoder's own error.
+TEST(PythonApi, PublishedTrackOfAFileThatIsNoText) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import sys, video_track_driver as d
+p = sys.argv[1]
+print(d.tracker_published_track(p))
+open(p, "wb").write(b'{"track_published": "\xff"}')
+for read in (lambda: open(p, encoding="utf-8").read(), lambda: d.tracker_published_track(p)):
+    try:
+        read()
+    except UnicodeDecodeError as e:
+        print(type(e).__name__, e)
+)",
+                                        {(dir / "status.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 21: invalid start byte\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 21: invalid start byte\n");
+}
+
 // The publisher the job script makes beside its transport: its fields, and
 // the status note only once the transport encoded a frame.
 TEST(PythonApi, PreviewStatusPublisher) {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "common/csv.h"
 #include "testing/support.h"
 
 namespace zorvela::video_track_driver {
@@ -128,7 +129,7 @@ TEST(TrackerPublishedTrack, Table) {
   }
   // Bytes that are no UTF-8 text are not a file that cannot tell: the caller hears of it.
   write_text(path, "{\"track_published\": \"\xff\"}");
-  EXPECT_THROW(tracker_published_track(path), std::invalid_argument);
+  EXPECT_THROW(tracker_published_track(path), zorvela::csv::Utf8Error);
 }
 
 TEST(UtcNowIso, PythonIsoformWithOffset) {

@@ -31,6 +31,14 @@ inline Error type_error(const std::string& m) { return Error("TypeError", m); }
 // whole number beyond 64 bits, which int() reads as it is.
 std::optional<std::int64_t> int_of(const json::Value& v);
 
+// float(v), failing with the kind and text the interpreter's float() gives
+// (ValueError for text that is no number, OverflowError for a whole number
+// past the double range, TypeError for null, lists and maps).
+double float_of(const json::Value& v);
+
+// round(v) of a double to an integer: infinity and NaN fail as round() does.
+void check_roundable(double v);
+
 // "Kind: text" for any exception: an Error by its kind (a KeyError's text in
 // repr quotes), std::invalid_argument as ValueError, anything else as RuntimeError.
 std::string last_line(const std::exception& e);

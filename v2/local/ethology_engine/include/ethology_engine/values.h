@@ -2,6 +2,7 @@
 // The value readers of the behaviour engine and its small shared helpers.
 // Nothing that comes from a track, a catalog or a request is trusted: every
 // field goes through these readers, which turn unusable input into a default.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -87,8 +92,9 @@ class RunningSum {
   }
   std::size_t count() const { return n_; }
   // The exactly rounded sum, or nullopt when the running sum is too near a
-  // rounding boundary (or left the finite range) to be sure.
-  std::optional<double> certain() const {
+  // rounding boundary (or left the finite range) to be sure. Inline too: an
+  // episode asks five times, and most episodes are a few frames long.
+  [[gnu::always_inline]] std::optional<double> certain() const {
     if (!(std::isfinite(s_) && std::isfinite(c_) && std::isfinite(magnitude_))) return std::nullopt;
     const double hi = s_ + c_;
     const double bp = hi - s_;
@@ -97,7 +103,9 @@ class RunningSum {
     const double doubt = static_cast<double>(n_ + 2) * 0x1p-104 * magnitude_ + 0x1p-1060;
     if (hi == 0.0) return magnitude_ == 0.0 ? std::optional<double>(0.0) : std::nullopt;
     const double a = hi < 0 ? -hi : hi;
-    const double half_gap = (a - std::nextafter(a, 0.0)) * 0.5;
+    // The next double toward zero of a positive one is the one whose bits
+    // are one less (std::nextafter, without the library call).
+    const double half_gap = (a - std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) - 1)) * 0.5;
     if ((r < 0 ? -r : r) + doubt < half_gap) return hi;
     return std::nullopt;
   }
@@ -146,6 +154,39 @@ double exact_mean(std::span<const double> values, double empty = 0.0);
     t2 = (4.0 * delta - ay) * ay + delta * delta;
   }
   return h - (t1 + t2) / (h + h);
+}
+
+// hypot_of of two pairs at once, (x0, y0) and (x1, y1), each lane taking the
+// same steps as hypot_of; either pair outside the ordinary sizes sends both
+// to hypot_of.
+[[gnu::always_inline]] inline void hypot_pair_of(double x0, double y0, double x1, double y1, double& h0, double& h1) {
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d fx = _mm_andnot_pd(sign, _mm_set_pd(x1, x0)), fy = _mm_andnot_pd(sign, _mm_set_pd(y1, y0));
+  const __m128d ax = _mm_max_pd(fx, fy), ay = _mm_min_pd(fy, fx);
+  const __m128d ordinary =
+      _mm_and_pd(_mm_and_pd(_mm_cmple_pd(ax, _mm_set1_pd(0x1p511)), _mm_cmpge_pd(ay, _mm_set1_pd(0x1p-459))),
+                 _mm_cmplt_pd(_mm_mul_pd(ax, _mm_set1_pd(0x1p-54)), ay));
+  if (_mm_movemask_pd(ordinary) == 3) [[likely]] {
+    const __m128d h = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ax, ax), _mm_mul_pd(ay, ay)));
+    const __m128d ay2 = _mm_add_pd(ay, ay);
+    const __m128d near = _mm_cmpge_pd(ay2, h);
+    auto pick = [near](__m128d a, __m128d b) { return _mm_or_pd(_mm_and_pd(near, a), _mm_andnot_pd(near, b)); };
+    const __m128d delta = _mm_sub_pd(h, pick(ay, ax));
+    const __m128d delta2 = _mm_add_pd(delta, delta);
+    const __m128d gap = _mm_sub_pd(ax, ay);
+    const __m128d t1 = pick(_mm_mul_pd(_mm_sub_pd(delta2, ax), ax), _mm_mul_pd(delta2, _mm_sub_pd(ax, ay2)));
+    const __m128d t2 =
+        pick(_mm_mul_pd(_mm_sub_pd(delta, _mm_add_pd(gap, gap)), delta),
+             _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(4.0), delta), ay), ay), _mm_mul_pd(delta, delta)));
+    const __m128d r = _mm_sub_pd(h, _mm_div_pd(_mm_add_pd(t1, t2), _mm_add_pd(h, h)));
+    h0 = _mm_cvtsd_f64(r);
+    h1 = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    return;
+  }
+#endif
+  h0 = hypot_of(x0, y0);
+  h1 = hypot_of(x1, y1);
 }
 
 // Python's round(x, n): the exact binary value, ties to even.

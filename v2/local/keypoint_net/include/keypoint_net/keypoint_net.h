@@ -72,6 +72,7 @@ std::pair<std::optional<double>, std::string> heading_for_row(const std::vector<
 struct Applied {
   json::Value rows;  // array
   json::Value summary;
+  std::vector<std::size_t> order;  // the input position of each row, in output order
 };
 Applied apply_pose_template_to_rows(const json::Value& rows, const json::Value& model, double fps_fallback = 30.0);
 json::Value load_track_artifact(const std::string& track_path);

@@ -97,6 +97,11 @@ void add_main_returning(
     std::function<int(const std::vector<std::string>&, const std::string&)> entry,
     const char* doc = "Runs the module's command line with sys.argv and returns 0 once it has run.");
 
+// Writes UTF-8 text (bad bytes replaced) to sys.stdout or sys.stderr
+// ("stdout", "stderr") and flushes it, so a caller that redirects the stream
+// receives it; empty text writes nothing.
+void write_sys_stream(const char* stream, const std::string& text);
+
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
 void add_version(py::module_& m);

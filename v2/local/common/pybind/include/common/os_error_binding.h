@@ -22,4 +22,8 @@ void set_write_error(const fs::AtomicWriteError& e);
 // call for the same step raises it (os.makedirs, os.replace, ...).
 void set_filesystem_error(const std::filesystem::filesystem_error& e);
 
+// For the calling module alone: a failed atomic write or file-system step
+// raises what set_write_error and set_filesystem_error set.
+void add_write_error_translator();
+
 }  // namespace zorvela::binding
