@@ -1,5 +1,5 @@
-#include <cstring>
 #include <pybind11/eval.h>
+#include <cstring>
 
 #include "../larva_plate_runtime/run_request_binding.h"
 #include "base/digest.h"
