@@ -166,6 +166,8 @@ struct RunVariablesTable {
             [field, check](Tracker& t, const std::string& n, const Value& v) { t.loop_.*field = check(n, v); }};
   }
 
+  static void as_after_a_pass(Tracker& t) { t.now_.detector_pass_ran = true; }
+
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
 #define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
@@ -415,8 +417,10 @@ void set_run_variable(const std::string& name, const pyrepr::Value& value) {
     v.set(*detail::active_run, name, value);
     return;
   }
-  // Checked as the run would check it, then kept until the next run starts.
+  // Checked as the run would check it, then kept until the next run starts;
+  // a detector-pass value assigned before any pass reads back as assigned.
   detail::Tracker probe({}, {});
+  detail::RunVariablesTable::as_after_a_pass(probe);
   v.set(probe, name, value);
   detail::last_values()[name] = v.get(probe);
 }
