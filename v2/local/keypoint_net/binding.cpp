@@ -47,12 +47,6 @@ constexpr std::array<std::string_view, 14> kEstimatedRowKeys{"head_x",
                                                              "native_pose_heading_source",
                                                              "detection"};
 
-std::vector<json::Value> rows_from(py::handle rows) {
-  std::vector<json::Value> out;
-  for (auto r : py::reinterpret_borrow<py::iterable>(rows)) out.push_back(binding::from_python(r));
-  return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(keypoint_net, m) {
