@@ -18,6 +18,7 @@
 namespace py = pybind11;
 namespace cf = zorvela::capture_feed;
 using zorvela::binding::from_python;
+using zorvela::binding::json_document_from_python;
 using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 
@@ -56,7 +57,7 @@ PYBIND11_MODULE(capture_feed, m) {
       "write_status_file",
       [](py::object status_file, py::object status) {
         const std::string path = path_text(status_file);
-        const auto value = from_python(status);
+        const auto value = json_document_from_python(status);
         py::gil_scoped_release release;
         cf::write_status_file(path, value);
       },
@@ -66,7 +67,7 @@ PYBIND11_MODULE(capture_feed, m) {
       "merge_status_file",
       [](py::object status_file, py::object updates) {
         const std::string path = path_text(status_file);
-        const auto value = from_python(updates);
+        const auto value = json_document_from_python(updates);
         py::gil_scoped_release release;
         cf::merge_status_file(path, value);
       },

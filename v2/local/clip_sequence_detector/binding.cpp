@@ -433,11 +433,24 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             for (auto d : detectors) list.push_back(d.cast<csd::ZezivoDuridazeRoziDetector*>());
             // The batch's own refusals come before anything of a detector or a frame is read.
             csd::ZezivoDuridazeRoziDetector::check_batch(list, list.size());
-            for (auto* d : list) require_usable(d->config());
+            // Each item is read in its turn: when one is bad, the detectors before
+            // it are prepared as the batch prepares them, its own profile is new.
             std::vector<py::array> arrays;
-            for (auto f : frames) arrays.push_back(py::reinterpret_borrow<py::object>(f).cast<py::array>());
             std::vector<cv::Mat> mats;
-            for (auto& a : arrays) mats.push_back(frame_of(a));
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              try {
+                require_usable(list[i]->config());
+                arrays.push_back(py::reinterpret_borrow<py::object>(frames[i]).cast<py::array>());
+                mats.push_back(frame_of(arrays.back()));
+              } catch (...) {
+                for (std::size_t j = 0; j < i; ++j) {
+                  list[j]->mutable_last_profile() = zorvela::json::Value::object();
+                  list[j]->prepare_one(mats[j]);
+                }
+                list[i]->mutable_last_profile() = zorvela::json::Value::object();
+                throw;
+              }
+            }
             std::vector<csd::Result> results;
             {
               py::gil_scoped_release release;

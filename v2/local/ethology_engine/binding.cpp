@@ -898,8 +898,20 @@ void bind_episodes_and_analysis(py::module_& m) {
       "seconds, as a list of episode dicts.");
   m.def(
       "examples_from_episodes",
-      [](py::handle track_id, py::handle episodes, std::int64_t limit) {
-        return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));
+      [](py::object track_id, py::handle episodes, py::object limit) {
+        // Python's own slice and item look-ups: any whole number as the limit, a missing key is KeyError, and
+        // the values are the episodes' own objects.
+        auto cut = py::reinterpret_steal<py::object>(PySlice_New(Py_None, limit.ptr(), Py_None));
+        if (!cut) throw py::error_already_set();
+        py::object head = episodes[cut];
+        py::list out;
+        for (py::handle episode : head) {
+          py::dict example;
+          example["trackId"] = track_id;
+          for (const char* key : {"startFrame", "endFrame", "startSec", "endSec"}) example[key] = episode[key];
+          out.append(std::move(example));
+        }
+        return out;
       },
       py::arg("track_id"), py::arg("episodes"), py::arg("limit") = 5,
       "The first limit episodes of track track_id as pattern examples (a negative limit leaves that many out at the "

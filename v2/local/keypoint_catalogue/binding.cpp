@@ -90,24 +90,49 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
       "gives an empty registry.");
   m.def(
       "_read_json",
-      [](py::object path, py::object fallback) {
-        return binding::to_python(kc::read_json(binding::path_text(path), binding::from_python(fallback)));
+      [](py::object path, py::object fallback) -> py::object {
+        // An unusable file gives the caller's default object itself.
+        json::Value value = kc::read_json(binding::path_text(path), json::Value(json::Value::value_t::discarded));
+        if (value.is_discarded()) return fallback;
+        return binding::to_python(value);
       },
       py::arg("path"), py::arg("default") = py::none());
   m.def(
       "_write_json",
       [](py::object path, py::object payload) {
-        kc::write_json(binding::path_text(path), binding::from_python(payload));
+        kc::write_json(binding::path_text(path), binding::json_document_from_python(payload));
       },
       py::arg("path"), py::arg("payload"));
   m.def(
       "_upsert_entry",
       [](py::dict registry, py::object entry) {
-        json::Value r = binding::from_python(registry);
-        kc::upsert_entry(r, binding::from_python(entry));
-        py::dict changed = binding::to_python(r);
-        registry.clear();
-        for (auto item : changed) registry[item.first] = item.second;
+        // On the caller's own objects: the list, the elements left in place and
+        // an appended entry stay the very objects the caller holds.
+        py::object datasets = registry.attr("get")("datasets");
+        if (!py::isinstance<py::list>(datasets)) {
+          datasets = py::list();
+          registry["datasets"] = datasets;
+        }
+        auto list = py::reinterpret_borrow<py::list>(datasets);
+        const py::object id = entry.attr("get")("dataset_id");
+        bool replaced = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          py::object element = list[i];
+          if (!py::isinstance<py::dict>(element)) continue;
+          const py::object same = py::reinterpret_steal<py::object>(
+              PyObject_RichCompare(element.attr("get")("dataset_id").ptr(), id.ptr(), Py_EQ));
+          if (!same) throw py::error_already_set();
+          if (!py::bool_(same)) continue;
+          // dict(entry): a new mapping, where py::dict would share a dict.
+          py::dict copy = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(entry);
+          py::object old = element.attr("get")("registered_at");
+          if (py::bool_(old)) copy["registered_at"] = old;
+          list[i] = copy;
+          replaced = true;
+          break;
+        }
+        if (!replaced) list.append(entry);
+        registry["updated_at"] = kc::utc_now_iso();
         return registry;
       },
       py::arg("registry"), py::arg("entry"));

@@ -47,12 +47,6 @@ constexpr std::array<std::string_view, 14> kEstimatedRowKeys{"head_x",
                                                              "native_pose_heading_source",
                                                              "detection"};
 
-std::vector<json::Value> rows_from(py::handle rows) {
-  std::vector<json::Value> out;
-  for (auto r : py::reinterpret_borrow<py::iterable>(rows)) out.push_back(binding::from_python(r));
-  return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(keypoint_net, m) {
@@ -152,19 +146,22 @@ PYBIND11_MODULE(keypoint_net, m) {
       py::arg("output_model_path") = py::none(),
       "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it "
       "to output_model_path. Returns the training summary dict.");
+  // The readings never fail on a member's value: an int past the double
+  // range reads as unusable (null), as _safe_float takes it.
   m.def(
-      "_row_center", [](py::handle row) { return point_or_none(kn::row_center(binding::from_python(row))); },
+      "_row_center", [](py::handle row) { return point_or_none(kn::row_center(binding::task_from_python(row))); },
       py::arg("row"));
   m.def(
       "_row_body_length",
       [](py::handle row, py::handle model) {
-        return kn::row_body_length(binding::from_python(row), binding::from_python(model));
+        return kn::row_body_length(binding::task_from_python(row), binding::task_from_python(model));
       },
       py::arg("row"), py::arg("model"));
   m.def(
       "_heading_for_row",
       [](py::handle rows, std::size_t index, std::optional<double> previous) {
-        auto list = rows_from(rows);
+        std::vector<json::Value> list;
+        for (auto r : py::reinterpret_borrow<py::iterable>(rows)) list.push_back(binding::task_from_python(r));
         if (index >= list.size()) throw py::index_error("list index out of range");
         auto [heading, label] = kn::heading_for_row(list, index, previous);
         return py::make_tuple(heading ? py::object(py::float_(*heading)) : py::object(py::none()), label);

@@ -328,6 +328,19 @@ void bind_well_decoding(py::module_& m) {
       py::arg("row"));
 }
 
+// The record's own tests, read as the dict's lookups before any image or the box
+// is touched: a record not found (by its truth) or too short is handed back as
+// it is, and a found record without a contour is the dict's KeyError.
+bool head_guard_goes_on(const py::dict& row, double least_span, bool ambiguous_only) {
+  if (!row.contains("found") || !py::bool_(row["found"])) return false;
+  (void)row.attr("__getitem__")("contour");
+  if (body_span(binding::from_python(row)) < least_span) return false;
+  if (!ambiguous_only) return true;
+  if (!row.contains("thickness_decision")) return false;
+  const py::object decision = row["thickness_decision"];
+  return decision.equal(py::str("ambiguous"));
+}
+
 void bind_head_guards(py::module_& m) {
   // The record is a dict: the corrected keys are written back into the caller's dict,
   // which is returned, as the guards expect.
@@ -339,26 +352,29 @@ void bind_head_guards(py::module_& m) {
   };
   m.def(
       "_thickness_head",
-      [plane](const py::object& probability, const py::sequence& box, py::dict row) {
+      [plane](const py::object& probability, const py::object& box, py::dict row) {
+        if (!head_guard_goes_on(row, 28, false)) return row;
         const py::array p = plane(probability);
         const json::Value before = binding::from_python(row);
         json::Value r = before;
-        thickness_head(binding::mat_view(p), box_values(box), r);
+        thickness_head(binding::mat_view(p), box_values(py::reinterpret_borrow<py::sequence>(box)), r);
         write_back(row, before, r);
         return row;
       },
       py::arg("probability"), py::arg("box"), py::arg("row"));
   m.def(
       "_rescue_dark_thick_head",
-      [plane](const py::object& probability, const py::sequence& box, py::dict row, const py::object& current,
+      [plane](const py::object& probability, const py::object& box, py::dict row, const py::object& current,
               const py::object& background) {
+        if (!head_guard_goes_on(row, 40, true)) return row;
         const py::array p = plane(probability);
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("int16"));
         const py::array b = np.attr("ascontiguousarray")(background, np.attr("int16"));
         const json::Value before = binding::from_python(row);
         json::Value r = before;
-        rescue_dark_thick_head(binding::mat_view(p), box_values(box), r, binding::mat_view(c), binding::mat_view(b));
+        rescue_dark_thick_head(binding::mat_view(p), box_values(py::reinterpret_borrow<py::sequence>(box)), r,
+                               binding::mat_view(c), binding::mat_view(b));
         write_back(row, before, r);
         return row;
       },

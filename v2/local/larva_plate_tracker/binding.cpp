@@ -1,3 +1,4 @@
+#include <pybind11/eval.h>
 #include <cstring>
 
 #include "../larva_plate_runtime/run_request_binding.h"
@@ -112,7 +113,11 @@ py::object run(const py::object& task, const py::object& v2_root, const py::obje
     const py::object root = d.fish_root == binding::path_text(fish_root)
                                 ? fish_root
                                 : py::module_::import("pathlib").attr("Path")(d.fish_root);
-    const py::object v57 = py::module_::import("larva_plate_runtime").attr("run_fry_plate_v57_tracking");
+    // The interpreter's own from-import, so a module lacking the run fails as
+    // that import does (ImportError "cannot import name ...").
+    py::dict scope;
+    py::exec("from larva_plate_runtime import run_fry_plate_v57_tracking", scope);
+    const py::object v57 = scope["run_fry_plate_v57_tracking"];
     return v57(py::arg("task_data") = task, py::arg("v2_root") = v2_root, py::arg("fish_root") = root,
                py::arg("progress") = progress, py::arg("cancelled") = cancelled,
                py::arg("preview_frame") = preview_frame);

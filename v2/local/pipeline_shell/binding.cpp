@@ -291,16 +291,8 @@ PYBIND11_MODULE(pipeline_shell, m) {
           }
           flush_native();
         }
-        auto write_to = [&sys](const char* stream, const std::string& text) {
-          if (text.empty()) return;
-          py::object decoded = py::reinterpret_steal<py::object>(
-              PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-          if (!decoded) throw py::error_already_set();
-          sys.attr(stream).attr("write")(decoded);
-          sys.attr(stream).attr("flush")();
-        };
-        write_to("stdout", printed.str());
-        write_to("stderr", reported.str());
+        zb::write_sys_stream("stdout", printed.str());
+        zb::write_sys_stream("stderr", reported.str());
         // Help and usage errors end the call as the parser's exit does.
         if (parser_ended || status != 0) {
           PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());

@@ -14,12 +14,13 @@ export function ProjectsView({ onOpen }) {
   const [openError, setOpenError] = useState(null);
 
   // A project folder made elsewhere (copied, or from another installation)
-  // is checked and registered before it opens.
+  // is checked and registered before it opens. The path goes as typed: a
+  // folder's name may end in white space.
   async function openFolder(e) {
     e.preventDefault();
     setOpenError(null);
     try {
-      const project = await invoke("local_open_project", { path: folder.trim() }, { holdsWindow: true });
+      const project = await invoke("local_open_project", { path: folder }, { holdsWindow: true });
       setFolder("");
       reload();
       onOpen(project);

@@ -129,7 +129,8 @@ TEST_F(ProjectRecords, RefusedCalibrationAndZonesLeaveTheFileAlone) {
   EXPECT_FALSE(invoke("local_set_calibration", {{"projectId", project.id}, {"calibration", wrong}}).ok);
   json::Value bad_zones = json::Value::array();
   bad_zones.push_back({{"id", "z"}});
-  EXPECT_FALSE(invoke("local_set_project_zones", {{"projectId", project.id}, {"zones", bad_zones}}).ok);
+  EXPECT_EQ(failure(invoke("local_set_project_zones", {{"projectId", project.id}, {"zones", bad_zones}})),
+            "invalid args `zones` for command `local_set_project_zones`: missing field `name`");
   EXPECT_EQ(zt::read_text(stdfs::path(project.path) / "project.json"), before);
 
   EXPECT_EQ(failure(invoke("local_set_calibration", {{"projectId", "nope"}, {"calibration", calibration()}})),

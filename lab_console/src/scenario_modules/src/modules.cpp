@@ -77,8 +77,7 @@ std::optional<json::Value> find_scenario_module_descriptor(const ScenarioContrac
 }
 
 json::Value execute_scenario_module(const ScenarioModuleRequest& r, const ModuleRunLimits& limits) {
-  static const char* kLocales[] = {"en", "es", "pt", "fr", "de", "ru", "zh"};
-  if (std::find(std::begin(kLocales), std::end(kLocales), r.locale) == std::end(kLocales))
+  if (std::find(kSupportedLocales.begin(), kSupportedLocales.end(), r.locale) == kSupportedLocales.end())
     fail("scenario_module_locale_invalid");
   std::optional<std::string> operator_id;
   if (r.payload.is_object()) {

@@ -120,6 +120,16 @@ for dets, frames, message in (([], [frame(0)], "Detector and frame counts must m
         assert str(e) == message, e
 results = m.ZezivoDuridazeRoziDetector.predict_batch([a, b], [frame(0), frame(0, 480)])
 assert len(results) == 2 and a.last_profile["detector_views"] == 1
+# A bad item fails in its turn: the detectors before it are prepared, its own
+# profile is new and empty, and no inference runs.
+for dets, frames in (([a, b], [frame(1), "no frame"]), ([a, late], [frame(2), frame(2)])):
+    m.ZezivoDuridazeRoziDetector.predict_batch([a, b], [frame(0), frame(0, 480)])
+    try:
+        m.ZezivoDuridazeRoziDetector.predict_batch(dets, frames)
+        raise SystemExit("accepted a bad item")
+    except (TypeError, ValueError):
+        pass
+    assert "detector_views" not in a.last_profile and dets[1].last_profile == {}, (a.last_profile, dets[1].last_profile)
 
 try:
     m.ZezivoDuridazeRoziDetector(session, None, config=m.TemporalFusionConfig(history_frames=0))

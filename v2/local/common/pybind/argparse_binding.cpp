@@ -46,15 +46,20 @@ void add_command_parser(py::module_& m) {
           [](const CommandParser& p, py::object argv) {
             const std::vector<std::string> args = argv_of(argv);
             argparse::Namespace ns;
-            std::optional<int> status;
+            std::optional<argparse::ParseExit> ended;
             {
               py::gil_scoped_release release;
-              status = p.parser.parse_or_exit(args, ns);
-              std::cout.flush();
-              std::cerr.flush();
+              try {
+                ns = p.parser.parse(args);
+              } catch (const argparse::ParseExit& e) {
+                ended = e;
+              }
             }
-            if (status) {
-              PyErr_SetObject(PyExc_SystemExit, py::int_(*status).ptr());
+            if (ended) {
+              // Help and usage go through sys.stdout and sys.stderr, as argparse prints them.
+              write_sys_stream("stdout", ended->out);
+              write_sys_stream("stderr", ended->err);
+              PyErr_SetObject(PyExc_SystemExit, py::int_(ended->status).ptr());
               throw py::error_already_set();
             }
             return namespace_object(ns);

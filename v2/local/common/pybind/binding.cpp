@@ -248,6 +248,8 @@ json::Value from_python(py::handle o) { return convert(o, WideInt::Double); }
 
 json::Value from_python_json_keys(py::handle o) { return convert(o, WideInt::Double, true); }
 
+json::Value json_document_from_python(py::handle o) { return convert(o, WideInt::Digits, true); }
+
 std::string json_key(py::handle k) {
   if (PyUnicode_Check(k.ptr())) return k.cast<std::string>();
   if (PyBool_Check(k.ptr())) return k.cast<bool>() ? "true" : "false";
@@ -356,6 +358,16 @@ void add_main_returning(py::module_& m, std::string fallback_prog,
   register_py_errors();
   m.def(
       "main", [fallback_prog, entry]() { return run_main_exiting(fallback_prog, entry); }, doc);
+}
+
+void write_sys_stream(const char* stream, const std::string& text) {
+  if (text.empty()) return;
+  py::object decoded = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!decoded) throw py::error_already_set();
+  py::object target = py::module_::import("sys").attr(stream);
+  target.attr("write")(decoded);
+  target.attr("flush")();
 }
 
 std::vector<py::module_> import_services(const std::vector<ServiceModule>& group) {

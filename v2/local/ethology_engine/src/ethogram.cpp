@@ -12,7 +12,8 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/status_merge.h"
-#include "base/utf8.h"
+#include "base/text.h"
+#include "common/json_path.h"
 #include "common/py_error.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/labels.h"
@@ -229,13 +230,9 @@ Value read_ethogram_ledger(const std::optional<std::string>& project_path,
   }
   std::string text = fs::read_file(path);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  if (!utf8::valid(text)) throw std::invalid_argument("ethogram ledger is not valid UTF-8: " + path);
-  Value ledger;
-  try {
-    ledger = json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw std::invalid_argument("ethogram ledger is not valid JSON: " + path + ": " + e.what());
-  }
+  // The decoder's and the JSON reader's own errors, as reading the file as text and parsing it gives them.
+  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
+  Value ledger = pyerr::loads_json_text(text);
   if (!ledger.is_object()) throw pyerr::type_error("ethogram ledger is not a JSON object: " + path);
   if (!ledger.contains("ledgerVersion")) ledger["ledgerVersion"] = ETHOGRAM_LEDGER_VERSION;
   if (!ledger.contains("labelRecords")) ledger["labelRecords"] = Value::array();

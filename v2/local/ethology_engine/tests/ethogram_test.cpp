@@ -174,10 +174,10 @@ TEST(EthogramLedger, ReplaceAppendReadAndRefusals) {
   const std::string own = (dir / "own" / "ledger.json").string();
   stdfs::create_directories(dir / "own");
   zt::write_text(own, "{\"labelRecords\": [");
-  EXPECT_NE(error_of([&] {
+  EXPECT_EQ(error_of([&] {
               eth::write_ethogram_ledger(Value::object({{"ledgerPath", own}}));
-            }).find("not valid JSON"),
-            std::string::npos);
+            }),
+            "Expecting value: line 1 column 19 (char 18)");
   EXPECT_EQ(zt::read_text(own), "{\"labelRecords\": [");
 
   // a stored file keeps its keys and gets the missing ones after them; replace keeps a missing createdAt missing

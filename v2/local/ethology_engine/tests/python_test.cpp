@@ -610,6 +610,51 @@ except ValueError as x:
             "value is not a number: a\n");
 }
 
+// A damaged ledger fails with the decoder's or the JSON reader's own error,
+// and a byte-order mark before it is read past.
+TEST(PythonModule, DamagedLedgerFailsWithTheReadersOwnError) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import json, os, sys
+import ethology_engine as e
+for name, data in (("bom.json", b'\xef\xbb\xbf{"a": 1'), ("bytes.json", b'\xef\xbb\xbf{"a": "\xff"}')):
+    path = os.path.join(sys.argv[1], name)
+    open(path, "wb").write(data)
+    try:
+        e.read_ethogram_ledger(ledger_path=path)
+    except json.JSONDecodeError as x:
+        print(name, "JSONDecodeError", x)
+    except ValueError as x:
+        print(name, "ValueError", x)
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "bom.json JSONDecodeError Expecting ',' delimiter: line 1 column 8 (char 7)\n"
+            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+}
+
+// Examples are cut and read as Python cuts and reads the episode list.
+TEST(PythonModule, EpisodeExamplesTakeTheEpisodesOwnValues) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+start = (1, 2)
+eps = [{"startFrame": 1, "endFrame": 3, "startSec": start, "endSec": 0.5, "label": "x"}] * 3
+got = e.examples_from_episodes("t", eps)
+print(len(got), list(got[0]), got[0]["startSec"] is start, len(e.examples_from_episodes(None, eps, 2**70)))
+print(len(e.examples_from_episodes("t", eps, -1)), e.examples_from_episodes("t", eps, 0))
+for bad in ([{"startFrame": 1}], [[1, 2, 3, 4]]):
+    try:
+        e.examples_from_episodes("t", bad)
+    except (KeyError, TypeError) as x:
+        print(type(x).__name__, x)
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "3 ['trackId', 'startFrame', 'endFrame', 'startSec', 'endSec'] True 3\n2 []\n"
+            "KeyError 'endFrame'\nTypeError list indices must be integers or slices, not str\n");
+}
+
 TEST(PythonModule, SummariesReadAnyIterableOfNumbers) {
   const auto r = zt::run_python(R"py(
 import ethology_engine as e

@@ -591,3 +591,43 @@ for value in (1, "true", True, 0, "", None):
             "[\"\", \"\", \"local_private\", 0]\n"
             "[null, null, \"local_private\", 0]\n");
 }
+
+// From Python the upsert works on the caller's own objects, the reader gives
+// the caller's default object itself for an unusable file, and the writer
+// writes what json.dump would: an int of any size with its digits, the keys
+// json takes (None, True, 1.5) as their JSON texts, others refused.
+TEST(KeypointCatalogue, UpsertAndWriteFromPythonAsPythonObjects) {
+  zt::TempDir tmp;
+  auto py = zt::run_python(R"PY(
+import json, sys, keypoint_catalogue as k
+r = k._empty_registry()
+listed, kept = {"dataset_id": "x", "registered_at": "T0", "only": 1}, {"dataset_id": "y"}
+datasets = r["datasets"]
+datasets += [listed, 3, kept]
+new = {"dataset_id": "c", "files": {}}
+print(k._upsert_entry(r, new) is r, r["datasets"] is datasets, r["datasets"][-1] is new, r["datasets"][2] is kept)
+again = {"dataset_id": "x", "registered_at": "NEW", "files": {"q": 1}}
+k._upsert_entry(r, again)
+first = r["datasets"][0]
+print(first is again, first["files"] is again["files"], json.dumps(first), again["registered_at"])
+path = sys.argv[1] + "/w.json"
+k._write_json(path, {"n": 10**30, None: 1, True: 2, 1.5: 3})
+print(open(path).read() == json.dumps({"n": 10**30, None: 1, True: 2, 1.5: 3}, indent=2, ensure_ascii=False) + "\n")
+try:
+    k._write_json(path, {(1,): 1})
+except TypeError as e:
+    print("TypeError", json.load(open(path))["n"] == 10**30)
+marker = object()
+open(sys.argv[1] + "/cut.json", "w").write("{")
+print(k._read_json(sys.argv[1] + "/none.json", marker) is marker, k._read_json(sys.argv[1] + "/cut.json", marker) is marker,
+      k._read_json(path, marker)["true"], k._read_json(sys.argv[1] + "/none.json"))
+)PY",
+                           {tmp.str()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "True True True True\n"
+            "False True {\"dataset_id\": \"x\", \"registered_at\": \"T0\", \"files\": {\"q\": 1}} NEW\n"
+            "True\n"
+            "TypeError True\n"
+            "True True 2 None\n");
+}

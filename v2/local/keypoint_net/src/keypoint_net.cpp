@@ -386,6 +386,7 @@ json::Value train_pose_template_model(const OptPath& registry_path, const OptPat
 // ---- application
 
 std::optional<Point> row_center(const Value& row) {
+  if (!row.is_object()) throw std::invalid_argument("every track row must be a JSON object");
   // A row declared missing holds a placeholder (a gap's zeros, a merged
   // body's centre), not this fish's place.
   namespace tr = track_reader;
@@ -401,6 +402,7 @@ double row_body_length(const Value& row, const Value& model) {
   if (w && h && *w > 0 && *h > 0) return std::max(*w, *h);
   auto area = reading(row, "area");
   if (area && *area > 0) return std::max(6.0, 1.8 * std::sqrt(*area));
+  if (!model.is_object()) throw std::invalid_argument("the pose model must be a JSON object");
   const Value& t = get(model, "template");
   double m = safe_float(t.is_object() ? get(t, "bodyLengthCropPxMedian") : kNull, 24.0).value_or(24.0);
   if (m == 0.0) m = 24.0;
@@ -410,6 +412,7 @@ double row_body_length(const Value& row, const Value& model) {
 std::pair<std::optional<double>, std::string> heading_for_row(const std::vector<Value>& rows, std::size_t index,
                                                               std::optional<double> previous_heading) {
   const Value& row = rows[index];
+  if (!row.is_object()) throw std::invalid_argument("every track row must be a JSON object");
   if (auto explicit_heading = reading(row, "head_heading_deg", "heading_deg"))
     return {explicit_heading, "explicit_heading"};
   auto centre = row_center(row);
@@ -446,6 +449,7 @@ Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, doubl
   sorted.reserve(copies.size());
   for (std::size_t i : order) sorted.push_back(std::move(copies[i]));
 
+  if (!model.is_object()) throw std::invalid_argument("the pose model must be a JSON object");
   const Value& t = get(model, "template");
   const std::int64_t median = safe_int(t.is_object() ? get(t, "centerlinePointCountMedian") : kNull, 7);
   const std::int64_t count =

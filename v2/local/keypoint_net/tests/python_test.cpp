@@ -89,6 +89,33 @@ TEST(PoseModelPython, ConversionsGiveTheDefaultForAnIntegerPastTheDoubleRange) {
   EXPECT_EQ(r.out, "7.5 None 5 0 None (2.0, 1.0) 1152921504606846976\n");
 }
 
+// The row readings never fail on a member's value (an int past the double
+// range reads as unusable), and fail on a row or model that is no mapping.
+TEST(PoseModelPython, RowReadingsTakeAnyValueAndRefuseWhatIsNoMapping) {
+  auto r = zt::run_python(
+      "import keypoint_net as k\n"
+      "big = 10 ** 400\n"
+      "print(k._row_center({'x': big, 'y': 1}), k._row_center({'x': 2 ** 70, 'y': 1}),\n"
+      "      k._row_body_length({'w': big, 'h': 5, 'area': 100}, {}),\n"
+      "      k._heading_for_row([{'head_heading_deg': big, 'x': 0, 'y': 0}, {'x': 0, 'y': 2}], 0, None),\n"
+      "      k._row_body_length({'w': 3, 'h': 2}, None))\n"
+      "for call in (lambda: k._row_center([1]), lambda: k._row_body_length({}, 5),\n"
+      "             lambda: k._heading_for_row([[1]], 0, None), lambda: k._heading_for_row([{'x': 0, 'y': 0}, 3], 0, "
+      "1.0)):\n"
+      "    try:\n"
+      "        call()\n"
+      "        print('read')\n"
+      "    except ValueError as e:\n"
+      "        print(e)\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "None (1.1805916207174113e+21, 1.0) 18.0 (90.0, 'trajectory_heading') 3.0\n"
+            "every track row must be a JSON object\n"
+            "the pose model must be a JSON object\n"
+            "every track row must be a JSON object\n"
+            "every track row must be a JSON object\n");
+}
+
 // Training's reads fail as json.loads does on a registry or annotations file
 // that is no JSON (a byte-order mark included), and on a missing file with its errno.
 TEST(PoseModelPython, TrainingReadsFailWithTheInterpretersOwnErrors) {

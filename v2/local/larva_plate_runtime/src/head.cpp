@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/pyvalue.h"
 #include "common/labelling.h"
 #include "common/stats.h"
 #include "larva_plate_runtime/decode.h"
@@ -16,9 +17,8 @@ namespace zorvela::larva_plate {
 
 namespace {
 
-bool found(const json::Value& row) {
-  return row.contains("found") && row.at("found").is_boolean() && row.at("found").get<bool>();
-}
+// By its truth, as a record's flag is read; a missing flag is false.
+bool found(const json::Value& row) { return row.contains("found") && py::truthy(row.at("found")); }
 
 struct Crop {
   int x0, y0, x1, y1;

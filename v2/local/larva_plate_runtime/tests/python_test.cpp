@@ -553,6 +553,43 @@ print("ok")
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
 
+// The head guards read the record first, as a dict is read: a record that was not
+// found, or is too short, comes back before the images or the box are looked at,
+// `found` counts by its truth, and a found record without a contour is a KeyError.
+TEST(LarvaPlateRuntimePython, HeadGuardsReadTheRecordBeforeTheImages) {
+  const auto run = testing::run_python(R"PY(
+import numpy as np
+import larva_plate_runtime as m
+p = np.full((60, 100), 0.01, np.float32)
+g = np.zeros((60, 100), np.uint8)
+short = [[0, 0], [20, 0]]
+for row in [{}, {"found": False}, {"found": 0, "contour": short}, {"found": True, "contour": short}]:
+    assert m._thickness_head(None, None, row) is row and "thickness_decision" not in row, row
+    assert m._rescue_dark_thick_head(None, None, row, None, None) is row, row
+long = [[0, 0], [50, 0]]
+for row in [{"found": True, "contour": long}, {"found": True, "contour": long, "thickness_decision": "thick_end"}]:
+    assert m._rescue_dark_thick_head(None, None, row, None, None) is row and "dark_blob_rescue" not in row, row
+# A true flag of another kind goes on to the measurement.
+yy, xx = np.mgrid[:60, :100]
+for x in range(15, 81):
+    r = round(6 - 4.5 * (x - 15) / 65)
+    p[(xx - x) ** 2 + (yy - 30) ** 2 <= r * r] = 0.9
+row = {"found": 1, "head": [80, 30], "contour": [[10, 25], [80, 25], [80, 35], [10, 35]]}
+assert m._thickness_head(p, (0, 0, 100, 60), row) is row and row["thickness_decision"] == "thick_end", row
+for call in (lambda r: m._thickness_head(p, (0, 0, 100, 60), r),
+             lambda r: m._rescue_dark_thick_head(p, (0, 0, 100, 60), r, g, g)):
+    try:
+        call({"found": True, "head": [1, 1]})
+    except KeyError as e:
+        assert e.args == ("contour",), e.args
+    else:
+        raise AssertionError("no KeyError")
+print("ok")
+)PY");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
+
 // The preview drawn against OpenCV's own drawing with the expected rounding.
 TEST(LarvaPlateRuntimePython, PreviewAndModuleNames) {
   const auto run = testing::run_python(R"PY(

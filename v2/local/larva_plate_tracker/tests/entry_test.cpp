@@ -102,6 +102,14 @@ fish = pathlib.Path("models")
 for package in (None, "   ", str(folder / "flat")):
     t.run_fry_plate_tracking(task_data=dict(task, scenario_package_root=package), v2_root=root, fish_root=fish)
     assert seen[-1]["fish_root"] is fish and seen[-1]["progress"] is None, package
+# A plate runtime without the run fails as the import of a missing name does.
+sys.modules["larva_plate_runtime"] = types.ModuleType("larva_plate_runtime")
+try:
+    t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=fish)
+    raise SystemExit("ran")
+except ImportError as e:
+    assert type(e) is ImportError and e.name == "larva_plate_runtime", repr(e)
+    assert str(e) == "cannot import name 'run_fry_plate_v57_tracking' from 'larva_plate_runtime' (unknown location)", e
 # Without the plate runtime only the V57 tasks fail; V17 runs on.
 sys.modules["larva_plate_runtime"] = None
 try:

@@ -285,10 +285,15 @@ ns = p.build_parser().parse_args(["validate-output", "--capability", "fish_pose"
 print(type(ns).__name__, ns.command, ns.capability)
 doc = p.run_validate_output(ns)
 print(doc["valid"], doc["zorvela_command"], doc["error"])
-try:
-    p.build_parser().parse_args(["nothing"])
-except SystemExit as e:
-    print("exit", e.code)
+# The parser's help and usage go through sys.stdout and sys.stderr.
+import contextlib, io
+for argv in (["nothing"], ["doctor", "-h"]):
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            p.build_parser().parse_args(argv)
+    except SystemExit as e:
+        print("exit", e.code, out.getvalue()[:6], err.getvalue().splitlines()[-1:])
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -337,7 +342,8 @@ exit 2 '' pipeline_shell.py: error: argument command: invalid
 True 29
 Namespace validate-output fish_pose
 False validate-output Import path does not point to an existing file or directory.
-exit 2
+exit 2  ["pipeline_shell.py: error: argument command: invalid choice: 'nothing' (choose from 'doctor', 'body-state', 'school-track-link', 'identity-qc', 'identity-resolve', 'identity-apply-corrections', 'fish-pose-dataset', 'fish-pose-train-baseline', 'fish-pose-apply-baseline', 'fish-pose-datasets-list', 'fish-pose-dataset-read', 'fish-pose-annotations-write', 'behavior-labels-train', 'behavior-labels-detect', 'behavior-ethogram-read', 'behavior-ethogram-write', 'behavior-labels-suggest-queue', 'behavior-qc-dashboard', 'behavior-sequence-report', 'behavior-social-metrics', 'behavior-motif-validation', 'fish-pose-register', 'fish-pose-registry-list', 'fish-pose-registry-export-bundle', 'fish-pose', 'identity-tracks', 'validate-output', 'sample-output', 'import-output')"]
+exit 0 usage: []
 )EXP");
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,7 @@ void Tracker::frame_loop() {
   while (true) {
     if (variables_lock_) {
       variables_lock_->unlock();
+      while (RunVariables::waiting().load() > 0) std::this_thread::yield();
       variables_lock_->lock();
     }
     loop_.frame_cycle_started = monotonic_seconds();
@@ -212,7 +214,8 @@ void Tracker::frame_loop() {
 
 void Tracker::track_row() {
   auto& profiler = s_.tracker_profiler;
-  double started = monotonic_seconds();
+  const double started = monotonic_seconds();
+  loop_.track_record_started = started;
   std::string tail_x, tail_y;
   auto join = [](const std::vector<std::string>& items) {
     std::string out;
@@ -241,6 +244,15 @@ void Tracker::track_row() {
   Value ax = (m.analysis_x && s_.zone_width > 0) ? Value((*m.analysis_x - s_.top_x) / s_.zone_width * 100) : Value();
   Value ay = (m.analysis_y && s_.zone_height > 0) ? Value((*m.analysis_y - s_.top_y) / s_.zone_height * 100) : Value();
   const double z = m.innovation_mahalanobis ? std::sqrt(std::max(0.0, *m.innovation_mahalanobis)) : 0.0;
+  loop_.v_tail_points_x_str = tail_x;
+  loop_.v_tail_points_y_str = tail_y;
+  loop_.sample_time_sec = sample_time;
+  loop_.in_tracking_arena = in_arena;
+  loop_.x_zone = x_zone;
+  loop_.y_zone = y_zone;
+  loop_.analysis_x_zone = ax;
+  loop_.analysis_y_zone = ay;
+  loop_.z_score = Value(z);
 
   Value d = Value::dict({{"num", static_cast<long long>(s_.frame_number)},
                          {"time", Value(round_half_even(sample_time, 6))},
@@ -292,6 +304,7 @@ void Tracker::track_row() {
   d.set("source_tracker", "zorvela_lr_tracker");
   d.set("fps", Value(video_.effective_fps));
   add_all(d, fields);
+  loop_.measurement_fields = std::move(fields);
 
   if (m.qc_status == "valid") {
     loop_.x_zone_prev = x_zone;
@@ -310,8 +323,10 @@ void Tracker::track_row() {
   } catch (const std::exception& e) {
     s_.logger->error(std::string("Ошибка track_storage_add:") + e.what());
   }
+  loop_.data = std::move(d);
   profiler.add("track_record", monotonic_seconds() - started);
-  double tail_started = monotonic_seconds();
+  const double tail_started = monotonic_seconds();
+  loop_.trajectory_tail_started = tail_started;
   try {
     auto tail = sp::get_tail_points(storage);
     loop_.v_tail_points_x = std::move(tail.first);

@@ -36,6 +36,11 @@ struct LoopState {
   double area_v_prev = 0;
   Value x_zone_prev = -1, y_zone_prev = -1;
   Value v_cx = 0, v_cy = 0;
+  // The track row's values of the last tracked frame; unset before the first.
+  std::optional<double> track_record_started, trajectory_tail_started, sample_time_sec;
+  std::optional<std::string> v_tail_points_x_str, v_tail_points_y_str;
+  std::optional<bool> in_tracking_arena;
+  std::optional<Value> measurement_fields, x_zone, y_zone, analysis_x_zone, analysis_y_zone, z_score, data;
 };
 
 // The current frame's detection: set by the detector pass and the fall-backs,

@@ -62,6 +62,16 @@ Value plain(const std::string& name, const Value& v) {
   return v;
 }
 
+Value number_or_none(const std::string& name, const Value& v) {
+  if (!v.is_none() && !v.is_number()) throw std::invalid_argument(name + " must be a number or None");
+  return v;
+}
+
+Value mapping(const std::string& name, const Value& v) {
+  if (!v.is_dict()) throw std::invalid_argument(name + " must be a dict");
+  return v;
+}
+
 int whole_item(const std::string& name, const Value& v) { return static_cast<int>(whole(name, v)); }
 
 std::pair<int, int> pair_of(const std::string& name, const Value* v) {
@@ -121,6 +131,42 @@ struct RunVariablesTable {
             },
             [field](Tracker& t, const std::string& n, const Value& v) { t.now_.*field = plain(n, v); }};
   }
+
+  // A value the track row sets: unset before a run's first tracked frame.
+  static Variable row_value(const char* name, std::optional<double> LoopState::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!(t.loop_.*field)) return std::nullopt;
+              return Value(*(t.loop_.*field));
+            },
+            [field](Tracker& t, const std::string& n, const Value& v) { t.loop_.*field = real(n, v); }};
+  }
+  static Variable row_value(const char* name, std::optional<std::string> LoopState::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!(t.loop_.*field)) return std::nullopt;
+              return Value(*(t.loop_.*field));
+            },
+            [field](Tracker& t, const std::string& n, const Value& v) {
+              if (!v.is_str()) throw std::invalid_argument(n + " must be a text");
+              t.loop_.*field = v.as_str();
+            }};
+  }
+  static Variable row_value(const char* name, std::optional<bool> LoopState::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!(t.loop_.*field)) return std::nullopt;
+              return Value(*(t.loop_.*field));
+            },
+            [field](Tracker& t, const std::string&, const Value& v) { t.loop_.*field = pyrepr::truthy(v); }};
+  }
+  static Variable row_value(const char* name, std::optional<Value> LoopState::*field,
+                            Value (*check)(const std::string&, const Value&)) {
+    return {name, [field](Tracker& t) -> Maybe { return t.loop_.*field; },
+            [field, check](Tracker& t, const std::string& n, const Value& v) { t.loop_.*field = check(n, v); }};
+  }
+
+  static void as_after_a_pass(Tracker& t) { t.now_.detector_pass_ran = true; }
 
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
@@ -201,6 +247,20 @@ struct RunVariablesTable {
          [](Tracker& t, const std::string& n, const Value& v) { t.loop_.area_v_prev = real(n, v); }},
         {"x_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.x_zone_prev; }, NUMBER(loop_.x_zone_prev)},
         {"y_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.y_zone_prev; }, NUMBER(loop_.y_zone_prev)},
+        // The track row's values of the last tracked frame, from the first one on.
+        row_value("track_record_started", &LoopState::track_record_started),
+        row_value("trajectory_tail_started", &LoopState::trajectory_tail_started),
+        row_value("sample_time_sec", &LoopState::sample_time_sec),
+        row_value("v_tail_points_x_str", &LoopState::v_tail_points_x_str),
+        row_value("v_tail_points_y_str", &LoopState::v_tail_points_y_str),
+        row_value("in_tracking_arena", &LoopState::in_tracking_arena),
+        row_value("x_zone", &LoopState::x_zone, number),
+        row_value("y_zone", &LoopState::y_zone, number),
+        row_value("analysis_x_zone", &LoopState::analysis_x_zone, number_or_none),
+        row_value("analysis_y_zone", &LoopState::analysis_y_zone, number_or_none),
+        row_value("z_score", &LoopState::z_score, number),
+        row_value("measurement_fields", &LoopState::measurement_fields, mapping),
+        row_value("data", &LoopState::data, mapping),
         {"mjpeg_port",
          [](Tracker& t) -> Maybe {
            if (!t.video_.mjpeg_port) return std::nullopt;
@@ -301,6 +361,25 @@ std::mutex& RunVariables::mutex() {
   return m;
 }
 
+std::atomic<int>& RunVariables::waiting() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+namespace {
+
+// The lock of a caller outside the run. A mutex is not fair: the run, which
+// lets it go and takes it again at every frame, would otherwise keep it for
+// the whole run while a caller waits.
+std::unique_lock<std::mutex> caller_lock() {
+  RunVariables::waiting().fetch_add(1);
+  std::unique_lock<std::mutex> lock(RunVariables::mutex());
+  RunVariables::waiting().fetch_sub(1);
+  return lock;
+}
+
+}  // namespace
+
 void RunVariables::begin(Tracker& run) {
   if (!active_run) active_run = &run;
 }
@@ -325,7 +404,7 @@ const std::vector<RunVariableName>& run_variable_names() {
 
 std::optional<pyrepr::Value> run_variable(const std::string& name) {
   const auto& v = detail::variable(name);
-  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  const auto lock = detail::caller_lock();
   if (detail::active_run) return v.get(*detail::active_run);
   return detail::last_values()[name];
 }
@@ -333,13 +412,15 @@ std::optional<pyrepr::Value> run_variable(const std::string& name) {
 void set_run_variable(const std::string& name, const pyrepr::Value& value) {
   const auto& v = detail::variable(name);
   if (!v.set) throw std::invalid_argument(name + " cannot be assigned");
-  std::lock_guard<std::mutex> lock(detail::RunVariables::mutex());
+  const auto lock = detail::caller_lock();
   if (detail::active_run) {
     v.set(*detail::active_run, name, value);
     return;
   }
-  // Checked as the run would check it, then kept until the next run starts.
+  // Checked as the run would check it, then kept until the next run starts;
+  // a detector-pass value assigned before any pass reads back as assigned.
   detail::Tracker probe({}, {});
+  detail::RunVariablesTable::as_after_a_pass(probe);
   v.set(probe, name, value);
   detail::last_values()[name] = v.get(probe);
 }

@@ -2,6 +2,7 @@
 // The tracker's run as one class: what the set-up loads, the opened video,
 // and the parts of the frame loop (crop queue, box memory, the loop itself),
 // each defined in a file of its own.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class Tracker;
 // begin and end are called holding mutex().
 struct RunVariables {
   static std::mutex& mutex();
+  // Callers waiting for mutex(); the run lets them in before its next frame.
+  static std::atomic<int>& waiting();
   static void begin(Tracker& run);
   // Keeps the run's values as the last run's.
   static void end(Tracker& run);

@@ -360,12 +360,15 @@ for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
     print(n, hasattr(t, n))
 # the detector pass's values exist from a run's first pass on
 pass_names = ["yolo_x", "yolo_found", "detector_confidence", "detector_proposals_for_overlay",
-              "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json"]
+              "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json",
+              "data", "measurement_fields", "x_zone", "analysis_x_zone", "z_score", "sample_time_sec",
+              "in_tracking_arena", "v_tail_points_x_str", "track_record_started", "trajectory_tail_started"]
 print(all(n in dir(t) and not hasattr(t, n) for n in pass_names))
 t.fps2 = 12
 t.v_tail_points_x = ["1", "2"]
 t.prev_v_x_frame = 3.5
-print(t.fps2, t.v_tail_points_x, t.prev_v_x_frame)
+t.yolo_x = 7
+print(t.fps2, t.v_tail_points_x, t.prev_v_x_frame, t.yolo_x, hasattr(t, "yolo_y"))
 for name, value in (("fps2", "12"), ("fps2", 1.5), ("v_tail_points_x", [1]), ("fps", None)):
     try:
         setattr(t, name, value)
@@ -382,7 +385,7 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
             "['Tracking', (0, 255, 255), (255, 0, 255), True, 0, 0, 255, 130, 'ROIneed', 30.0, 30.0, 0.0, 0, 0, 0, 0, "
             "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
             "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\nTrue\n"
-            "12 ['1', '2'] 3.5\n"
+            "12 ['1', '2'] 3.5 7 False\n"
             "fps2 must be an integer\nfps2 must be an integer\nv_tail_points_x must be a list of texts or None\n"
             "fps must be a number\n"
             "Tracking_name read only\nswitch read only\nmjpeg_url read only\n");

@@ -889,6 +889,27 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_DOUBLE_EQ(last[8].get<double>(), last[0].get<double>() / 1000.0) << last.dump();
   // The rate a row names is the one its time axis uses.
   EXPECT_EQ(last[11].get<double>(), 1000.0) << last.dump();
+
+  // The track row's values of the last frame stay on the module after the run.
+  using PV = zorvela::pyrepr::Value;
+  const PV data = *st::run_variable("data");
+  ASSERT_EQ(data.size(), 105u);
+  EXPECT_EQ(data.find("num")->as_int(), last[0].get<long long>());
+  EXPECT_EQ(st::run_variable("sample_time_sec")->as_double(), last[0].get<double>() / 1000.0);
+  EXPECT_EQ(*st::run_variable("x_zone"), *data.find("x_zone"));
+  EXPECT_EQ(*st::run_variable("analysis_y_zone"), *data.find("analysis_y_zone"));
+  EXPECT_EQ(*st::run_variable("v_tail_points_x_str"), *data.find("tail_points_x"));
+  EXPECT_NE(st::run_variable("v_tail_points_x_str")->as_str(), "");
+  EXPECT_NEAR(st::run_variable("z_score")->as_double(), data.find("z_score")->as_double(), 0.0005);
+  EXPECT_EQ(*st::run_variable("in_tracking_arena"), PV(true));
+  const PV fields = *st::run_variable("measurement_fields");
+  ASSERT_EQ(fields.size(), 17u);
+  EXPECT_EQ(fields.key_at(0).as_str(), "measurement_contract");
+  EXPECT_EQ(*fields.find("qc_status"), *data.find("qc_status"));
+  EXPECT_LE(st::run_variable("track_record_started")->as_double(),
+            st::run_variable("trajectory_tail_started")->as_double());
+  for (const char* name : {"data", "measurement_fields"})
+    EXPECT_THROW(st::set_run_variable(name, PV(5)), std::invalid_argument) << name;
 }
 
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {

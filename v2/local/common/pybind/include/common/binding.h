@@ -27,6 +27,10 @@ json::Value from_python(py::handle object);
 // takes them: str as it is; bool, None, int and float as their JSON texts
 // ("true", "null", "7", "1.5", "NaN"); any other key raises TypeError.
 json::Value from_python_json_keys(py::handle object);
+// What the interpreter's JSON writer writes of object: the keys as above and an
+// int past 64 bits with all its digits (json::whole_number), not its nearest
+// double. For the writers of files that Python code would write with json.dump.
+json::Value json_document_from_python(py::handle object);
 std::string json_key(py::handle key);
 // The same, but an int past 64 bits keeps its digits (json::whole_number),
 // where a value is stored or handed back as Python gave it.
@@ -92,6 +96,11 @@ void add_main_returning(
     py::module_& m, std::string fallback_prog,
     std::function<int(const std::vector<std::string>&, const std::string&)> entry,
     const char* doc = "Runs the module's command line with sys.argv and returns 0 once it has run.");
+
+// Writes UTF-8 text (bad bytes replaced) to sys.stdout or sys.stderr
+// ("stdout", "stderr") and flushes it, so a caller that redirects the stream
+// receives it; empty text writes nothing.
+void write_sys_stream(const char* stream, const std::string& text);
 
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);
