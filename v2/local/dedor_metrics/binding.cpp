@@ -73,7 +73,8 @@ PYBIND11_MODULE(dedor_metrics, m) {
       "_summary",
       [](py::iterable values) {
         std::vector<double> v;
-        for (auto x : values) v.push_back(x.cast<double>());
+        // Each value as float() reads it, with the interpreter's error for one it cannot.
+        for (auto x : values) v.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
         return binding::to_python(dm::summary(v));
       },
       py::arg("values"));

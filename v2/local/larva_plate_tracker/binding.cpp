@@ -193,15 +193,21 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
         return py::hash(py::make_tuple(w.id, w.name, optional_int(w.row), optional_int(w.column), w.center_x,
                                        w.center_y, w.radius, w.side, w.source_shape));
       });
-  m.def("_parse_wells", [](const py::object& task, std::int64_t width, std::int64_t height) {
-    py::list out;
-    for (auto& w : parse_wells(binding::from_python(task), width, height)) out.append(py::cast(std::move(w)));
-    return out;
-  });
-  m.def("_crop", [](const py::array& image, const Well& well) {
-    py::array c = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    return binding::to_array(crop(binding::mat_view(c), well));
-  });
+  m.def(
+      "_parse_wells",
+      [](const py::object& task, std::int64_t width, std::int64_t height) {
+        py::list out;
+        for (auto& w : parse_wells(binding::from_python(task), width, height)) out.append(py::cast(std::move(w)));
+        return out;
+      },
+      py::arg("task"), py::arg("width"), py::arg("height"));
+  m.def(
+      "_crop",
+      [](const py::array& image, const Well& well) {
+        py::array c = py::module_::import("numpy").attr("ascontiguousarray")(image);
+        return binding::to_array(crop(binding::mat_view(c), well));
+      },
+      py::arg("image"), py::arg("well"));
   m.def("_point_to_frame", [](const py::object& point, const Well& well) {
     const double u = py::float_(point[py::int_(0)]), v = py::float_(point[py::int_(1)]);
     const auto [x, y] = point_to_frame(u, v, well);
@@ -212,21 +218,28 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     const auto b = mask_bbox(binding::mat_view(a), well);
     return py::make_tuple(b[0], b[1], b[2], b[3]);
   });
-  m.def("_global_indices", &global_indices);
-  m.def("_indices_around", &indices_around);
-  m.def("_sample_background", [](const py::object& capture, const std::vector<std::int64_t>& indices) {
-    binding::PyCaptureReader reader(capture);
-    return binding::to_array(sample_background(reader, indices));
-  });
-  m.def("_make_inputs", [](const py::array& current, const py::array& background, const std::vector<Well>& wells) {
-    py::module_ np = py::module_::import("numpy");
-    py::array c = np.attr("ascontiguousarray")(current, "uint8"), b = np.attr("ascontiguousarray")(background, "uint8");
-    const cv::Mat out = make_inputs(binding::mat_view(c), binding::mat_view(b), wells);
-    py::array_t<float> result({static_cast<py::ssize_t>(out.size[0]), static_cast<py::ssize_t>(3),
-                               static_cast<py::ssize_t>(INPUT_SIZE), static_cast<py::ssize_t>(INPUT_SIZE)});
-    std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
-    return result;
-  });
+  m.def("_global_indices", &global_indices, py::arg("total"));
+  m.def("_indices_around", &indices_around, py::arg("center"), py::arg("total"), py::arg("fps"));
+  m.def(
+      "_sample_background",
+      [](const py::object& capture, const std::vector<std::int64_t>& indices) {
+        binding::PyCaptureReader reader(capture);
+        return binding::to_array(sample_background(reader, indices));
+      },
+      py::arg("capture"), py::arg("indices"));
+  m.def(
+      "_make_inputs",
+      [](const py::array& current, const py::array& background, const std::vector<Well>& wells) {
+        py::module_ np = py::module_::import("numpy");
+        py::array c = np.attr("ascontiguousarray")(current, "uint8"),
+                  b = np.attr("ascontiguousarray")(background, "uint8");
+        const cv::Mat out = make_inputs(binding::mat_view(c), binding::mat_view(b), wells);
+        py::array_t<float> result({static_cast<py::ssize_t>(out.size[0]), static_cast<py::ssize_t>(3),
+                                   static_cast<py::ssize_t>(INPUT_SIZE), static_cast<py::ssize_t>(INPUT_SIZE)});
+        std::memcpy(result.mutable_data(), out.data, out.total() * sizeof(float));
+        return result;
+      },
+      py::arg("current_gray"), py::arg("background_gray"), py::arg("wells"));
   m.def(
       "_write_manifest",
       [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,

@@ -406,3 +406,24 @@ print("ok")
   EXPECT_TRUE(run.out.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
+
+// The summary takes each value as float() reads it: numbers and numeric text,
+// and the interpreter's own error for a value float() refuses.
+TEST(DedorReport, SummaryReadsEachValueAsFloatDoes) {
+  const auto r = zt::run_python(R"py(
+import dedor_metrics as m
+s = m._summary(v for v in [1, True, "4", 2.5, float("nan"), "inf"])
+assert list(s) == ["mean", "median", "p05", "p95"], s
+assert s["mean"] == 8.5 / 4 and s["median"] == 1.75, s
+for values, kind, text in [([None], TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+                           (["x"], ValueError, "could not convert string to float: 'x'")]:
+    try:
+        m._summary(values)
+    except kind as err:
+        assert str(err) == text, err
+    else:
+        raise AssertionError(values)
+print("ok")
+)py");
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}

@@ -175,10 +175,12 @@ subprocess.run([sys.executable, clip, os.path.join(folder, "plate.avi"), "--rows
 truth = json.load(open(os.path.join(folder, "plate.truth.json")))
 import cv2
 assert t._global_indices(1000)[:3] == [20, 43, 67] and len(t._indices_around(5, 12, 10.0)) == 41
-bg = t._sample_background(cv2.VideoCapture(os.path.join(folder, "plate.avi")), t._global_indices(12))
+assert t._indices_around(center=5, total=12, fps=10.0) == t._indices_around(5, 12, 10.0)
+bg = t._sample_background(capture=cv2.VideoCapture(os.path.join(folder, "plate.avi")), indices=t._global_indices(total=12))
 assert bg.shape == (640, 960) and bg.dtype == np.uint8
-wells = t._parse_wells({"tracking_arenas_json": truth["arenas"]}, 960, 640)
-batch = t._make_inputs(bg, bg, wells)
+wells = t._parse_wells(task={"tracking_arenas_json": truth["arenas"]}, width=960, height=640)
+assert t._crop(image=bg, well=wells[0]).shape == (192, 192)
+batch = t._make_inputs(current_gray=bg, background_gray=bg, wells=wells)
 assert batch.shape == (6, 3, 192, 192) and batch.dtype == np.float32 and not batch[:, 1:].any()
 for path in (os.path.join(folder, "missing.onnx"), folder):
     try:
