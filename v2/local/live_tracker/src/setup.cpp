@@ -12,8 +12,6 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/read_error.h"
-#include "common/keras_model.h"
-#include "common/onnx_session.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "live_tracker/live_tracker.h"
@@ -29,55 +27,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 void line(const std::string& text) { std::cout << text << std::endl; }
-
-// The process's first classified crop sets up the classifier's buffers and
-// helpers (about 1 ms more than the next crop): a grey crop goes first, here.
-void warm_up_classifier(sidepair::PoseModel& model) {
-  try {
-    std::lock_guard lock(classification_mutex());
-    const keras::ImageThreads threads(classifier_threads());
-    const cv::Mat crop(64, 64, CV_8UC3, cv::Scalar::all(114));
-    model.predict(model.input_of(crop));
-  } catch (const std::exception&) {
-    // Only a head start: the frame's crop meets the same failure.
-  }
-}
-
-// The executor prepares its programs for a number of views run side by side
-// the first time it runs that many: a frame that first ran a view count (the
-// first frame, the first with a fish in one tile) waited 5-8 ms more for it.
-// Each count the zone's views can take (past the detector's threads the
-// programs repeat) runs here once, on grey views, while the capture feed
-// still loads the tracker; what the network answers for a view does not
-// depend on what ran before.
-void warm_up_detector(const LiveState& s) {
-  const auto* detector = dynamic_cast<const detection_core::ZorvelaFishDetector*>(s.yoloinframe.get());
-  if (!detector || !detector->session() || detector->session()->executor() != onnx::kOneDnnExecutor) return;
-  const int threads = std::max(1, detector->cpu_intra_op_threads().value_or(1));
-  int fewest = 1, most = 1;
-  const std::int64_t tile = detector->tile_size();
-  if (detector->inference_mode() == "global_plus_tiles" && (s.zone_width > tile || s.zone_height > tile)) {
-    // A zone beyond any frame is cut to the frame: its tiles are at most these.
-    constexpr std::int64_t kLargest = 1 << 14;
-    const auto side = [&](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 1, kLargest)); };
-    most += static_cast<int>(detection_core::tile_windows(side(s.zone_width), side(s.zone_height),
-                                                          static_cast<int>(tile), detector->tile_overlap())
-                                 .size());
-    // The tiles cover the frame: a changed tile changes the whole view too.
-    // Only a pass that plans its tiles runs one alone.
-    if (detector->full_pass_interval() <= 1) fewest = 2;
-  }
-  constexpr int size = detection_core::ZorvelaFishDetector::input_size;
-  const onnx::InferenceSession::ByteItemFill grey = [](int, std::uint8_t* out) {
-    std::fill(out, out + static_cast<std::size_t>(3) * size * size, std::uint8_t{114});
-  };
-  try {
-    for (int n = fewest; n <= std::min(most, threads); ++n)
-      detector->session()->run_filled_byte_items("images", {n, 3, size, size}, grey, threads);
-  } catch (const std::exception&) {
-    // Only a head start: a frame that runs the same views meets the same failure.
-  }
-}
 
 // str() of a configuration member, "None" when it is missing.
 std::string member_text(const json::Value& config, const char* key) {
@@ -228,8 +177,6 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     std::shared_ptr<detection_core::Detector> detector = detection_core::load_detection_core(extended);
     s.yoloinframe = std::move(detector);
     s.set_yolo_detector_config(extended);
-    warm_up_detector(s);
-    if (s.model1 && s.model1->model) warm_up_classifier(*s.model1->model);
     line("[TRACKER] Detector processing device: " + detector_processing_device_label() + " [" +
          member_text(extended, "runtime_device_name") + "]");
     auto backend = extended.find("runtime_backend");
