@@ -113,7 +113,7 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     names.keras1 = member_or(task, "keras1", "zorvela_fish_LR_74000.keras");
     names.keras2 = member_or(task, "keras2", "");
     s.kerasmodel1 = value_text(names.keras1);
-    s.kerasmodel2 = py::truthy(names.keras2) ? value_text(names.keras2) : "";
+    s.kerasmodel2 = value_text(names.keras2);
     const json::Value ramka = member_or(task, "ramka", "0:0:100:100");
     if (!ramka.is_string()) throw std::runtime_error("ramka is not text: " + value_text(ramka));
     const std::string text = ramka.get<std::string>();
@@ -151,7 +151,7 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     line("[TRACKER] Loading pose classifier: " + s.kerasmodel1);
     s.model1 = load_classifier(folder, names.keras1);
     line("[TRACKER] Model1 loaded successfully");
-    if (py::truthy(names.keras2)) {
+    if (!s.kerasmodel2.empty()) {
       line("[TRACKER] Loading secondary pose classifier: " + s.kerasmodel2);
       s.model2 = load_classifier(folder, names.keras2);
       line("[TRACKER] Model2 loaded successfully");

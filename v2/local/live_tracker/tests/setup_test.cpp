@@ -146,6 +146,17 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
   EXPECT_EQ(s.zone_width, 3);
   EXPECT_EQ(s.zone_height, 100);
 
+  // keras2 is kept as the task gives it: only the empty text means no second
+  // classifier; any other value is loaded and a name that is no text fails.
+  for (const auto& [value, text] : {std::pair{"0", "0"}, std::pair{"false", "False"}, std::pair{"null", "None"}}) {
+    lt::load_state(true);
+    zt::write_text(dir / zorvela::job_folder::kTaskFile, std::string(R"({"keras2": )") + value + "}");
+    auto r = initialize(dir / zorvela::job_folder::kTaskFile);
+    EXPECT_FALSE(r.result) << value;
+    EXPECT_EQ(lt::state().kerasmodel2, text);
+    EXPECT_EQ(lines_of(r.out).back().rfind("[TRACKER] Error loading Keras models: ", 0), 0u) << r.out;
+  }
+
   // A missing detector leaves the new configuration beside the old detector.
   lt::load_state(true);
   zt::write_text(dir / zorvela::job_folder::kTaskFile,
