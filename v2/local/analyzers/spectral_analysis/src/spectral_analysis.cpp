@@ -1,12 +1,10 @@
 #include "analyzers/spectral_analysis.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <fftw3.h>
 
@@ -107,7 +105,7 @@ std::vector<double> cwt_power(std::span<const double> x, std::span<const double>
     return power;
   }
   // Long series: the series' transform once, then one product and one
-  // inverse per width, the widths shared among a few threads.
+  // inverse per width, in order on the caller's thread.
   std::size_t size = 1;
   while (size < n + longest - 1) size <<= 1;
   auto* fx = fftw_alloc_complex(size);
@@ -157,16 +155,7 @@ std::vector<double> cwt_power(std::span<const double> x, std::span<const double>
     }
     fftw_free(a);
   };
-  std::vector<std::thread> pool;
-  const std::size_t threads =
-      std::min<std::size_t>({4, widths.size(), std::max(1u, std::thread::hardware_concurrency())});
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t wi; (wi = next.fetch_add(1)) < widths.size();) one(wi);
-  };
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  for (std::size_t wi = 0; wi < widths.size(); ++wi) one(wi);
   {
     std::lock_guard lock(planner_mutex());
     fftw_destroy_plan(px);
