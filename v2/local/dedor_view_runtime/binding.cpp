@@ -150,6 +150,13 @@ py::tuple rig_fields(const dv::UnitySyntheticRig& r) {
 constexpr const char* kRigFields[] = {"width_cm",         "height_cm", "depth_cm", "side_fov_deg",
                                       "side_standoff_cm", "side_size", "top_size", "framing_reach_cm"};
 
+// The detector as Python holds it: `model` is the object the caller passed.
+struct CenterDetectorHandle : dv::OnnxCenterFishDetector {
+  CenterDetectorHandle(py::object given, double confidence)
+      : dv::OnnxCenterFishDetector(binding::path_text(given), confidence), model_given(std::move(given)) {}
+  py::object model_given;
+};
+
 void bind_records(py::module_& m) {
   // Immutable: read-only fields, equality and hashing over all of them.
   py::class_<dv::ViewDetection>(m, "ViewDetection",
@@ -303,10 +310,10 @@ void bind_records(py::module_& m) {
       });
 
   binding::add_inference_session(m, "The centre detector's loaded network model, as the detector holds it.");
-  py::class_<dv::OnnxCenterFishDetector>(m, "OnnxCenterFishDetector",
-                                         "Optional learned centre proposals for unresolved foreground merges.")
-      .def(py::init([](py::handle model, double confidence) {
-             return std::make_unique<dv::OnnxCenterFishDetector>(binding::path_text(model), confidence);
+  py::class_<CenterDetectorHandle>(m, "OnnxCenterFishDetector",
+                                   "Optional learned centre proposals for unresolved foreground merges.")
+      .def(py::init([](py::object model, double confidence) {
+             return std::make_unique<CenterDetectorHandle>(std::move(model), confidence);
            }),
            py::arg("model"), py::arg("confidence") = 0.2)
       .def_static(
@@ -318,7 +325,7 @@ void bind_records(py::module_& m) {
           py::arg("view"))
       .def(
           "detect",
-          [](const dv::OnnxCenterFishDetector& d, const py::array& frame, std::int64_t frame_number,
+          [](const CenterDetectorHandle& d, const py::array& frame, std::int64_t frame_number,
              const std::string& view) {
             const cv::Mat image = binding::mat_view(frame);
             std::vector<dv::ViewDetection> out;
@@ -334,7 +341,7 @@ void bind_records(py::module_& m) {
       .def_readonly("input_name", &dv::OnnxCenterFishDetector::input_name)
       .def_readonly("provider", &dv::OnnxCenterFishDetector::provider)
       .def_readonly("confidence", &dv::OnnxCenterFishDetector::confidence)
-      .def_readonly("model", &dv::OnnxCenterFishDetector::model);
+      .def_property_readonly("model", [](const CenterDetectorHandle& d) { return d.model_given; });
 }
 
 // The tracker as Python sees it: its rows are handed out once as dicts and

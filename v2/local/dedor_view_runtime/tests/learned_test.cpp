@@ -165,6 +165,9 @@ import sys, numpy as np, dedor_view_runtime as m
 det = m.OnnxCenterFishDetector(sys.argv[1])
 print(det.provider, det.input_name, det.confidence, det.model == sys.argv[1], m.OnnxCenterFishDetector._canvas("top"))
 print(det.session.get_providers()[0], det.session.get_inputs()[0].name)
+import pathlib
+given = pathlib.Path(sys.argv[1])
+print(m.OnnxCenterFishDetector(given, confidence=0.3).model is given)
 frame = np.full((720, 1280, 3), 220, np.uint8)
 yy, xx = np.mgrid[0:720, 0:1280]
 frame[(xx - 500) ** 2 + (yy - 300) ** 2 < 18 ** 2] = 15
@@ -194,6 +197,7 @@ print(rig.top_to_normalized(d, mirrored_x=False), rig.normalized_to_cm((0.5, 0.5
   EXPECT_EQ(r.out,
             "CPUExecutionProvider images 0.2 True (960, 320)\n"
             "CPUExecutionProvider images\n"
+            "True\n"
             "ViewDetection 4 top True True None () True\n"
             "(640.0, 360.0) True True False 1.0 None (1.0, 2.0, 3.0)\n"
             "AttributeError\nTypeError\n"
