@@ -1077,6 +1077,62 @@ NameChanges name_changes(const std::vector<gt::ScoredPoint>& truth, const std::v
   return out;
 }
 
+// With ZORVELA_BENCH_SESSION_STEPS naming a file, each step over 1.5 times
+// the fastest true step is listed there as CSV: its frame (the lane's, from
+// 1) and identity, its length, the rows' places and boxes before and after,
+// the nearest other identity's row in that frame, the true fish nearest the
+// row before and after with their distances from it, that first fish's own
+// true step and the row's marks.
+void list_wide_steps(const Value& doc, const std::vector<gt::ScoredPoint>& truth, double fastest_true,
+                     const std::string& path) {
+  struct R {
+    std::string id;
+    double x, y, w, h;
+    bool ambiguous, reacquired, lock;
+  };
+  std::map<std::int64_t, std::vector<R>> rows;
+  for (const auto& e : doc.at("identities"))
+    for (const auto& r : e.at("track_data")) {
+      if (r.value("qc_status", std::string()) != "valid") continue;
+      rows[r.at("frame").get<std::int64_t>()].push_back(
+          {e.at("identityId").get<std::string>(), r.at("x").get<double>(), r.at("y").get<double>(), r.value("w", 0.0),
+           r.value("h", 0.0), r.value("identity_ambiguity", false), r.value("reacquired_after_gap", false),
+           r.value("occlusion_lock_active", false)});
+    }
+  std::map<std::int64_t, std::map<std::string, gt::Point>> fish;
+  for (const auto& p : truth) fish[p.frame][p.identity] = {p.x, p.y};
+  auto nearest_fish = [&](std::int64_t f, gt::Point at) {
+    std::pair<std::string, double> best{"", 1e9};
+    for (const auto& [id, q] : fish[f])
+      if (gt::distance(at, q) < best.second) best = {id, gt::distance(at, q)};
+    return best;
+  };
+  std::ofstream out(path);
+  out << "frame,identity,step,x0,y0,x1,y1,w0,h0,w1,h1,area_ratio,nearest_other,fish0,off0,fish1,off1,true_step0,"
+         "ambiguous,reacquired,lock\n";
+  for (const auto& [f, list] : rows) {
+    auto prev = rows.find(f - 1);
+    if (prev == rows.end()) continue;
+    for (const auto& r : list)
+      for (const auto& q : prev->second) {
+        if (q.id != r.id) continue;
+        const double step = gt::distance({q.x, q.y}, {r.x, r.y});
+        if (step <= 1.5 * fastest_true) continue;
+        double other = 1e9;
+        for (const auto& o : list)
+          if (o.id != r.id) other = std::min(other, gt::distance({o.x, o.y}, {r.x, r.y}));
+        const auto [f0, off0] = nearest_fish(f - 1, {q.x, q.y});
+        const auto [f1, off1] = nearest_fish(f, {r.x, r.y});
+        double true_step = -1;
+        if (fish[f].count(f0)) true_step = gt::distance(fish[f - 1][f0], fish[f][f0]);
+        out << f << ',' << r.id << ',' << step << ',' << q.x << ',' << q.y << ',' << r.x << ',' << r.y << ',' << q.w
+            << ',' << q.h << ',' << r.w << ',' << r.h << ',' << (r.w * r.h) / std::max(1e-9, q.w * q.h) << ',' << other
+            << ',' << f0 << ',' << off0 << ',' << f1 << ',' << off1 << ',' << true_step << ',' << r.ambiguous << ','
+            << r.reacquired << ',' << r.lock << '\n';
+      }
+  }
+}
+
 // A whole session: eight adult fish of about 40 x 10 px in 1280 x 720 at 30
 // fps that differ a little in size and darkness, cruise, rest, turn on the
 // spot and pass over one another (school_scene.py --session), 30 minutes
@@ -1146,6 +1202,7 @@ void BM_ShoalLaneSession(benchmark::State& state) {
   zorvela::testing::TempDir work;
   Side lane;
   std::vector<gt::ScoredPoint> points;
+  Value doc;
   const stdfs::path kept = dir / (name + ".lane.detections.csv");
   const char* relink = std::getenv("ZORVELA_BENCH_SESSION_RELINK");
   const bool link_only = relink && std::string(relink) == "1" && stdfs::exists(kept);
@@ -1159,7 +1216,7 @@ void BM_ShoalLaneSession(benchmark::State& state) {
       gt::run_native_school_tracking_from_detections(o);
       lane.ms_per_frame = 1000.0 * seconds_since(t0) / (std::stod(minutes) * 60 * 30);
       keep_outputs(scene.video, o.detections_path, o.output_track_path);
-      const Value doc = zorvela::json::load_file(o.output_track_path);
+      doc = zorvela::json::load_file(o.output_track_path);
       points = gt::valid_track_points(doc);
       lane.score = gt::score_identities(truth, points, 0.0, 0);
       read_audit(doc, lane);
@@ -1167,7 +1224,7 @@ void BM_ShoalLaneSession(benchmark::State& state) {
       lane = run_lane(work.path(), scene.video, 8, truth, 0.0, 0);
       stdfs::copy_file(work.path() / "v2" / "tracks" / "bench" / "clip.detections.csv", kept,
                        stdfs::copy_options::overwrite_existing);
-      const Value doc = zorvela::json::load_file((work.path() / "v2" / "tracks" / "bench" / "clip.track").string());
+      doc = zorvela::json::load_file((work.path() / "v2" / "tracks" / "bench" / "clip.track").string());
       points = gt::valid_track_points(doc);
     }
   }
@@ -1208,6 +1265,8 @@ void BM_ShoalLaneSession(benchmark::State& state) {
   state.counters["peak_to_fastest_true_speed"] =
       names.peak_px_per_frame / std::max(1e-9, names.fastest_true_px_per_frame);
   state.counters["steps_over_1_5x_fastest_true"] = static_cast<double>(names.steps_over_allowed);
+  if (const char* steps = std::getenv("ZORVELA_BENCH_SESSION_STEPS"); steps && *steps)
+    list_wide_steps(doc, truth, names.fastest_true_px_per_frame, steps);
 }
 BENCHMARK(BM_ShoalLaneSession)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -87,7 +87,10 @@ TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
     EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", blank}, {"refreshToken", "r"}}}})),
               "The cloud access token cannot be empty.");
   EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);  // the stored one stays
-  EXPECT_FALSE(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "a"}}}})).empty());
+  EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "a"}}}}))
+                .rfind("invalid args `session` for command `local_auth_session_set`: ", 0),
+            0u);
+  EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);
   for (const char* secret : {"tok-81c2", "acc-5e1", "ref-9d0"})
     EXPECT_FALSE(any_file_holds(zorvela::app::app_data_dir(), secret)) << secret;
 

@@ -293,6 +293,12 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   EXPECT_NE(
       fails("local_create_protocol", R"({"name":"x","testType":"t","durationMinutes":12.5})").find("`durationMinutes`"),
       std::string::npos);
+  EXPECT_EQ(log.starting_with("INSERT INTO protocols"),
+            std::vector<std::string>(
+                3,
+                "INSERT INTO protocols (id, name, test_type, duration_minutes, temperature_c, light_intensity, "
+                "water_conditions, description, phases_json, created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                "'[]', ?9)"));
   zj::Value protocols = ok("local_list_protocols");
   ASSERT_EQ(protocols.size(), 3u);
   EXPECT_EQ(protocols[0]["name"], "Alpha");

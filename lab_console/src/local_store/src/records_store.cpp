@@ -129,7 +129,7 @@ json::Value insert_protocol(const LocalStore& store, const ProtocolInput& in) {
   std::string id = new_store_id(), now = store_now();
   auto c = local_store_connection(store);
   c.prepare("INSERT INTO protocols (" + std::string(kProtocolColumns) +
-            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '[]', ?9)")
+            ")\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '[]', ?9)")
       .bind(1, std::string_view(id))
       .bind(2, std::string_view(in.name))
       .bind(3, std::string_view(in.test_type))

@@ -124,6 +124,14 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       fail(std::string("The update archive is damaged: ") + zip_error_strerror(zip_get_error(za)));
+    // Only stored and deflated entries belong to a release; the library would read others too.
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+      zip_error_t unsupported;
+      zip_error_init_with_code(&unsupported, ZIP_ER_COMPNOTSUPP);
+      const std::string cause = zip_error_strerror(&unsupported);
+      zip_error_fini(&unsupported);
+      fail("The update archive is damaged: " + cause);
+    }
     const std::string name = st.name;
     const bool nul = static_cast<std::size_t>(i) < nul_names.size() && nul_names[static_cast<std::size_t>(i)];
     if (nul || !is_safe_relative_path(name)) fail("The update archive contains an unsafe path.");

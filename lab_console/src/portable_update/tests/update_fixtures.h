@@ -52,6 +52,8 @@ struct ZipEntry {
   std::string data;
   bool symlink = false;
   bool executable = false;
+  zip_int32_t method = ZIP_CM_DEFAULT;
+  const char* password = nullptr;  // AES-256 with this password when set
 };
 
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
@@ -76,6 +78,10 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     if (idx < 0) throw std::runtime_error(std::string("zip add ") + e.name + ": " + zip_strerror(za));
     if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
     if (e.executable) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+    if (e.method != ZIP_CM_DEFAULT && zip_set_file_compression(za, idx, e.method, 0) != 0)
+      throw std::runtime_error(std::string("zip compression ") + e.name + ": " + zip_strerror(za));
+    if (e.password && zip_file_set_encryption(za, idx, ZIP_EM_AES_256, e.password) != 0)
+      throw std::runtime_error(std::string("zip encryption ") + e.name + ": " + zip_strerror(za));
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close");
   return zorvela::testing::read_text(path);

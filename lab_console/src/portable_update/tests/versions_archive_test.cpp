@@ -86,6 +86,29 @@ TEST(Extraction, Refusals) {
             0u);
 }
 
+// Only stored and deflated entries are read; another method or an encrypted
+// entry is a damaged archive, and nothing of that entry is written.
+TEST(Extraction, EntriesOtherThanStoredOrDeflatedAreDamaged) {
+  const std::string data(4000, 'z');
+  TempDir ok;
+  extract_update_archive(
+      make_zip({{"s.txt", data, false, false, ZIP_CM_STORE}, {"d.txt", data, false, false, ZIP_CM_DEFLATE}}),
+      ok.path());
+  EXPECT_EQ(read_text(ok / "s.txt"), data);
+  EXPECT_EQ(read_text(ok / "d.txt"), data);
+  const ZipEntry refused[] = {{"b.txt", data, false, false, ZIP_CM_BZIP2},
+                              {"e.txt", data, false, false, ZIP_CM_DEFAULT, "secret"}};
+  for (const auto& entry : refused) {
+    TempDir dest;
+    const std::string text = failure_of([&] {
+      extract_update_archive(make_zip({{"first.txt", "1"}, entry}), dest.path());
+    });
+    EXPECT_EQ(text.rfind("The update archive is damaged: ", 0), 0u) << entry.name << ": " << text;
+    EXPECT_EQ(read_text(dest / "first.txt"), "1") << entry.name;
+    EXPECT_FALSE(fsys::exists(dest / entry.name)) << entry.name;
+  }
+}
+
 TEST(Extraction, EntryCountLimit) {
   std::vector<ZipEntry> many;
   for (int i = 0; i < 20001; ++i) many.push_back({"f" + std::to_string(i), ""});

@@ -19,6 +19,7 @@
 #include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "common/pyrepr.h"
 #include "common/tracker_report.h"
 #include "common/unicode_case.h"
 #include "posture_annotate/enrich.h"
@@ -235,7 +236,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
             throw std::runtime_error(std::string(zorvela::job_folder::kControlFile) + " does not hold a JSON object");
           if (control.contains("action") && control["action"] == "stop") {
             say("[WRAPPER] Stop command received (" + std::string(zorvela::job_folder::kControlFile) + ": " +
-                json::dumps(control, json::python_default()) + ")");
+                pyrepr::str(pyrepr::from_json(control)) + ")");
             st.stop_requested = true;
             child.signal_group(SIGTERM);
             reader.once_stopped([&child] { child.signal_group(SIGKILL); });

@@ -377,7 +377,7 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
   EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
   auto log = fs::read_file((job / "driver.log").string());
   EXPECT_NE(log.find("[WRAPPER] Stop command received (" + std::string(zorvela::job_folder::kControlFile) +
-                     ": {\"action\": \"stop\", \"reason\": \"user\"})"),
+                     ": {'action': 'stop', 'reason': 'user'})"),
             std::string::npos);
   EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
 }
