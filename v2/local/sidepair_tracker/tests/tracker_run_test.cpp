@@ -373,6 +373,26 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
   EXPECT_TRUE(status.contains("mjpeg_url")) << status.dump();
 }
 
+// A zone in percent whose height comes to no whole pixel of the opened frame
+// (1 % of 64 rows) has no aspect ratio: the run ends on its own line, not on a
+// division by zero, and publishes nothing.
+TEST_F(TrackerRun, PercentZoneWithNoPixelOfHeightEndsTheRun) {
+  zt::TempDir dir;
+  const auto video = dir / "flat.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 64));
+    ASSERT_TRUE(writer.isOpened());
+    cv::Mat frame(64, 320, CV_8UC3, cv::Scalar(190, 190, 184));
+    for (int i = 0; i < 3; ++i) writer.write(frame);
+  }
+  auto r = run_in(dir, make_job(dir, video, {{"ramka", "0:0:100:1"}}));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("\n[TASK] Zone (px from %): x=0, y=0, w=320, h=0 (frame 320x64)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[TASK ERROR] Invalid ramka numeric values: zone height is 0 px\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+}
+
 // A clip whose picture is cropped from the top, which OpenCV's reader
 // converts past its planes' ends, is refused before that reader opens it,
 // naming the file: no crash, no track published.
