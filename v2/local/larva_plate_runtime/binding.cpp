@@ -920,10 +920,10 @@ void bind_manifest(py::module_& m) {
                          detector_fps};
         write_manifest(binding::path_text(path), in);
       },
-      py::arg("path"), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"), py::arg("frame_count"),
-      py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"), py::arg("background_anchors"),
-      py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"), py::arg("prepared"),
-      py::arg("detector_fps"));
+      py::arg("path"), py::kw_only(), py::arg("task"), py::arg("well"), py::arg("track_path"), py::arg("fps"),
+      py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
+      py::arg("background_anchors"), py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"),
+      py::arg("prepared"), py::arg("detector_fps"));
 }
 
 void bind_run(py::module_& m) {
@@ -976,9 +976,9 @@ void bind_track_records(py::module_& m) {
                             std::move(scientific_profile_id)};
         return binding::literal_to_python(track_record(in));
       },
-      py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"), py::arg("head"),
-      py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"), py::arg("flow_error"),
-      py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
+      py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),
+      py::arg("head"), py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"),
+      py::arg("flow_error"), py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
 }
 
 }  // namespace

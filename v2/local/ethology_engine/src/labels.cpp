@@ -6,9 +6,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "base/atomic_file.h"
 #include "base/pyvalue.h"
-#include "base/utf8.h"
+#include "common/csv.h"
+#include "common/json_path.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/values.h"
@@ -48,21 +48,10 @@ std::optional<std::int64_t> frame_of(const Value& item, const char* key) {
   return safe_int(v, -1);
 }
 
+// Read as json.load(open(path, encoding="utf-8-sig")) reads it: the file
+// system's, the decoder's and the parser's own errors reach the caller.
 Value label_file_items(const std::string& path) {
-  std::string text;
-  try {
-    text = fs::read_file(path);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("label file cannot be read: " + path);
-  }
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  if (!utf8::valid(text)) throw std::invalid_argument("label file is not valid UTF-8: " + path);
-  Value parsed;
-  try {
-    parsed = json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw std::invalid_argument("label file is not valid JSON: " + path + ": " + e.what());
-  }
+  const Value parsed = pyerr::loads_json_text(csv::read_utf8_file(path));
   if (!parsed.is_object()) return parsed;
   for (const char* key : {"labelRecords", "records", "labels"})
     if (py::truthy(member(parsed, key))) return member(parsed, key);

@@ -258,3 +258,35 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// A label file that cannot be read, is no UTF-8 or holds no JSON fails with the
+// error open() and json.load raise for it; a byte-order mark is read past.
+TEST(LabelsPython, AnUnreadableLabelFileFailsWithTheInterpretersOwnError) {
+  zt::TempDir dir;
+  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF[{\"label\": \"a\", \"trackId\": \"t\", \"startSec\": 1}]");
+  zt::write_text(dir / "latin.json", "[\"\xE9\"]");
+  zt::write_text(dir / "cut.json", "[{");
+  const std::string script = R"py(
+import json, os, sys
+import ethology_engine as e
+d = sys.argv[1]
+def kind(name):
+    try:
+        return len(e.request_label_records({"labelFile": os.path.join(d, name)}))
+    except Exception as err:
+        return type(err), str(err)
+cut = kind("cut.json")
+assert cut[0] is json.JSONDecodeError, cut
+assert cut[1] == "Expecting property name enclosed in double quotes: line 1 column 3 (char 2)", cut
+missing = kind("missing.json")
+assert missing[0] is FileNotFoundError and os.path.join(d, "missing.json") in missing[1], missing
+assert kind(".")[0] is IsADirectoryError, kind(".")
+latin = kind("latin.json")
+assert latin[0] is UnicodeDecodeError, latin
+assert kind("bom.json") == 1
+print("ok")
+)py";
+  const auto r = zt::run_python(script, {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}

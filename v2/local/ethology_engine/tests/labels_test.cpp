@@ -120,7 +120,7 @@ TEST(LabelRecords, LabelFilesInEveryForm) {
   zt::write_text(dir / "bad.json", "[{");
   EXPECT_NE(error_of([&] {
               eth::request_label_records(Value::object({{"labelFile", (dir / "bad.json").string()}}));
-            }).find("label file is not valid JSON"),
+            }).find("Expecting property name enclosed in double quotes: line 1 column 3 (char 2)"),
             std::string::npos);
   EXPECT_NE(error_of([&] {
               eth::request_label_records(Value::object({{"labelFile", (dir / "missing.json").string()}}));

@@ -684,7 +684,11 @@ assert len(row) == 76 and list(row)[:3] == ["num", "time", "x"] and list(row)[-1
 assert (row["head_x"], row["area"], row["accuracy"], row["qc_status"]) == (300.0, 1000, 87.654, "segment_start")
 assert row["anchor_gate_px"] == 24.0 and row["forward_backward_error_px"] is None and row["well_column"] is None
 assert row["detector_input_shape"] == [640, 960] and type(row["area"]) is int and type(row["x"]) is float
-assert m._track_record(*args.values()) == row
+try:
+    m._track_record(*args.values())
+    raise AssertionError("a row by position")
+except TypeError:
+    pass
 with tempfile.TemporaryDirectory() as d:
     w = m._TrackWriter(os.path.join(d, "w.track"))
     w.write(row)
@@ -722,8 +726,8 @@ for path in (sys.argv[1] + "/missing", sys.argv[1]):
   EXPECT_EQ(run.out, "FileNotFoundError 2 True\nIsADirectoryError 21 True\n");
 }
 
-// The manifest writer takes its fifteen inputs in order, by position or by
-// name, and writes one JSON document ending in a line feed.
+// The manifest writer takes its path by position or by name and the other
+// fourteen inputs by name only, and writes one JSON document ending in a line feed.
 TEST(LarvaPlateRuntimePython, ManifestByPositionOrByName) {
   testing::TempDir dir;
   auto run = testing::run_python(R"PY(
@@ -736,8 +740,14 @@ args = [{"video_ident": "v", "scenario_contract_hashes_json": "[1]", "scientific
         {"unknown": 2}, m._frame_transform(960, 640), None, 25.0]
 names = ["task", "well", "track_path", "fps", "frame_count", "provider", "model_sha256", "valid_frames",
          "background_anchors", "full_video_samples", "counts", "transform", "prepared", "detector_fps"]
+try:
+    m._write_manifest(os.path.join(d, "by_position.analysis.json"), *args)
+    raise AssertionError("a manifest by position")
+except TypeError:
+    assert not os.path.exists(os.path.join(d, "by_position.analysis.json"))
 docs = []
-for i, call in enumerate((lambda p: m._write_manifest(p, *args), lambda p: m._write_manifest(p, **dict(zip(names, args))))):
+for i, call in enumerate((lambda p: m._write_manifest(p, **dict(zip(names, args))),
+                          lambda p: m._write_manifest(path=p, **dict(zip(names, args))))):
     path = os.path.join(d, "m%d.analysis.json" % i)
     call(path)
     text = open(path, encoding="utf-8").read()
