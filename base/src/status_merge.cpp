@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "base/whole_number.h"
 
 namespace zorvela::status {
 
@@ -40,7 +41,8 @@ json::Value read_record(const std::string& path, bool& missing) {
   missing = !std::filesystem::exists(path, ec);
   if (missing) return json::Value::object();
   try {
-    return json::loads(fs::read_file(path));
+    // An int past 64 bits keeps its digits, as json.load reads it.
+    return json::loads_whole(fs::read_file(path));
   } catch (const std::exception&) {
     // A torn or foreign file counts as an empty record; the next write repairs it.
     return json::Value::object();

@@ -278,7 +278,7 @@ PYBIND11_MODULE(video_track_driver, m) {
         auto path = binding::path_text(status_file);
         zorvela::json::Value value;
         try {
-          value = binding::from_python(data);
+          value = binding::json_document_from_python(data);
         } catch (py::error_already_set& e) {
           // A value with no JSON form is an ordinary failure of the write: reported, not raised.
           if (!e.matches(PyExc_Exception)) throw;

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/status_merge.h"
+#include "base/whole_number.h"
 #include "capture_feed/state.h"
 #include "common/py_error.h"
 
@@ -65,7 +66,8 @@ void merge_status_file(const std::string& status_file, const json::Value& update
   std::lock_guard lock(status::merge_lock());
   json::Value current = json::Value::object();
   try {
-    current = json::loads(fs::read_file(status_file));
+    // A stored int past 64 bits goes back with its digits, as json.load reads it.
+    current = json::loads_whole(fs::read_file(status_file));
   } catch (const std::exception&) {
     current = json::Value::object();
   }

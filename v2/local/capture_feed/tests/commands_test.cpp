@@ -200,6 +200,10 @@ cf.merge_status_file(status, {"recorded_frames": 2**70 + 1, None: 1})
 with open(status) as f:
     wide = json.load(f)
 print(wide["recorded_frames"] == 2**70 + 1, list(wide)[-1])
+# A later merge reads the stored digits back as they are.
+cf.merge_status_file(status, {"frames": 5})
+with open(status) as f:
+    print(json.load(f)["recorded_frames"] == 2**70 + 1)
 cf.write_status_file(status, {"status": "streaming", "frames": 4, "tracking": False})
 lag = cf.build_live_tracking_lag_metrics(source_capture_id=5, source_capture_monotonic=10.0,
       source_capture_unix_seconds=0.0129, latest_capture_id=4, completed_monotonic=10.25, completed_unix_seconds=1.5,
@@ -225,7 +229,7 @@ print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_mon
   EXPECT_EQ(r.out,
             "{'action': 'start_recording'} {'action': 'stop'} {'action': 'pause_tracking'} []\n"
             "{\n  \"status\": \"streaming\",\n  \"frames\": 4,\n  \"tracking\": false\n}\n"
-            "True null\n"
+            "True null\nTrue\n"
             "[('tracking_live_lag_ms', 250.0), ('tracking_live_lag_frames', 0), ('tracking_processed_frames', 2), "
             "('tracking_live_coverage_percent', 66.7), ('tracking_last_processed_capture_frame', 5), "
             "('tracking_source_captured_at_unix_ms', 12), ('tracking_result_published_at_unix_ms', 1500)]\n"

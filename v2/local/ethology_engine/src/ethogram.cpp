@@ -13,6 +13,7 @@
 #include "base/pyvalue.h"
 #include "base/status_merge.h"
 #include "base/text.h"
+#include "common/csv.h"
 #include "common/json_path.h"
 #include "common/py_error.h"
 #include "ethology_engine/analysis.h"
@@ -231,7 +232,7 @@ Value read_ethogram_ledger(const std::optional<std::string>& project_path,
   std::string text = fs::read_file(path);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   // The decoder's and the JSON reader's own errors, as reading the file as text and parsing it gives them.
-  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
+  if (auto why = text::utf8_decode_error(text)) throw csv::Utf8Error(*why, text);
   Value ledger = pyerr::loads_json_text(text);
   if (!ledger.is_object()) throw pyerr::type_error("ethogram ledger is not a JSON object: " + path);
   if (!ledger.contains("ledgerVersion")) ledger["ledgerVersion"] = ETHOGRAM_LEDGER_VERSION;

@@ -625,13 +625,13 @@ for name, data in (("bom.json", b'\xef\xbb\xbf{"a": 1'), ("bytes.json", b'\xef\x
     except json.JSONDecodeError as x:
         print(name, "JSONDecodeError", x)
     except ValueError as x:
-        print(name, "ValueError", x)
+        print(name, type(x).__name__, x)
 )py",
                                 {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out,
             "bom.json JSONDecodeError Expecting ',' delimiter: line 1 column 8 (char 7)\n"
-            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+            "bytes.json UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
 }
 
 // Examples are cut and read as Python cuts and reads the episode list.

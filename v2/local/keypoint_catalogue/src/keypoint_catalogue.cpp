@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "base/whole_number.h"
 #include "common/argparse.h"
 
 namespace zorvela::keypoint_catalogue {
@@ -181,7 +182,8 @@ json::Value read_json(const std::string& path, json::Value fallback) {
     // Bytes that are not UTF-8 make the file unusable, not a registry with
     // stand-in characters that the next write would make permanent.
     if (!utf8::valid(text)) return fallback;
-    return json::loads(text);
+    // An int past 64 bits keeps its digits, as json.load reads it.
+    return json::loads_whole(text);
   } catch (const std::exception&) {
     return fallback;
   }

@@ -621,6 +621,10 @@ marker = object()
 open(sys.argv[1] + "/cut.json", "w").write("{")
 print(k._read_json(sys.argv[1] + "/none.json", marker) is marker, k._read_json(sys.argv[1] + "/cut.json", marker) is marker,
       k._read_json(path, marker)["true"], k._read_json(sys.argv[1] + "/none.json"))
+# A stored int past 64 bits reads back whole, through the registry reader too.
+reg = sys.argv[1] + "/reg.json"
+k._write_json(reg, dict(k._empty_registry(), datasets=[{"dataset_id": "w", "frames": 2**70 + 3}]))
+print(k._read_json(reg)["datasets"][0]["frames"] == 2**70 + 3, k.load_registry(reg)["datasets"][0]["frames"] == 2**70 + 3)
 )PY",
                            {tmp.str()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
@@ -629,5 +633,6 @@ print(k._read_json(sys.argv[1] + "/none.json", marker) is marker, k._read_json(s
             "False True {\"dataset_id\": \"x\", \"registered_at\": \"T0\", \"files\": {\"q\": 1}} NEW\n"
             "True\n"
             "TypeError True\n"
-            "True True 2 None\n");
+            "True True 2 None\n"
+            "True True\n");
 }

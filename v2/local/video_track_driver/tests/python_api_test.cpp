@@ -93,6 +93,23 @@ print(open(p).read())
   EXPECT_EQ(r.out.find("\"b\""), std::string::npos) << r.out;
 }
 
+// Values and keys go in as json.dump writes them, and a merge reads the stored
+// record back as json.load does: an int past 64 bits keeps its digits.
+TEST(PythonApi, WriteStatusKeepsWideIntegersAndWritesKeysAsJson) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import json, sys, video_track_driver as d
+p = sys.argv[1]
+d.write_status(p, {"status": "running", "frames": 2**70 + 1, None: 1, True: 2})
+d.write_status(p, {"total_frames": 3}, merge=True)
+got = json.load(open(p))
+print(got["frames"] == 2**70 + 1, list(got)[:5])
+)",
+                                        {(dir / "status.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True ['status', 'frames', 'null', 'true', 'error']\n");
+}
+
 // A status file it cannot read or parse counts as published; bytes that are no
 // UTF-8 fail as reading the file as text does, with the decoder's own error.
 TEST(PythonApi, PublishedTrackOfAFileThatIsNoText) {
