@@ -690,17 +690,15 @@ for name, data in (("bom.json", b'\xef\xbb\xbf{}'), ("cut.json", b'{"patterns": 
     open(path, "wb").write(data)
     try:
         e.read_catalog(path)
-    except json.JSONDecodeError as x:
-        print(name, "JSONDecodeError", x)
     except ValueError as x:
-        print(name, "ValueError", x)
+        print(name, type(x).__name__, x)
 )py",
                                 {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out,
             "bom.json JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)\n"
             "cut.json JSONDecodeError Expecting value: line 1 column 15 (char 14)\n"
-            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+            "bytes.json UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
 }
 
 // A model file the file system refuses raises what open(target, "w") or
