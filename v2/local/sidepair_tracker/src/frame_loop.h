@@ -65,6 +65,8 @@ struct FrameFinding {
   int check_counturs_counter = 0;
   Value name = "", accuracy = 0, v_x_frame = 0, v_y_frame = 0, yoloff = 0;
   std::string detection_type = "none";
+  // Unset until a contour try, or a find's confidences, first sets them.
+  std::optional<Value> tresh, normalized_detector_confidence, confidence_components;
 };
 
 }  // namespace zorvela::sidepair_tracker::detail
