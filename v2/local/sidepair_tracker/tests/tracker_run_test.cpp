@@ -912,16 +912,16 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
     EXPECT_THROW(st::set_run_variable(name, PV(5)), std::invalid_argument) << name;
 
   // So do the fall-backs' values and the frame's verdict, as its row wrote them.
-  for (const auto& [variable, key] : std::vector<std::pair<const char*, const char*>>{{"v_x_frame", "x"},
-                                                                                     {"v_y_frame", "y"},
-                                                                                     {"name", "poza"},
-                                                                                     {"accuracy", "accuracy"},
-                                                                                     {"comment", "cm"},
-                                                                                     {"yoloff", "yoloff"},
-                                                                                     {"area_detect", "area"},
-                                                                                     {"detection_type", "detection"},
-                                                                                     {"combined_confidence",
-                                                                                      "combined_confidence"}})
+  for (const auto& [variable, key] :
+       std::vector<std::pair<const char*, const char*>>{{"v_x_frame", "x"},
+                                                        {"v_y_frame", "y"},
+                                                        {"name", "poza"},
+                                                        {"accuracy", "accuracy"},
+                                                        {"comment", "cm"},
+                                                        {"yoloff", "yoloff"},
+                                                        {"area_detect", "area"},
+                                                        {"detection_type", "detection"},
+                                                        {"combined_confidence", "combined_confidence"}})
     EXPECT_EQ(*st::run_variable(variable), *data.find(key)) << variable;
   EXPECT_EQ(*st::run_variable("fish_scoring"), PV(true));
   EXPECT_EQ(*st::run_variable("contour_fish_scoring"), PV(false));
