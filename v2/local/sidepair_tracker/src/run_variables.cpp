@@ -78,6 +78,14 @@ Value list_of_numbers(const std::string& name, const Value& v) {
   return v;
 }
 
+// A point or a colour: whole numbers, kept as a tuple.
+Value whole_tuple(const std::string& name, const Value& v) {
+  if (!v.is_sequence()) throw std::invalid_argument(name + " must be a tuple of whole numbers");
+  std::vector<Value> items;
+  for (const Value& item : v.items()) items.emplace_back(whole(name, item));
+  return Value::tuple(std::move(items));
+}
+
 int whole_item(const std::string& name, const Value& v) { return static_cast<int>(whole(name, v)); }
 
 std::pair<int, int> pair_of(const std::string& name, const Value* v) {
@@ -293,6 +301,21 @@ struct RunVariablesTable {
         row_value("z_score", &LoopState::z_score, number),
         row_value("measurement_fields", &LoopState::measurement_fields, mapping),
         row_value("data", &LoopState::data, mapping),
+        // The overlay and preview step's values of the last frame.
+        row_value("preview_output_due", &LoopState::preview_output_due),
+        row_value("draw_overlay", &LoopState::draw_overlay),
+        row_value("overlay_started", &LoopState::overlay_started),
+        row_value("preview_encode_started", &LoopState::preview_encode_started),
+        row_value("progress_percent", &LoopState::progress_percent),
+        row_value("progress_label", &LoopState::progress_label),
+        row_value("zone_color_bgr", &LoopState::zone_color_bgr, whole_tuple),
+        row_value("last_point", &LoopState::last_point, whole_tuple),
+        {"frame_cycle_started",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return Value(t.loop_.frame_cycle_started);
+         },
+         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.frame_cycle_started = real(n, v); }},
         {"mjpeg_port",
          [](Tracker& t) -> Maybe {
            if (!t.video_.mjpeg_port) return std::nullopt;

@@ -936,6 +936,15 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("normalized_detector_confidence")->as_double(), parts.items().front().as_double());
   for (const char* name : {"x_control", "w_control", "brightness", "contrast", "check_counturs_counter"})
     EXPECT_TRUE(st::run_variable(name).has_value()) << name;
+  // And the overlay step's: a window-less run draws and publishes only the frames a viewer asks for.
+  const std::string label = st::run_variable("progress_label")->as_str();
+  EXPECT_EQ(label.substr(0, label.find('/')), std::to_string(data.find("num")->as_int()));
+  EXPECT_EQ(label.substr(label.find('/'), 5), "/120 ");
+  EXPECT_EQ(*st::run_variable("draw_overlay"), *st::run_variable("preview_output_due"));
+  // The last pass began after the last frame's overlay: its read found the video's end.
+  EXPECT_GE(st::run_variable("frame_cycle_started")->as_double(), st::run_variable("overlay_started")->as_double());
+  EXPECT_GT(st::run_variable("progress_percent")->as_double(), 80.0);
+  EXPECT_THROW(st::set_run_variable("last_point", PV(5)), std::invalid_argument);
   EXPECT_THROW(st::set_run_variable("detection_type", PV(5)), std::invalid_argument);
   EXPECT_THROW(st::set_run_variable("confidence_components", PV(5)), std::invalid_argument);
 }
