@@ -474,6 +474,7 @@ empty = write(os.path.join(root, "empty.json"), [])
 moving = write(os.path.join(root, "moving.json"), rows_of([([0.0] * 40, False), ([2.0] * 60, False)] * 4))
 for prototypes in ([{"centerNormalized": ["x"] * 17}], [3]):
     doc = e.detect_behavior_model_patterns(empty, {"prototypes": prototypes})
+    assert doc["minScore"] == 0.2
     assert doc["detectionCount"] == 0 and doc["detections"] == [] and doc["trackId"] == "empty", doc
     assert list(doc)[-1] == "analysis" and doc["analysis"]["episodeCount"] == 0, doc
     try:
@@ -481,6 +482,10 @@ for prototypes in ([{"centerNormalized": ["x"] * 17}], [3]):
         raise SystemExit("a malformed prototype was read")
     except ValueError:
         pass
+# the minimum score is written as it was passed
+for passed in (0, 1, 0.5):
+    score = e.detect_behavior_model_patterns(empty, {}, None, passed)["minScore"]
+    assert type(score) is type(passed) and score == passed, (passed, score)
 print("ok")
 )py";
   const auto r = zt::run_python(script, {dir.str()});
