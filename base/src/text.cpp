@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace zorvela::text {
@@ -185,30 +188,81 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+// Case-ignorable marks a final capital sigma looks past: the apostrophes,
+// dots and colons between letters and the combining marks.
+bool case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'':
+    case U'.':
+    case U':':
+    case U'^':
+    case U'`':
+    case 0x00A8:
+    case 0x00AD:
+    case 0x00AF:
+    case 0x00B4:
+    case 0x00B7:
+    case 0x00B8:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027: return true;
+    default:
+      return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+             (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+  }
+}
+
+}  // namespace
+
 std::string py_lower(std::string_view s) {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += lower_ascii(static_cast<char>(b));
-      ++i;
-      continue;
-    }
+  // Code points, with an undecodable byte kept as itself (negative marks it).
+  std::vector<std::int64_t> cps;
+  cps.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
     auto cp = utf8::next(s, i);
-    if (!cp) {
-      out += s[start];
+    if (cp) {
+      cps.push_back(static_cast<std::int64_t>(*cp));
+    } else {
+      cps.push_back(-1 - static_cast<std::int64_t>(static_cast<unsigned char>(s[start])));
       i = start + 1;
-      continue;
     }
-    if (!loc) {
-      out.append(s.substr(start, i - start));
-      continue;
+  }
+  auto cased = [&](std::int64_t c) {
+    if (c < 0 || !loc) return false;
+    const auto w = static_cast<wint_t>(c);
+    return towlower_l(w, loc) != w || towupper_l(w, loc) != w;
+  };
+  // Python's rule: a capital sigma after a cased letter and not before one ends a word.
+  auto final_sigma = [&](std::size_t at) {
+    std::size_t j = at;
+    while (j > 0 && cps[j - 1] >= 0 && case_ignorable(static_cast<char32_t>(cps[j - 1]))) --j;
+    if (j == 0 || !cased(cps[j - 1])) return false;
+    j = at + 1;
+    while (j < cps.size() && cps[j] >= 0 && case_ignorable(static_cast<char32_t>(cps[j]))) ++j;
+    return j == cps.size() || !cased(cps[j]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    const std::int64_t c = cps[k];
+    if (c < 0) {
+      out += static_cast<char>(-1 - c);
+    } else if (c < 0x80) {
+      out += lower_ascii(static_cast<char>(c));
+    } else if (c == 0x0130) {
+      out += "i\u0307";  // the full lower-case mapping keeps the dot
+    } else if (c == 0x03A3) {
+      out += final_sigma(k) ? "\u03C2" : "\u03C3";
+    } else if (!loc) {
+      utf8::append(out, static_cast<char32_t>(c));
+    } else {
+      utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
     }
-    utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)));
   }
   return out;
 }

@@ -346,6 +346,13 @@ void bind_records(py::module_& m) {
 
 // The tracker as Python sees it: its rows are handed out once as dicts and
 // kept, so a row a caller marks is the same object in every list it is in.
+py::dict empty_flow_predictions() {
+  py::dict out;
+  out["side"] = py::dict();
+  out["top"] = py::dict();
+  return out;
+}
+
 struct TrackerHandle {
   std::unique_ptr<dv::JointTwoViewIdentityTracker> tracker;
   py::object synthetic_rig;     // the caller's own object
@@ -353,6 +360,8 @@ struct TrackerHandle {
   std::map<const json::Value*, py::dict> row_objects;
   std::vector<py::list> identity_rows;
   py::list identities;
+  // The caller's own maps, copied shallowly: the point objects read back as given.
+  py::dict flow_predictions = empty_flow_predictions();
   std::vector<std::weak_ptr<struct RecordCell>> cells;  // state records handed out
 
   // The dict of a row, its entries brought up to the row's current values.
@@ -663,17 +672,19 @@ void bind_tracker(py::module_& m) {
                                    h.identities.append(py::cast(IdentityView{self, &h, i}));
                                return h.identities;
                              })
-      .def_property_readonly("flow_predictions",
-                             [](const TrackerHandle& h) {
-                               py::dict out;
-                               out["side"] = py::cast(h.tracker->side_flow_predictions);
-                               out["top"] = py::cast(h.tracker->top_flow_predictions);
-                               return out;
-                             })
+      .def_property_readonly("flow_predictions", [](const TrackerHandle& h) { return h.flow_predictions; })
       .def(
           "set_flow_predictions",
-          [](TrackerHandle& h, std::map<std::string, dv::ImagePoint> side, std::map<std::string, dv::ImagePoint> top) {
-            h.tracker->set_flow_predictions(std::move(side), std::move(top));
+          [](TrackerHandle& h, const py::object& side, const py::object& top) {
+            // dict(m): a new mapping even when m is a dict already
+            const py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+            const py::dict side_copy = dict_type(side), top_copy = dict_type(top);
+            auto points = [](const py::dict& map) { return map.cast<std::map<std::string, dv::ImagePoint>>(); };
+            h.tracker->set_flow_predictions(points(side_copy), points(top_copy));
+            py::dict out;
+            out["side"] = side_copy;
+            out["top"] = top_copy;
+            h.flow_predictions = out;
           },
           py::kw_only(), py::arg("side"), py::arg("top"),
           "Replaces the flow predictions of both views (maps from identity id to a predicted point).")

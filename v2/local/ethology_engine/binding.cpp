@@ -1290,9 +1290,13 @@ void bind_model_detections(py::module_& m) {
       "Writes the model dict to model_path in the project and makes it the latest. Returns the stored summary dict.");
   m.def(
       "detect_behavior_model_patterns",
-      [](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
-        return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model),
-                                                             text_opt(track_id), min_score));
+      [](py::handle track_file, py::handle model, py::handle track_id, py::handle min_score) {
+        const double threshold = PyFloat_AsDouble(min_score.ptr());
+        if (threshold == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        py::dict doc = to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model),
+                                                                     text_opt(track_id), threshold));
+        doc["minScore"] = min_score;  // the argument as passed, 0 stays 0
+        return doc;
       },
       py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2,
       "Finds the model's prototypes in a track file, keeping matches with scores at least min_score. Returns the "

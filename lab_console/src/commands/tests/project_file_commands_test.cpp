@@ -70,9 +70,15 @@ TEST_F(ProjectFiles, TraversalAttemptsAreRefusedAndWriteNothing) {
   EXPECT_EQ(failure(invoke("local_list_project_relative_files", {{"projectId", project}, {"relativeDir", "out"}})),
             "path resolves outside project directory");
 
-  // Size limits: the write refuses one byte over 32 MiB, the read anything over 2 MiB.
-  EXPECT_EQ(failure(invoke("local_write_project_relative_file", args("big.txt", std::string(33554433, 'x')))),
-            "content too large (max 33554432 bytes)");
+  // Size limits: the write takes 32 MiB and refuses one byte more, before it looks for the
+  // project; the read refuses anything over 2 MiB.
+  EXPECT_EQ(ok(invoke("local_write_project_relative_file", args("big.txt", std::string(33554432, 'x')))),
+            zj::Value(nullptr));
+  EXPECT_EQ(fsys::file_size(folder / "big.txt"), 33554432u);
+  zj::Value over = args("big.txt", std::string(33554433, 'x'));
+  over["projectId"] = "nope";
+  EXPECT_EQ(failure(invoke("local_write_project_relative_file", over)), "content too large (max 33554432 bytes)");
+  EXPECT_EQ(fsys::file_size(folder / "big.txt"), 33554432u);
   zorvela::testing::write_text(folder / "large.txt", std::string(2097153, 'x'));
   EXPECT_EQ(failure(invoke("local_read_project_relative_file", args("large.txt"))),
             "file too large (max 2097152 bytes)");

@@ -790,10 +790,13 @@ try:
 except ValueError as e:
     print(e, t.authoritative_view)
 t.set_authoritative_view("top")
-side = {"fish_01": (1.0, 2.0)}
+point = [1, 2]
+side = {"fish_01": point}
 t.set_flow_predictions(side=side, top={})
 side.clear()
-print(t.authoritative_view, t.flow_predictions)
+# a shallow copy: the caller's point objects, the same mapping on every read
+print(t.authoritative_view, t.flow_predictions, t.flow_predictions["side"]["fish_01"] is point,
+      t.flow_predictions is t.flow_predictions)
 def det(x, y, view):
     return m.ViewDetection(frame=1, center_x=x, center_y=y, left=x - 5, top=y - 3, width=10, height=6, area=60,
                            score=0.9, mean_bgr=(50, 60, 70), view=view)
@@ -816,7 +819,7 @@ print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows
             "ValueError invalid literal for int() with base 10: '1.5'\n"
             "TypeError \n"
             "authoritative view must be side, top or None None\n"
-            "top {'side': {'fish_01': (1.0, 2.0)}, 'top': {}}\n"
+            "top {'side': {'fish_01': [1, 2]}, 'top': {}} True True\n"
             "True 2 True True fish_01 fish_02\n")
       << r.err;
 }

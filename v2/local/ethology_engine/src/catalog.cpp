@@ -7,6 +7,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "common/csv.h"
 #include "common/json_path.h"
 #include "common/py_error.h"
 #include "common/write_error.h"
@@ -63,7 +64,7 @@ Value read_catalog(const std::string& path) {
   const std::string text = fs::read_file(path);
   // Read as json.load(open(path, encoding="utf-8")) reads it: the decoder's and
   // the JSON reader's own errors, a byte-order mark failing the parse.
-  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
+  if (auto why = text::utf8_decode_error(text)) throw csv::Utf8Error(*why, text);
   return pyerr::loads_json_text(text);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/csv.h"
 #include "common/py_error.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
@@ -101,12 +102,16 @@ TEST(CatalogStore, ReadsFreshOrParsedAndRefusesBrokenFilesUntouched) {
   zt::write_text(path, "[1, NaN]");
   EXPECT_EQ(json::dumps(eth::read_catalog(path)), "[1, NaN]");
 
-  const std::string broken[] = {"{\"patterns\": [", "\xEF\xBB\xBF{}", "{\"label\": \"caf\xE9\"}"};
-  for (const auto& text : broken) {
+  // Bad JSON fails as the JSON reader, bytes that are no UTF-8 as the decoder.
+  for (const std::string text : {"{\"patterns\": [", "\xEF\xBB\xBF{}"}) {
     zt::write_text(path, text);
     EXPECT_THROW(eth::read_catalog(path), zorvela::pyerr::Error) << text;
     EXPECT_EQ(zt::read_text(path), text);
   }
+  const std::string latin1 = "{\"label\": \"caf\xE9\"}";
+  zt::write_text(path, latin1);
+  EXPECT_THROW(eth::read_catalog(path), zorvela::csv::Utf8Error);
+  EXPECT_EQ(zt::read_text(path), latin1);
   // A folder in the catalog's place is a read error of the file layer, not bad JSON.
   stdfs::remove(path);
   stdfs::create_directory(path);

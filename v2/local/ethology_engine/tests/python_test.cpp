@@ -474,6 +474,7 @@ empty = write(os.path.join(root, "empty.json"), [])
 moving = write(os.path.join(root, "moving.json"), rows_of([([0.0] * 40, False), ([2.0] * 60, False)] * 4))
 for prototypes in ([{"centerNormalized": ["x"] * 17}], [3]):
     doc = e.detect_behavior_model_patterns(empty, {"prototypes": prototypes})
+    assert doc["minScore"] == 0.2
     assert doc["detectionCount"] == 0 and doc["detections"] == [] and doc["trackId"] == "empty", doc
     assert list(doc)[-1] == "analysis" and doc["analysis"]["episodeCount"] == 0, doc
     try:
@@ -481,6 +482,10 @@ for prototypes in ([{"centerNormalized": ["x"] * 17}], [3]):
         raise SystemExit("a malformed prototype was read")
     except ValueError:
         pass
+# the minimum score is written as it was passed
+for passed in (0, 1, 0.5):
+    score = e.detect_behavior_model_patterns(empty, {}, None, passed)["minScore"]
+    assert type(score) is type(passed) and score == passed, (passed, score)
 print("ok")
 )py";
   const auto r = zt::run_python(script, {dir.str()});
@@ -690,17 +695,15 @@ for name, data in (("bom.json", b'\xef\xbb\xbf{}'), ("cut.json", b'{"patterns": 
     open(path, "wb").write(data)
     try:
         e.read_catalog(path)
-    except json.JSONDecodeError as x:
-        print(name, "JSONDecodeError", x)
     except ValueError as x:
-        print(name, "ValueError", x)
+        print(name, type(x).__name__, x)
 )py",
                                 {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out,
             "bom.json JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)\n"
             "cut.json JSONDecodeError Expecting value: line 1 column 15 (char 14)\n"
-            "bytes.json ValueError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
+            "bytes.json UnicodeDecodeError 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte\n");
 }
 
 // A model file the file system refuses raises what open(target, "w") or

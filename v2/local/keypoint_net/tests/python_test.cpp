@@ -7,7 +7,7 @@
 namespace zt = zorvela::testing;
 
 // The bound names and their keyword-only arguments, as the pipeline and the
-// agent call them.
+// agent call them; the track file of the application may also come by position.
 TEST(PoseModelPython, BoundNamesAndKeywords) {
   zt::TempDir dir;
   zt::write_text(dir / "t.track", R"({"track_data": [{"num": 1, "x": 0, "y": 0}, {"num": 2, "x": 3, "y": 4}]})");
@@ -27,6 +27,8 @@ TEST(PoseModelPython, BoundNamesAndKeywords) {
       "s = k.apply_pose_template_to_track_file(track_path=sys.argv[1] + '/t.track', model=model, "
       "output_track_path=out)\n"
       "assert s['totalPoseFrameCount'] == 2 and json.load(open(out))['keypoint'] == s\n"
+      "again = k.apply_pose_template_to_track_file(sys.argv[1] + '/t.track', model=model, output_track_path=out)\n"
+      "assert again['totalPoseFrameCount'] == 2\n"
       "try:\n    k.apply_pose_template_to_track_file(sys.argv[1] + '/t.track', None, model, out)\n    raise "
       "SystemExit('positional')\n"
       "except TypeError:\n    pass\n"

@@ -33,6 +33,7 @@ void Tracker::fall_backs() {
         tresh = now_.check_counturs_counter == 2 ? 200 : 150;
         image = brightness_contrast(loop_.frame, loop_.brightness, loop_.contrast);
       }
+      now_.tresh = Value(static_cast<long long>(tresh));
       auto r = check_counturs(s_, image, pyrepr::to_float(loop_.prev_v_x_frame).value_or(-1),
                               pyrepr::to_float(loop_.prev_v_y_frame).value_or(-1), loop_.area_v_prev, tresh);
       if (now_.check_counturs_counter == 1) {
@@ -131,11 +132,16 @@ void Tracker::fall_backs() {
       now_.classifier_prediction_confidence = now_.classifier_confidence;
     }
     std::vector<double> parts;
+    std::optional<double> detector;
     if (!now_.detector_confidence.is_none())
-      if (auto d = track_measure::normalize_confidence(std::optional<double>(now_.detector_confidence.as_double())))
-        parts.push_back(*d);
+      detector = track_measure::normalize_confidence(std::optional<double>(now_.detector_confidence.as_double()));
+    now_.normalized_detector_confidence = opt(detector);
+    if (detector) parts.push_back(*detector);
     if (pyrepr::truthy(now_.classifier_supports_detection) && !now_.classifier_confidence.is_none())
       parts.push_back(now_.classifier_confidence.as_double());
+    Value components = Value::list();
+    for (double part : parts) components.append(Value(part));
+    now_.confidence_components = std::move(components);
     if (!parts.empty()) {
       double sum = 0;
       for (double p : parts) sum += p;

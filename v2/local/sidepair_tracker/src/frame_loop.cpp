@@ -350,8 +350,11 @@ void Tracker::overlays_and_preview() {
   const bool server = task_.mode_work == "server";
   const bool due = server && !s_.enable_gui_window && video_.preview && video_.preview->preview_viewer_active() &&
                    video_.preview->preview_frame_due();
-  double overlay_started = monotonic_seconds();
+  const double overlay_started = monotonic_seconds();
   const bool draw = s_.enable_gui_window || due;
+  loop_.preview_output_due = due;
+  loop_.overlay_started = overlay_started;
+  loop_.draw_overlay = draw;
   cv::Mat& img = loop_.frame_original;
   const cv::Scalar yellow(0, 255, 255), purple(255, 0, 255), white(255, 255, 255), green(0, 255, 0);
   if (draw && now_.fish_scoring && acc > s_.min_accuracy && light) {
@@ -387,6 +390,7 @@ void Tracker::overlays_and_preview() {
         if (i > 0) cv::line(img, pt, last, cv::Scalar(0, 0, 255), 2, cv::LINE_AA);
         last = pt;
       }
+      loop_.last_point = Value::tuple({Value(static_cast<long long>(last.x)), Value(static_cast<long long>(last.y))});
     } else {
       sp::trace("НЕТ КОРРЕКТНОГО TAIL POINTS!!!");
     }
@@ -397,7 +401,9 @@ void Tracker::overlays_and_preview() {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", pct);
     progress += "/" + std::to_string(video_.total_frame_count) + " (" + buf + "%)";
+    loop_.progress_percent = pct;
   }
+  loop_.progress_label = progress;
   if (s_.enable_gui_window) {
     draw_tracking_arena_overlay(s_, img, {255, 255, 255}, 2);
     cv::putText(img, progress + " fps:" + std::to_string(video_.fps2) + " / " + pystr(video_.fps),
@@ -405,6 +411,7 @@ void Tracker::overlays_and_preview() {
   }
   // Only a published preview frame shows the zone; nothing else reads these pixels.
   if (due) {
+    loop_.zone_color_bgr = Value::tuple({Value(0), Value(255), Value(0)});
     draw_tracking_arena_overlay(s_, img, {0, 255, 0}, 4);
     cv::putText(img, "ZONE", cv::Point(s_.top_x, std::max(s_.top_y - 6, 14)), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);
     cv::putText(img, progress, cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
@@ -412,7 +419,8 @@ void Tracker::overlays_and_preview() {
   if (s_.enable_gui_window) cv::imshow("Tracking", img);
   profiler.add("overlay_render", monotonic_seconds() - overlay_started);
   if (due) {
-    double encode_started = monotonic_seconds();
+    const double encode_started = monotonic_seconds();
+    loop_.preview_encode_started = encode_started;
     try {
       std::vector<unsigned char> buf;
       if (cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY}))

@@ -41,6 +41,11 @@ struct LoopState {
   std::optional<std::string> v_tail_points_x_str, v_tail_points_y_str;
   std::optional<bool> in_tracking_arena;
   std::optional<Value> measurement_fields, x_zone, y_zone, analysis_x_zone, analysis_y_zone, z_score, data;
+  // The overlay and preview step's values of the last frame; unset before the first.
+  std::optional<bool> preview_output_due, draw_overlay;
+  std::optional<double> overlay_started, preview_encode_started, progress_percent;
+  std::optional<std::string> progress_label;
+  std::optional<Value> zone_color_bgr, last_point;
 };
 
 // The current frame's detection: set by the detector pass and the fall-backs,
@@ -65,6 +70,8 @@ struct FrameFinding {
   int check_counturs_counter = 0;
   Value name = "", accuracy = 0, v_x_frame = 0, v_y_frame = 0, yoloff = 0;
   std::string detection_type = "none";
+  // Unset until a contour try, or a find's confidences, first sets them.
+  std::optional<Value> tresh, normalized_detector_confidence, confidence_components;
 };
 
 }  // namespace zorvela::sidepair_tracker::detail

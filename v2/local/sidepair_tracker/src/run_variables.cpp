@@ -72,6 +72,20 @@ Value mapping(const std::string& name, const Value& v) {
   return v;
 }
 
+Value list_of_numbers(const std::string& name, const Value& v) {
+  if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
+  for (const Value& item : v.items()) number(name, item);
+  return v;
+}
+
+// A point or a colour: whole numbers, kept as a tuple.
+Value whole_tuple(const std::string& name, const Value& v) {
+  if (!v.is_sequence()) throw std::invalid_argument(name + " must be a tuple of whole numbers");
+  std::vector<Value> items;
+  for (const Value& item : v.items()) items.emplace_back(whole(name, item));
+  return Value::tuple(std::move(items));
+}
+
 int whole_item(const std::string& name, const Value& v) { return static_cast<int>(whole(name, v)); }
 
 std::pair<int, int> pair_of(const std::string& name, const Value* v) {
@@ -130,6 +144,32 @@ struct RunVariablesTable {
               return t.now_.*field;
             },
             [field](Tracker& t, const std::string& n, const Value& v) { t.now_.*field = plain(n, v); }};
+  }
+
+  static Variable found_flag(const char* name, bool FrameFinding::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!t.now_.detector_pass_ran) return std::nullopt;
+              return Value(t.now_.*field);
+            },
+            [field](Tracker& t, const std::string&, const Value& v) { t.now_.*field = pyrepr::truthy(v); }};
+  }
+  static Variable found_text(const char* name, std::string FrameFinding::*field) {
+    return {name,
+            [field](Tracker& t) -> Maybe {
+              if (!t.now_.detector_pass_ran) return std::nullopt;
+              return Value(t.now_.*field);
+            },
+            [field](Tracker& t, const std::string& n, const Value& v) {
+              if (!v.is_str()) throw std::invalid_argument(n + " must be a text");
+              t.now_.*field = v.as_str();
+            }};
+  }
+  // A value of the fall-backs that stays unset until they first set it.
+  static Variable found_later(const char* name, std::optional<Value> FrameFinding::*field,
+                              Value (*check)(const std::string&, const Value&)) {
+    return {name, [field](Tracker& t) -> Maybe { return t.now_.*field; },
+            [field, check](Tracker& t, const std::string& n, const Value& v) { t.now_.*field = check(n, v); }};
   }
 
   // A value the track row sets: unset before a run's first tracked frame.
@@ -261,6 +301,21 @@ struct RunVariablesTable {
         row_value("z_score", &LoopState::z_score, number),
         row_value("measurement_fields", &LoopState::measurement_fields, mapping),
         row_value("data", &LoopState::data, mapping),
+        // The overlay and preview step's values of the last frame.
+        row_value("preview_output_due", &LoopState::preview_output_due),
+        row_value("draw_overlay", &LoopState::draw_overlay),
+        row_value("overlay_started", &LoopState::overlay_started),
+        row_value("preview_encode_started", &LoopState::preview_encode_started),
+        row_value("progress_percent", &LoopState::progress_percent),
+        row_value("progress_label", &LoopState::progress_label),
+        row_value("zone_color_bgr", &LoopState::zone_color_bgr, whole_tuple),
+        row_value("last_point", &LoopState::last_point, whole_tuple),
+        {"frame_cycle_started",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;
+           return Value(t.loop_.frame_cycle_started);
+         },
+         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.frame_cycle_started = real(n, v); }},
         {"mjpeg_port",
          [](Tracker& t) -> Maybe {
            if (!t.video_.mjpeg_port) return std::nullopt;
@@ -317,6 +372,41 @@ struct RunVariablesTable {
            if (!v.is_dict()) throw std::invalid_argument(n + " must be a dict");
            t.now_.selected_yolo_candidate = v;
          }},
+        // The fall-backs' values and the frame's verdict.
+        found_flag("contour_fish_scoring", &FrameFinding::contour_fish_scoring),
+        found_flag("memory_fish_scoring", &FrameFinding::memory_fish_scoring),
+        found_flag("fish_scoring", &FrameFinding::fish_scoring),
+        found_text("comment", &FrameFinding::comment),
+        found_text("detection_type", &FrameFinding::detection_type),
+        found_whole("check_counturs_counter", &FrameFinding::check_counturs_counter),
+        found_plain("area_detect", &FrameFinding::area_detect),
+        found_plain("combined_confidence", &FrameFinding::combined_confidence),
+        found_plain("name", &FrameFinding::name),
+        found_plain("accuracy", &FrameFinding::accuracy),
+        found_plain("v_x_frame", &FrameFinding::v_x_frame),
+        found_plain("v_y_frame", &FrameFinding::v_y_frame),
+        found_plain("yoloff", &FrameFinding::yoloff),
+        found_later("tresh", &FrameFinding::tresh, number),
+        found_later("normalized_detector_confidence", &FrameFinding::normalized_detector_confidence, number_or_none),
+        found_later("confidence_components", &FrameFinding::confidence_components, list_of_numbers),
+        {"x_control", [](Tracker& t) -> Maybe { return Value(t.loop_.x_control); }, WHOLE(loop_.x_control)},
+        {"y_control", [](Tracker& t) -> Maybe { return Value(t.loop_.y_control); }, WHOLE(loop_.y_control)},
+        {"w_control", [](Tracker& t) -> Maybe { return Value(t.loop_.w_control); }, WHOLE(loop_.w_control)},
+        {"h_control", [](Tracker& t) -> Maybe { return Value(t.loop_.h_control); }, WHOLE(loop_.h_control)},
+        {"brightness",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;  // set as each frame starts
+           return Value(t.loop_.brightness);
+         },
+         WHOLE(loop_.brightness)},
+        {"contrast",
+         [](Tracker& t) -> Maybe {
+           if (!t.now_.detector_pass_ran) return std::nullopt;  // set as each frame starts
+           return Value(t.loop_.contrast);
+         },
+         WHOLE(loop_.contrast)},
+        {"enable_counturs", [](Tracker& t) -> Maybe { return Value(t.det_.enable_counturs); },
+         [](Tracker& t, const std::string&, const Value& v) { t.det_.enable_counturs = pyrepr::truthy(v); }},
         {"predict_socket_json",
          [](Tracker& t) -> Maybe {
            if (!t.now_.detector_pass_ran) return std::nullopt;

@@ -930,6 +930,43 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
             st::run_variable("trajectory_tail_started")->as_double());
   for (const char* name : {"data", "measurement_fields"})
     EXPECT_THROW(st::set_run_variable(name, PV(5)), std::invalid_argument) << name;
+
+  // So do the fall-backs' values and the frame's verdict, as its row wrote them.
+  for (const auto& [variable, key] :
+       std::vector<std::pair<const char*, const char*>>{{"v_x_frame", "x"},
+                                                        {"v_y_frame", "y"},
+                                                        {"name", "poza"},
+                                                        {"accuracy", "accuracy"},
+                                                        {"comment", "cm"},
+                                                        {"yoloff", "yoloff"},
+                                                        {"area_detect", "area"},
+                                                        {"detection_type", "detection"},
+                                                        {"combined_confidence", "combined_confidence"}})
+    EXPECT_EQ(*st::run_variable(variable), *data.find(key)) << variable;
+  EXPECT_EQ(*st::run_variable("fish_scoring"), PV(true));
+  EXPECT_EQ(*st::run_variable("contour_fish_scoring"), PV(false));
+  EXPECT_EQ(*st::run_variable("memory_fish_scoring"), PV(false));
+  EXPECT_EQ(*st::run_variable("enable_counturs"), PV(true));
+  const PV parts = *st::run_variable("confidence_components");
+  ASSERT_FALSE(parts.items().empty());
+  double sum = 0;
+  for (const PV& part : parts.items()) sum += part.as_double();
+  EXPECT_DOUBLE_EQ(sum / static_cast<double>(parts.items().size()),
+                   st::run_variable("combined_confidence")->as_double());
+  EXPECT_EQ(st::run_variable("normalized_detector_confidence")->as_double(), parts.items().front().as_double());
+  for (const char* name : {"x_control", "w_control", "brightness", "contrast", "check_counturs_counter"})
+    EXPECT_TRUE(st::run_variable(name).has_value()) << name;
+  // And the overlay step's: a window-less run draws and publishes only the frames a viewer asks for.
+  const std::string label = st::run_variable("progress_label")->as_str();
+  EXPECT_EQ(label.substr(0, label.find('/')), std::to_string(data.find("num")->as_int()));
+  EXPECT_EQ(label.substr(label.find('/'), 5), "/120 ");
+  EXPECT_EQ(*st::run_variable("draw_overlay"), *st::run_variable("preview_output_due"));
+  // The last pass began after the last frame's overlay: its read found the video's end.
+  EXPECT_GE(st::run_variable("frame_cycle_started")->as_double(), st::run_variable("overlay_started")->as_double());
+  EXPECT_GT(st::run_variable("progress_percent")->as_double(), 80.0);
+  EXPECT_THROW(st::set_run_variable("last_point", PV(5)), std::invalid_argument);
+  EXPECT_THROW(st::set_run_variable("detection_type", PV(5)), std::invalid_argument);
+  EXPECT_THROW(st::set_run_variable("confidence_components", PV(5)), std::invalid_argument);
 }
 
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
