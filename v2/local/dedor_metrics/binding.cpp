@@ -71,10 +71,11 @@ PYBIND11_MODULE(dedor_metrics, m) {
       py::arg("vector"));
   m.def(
       "_summary",
-      [](py::iterable values) {
+      [](const py::object& values) {
         std::vector<double> v;
-        // Each value as float() reads it, with the interpreter's error for one it cannot.
-        for (auto x : values) v.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
+        // Each value as float() reads it, with the interpreter's error for one it cannot
+        // (and for something that is no iterable at all).
+        for (auto x : py::iter(values)) v.push_back(py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>());
         return binding::to_python(dm::summary(v));
       },
       py::arg("values"));

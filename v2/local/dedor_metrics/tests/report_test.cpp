@@ -416,7 +416,8 @@ s = m._summary(v for v in [1, True, "4", 2.5, float("nan"), "inf"])
 assert list(s) == ["mean", "median", "p05", "p95"], s
 assert s["mean"] == 8.5 / 4 and s["median"] == 1.75, s
 for values, kind, text in [([None], TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
-                           (["x"], ValueError, "could not convert string to float: 'x'")]:
+                           (["x"], ValueError, "could not convert string to float: 'x'"),
+                           (5, TypeError, "'int' object is not iterable")]:
     try:
         m._summary(values)
     except kind as err:

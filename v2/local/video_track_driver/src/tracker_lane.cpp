@@ -19,6 +19,7 @@
 #include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "base/whole_number.h"
 #include "common/pyrepr.h"
 #include "common/tracker_report.h"
 #include "common/unicode_case.h"
@@ -231,7 +232,8 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
       struct stat control_stat {};
       if (::stat(ctx.control_file.c_str(), &control_stat) == 0 && control_stat.st_size > 0) {
         try {
-          json::Value control = json::loads(fs::read_file(ctx.control_file.string()));
+          // An int past 64 bits keeps its digits, as json.load reads it.
+          json::Value control = json::loads_whole(fs::read_file(ctx.control_file.string()));
           if (!control.is_object())
             throw std::runtime_error(std::string(zorvela::job_folder::kControlFile) + " does not hold a JSON object");
           if (control.contains("action") && control["action"] == "stop") {

@@ -366,8 +366,10 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
   }));
   EXPECT_FALSE(child.try_wait().has_value());
   stdfs::remove(control);
-  // The child here ignores the control file itself: the driver stops it.
-  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"({"action": "stop", "reason": "user"})");
+  // The child here ignores the control file itself: the driver stops it. The
+  // record is shown as the interpreter prints it, a wide int with its digits.
+  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(),
+                   R"({"action": "stop", "reason": "user", "at": 123456789012345678901234567890, "x": 1e5})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
   EXPECT_EQ(child.wait(), 0);
   auto s = status_of(job);
@@ -377,7 +379,7 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
   EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
   auto log = fs::read_file((job / "driver.log").string());
   EXPECT_NE(log.find("[WRAPPER] Stop command received (" + std::string(zorvela::job_folder::kControlFile) +
-                     ": {'action': 'stop', 'reason': 'user'})"),
+                     ": {'action': 'stop', 'reason': 'user', 'at': 123456789012345678901234567890, 'x': 100000.0})"),
             std::string::npos);
   EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
 }
