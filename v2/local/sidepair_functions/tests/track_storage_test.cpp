@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/py_error.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
-#include "common/py_error.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
