@@ -75,12 +75,14 @@ PYBIND11_MODULE(capture_feed, m) {
       "Sets the keys of updates in the stream status file, the others kept in place.");
   m.def(
       "build_live_tracking_lag_metrics",
-      [](long long source_capture_id, double source_capture_monotonic, double source_capture_unix_seconds,
-         long long latest_capture_id, double completed_monotonic, double completed_unix_seconds,
-         long long processed_frames, long long skipped_frames) {
+      [](py::object source_capture_id, double source_capture_monotonic, double source_capture_unix_seconds,
+         py::object latest_capture_id, double completed_monotonic, double completed_unix_seconds,
+         py::object processed_frames, py::object skipped_frames) {
+        // Ids and counts go through int(): a real number is cut toward zero, no number fails.
+        auto integer = [](const py::object& v) { return py::int_(v).cast<long long>(); };
         return to_python(cf::build_live_tracking_lag_metrics(
-            source_capture_id, latest_capture_id, source_capture_monotonic, completed_monotonic,
-            source_capture_unix_seconds, completed_unix_seconds, processed_frames, skipped_frames));
+            integer(source_capture_id), integer(latest_capture_id), source_capture_monotonic, completed_monotonic,
+            source_capture_unix_seconds, completed_unix_seconds, integer(processed_frames), integer(skipped_frames)));
       },
       py::kw_only(), py::arg("source_capture_id"), py::arg("source_capture_monotonic"),
       py::arg("source_capture_unix_seconds"), py::arg("latest_capture_id"), py::arg("completed_monotonic"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -543,10 +544,20 @@ void unpack(const py::sequence& values, std::size_t expected) {
                           std::to_string(n) + ")");
 }
 
+// A real entry counts by its value: below 0 or NaN it is out of range at the
+// low end, past any list at the high end, otherwise its whole-number part.
+std::optional<std::int64_t> assignment_entry(py::handle e) {
+  if (e.is_none()) return std::nullopt;
+  if (!PyFloat_Check(e.ptr())) return e.cast<std::int64_t>();
+  const double v = PyFloat_AsDouble(e.ptr());
+  if (!(v >= 0)) return -1;
+  if (v >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(v);
+}
+
 dv::Option assignment_of(py::handle entries) {
   dv::Option out;
-  for (const py::handle e : py::reinterpret_borrow<py::iterable>(entries))
-    out.push_back(e.is_none() ? std::nullopt : std::optional<std::int64_t>(e.cast<std::int64_t>()));
+  for (const py::handle e : py::reinterpret_borrow<py::iterable>(entries)) out.push_back(assignment_entry(e));
   return out;
 }
 

@@ -49,7 +49,13 @@ PYBIND11_MODULE(keypoint_corpus, m) {
       },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
-      "_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(number_literal(v), d); },
+      "_finite_int",
+      // int() of the double, so a number past 64 bits keeps its size; the default comes back as given.
+      [](py::handle v, py::object d) -> py::object {
+        const auto r = kc::finite_float(number_literal(v), std::nullopt);
+        if (!r) return d;
+        return py::reinterpret_steal<py::object>(PyLong_FromDouble(*r));
+      },
       py::arg("value"), py::arg("default") = 0);
   m.def(
       "_slug", [](py::handle v, const std::string& fallback) { return kc::slug(binding::from_python(v), fallback); },

@@ -223,6 +223,19 @@ except TypeError:
 print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_monotonic=2.0,
       source_capture_unix_seconds=0.0, latest_capture_id=1, completed_monotonic=1.0, completed_unix_seconds=0.0,
       processed_frames=-1, skipped_frames=-4)["tracking_live_coverage_percent"])
+# Ids and counts are taken as integers, cut toward zero; a value that is no number fails.
+cut = cf.build_live_tracking_lag_metrics(source_capture_id=3.9, source_capture_monotonic=1,
+      source_capture_unix_seconds=0, latest_capture_id=7.2, completed_monotonic=1, completed_unix_seconds=0,
+      processed_frames=2.7, skipped_frames=-0.5)
+print(cut["tracking_live_lag_frames"], cut["tracking_processed_frames"], cut["tracking_live_coverage_percent"],
+      cut["tracking_last_processed_capture_frame"])
+for bad in [None, [1]]:
+    try:
+        cf.build_live_tracking_lag_metrics(source_capture_id=bad, source_capture_monotonic=1.0,
+              source_capture_unix_seconds=0.0, latest_capture_id=1, completed_monotonic=1.0,
+              completed_unix_seconds=0.0, processed_frames=1, skipped_frames=0)
+    except TypeError:
+        print("no number:", type(bad).__name__)
 )PY",
                           {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -235,7 +248,10 @@ print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_mon
             "('tracking_source_captured_at_unix_ms', 12), ('tracking_result_published_at_unix_ms', 1500)]\n"
             "by name only\n"
             "not an object: [1, 2]\n"
-            "None\n");
+            "None\n"
+            "4 2 100.0 3\n"
+            "no number: NoneType\n"
+            "no number: list\n");
 }
 
 // The stream's fixed settings, as the module names them.

@@ -758,6 +758,36 @@ for bad in [1.0, a.world]:
 
 // The tracker is a public class of the module: settings by name with float()
 // and int() readings, identities whose rows are the dicts update returns.
+// An external assignment's entries count by their value: a real index founds
+// from the detection at its whole-number value, a negative or NaN one is
+// missing and one past the list is out of range, as the range test reads them.
+TEST(JointTracker, ForcedAssignmentEntriesFromPython) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import dedor_view_runtime as m
+def det(x, view):
+    return m.ViewDetection(frame=3, center_x=x, center_y=100, left=x - 5, top=95, width=10, height=10, area=100,
+                           score=0.9, mean_bgr=(10, 20, 30), view=view)
+side = [det(50, "side"), det(300, "side")]
+top = [det(60, "top"), det(290, "top"), det(9, "top")]
+for s, t in [([1.0, 0], [1, 0.0]), ([1, 0], [2.7, 0]), ([-0.5, 1], [0, 1]), ([float("nan"), 1], [0, 1]),
+             ([0, 1], [float("inf"), 1]), ([True, 0], [1, 0])]:
+    tracker = m.JointTwoViewIdentityTracker(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
+    try:
+        tracker.update(3, side, top, forced_assignment=(0.0, 0.0, s, t))
+        print([(i.side.x, i.top.x) for i in tracker.identities])
+    except ValueError as e:
+        print(e, tracker.initialized)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[(300.0, 290.0), (50.0, 60.0)]\n"
+            "[(300.0, 9.0), (50.0, 60.0)]\n"
+            "forced initialization requires every side identity False\n"
+            "forced initialization requires every side identity False\n"
+            "forced initialization requires every top identity False\n"
+            "[(300.0, 290.0), (50.0, 60.0)]\n");
+}
+
 TEST(JointTracker, ConstructionAndUpdateFromPython) {
   const auto r = zorvela::testing::run_python(R"PY(
 import dedor_view_runtime as m

@@ -113,6 +113,9 @@ TEST(PoseCorpus, HugeIntegersConvertOrOverflow) {
 import keypoint_corpus as k
 assert k._finite_float(10**20) == 1e20 and k._finite_float(-(2**63) - 1) == -9.223372036854775808e18
 assert k._finite_int(10**18) == 10**18 and k._finite_float(2**63 - 1) == 9.223372036854775807e18
+# A whole number past 64 bits comes back as int() of its double, not cut at the 64-bit limit.
+assert k._finite_int(10**30) == int(1e30) and k._finite_int("-1e25") == int(-1e25)
+assert k._finite_int("nan", "d") == "d"
 for f in (k._finite_float, k._finite_int):
     try:
         f(10**400, 5)

@@ -1,9 +1,11 @@
 #include "sidepair_functions/path_math.h"
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
+#include "common/py_error.h"
 #include "sidepair_functions/flags.h"
 #include "sidepair_functions/logger.h"
 #include "sidepair_functions/track_storage.h"
@@ -16,6 +18,15 @@ double coordinate(const pyrepr::Value& v) {
   if (v.is_number() || v.is_str())
     if (auto f = pyrepr::to_float(v)) return *f;
   throw std::invalid_argument("tail coordinate is not a number: " + pyrepr::repr(v));
+}
+
+// The digits of the mean cut toward zero, of any size; an infinite mean fails
+// as int() does rather than wrapping around.
+std::string whole_number_text(double mean) {
+  pyerr::check_roundable(mean);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(mean));
+  return buf;
 }
 
 // Rolling mean over `window` values that needs every value present, as a
@@ -48,8 +59,8 @@ TailTexts get_tail_points(const TrackStorage& trackS) {
     double y_mean =
         (0 + coordinate(tail[index - 2].second) + coordinate(tail[index - 1].second) + coordinate(tail[index].second)) /
         3.0;
-    if (x_mean > 0) out.first.push_back(std::to_string(static_cast<long long>(x_mean)));
-    if (y_mean > 0) out.second.push_back(std::to_string(static_cast<long long>(y_mean)));
+    if (x_mean > 0) out.first.push_back(whole_number_text(x_mean));
+    if (y_mean > 0) out.second.push_back(whole_number_text(y_mean));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/py_error.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
 #include "testing/support.h"
@@ -273,6 +274,19 @@ TEST(TailPoints, TrailingMeansAsWholeNumberTexts) {
 
   fill(std::vector<std::pair<Value, Value>>(11, {Value("x"), Value(1)}));
   EXPECT_THROW(sp::get_tail_points(s), std::invalid_argument);
+
+  // Means past the 64-bit range keep all their digits; an infinite one fails as int() does.
+  fill(std::vector<std::pair<Value, Value>>(11, {Value(3e19), Value(-2.5e20)}));
+  auto [bx, by] = sp::get_tail_points(s);
+  EXPECT_EQ(bx, std::vector<std::string>(9, "30000000000000000000"));
+  EXPECT_TRUE(by.empty());
+  fill(std::vector<std::pair<Value, Value>>(11, {Value(1), Value("1e400")}));
+  try {
+    sp::get_tail_points(s);
+    ADD_FAILURE() << "an infinite mean gave texts";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "OverflowError");
+  }
 }
 
 // A file in the way of the run's folder fails as os.makedirs would fail on it.
