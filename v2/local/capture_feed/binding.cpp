@@ -31,14 +31,18 @@ PYBIND11_MODULE(capture_feed, m) {
                                        {"DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError",
                                         "SegmentedVideoRecorder", "recover_incomplete_recordings"}}});
   // argparse names the program after sys.argv[0]; read it before handing over.
+  // Like sys.exit(run_stream(args)): main never returns, a normal end too
+  // leaves through SystemExit with the exit status.
   m.def(
       "main",
       []() {
         const std::string prog = zorvela::binding::program_name("capture_feed");
-        return zorvela::binding::run_main(
+        const int status = zorvela::binding::run_main(
             [prog](const std::vector<std::string>& args) { return cf::feed_main(args, prog); });
+        PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+        throw py::error_already_set();
       },
-      "Runs the module's command line with sys.argv; returns the exit status.");
+      "Runs the module's command line with sys.argv and ends with its exit status (SystemExit), as sys.exit does.");
   m.def(
       "read_control_file",
       [](py::object control_file) {

@@ -1,4 +1,5 @@
 // The plate runtime's canvas and geometry as Python sees them.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -668,7 +669,9 @@ void bind_head_flow(py::module_& m) {
         const py::array a = gray_array(previous), b = gray_array(current);
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(h));
-        const std::vector<Box> wells = points.empty() ? std::vector<Box>{} : box_list(boxes);
+        // Without a head nothing is tracked, and the boxes are not read.
+        const bool any_head = std::any_of(points.begin(), points.end(), [](const Head& h) { return h.has_value(); });
+        const std::vector<Box> wells = any_head ? box_list(boxes) : std::vector<Box>{};
         Propagation result;
         {
           py::gil_scoped_release release;

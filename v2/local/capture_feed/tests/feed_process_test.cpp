@@ -486,7 +486,11 @@ def watch():
 sys.argv = ["capture_feed"] + sys.argv[2:]
 w = threading.Thread(target=watch)
 w.start()
-code = cf.main()
+try:
+    cf.main()
+    code = "returned"
+except SystemExit as e:
+    code = e.code
 w.join()
 seen.append(("ended", code, ports == [cf.mjpeg_port], cf.live_tracker is sys.modules.get("live_tracker")))
 print("SEEN", seen, os.path.exists(os.path.join(t, "py.mp4")))
@@ -513,7 +517,10 @@ TEST(FeedProcess, LiveTrackerLoadedOnTheMainThreadKeepsTheFeedsSignalHandlers) {
 import os, signal, sys
 import capture_feed as cf
 sys.argv = ["capture_feed", "--no-such-option"]
-print("main", cf.main())
+try:
+    print("main returned", cf.main())
+except SystemExit as e:
+    print("main exits", e.code)
 import live_tracker as lt
 print("interpreter handlers", [signal.getsignal(s) is lt.signal_handler for s in (signal.SIGINT, signal.SIGTERM)])
 for s in (signal.SIGINT, signal.SIGTERM):
@@ -522,9 +529,10 @@ for s in (signal.SIGINT, signal.SIGTERM):
 )PY",
                           {}, {}, "");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n[STARTUP] Imports complete, starting "
-            "main module...\nmain 2\ninterpreter handlers [False, False]\nafter SIGINT False\nafter SIGTERM False\n")
+  EXPECT_EQ(
+      r.out,
+      "[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n[STARTUP] Imports complete, starting "
+      "main module...\nmain exits 2\ninterpreter handlers [False, False]\nafter SIGINT False\nafter SIGTERM False\n")
       << r.err;
 }
 

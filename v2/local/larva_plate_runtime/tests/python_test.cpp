@@ -392,6 +392,8 @@ flowed, errors = m._propagate(previous, current, [None, [100.0, 100.0], None], n
 assert flowed[0] is None and flowed[2] is None and errors[0] is None and errors[2] is None
 assert abs(flowed[1][0] - 103) < 0.3 and abs(flowed[1][1] - 102) < 0.3 and 0 <= errors[1] <= m.FLOW_FORWARD_BACKWARD_LIMIT_PX
 assert m._propagate(previous, current, [], np.zeros((0, 4), np.int32)) == ([], [])
+# With no head present nothing is tracked: the boxes are not even read.
+assert m._propagate(previous, current, [None, None], None) == ([None, None], [None, None])
 square = {"found": True, "contour": [[10, 10], [20, 10], [20, 20], [10, 20]]}
 assert m._point_on_body([23, 15], square) and not m._point_on_body([23.01, 15], square)
 assert not m._point_on_body(None, square) and not m._point_on_body([15, 15], {"found": False})
