@@ -113,3 +113,24 @@ TEST(FrameExtraction, RefusalsCreateNothing) {
   }
   EXPECT_FALSE(stdfs::exists(dir / "project" / ".zorvela"));
 }
+
+TEST(FrameExtraction, AnEncoderErrorReachesPythonAsTheImageLibrarysOwn) {
+  zt::TempDir dir;
+  const std::string video = write_video(dir / "clip.avi");
+  const std::string script = R"(
+import os, sys
+import cv2
+import ethology_engine as m
+video, out = sys.argv[1], os.path.join(sys.argv[2], "frames", "shot.nosuch")
+try:
+    m.extract_video_frame(video, out, None, 3)
+    raise SystemExit("an unknown extension was written")
+except cv2.error as e:
+    assert "could not find encoder" in str(e) and e.func == "imencode", (e, e.func)
+assert not os.path.exists(out)
+doc = m.extract_video_frame(video, os.path.join(sys.argv[2], "frames", "shot.png"), None, 3)
+assert doc["frameIndex"] == 3 and doc["width"] == 64, doc
+)";
+  const auto r = zt::run_python(script, {video, dir.str()});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+}
