@@ -70,7 +70,9 @@ Value read_and_write_frame(const std::string& video_path, const std::string& out
   const stdfs::path target(output_path);
   if (target.has_parent_path()) stdfs::create_directories(target.parent_path());
   std::vector<uchar> bytes;
-  // The encoder is chosen by extension; an extension it does not know raises its own error.
+  // The encoder is chosen by extension; for an extension it has no writer
+  // for, imwrite raises its own error (and writes nothing).
+  if (!cv::haveImageWriter(target.string())) (void)cv::imwrite(target.string(), frame);
   if (!cv::imencode(target.extension().string(), frame, bytes))
     throw std::runtime_error("failed to write frame: " + target.string());
   try {
