@@ -423,8 +423,10 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             return out;
           },
           py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false,
-          "Detects the fish in source (a frame or a list of frames) with scores above conf. Returns a list of results, "
-          "one per frame, each holding its boxes.")
+          "Detects the fish in source (a frame or any iterable of frames). conf, device and verbose are accepted for "
+          "the "
+          "common detector interface and not applied. Returns a list of results, one per frame, each holding its "
+          "boxes.")
       .def_static(
           "predict_batch",
           [](py::sequence detectors, py::sequence frames) {

@@ -246,7 +246,9 @@ PYBIND11_MODULE(pose_import_bridge, m) {
         pib::PoseImportArgs args;
         args.task_data = zb::from_python(task_data);
         args.status_file = as_path(status_file);
-        args.control_file = as_path(control_file);
+        // Never read, so any value is accepted; a path is kept as given.
+        if (py::isinstance<py::str>(control_file) || py::hasattr(control_file, "__fspath__"))
+          args.control_file = as_path(control_file);
         args.v2_root = as_path(v2_root);
         if (auto p = zb::optional_fspath(analysis_manifest_path))
           args.analysis_manifest_path = std::filesystem::path(*p);

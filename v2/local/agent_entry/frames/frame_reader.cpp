@@ -70,7 +70,9 @@ Value read_and_write_frame(const std::string& video_path, const std::string& out
   const stdfs::path target(output_path);
   if (target.has_parent_path()) stdfs::create_directories(target.parent_path());
   std::vector<uchar> bytes;
-  // The encoder is chosen by extension; an extension it does not know raises its own error.
+  // The encoder is chosen by extension; for an extension it has no writer
+  // for, imwrite raises its own error (and writes nothing).
+  if (!cv::haveImageWriter(target.string())) (void)cv::imwrite(target.string(), frame);
   if (!cv::imencode(target.extension().string(), frame, bytes))
     throw std::runtime_error("failed to write frame: " + target.string());
   try {
@@ -98,7 +100,8 @@ Value read_and_write_frame(const std::string& video_path, const std::string& out
 
 extern "C" zorvela::ethology::frames::Failure zorvela_extract_video_frame(
     const std::string& video_path, const std::string& output_path, const std::optional<double>& time_sec,
-    const std::optional<std::int64_t>& frame_index, zorvela::json::Value& document, std::string& message) {
+    const std::optional<std::int64_t>& frame_index, zorvela::json::Value& document, std::string& message,
+    std::exception_ptr& image_error) {
   using zorvela::ethology::frames::Failure;
   try {
     document = zorvela::ethology::read_and_write_frame(video_path, output_path, time_sec, frame_index);
@@ -106,6 +109,10 @@ extern "C" zorvela::ethology::frames::Failure zorvela_extract_video_frame(
   } catch (const zorvela::ethology::FileNotFound& e) {
     message = e.what();
     return Failure::NotFound;
+  } catch (const cv::Exception& e) {
+    message = e.what();
+    image_error = std::current_exception();
+    return Failure::ImageLibrary;
   } catch (const std::runtime_error& e) {
     message = e.what();
     return Failure::Runtime;

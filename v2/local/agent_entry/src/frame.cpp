@@ -35,9 +35,13 @@ json::Value extract_video_frame(const std::string& video_path, const std::string
   const frames::ExtractFn extract = load_frame_reader();
   json::Value document;
   std::string message;
-  switch (extract(video_path, output_path, time_sec, frame_index, document, message)) {
+  std::exception_ptr image_error;
+  switch (extract(video_path, output_path, time_sec, frame_index, document, message, image_error)) {
     case frames::Failure::None: return document;
     case frames::Failure::NotFound: throw NotFoundError(message);
+    case frames::Failure::ImageLibrary:
+      if (image_error) std::rethrow_exception(image_error);
+      throw std::runtime_error(message);
     default: throw std::runtime_error(message);
   }
 }

@@ -3,6 +3,7 @@
 // request, so a process that never extracts a frame never loads OpenCV's
 // video stack (FFmpeg, GStreamer and the rest).
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,13 @@
 
 namespace zorvela::ethology::frames {
 
-enum class Failure : int { None = 0, NotFound = 1, Runtime = 2, Other = 3 };
+// ImageLibrary: the image library's own error, handed over in image_error so
+// that it reaches the caller as that library raised it.
+enum class Failure : int { None = 0, NotFound = 1, Runtime = 2, Other = 3, ImageLibrary = 4 };
 
 using ExtractFn = Failure (*)(const std::string& video_path, const std::string& output_path,
                               const std::optional<double>& time_sec, const std::optional<std::int64_t>& frame_index,
-                              json::Value& document, std::string& message);
+                              json::Value& document, std::string& message, std::exception_ptr& image_error);
 
 inline constexpr const char* kLibrary = "libzorvela_agent_entry_frames.so";
 inline constexpr const char* kSymbol = "zorvela_extract_video_frame";

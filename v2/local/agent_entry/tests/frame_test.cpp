@@ -31,6 +31,11 @@ std::string write_video(const stdfs::path& path) {
   return path.string();
 }
 
+std::string write_picture(const stdfs::path& path) {
+  cv::imwrite(path.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)));
+  return path.string();
+}
+
 int decoded_index(const std::string& image_path) {
   const cv::Mat image = cv::imread(image_path, cv::IMREAD_GRAYSCALE);
   if (image.empty()) return -1;
@@ -112,4 +117,30 @@ TEST(FrameExtraction, RefusalsCreateNothing) {
         message);
   }
   EXPECT_FALSE(stdfs::exists(dir / "project" / ".zorvela"));
+}
+
+TEST(FrameExtraction, AnEncoderErrorReachesPythonAsTheImageLibrarysOwn) {
+  zt::TempDir dir;
+  const std::string video = write_video(dir / "clip.avi");
+  const std::string script = R"(
+import os, sys
+import cv2
+import ethology_engine as m
+video, out = sys.argv[1], os.path.join(sys.argv[2], "frames", "shot.nosuch")
+try:
+    m.extract_video_frame(video, out, None, 3)
+    raise SystemExit("an unknown extension was written")
+except cv2.error as e:
+    # what cv2.imwrite itself raises for it
+    try:
+        cv2.imwrite(out + ".probe.nosuch", cv2.imread(sys.argv[3]))
+        raise SystemExit("cv2 wrote an unknown extension")
+    except cv2.error as own:
+        assert (str(e), e.func, e.code) == (str(own), own.func, own.code), (e, own)
+assert not os.path.exists(out)
+doc = m.extract_video_frame(video, os.path.join(sys.argv[2], "frames", "shot.png"), None, 3)
+assert doc["frameIndex"] == 3 and doc["width"] == 64, doc
+)";
+  const auto r = zt::run_python(script, {video, dir.str(), write_picture(dir / "still.png")});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
 }

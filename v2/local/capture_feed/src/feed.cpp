@@ -544,7 +544,7 @@ int run_stream(FeedArgs& args, Feed& feed) {
     recovered = recording_health::recover_incomplete_recordings(recordings_dir, options);
   } catch (const std::exception& e) {
     recovered.clear();
-    std::cout << "[RECOVERY] Recording recovery scan failed: " << e.what() << std::endl;
+    std::cout << "[RECOVERY] Recording recovery scan failed: " << e.what() << "\n";
   }
   feed.recovered_recordings = json::Value::array();
   for (const auto& r : recovered) {
@@ -553,7 +553,7 @@ int run_stream(FeedArgs& args, Feed& feed) {
     entry["segments"] = r.recovered_segments;
     entry["discarded_active_segment"] = r.discarded_active_segment;
     entry["status"] = r.status;
-    std::cout << "[RECOVERY] " << literal(entry) << std::endl;
+    std::cout << "[RECOVERY] " << literal(entry) << "\n";
     feed.recovered_recordings.push_back(entry);
   }
   for (const auto& entry : feed.recovered_recordings) {
@@ -572,24 +572,24 @@ int run_stream(FeedArgs& args, Feed& feed) {
   if (path_exists(control_file)) {
     // A stale control file that cannot go would be read as a fresh command.
     stdfs::remove(control_file);
-    std::cout << "[INIT DEBUG] Removed old control file" << std::endl;
+    std::cout << "[INIT DEBUG] Removed old control file\n";
   }
   if (stopped_by_signal()) return 0;
 
-  std::cout << "[CAMERA] Initializing camera " << args.camera_index << "..." << std::endl;
+  std::cout << "[CAMERA] Initializing camera " << args.camera_index << "...\n";
   constexpr int max_retries = 3;
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     state._cap = open_camera(static_cast<int>(args.camera_index));
     if (stopped_by_signal()) return 0;
     if (state._cap && state._cap->is_opened()) break;
-    std::cout << "[CAMERA] Attempt " << attempt + 1 << "/" << max_retries << " failed, retrying..." << std::endl;
+    std::cout << "[CAMERA] Attempt " << attempt + 1 << "/" << max_retries << " failed, retrying...\n";
     wait_unless_signalled(feed.open_retry_wait);
     if (stopped_by_signal()) return 0;
   }
   if (!state._cap || !state._cap->is_opened()) {
     const std::string error_msg = "Camera " + std::to_string(args.camera_index) + " not available after " +
                                   std::to_string(max_retries) + " attempts";
-    std::cout << "ERROR: " << error_msg << std::endl;
+    std::cout << "ERROR: " << error_msg << "\n";
     write_status_file(status_file.string(), error_document(error_msg));
     return 1;
   }
@@ -607,24 +607,24 @@ int run_stream(FeedArgs& args, Feed& feed) {
   state._camera_width = static_cast<int>(state._cap->get(cv::CAP_PROP_FRAME_WIDTH));
   state._camera_height = static_cast<int>(state._cap->get(cv::CAP_PROP_FRAME_HEIGHT));
   std::cout << "[CAMERA] Requested:  " << requested_width << "x" << requested_height << " @ " << py_float(requested_fps)
-            << " FPS" << std::endl;
+            << " FPS\n";
   std::cout << "[CAMERA] Actual:     " << state._camera_width << "x" << state._camera_height << " @ "
-            << py_float(state._camera_fps) << " FPS" << std::endl;
+            << py_float(state._camera_fps) << " FPS\n";
   cv::Mat test_frame;
   if (!state._cap->read(test_frame) || test_frame.empty()) {
     const std::string error_msg = "Camera " + std::to_string(args.camera_index) + " opened but cannot read frames";
-    std::cout << "ERROR: " << error_msg << std::endl;
+    std::cout << "ERROR: " << error_msg << "\n";
     write_status_file(status_file.string(), error_document(error_msg));
     state._cap->release();
     return 1;
   }
   if (test_frame.cols != state._camera_width || test_frame.rows != state._camera_height) {
     std::cout << "[CAMERA] Driver properties did not match the delivered frame; using " << test_frame.cols << "x"
-              << test_frame.rows << " for recording" << std::endl;
+              << test_frame.rows << " for recording\n";
     state._camera_width = test_frame.cols;
     state._camera_height = test_frame.rows;
   }
-  std::cout << "[CAMERA] Test frame OK: " << frame_shape_text(test_frame) << std::endl;
+  std::cout << "[CAMERA] Test frame OK: " << frame_shape_text(test_frame) << "\n";
   if (stopped_by_signal()) return 0;
 
   // ---- streaming ----

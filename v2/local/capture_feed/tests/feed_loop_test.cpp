@@ -1,9 +1,11 @@
 // The stream loop in this process, with a scripted live tracker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/videoio.hpp>
@@ -234,6 +236,65 @@ TEST(FeedLoop, AStaleControlFileThatCannotGoEndsTheStart) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("[INIT DEBUG] Removed old control file"), std::string::npos) << out;
   EXPECT_EQ(out.find("[CAMERA] Initializing camera"), std::string::npos) << out;
+}
+
+// Records where the text stood at each flush.
+struct FlushRecorder final : std::stringbuf {
+  std::vector<std::size_t> flushed_at;
+  int sync() override {
+    flushed_at.push_back(str().size());
+    return 0;
+  }
+  // Whether the line that starts with `start` was flushed as soon as it was written.
+  bool flushed(const std::string& start) const {
+    const std::string text = str();
+    const auto at = text.find(start);
+    if (at == std::string::npos) return false;
+    const std::size_t end = start.back() == '\n' ? at + start.size() : text.find('\n', at) + 1;
+    return std::find(flushed_at.begin(), flushed_at.end(), end) != flushed_at.end();
+  }
+};
+
+// The banner and the paths reach the log at once; the camera's lines go
+// through the ordinary buffered output.
+TEST(FeedLoop, StartUpFlushesTheBannerAndThePathsOnly) {
+  struct Case {
+    Value camera;
+    long long index;
+    std::vector<std::string> buffered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Value::object(),
+            7,
+            {"[INIT DEBUG] Removed old control file", "[CAMERA] Initializing camera 7...", "[CAMERA] Attempt 1/3",
+             "[CAMERA] Attempt 3/3", "ERROR: Camera 7 not available after 3 attempts"}},
+           {Value{{"no_frames", true}},
+            0,
+            {"[CAMERA] Initializing camera 0...",
+             "[CAMERA] Requested:  ", "[CAMERA] Actual:     ", "ERROR: Camera 0 opened but cannot read frames"}},
+       }) {
+    LoopRig rig(c.camera);
+    rig.args.camera_index = c.index;
+    rig.feed.open_retry_wait = 0.0;
+    zt::write_text(rig.dir / "ctl.json", "{}");
+    FlushRecorder log;
+    // Untied, so that the camera library's warnings on std::cerr flush nothing.
+    std::ostream* const tied = std::cerr.tie(nullptr);
+    std::streambuf* const previous = std::cout.rdbuf(&log);
+    const int result = cf::run_stream(rig.args, rig.feed);
+    std::cout.rdbuf(previous);
+    std::cerr.tie(tied);
+    EXPECT_EQ(result, 1);
+    const std::string rule(60, '=');
+    EXPECT_TRUE(log.flushed(rule + "\n\n")) << log.str();
+    for (const char* line : {"[INIT DEBUG] Control file path: ", "[INIT DEBUG] Status file path: ",
+                             "[INIT DEBUG] Output dir: ", "[INIT DEBUG] Control file exists: "})
+      EXPECT_TRUE(log.flushed(line)) << line;
+    for (const std::string& line : c.buffered) {
+      EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
+      EXPECT_FALSE(log.flushed(line)) << line;
+    }
+  }
 }
 
 // A recording that cannot start (too little disk) ends the stream through the

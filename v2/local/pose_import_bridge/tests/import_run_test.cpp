@@ -69,6 +69,8 @@ for old in (d / "videos").glob("*.csv"):
     old.unlink()
 (d / "videos" / "clip12.csv").write_text(files["anipose"][1])
 print(run(task("anipose"), None), manifest.exists(), "external_pose_import" in json.loads(status.read_text()))
+# The control file is never read: no path at all is accepted too.
+print(p.run_external_pose_import(task_data=task("anipose"), status_file=status, control_file=None, v2_root=d / "v2"))
 print(p._probe_video_fps(video_path=video), p.FALLBACK_FPS)
 )",
                                         {dir.str()});
@@ -115,6 +117,7 @@ print(p._probe_video_fps(video_path=video), p.FALLBACK_FPS)
             "[('anipose', 'imported', 2), ('apt', 'imported', 2), ('deeplabcut', 'imported', 2)]\n"
             "True True 12 True {'toolSettings': []}\n"
             "anipose False True\n"
+            "anipose\n"
             "25.0 30.0\n");
 }
 

@@ -415,6 +415,15 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "for img in (np.zeros((5, 4, 3), np.int64), np.zeros((5, 4, 3, 2), np.float16), np.zeros((6, 6), bool)):\n"
       "    sf.mypredict(looking, img)\n"
       "print('seen', seen)\n"
+      "# Output the model gives that holds no numbers falls back; a failing call raises.\n"
+      "for out in ('nonsense', [[1, 'x']], object()):\n"
+      "    print('unreadable', sf.mypredict(lambda b, training, out=out: out, crop))\n"
+      "def failing(b, training):\n"
+      "    raise KeyError('model')\n"
+      "try:\n"
+      "    sf.mypredict(failing, crop)\n"
+      "except KeyError as e:\n"
+      "    print('raised', repr(e))\n"
       "for call in (lambda: sf.resizeAndPad(np.zeros((0, 10), np.uint8), (180, 180)),\n"
       "             lambda: sf.img_frame_counturs_test(0, 0, 180, 90, 10, 10)):\n"
       "    try:\n"
@@ -435,6 +444,11 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
   // The caller's own image, whatever its element type and shape, with a batch axis in front.
   EXPECT_NE(r.out.find("seen [((1, 5, 4, 3), 'int64', True), ((1, 5, 4, 3, 2), 'float16', True), "
                        "((1, 6, 6), 'bool', True)]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("unreadable {'name': 'none', 'accuracy': 0}\n"
+                       "unreadable {'name': 'none', 'accuracy': 0}\nunreadable {'name': 'none', 'accuracy': 0}\n"
+                       "raised KeyError('model')\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("ZeroDivisionError float division by zero\nZeroDivisionError float division by zero\n"),

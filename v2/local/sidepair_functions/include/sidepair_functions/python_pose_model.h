@@ -20,8 +20,17 @@ class PythonPoseModel : public PoseModel {
     namespace py = pybind11;
     py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
     py::object out = model_(batch, py::arg("training") = false);
-    py::array_t<float, py::array::c_style | py::array::forcecast> scores(
-        py::module_::import("numpy").attr("asarray")(out));
+    // Reading the scores is past the model call: output that is no numbers
+    // reads as no scores, and the classifier falls back instead of raising.
+    py::array_t<float, py::array::c_style | py::array::forcecast> scores;
+    try {
+      scores = py::array_t<float, py::array::c_style | py::array::forcecast>(
+          py::module_::import("numpy").attr("asarray")(out));
+    } catch (const py::error_already_set&) {
+      return {};
+    } catch (const py::cast_error&) {
+      return {};
+    }
     if (scores.ndim() == 0 || scores.size() == 0) return {};
     std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
                                        : static_cast<std::size_t>(scores.size());
