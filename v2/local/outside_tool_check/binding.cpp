@@ -5,20 +5,6 @@ namespace py = pybind11;
 namespace zb = zorvela::binding;
 namespace otc = zorvela::outside_tool_check;
 
-namespace {
-
-// A bridge under its plain name, else under the package path.
-py::module_ import_bridge(const char* name) {
-  try {
-    return py::module_::import(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-  }
-  return py::module_::import((std::string("v2.local.") + name).c_str());
-}
-
-}  // namespace
-
 PYBIND11_MODULE(outside_tool_check, m) {
   m.doc() = "Checks that an outside tool's exported result can be read by its import bridge.";
   // The bridges' readers fail with the interpreter's own kinds, imported alone too.
@@ -27,16 +13,12 @@ PYBIND11_MODULE(outside_tool_check, m) {
   // Its JSON keeps non-ASCII names as they are, whatever the caller's locale.
   zb::utf8_standard_streams();
   // The groups and readers are the bridges' own objects, read at every call.
-  const py::module_ behaviour = import_bridge("behaviour_import_bridge");
-  for (const char* name : {"SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS", "SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS",
-                           "_parse_behavior_discovery_import", "_parse_behavior_classification_import"})
-    m.attr(name) = behaviour.attr(name);
-  const py::module_ identity = import_bridge("identity_import_bridge");
-  for (const char* name : {"SUPPORTED_IDENTITY_IMPORT_TOOLS", "_parse_identity_rows", "_select_primary_identity"})
-    m.attr(name) = identity.attr(name);
-  const py::module_ pose = import_bridge("pose_import_bridge");
-  for (const char* name : {"SUPPORTED_POSE_IMPORT_TOOLS", "_parse_imported_pose_frames"})
-    m.attr(name) = pose.attr(name);
+  zb::bind_services(m, {{"behaviour_import_bridge",
+                         {"SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS", "SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS",
+                          "_parse_behavior_discovery_import", "_parse_behavior_classification_import"}},
+                        {"identity_import_bridge",
+                         {"SUPPORTED_IDENTITY_IMPORT_TOOLS", "_parse_identity_rows", "_select_primary_identity"}},
+                        {"pose_import_bridge", {"SUPPORTED_POSE_IMPORT_TOOLS", "_parse_imported_pose_frames"}}});
   m.attr("IDENTITY_CONTRACT") = zb::to_python(otc::IDENTITY_CONTRACT);
   m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);
   m.attr("BEHAVIOR_CLASSIFICATION_CONTRACT") = zb::to_python(otc::BEHAVIOR_CLASSIFICATION_CONTRACT);
