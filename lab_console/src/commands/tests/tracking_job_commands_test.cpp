@@ -425,10 +425,12 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
             "Repair runtime dependencies for fish pose runtime in " +
                 (fx.runtime_root() / ".external-tools" / "zebrazoom" / "bin" / "python").string() + ": h5py.");
 
-  // The output check, beside it, reads exported results through the import bridges.
+  // The output check, beside it, loads the import bridges it reads through,
+  // and they load their own neighbours: the built modules go in beside it.
   for (const auto& e : stdfs::directory_iterator(built)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("outside_tool_check.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
+    if (name.find(".cpython") != std::string::npos && !stdfs::exists(local / name))
+      stdfs::create_symlink(e.path(), local / name);
   }
   for (const auto& e : stdfs::directory_iterator(built / "lib"))
     if (!stdfs::exists(local / "lib" / e.path().filename()))

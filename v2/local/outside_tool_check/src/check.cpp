@@ -120,9 +120,10 @@ Value _validate_pose(const std::string& tool_id, const sfs::path& import_path) {
   return d;
 }
 
-Value _validate_behavior(const std::string& tool_id, const sfs::path& import_path) {
+namespace {
+
+Value behavior_detail(const std::string& tool_id, const sfs::path& import_path, bool discovery) {
   namespace bib = behaviour_import_bridge;
-  const bool discovery = bib::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS.count(tool_id) > 0;
   const Value summary = discovery ? bib::_parse_behavior_discovery_import(import_path, tool_id)
                                   : bib::_parse_behavior_classification_import(import_path, tool_id);
   Value d = Value::object();
@@ -135,6 +136,13 @@ Value _validate_behavior(const std::string& tool_id, const sfs::path& import_pat
           : tool_id + " classification output is valid: " + plain(member_or_null(summary, "classified_frame_count")) +
                 " frames, dominant label " + plain(member_or_null(summary, "dominant_label")) + ".";
   return d;
+}
+
+}  // namespace
+
+Value _validate_behavior(const std::string& tool_id, const sfs::path& import_path) {
+  return behavior_detail(tool_id, import_path,
+                         behaviour_import_bridge::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS.count(tool_id) > 0);
 }
 
 namespace {
@@ -150,20 +158,29 @@ std::string final_name(const sfs::path& path) {
 }  // namespace
 
 Value validate_external_tool_output(const std::string& tool_id, const sfs::path& import_path) {
+  namespace bib = behaviour_import_bridge;
+  std::optional<ToolGroup> group;
+  if (identity_import_bridge::SUPPORTED_IDENTITY_IMPORT_TOOLS.count(tool_id)) group = ToolGroup::identity;
+  else if (pose_import_bridge::SUPPORTED_POSE_IMPORT_TOOLS.count(tool_id)) group = ToolGroup::pose;
+  else if (bib::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS.count(tool_id)) group = ToolGroup::behavior_discovery;
+  else if (bib::SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS.count(tool_id)) group = ToolGroup::behavior_classification;
+  return validate_external_tool_output(tool_id, import_path, group);
+}
+
+Value validate_external_tool_output(const std::string& tool_id, const sfs::path& import_path,
+                                    std::optional<ToolGroup> group) {
   Value detail;
   const char* mode;
-  if (identity_import_bridge::SUPPORTED_IDENTITY_IMPORT_TOOLS.count(tool_id)) {
+  if (!group) throw std::runtime_error("No Zorvela output validator is registered for " + tool_id + ".");
+  if (*group == ToolGroup::identity) {
     mode = "external_identity_import";
     detail = _validate_identity(tool_id, import_path);
-  } else if (pose_import_bridge::SUPPORTED_POSE_IMPORT_TOOLS.count(tool_id)) {
+  } else if (*group == ToolGroup::pose) {
     mode = "external_pose_import";
     detail = _validate_pose(tool_id, import_path);
-  } else if (behaviour_import_bridge::SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS.count(tool_id) ||
-             behaviour_import_bridge::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS.count(tool_id)) {
-    mode = "external_behavior_import";
-    detail = _validate_behavior(tool_id, import_path);
   } else {
-    throw std::runtime_error("No Zorvela output validator is registered for " + tool_id + ".");
+    mode = "external_behavior_import";
+    detail = behavior_detail(tool_id, import_path, *group == ToolGroup::behavior_discovery);
   }
   Value r = Value::object();
   r["tool_id"] = tool_id;

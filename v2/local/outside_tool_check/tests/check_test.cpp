@@ -122,14 +122,49 @@ for count in ("nan", "inf"):
         c.validate_external_tool_output("mars", d / "labels.csv")
     except Exception as e:
         print(type(e).__name__, e)
-print(sorted(m for m in sys.modules if m.endswith(("_bridge", "_check"))))
+# Loading the check loads the three bridges it reads through.
+print(sorted(m for m in sys.modules if m.endswith(("_import_bridge", "_check"))))
 )PY",
                                         {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "ValueError cannot convert float NaN to integer\n"
             "OverflowError cannot convert float infinity to integer\n"
-            "['outside_tool_check']\n");
+            "['behaviour_import_bridge', 'identity_import_bridge', 'outside_tool_check', 'pose_import_bridge']\n");
+}
+
+// The groups are the bridges' own sets, read at every call: a member added
+// or taken away there decides the next check.
+TEST(OutsideToolCheck, GroupsAreTheBridgesOwnSetsReadAtEveryCall) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"PY(
+import pathlib, sys
+import identity_import_bridge, behaviour_import_bridge, pose_import_bridge
+import outside_tool_check as c
+for name, bridge in (("SUPPORTED_IDENTITY_IMPORT_TOOLS", identity_import_bridge),
+                     ("SUPPORTED_POSE_IMPORT_TOOLS", pose_import_bridge),
+                     ("SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS", behaviour_import_bridge),
+                     ("SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS", behaviour_import_bridge)):
+    print(name, getattr(c, name) is getattr(bridge, name))
+print(c._parse_identity_rows is identity_import_bridge._parse_identity_rows)
+d = pathlib.Path(sys.argv[1])
+(d / "rows.csv").write_text("frame,identity,x,y\n0,a,1,2\n1,a,2,3\n")
+identity_import_bridge.SUPPORTED_IDENTITY_IMPORT_TOOLS.add("lab_tracker")
+r = c.validate_external_tool_output("lab_tracker", d / "rows.csv")
+print(r["mode"], r["detail"]["summary"])
+c.SUPPORTED_IDENTITY_IMPORT_TOOLS.discard("trex")
+try:
+    c.validate_external_tool_output("trex", d / "rows.csv")
+except RuntimeError as e:
+    print(e)
+)PY",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SUPPORTED_IDENTITY_IMPORT_TOOLS True\nSUPPORTED_POSE_IMPORT_TOOLS True\n"
+            "SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS True\nSUPPORTED_BEHAVIOR_DISCOVERY_TOOLS True\nTrue\n"
+            "external_identity_import lab_tracker output is valid: 2 rows, 1 identities, primary a.\n"
+            "No Zorvela output validator is registered for trex.\n");
 }
 
 // Pose files as SLEAP writes them and the tools' own files from the real-data
