@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "base/utf8.h"
@@ -190,30 +192,23 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
 
 namespace {
 
-// Case-ignorable marks a final capital sigma looks past: the apostrophes,
-// dots and colons between letters and the combining marks.
-bool case_ignorable(char32_t c) {
-  switch (c) {
-    case U'\'':
-    case U'.':
-    case U':':
-    case U'^':
-    case U'`':
-    case 0x00A8:
-    case 0x00AD:
-    case 0x00AF:
-    case 0x00B4:
-    case 0x00B7:
-    case 0x00B8:
-    case 0x2018:
-    case 0x2019:
-    case 0x2024:
-    case 0x2027: return true;
-    default:
-      return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-             (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
-  }
+struct CodeRange {
+  char32_t first, last;
+};
+
+#include "unicode_case_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t c) {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), c,
+                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(table) && c <= (it - 1)->last;
 }
+
+// Python's Case_Ignorable and Cased properties: the final-sigma rule needs both,
+// and the locale's case mappings miss letters without a partner (ª, ß, ʰ).
+bool case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
+bool cased_letter(char32_t c) { return in_ranges(kCased, c); }
 
 }  // namespace
 
@@ -232,11 +227,7 @@ std::string py_lower(std::string_view s) {
       i = start + 1;
     }
   }
-  auto cased = [&](std::int64_t c) {
-    if (c < 0 || !loc) return false;
-    const auto w = static_cast<wint_t>(c);
-    return towlower_l(w, loc) != w || towupper_l(w, loc) != w;
-  };
+  auto cased = [](std::int64_t c) { return c >= 0 && cased_letter(static_cast<char32_t>(c)); };
   // Python's rule: a capital sigma after a cased letter and not before one ends a word.
   auto final_sigma = [&](std::size_t at) {
     std::size_t j = at;

@@ -365,6 +365,30 @@ struct TrackerHandle {
   py::dict flow_predictions = empty_flow_predictions();
   std::vector<std::weak_ptr<struct RecordCell>> cells;  // state records handed out
 
+  // The cost reads the mapping as it stands at the frame, so a change made
+  // through flow_predictions counts; only the current identities' points are
+  // read, and only those must be points.
+  void hand_over_flow_predictions() {
+    std::map<std::string, dv::ImagePoint> views[2];
+    const char* names[2] = {"side", "top"};
+    for (int v = 0; v < 2; ++v) {
+      const py::object entry = flow_predictions.attr("get")(names[v]);
+      if (entry.is_none()) continue;
+      for (const auto& identity : tracker->identities) {
+        const py::str id(identity.identity_id);
+        if (!py::bool_(entry.attr("__contains__")(id))) continue;
+        const py::object point = entry[id];
+        try {
+          views[v][identity.identity_id] = point.cast<dv::ImagePoint>();
+        } catch (const py::cast_error&) {
+          throw py::type_error("flow prediction of " + identity.identity_id +
+                               " is not a point (x, y): " + py::repr(point).cast<std::string>());
+        }
+      }
+    }
+    tracker->set_flow_predictions(std::move(views[0]), std::move(views[1]));
+  }
+
   // The dict of a row, its entries brought up to the row's current values.
   py::dict row_object(const dv::Row& row) {
     auto [it, fresh] = row_objects.try_emplace(row.get());
@@ -690,8 +714,6 @@ void bind_tracker(py::module_& m) {
             // dict(m): a new mapping even when m is a dict already
             const py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
             const py::dict side_copy = dict_type(side), top_copy = dict_type(top);
-            auto points = [](const py::dict& map) { return map.cast<std::map<std::string, dv::ImagePoint>>(); };
-            h.tracker->set_flow_predictions(points(side_copy), points(top_copy));
             py::dict out;
             out["side"] = side_copy;
             out["top"] = top_copy;
@@ -714,6 +736,7 @@ void bind_tracker(py::module_& m) {
               forced = dv::ForcedAssignment{f[0].cast<double>(), f[1].cast<double>(), assignment_of(f[2]),
                                             assignment_of(f[3])};
             }
+            h.hand_over_flow_predictions();
             const std::vector<dv::Row> rows = h.tracker->update(frame, side, top, forced);
             py::list out;
             for (const auto& row : rows) out.append(h.row_object(row));

@@ -834,6 +834,22 @@ first = t.update(1, [det(100, 200, "side"), det(400, 200, "side")], [det(100, 10
 second = t.update(2, [det(102, 200, "side"), det(402, 200, "side")], [det(102, 100, "top"), det(402, 300, "top")])
 print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows[0],
       second[1] is t.identities[1].rows[1], first[0]["identity_id"], second[1]["identity_id"])
+# the cost reads the mapping at the frame: a change through flow_predictions counts,
+# and only the identities' own points are read
+def costs(change):
+    u = m.JointTwoViewIdentityTracker(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
+    u.update(1, [det(100, 200, "side"), det(400, 200, "side")], [det(100, 100, "top"), det(400, 300, "top")])
+    change(u)
+    rows = u.update(2, [det(102, 200, "side"), det(402, 200, "side")], [det(102, 100, "top"), det(402, 300, "top")])
+    return [row["association_cost"] for row in rows]
+swapped = {"fish_01": (402.0, 200.0), "fish_02": (102.0, 200.0)}
+by_setter = costs(lambda u: u.set_flow_predictions(side=swapped, top={}))
+print(by_setter == costs(lambda u: u.flow_predictions["side"].update(swapped)), by_setter != costs(lambda u: None))
+print(costs(lambda u: u.set_flow_predictions(side={7: None, "fish_09": "x"}, top={})) == costs(lambda u: None))
+try:
+    costs(lambda u: u.set_flow_predictions(side={"fish_01": None}, top={}))
+except TypeError as e:
+    print("TypeError", e)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -850,6 +866,9 @@ print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows
             "TypeError \n"
             "authoritative view must be side, top or None None\n"
             "top {'side': {'fish_01': [1, 2]}, 'top': {}} True True\n"
-            "True 2 True True fish_01 fish_02\n")
+            "True 2 True True fish_01 fish_02\n"
+            "True True\n"
+            "True\n"
+            "TypeError flow prediction of fish_01 is not a point (x, y): None\n")
       << r.err;
 }
