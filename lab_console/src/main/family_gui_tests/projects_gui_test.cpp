@@ -22,6 +22,7 @@ TEST(FamilyViews, ProjectsFolderOpensByThePathAsTyped) {
       if (p["id"] == made["id"]) path = p["path"].get<std::string>();
   }
   EXPECT_EQ(path, copied.string()) << w.body();
+  w.screenshot("projects-typed-folder-opened");
   EXPECT_EQ(w.wd().execute("return document.querySelector('#project-open-path') ? 1 : 0"), 0) << w.body();
 }
 
