@@ -224,8 +224,8 @@ PYBIND11_MODULE(keypoint_net, m) {
         }
         return binding::to_python(summary);
       },
-      // The track may come by position; the rest only by name.
-      py::arg("track_path"), py::kw_only(), py::arg("model_path") = py::none(), py::arg("model") = py::none(),
+      // Every argument only by name, the track path too.
+      py::kw_only(), py::arg("track_path"), py::arg("model_path") = py::none(), py::arg("model") = py::none(),
       py::arg("output_track_path"), py::arg("output_summary_path") = py::none(),
       "apply_pose_template_to_rows for the track file at track_path with the model at model_path (or the model dict "
       "given), written to output_track_path; the summary goes to output_summary_path when given. Returns the summary "
