@@ -139,3 +139,27 @@ TEST_F(PlaybackFixture, PlaybackErrorIsTrimmedOfUnicodeWhiteSpace) {
   update_video_playback(folder, group.id, v.id, "failed", std::nullopt, std::string("\xe3\x80\x80 "));
   EXPECT_EQ(meta_of(v).playback_error, std::nullopt);
 }
+
+// A copy already in the application's proxy folder is used as it is; an
+// empty file of that name is no copy.
+TEST_F(PlaybackFixture, AnExistingNonEmptyProxyIsReadyAndAnEmptyOneIsIgnored) {
+  zt::write_text(dir / "src" / "clip.avi", "not decoded here");
+  auto v = insert_video(store, project.id, group.id, dir / "src" / "clip.avi");
+  const auto mp4 = application_proxy_path(project.id, group.id, v.id, "mp4");
+  const auto webm = application_proxy_path(project.id, group.id, v.id, "webm");
+  stdfs::create_directories(mp4.parent_path());
+  zt::write_text(mp4, "");
+  zt::write_text(webm, "webm bytes");
+  auto prep = prepare_video_playback(store, project.id, group.id, v.id, v.path);
+  EXPECT_EQ(prep.status, "ready");
+  EXPECT_EQ(prep.playback_path, std::optional<std::string>(webm.string()));
+  auto m = meta_of(v);
+  EXPECT_EQ(m.playback_status, "ready");
+  EXPECT_EQ(m.playback_path, std::optional<std::string>(webm.string()));
+  EXPECT_TRUE(m.playback_created_at);
+  EXPECT_FALSE(m.playback_error);
+  // The non-empty MP4 is looked at first.
+  zt::write_text(mp4, "mp4 bytes");
+  EXPECT_EQ(prepare_video_playback(store, project.id, group.id, v.id, v.path).playback_path,
+            std::optional<std::string>(mp4.string()));
+}
