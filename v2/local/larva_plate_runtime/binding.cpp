@@ -559,7 +559,14 @@ void bind_pose_rows(py::module_& m) {
       },
       py::arg("row"));
   m.def(
-      "_pose_fields", [](const py::object& row) { return binding::to_python(pose_fields(binding::from_python(row))); },
+      "_pose_fields",
+      [](const py::object& row) {
+        json::Value record = binding::from_python(row);
+        // A found record without its points fails as the record's own lookup does.
+        if (record.is_object() && record.contains("found") && py::bool_(row.attr("__getitem__")("found")))
+          for (const char* key : {"head", "center", "tail"}) (void)row.attr("__getitem__")(key);
+        return binding::to_python(pose_fields(record));
+      },
       py::arg("row"));
   m.def(
       "_bbox_from_contour",

@@ -260,9 +260,14 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       [](std::int64_t frame_index, double fps, std::int64_t frame_width, std::int64_t frame_height, const Well& well,
          const py::object& result, std::string model_sha256, std::string provider, std::string decoder_id) {
         const larva_pose::Record r = pose_record(result);
-        return binding::literal_to_python(
-            track_record({frame_index, fps, frame_width, frame_height, &well, &r, std::move(model_sha256),
-                          std::move(provider), std::move(decoder_id)}));
+        try {
+          return binding::literal_to_python(
+              track_record({frame_index, fps, frame_width, frame_height, &well, &r, std::move(model_sha256),
+                            std::move(provider), std::move(decoder_id)}));
+        } catch (const MissingEntry& e) {
+          // As the result's own lookup fails.
+          throw py::key_error(e.what());
+        }
       },
       py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("frame_width"), py::arg("frame_height"),
       py::arg("well"), py::arg("result"), py::arg("model_sha256"), py::arg("provider"), py::arg("decoder_id"));

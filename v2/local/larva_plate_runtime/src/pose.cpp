@@ -16,10 +16,11 @@ namespace zorvela::larva_plate {
 
 namespace {
 
+// The flag is read for its truth, whatever its type, as the decoded record's other readers test it.
 bool found(const json::Value& row) {
   if (!row.is_object()) return false;
   const auto it = row.find("found");
-  return it != row.end() && it->is_boolean() && it->get<bool>();
+  return it != row.end() && py::truthy(*it);
 }
 
 // Median of 8-bit values by counting; an even count gives the mean of the two middle ones.
@@ -116,7 +117,7 @@ std::pair<cv::Mat, double> normalize_exposure(const cv::Mat& current, const cv::
 
 json::Value& project_head_to_contour(json::Value& row) {
   // The flag is read for its truth, whatever its type, as the decoded record's callers test it.
-  if (!row.is_object() || !row.contains("found") || !py::truthy(row.at("found"))) return row;
+  if (!found(row)) return row;
   std::vector<cv::Point> contour;
   for (const auto& p : row.at("contour")) contour.emplace_back(p.at(0).get<int>(), p.at(1).get<int>());
   const json::Value& head = row.at("head");

@@ -384,6 +384,20 @@ assert m._pose_fields({"found": False}) == {"heading_degrees": None, "bend_degre
                                             "body_axis_length_pixels": None, "pose_class": ""}
 assert m._bbox_from_contour({"found": True, "contour": [[10, 5], [20, 5], [20, 9], [10, 9]]}) == (15.0, 7.0, 10.0, 4.0)
 assert m._bbox_from_contour({"found": True, "contour": []}) == (0.0, 0.0, 0.0, 0.0)
+# Any true "found" counts for the pose and the box too, as the track row's own test of it does.
+straight = {"head": [110, 50], "center": [100, 50], "tail": [90, 50], "contour": [[10, 5], [20, 9]]}
+for flag, is_found in ((1, True), (np.bool_(True), True), (0, False), (None, False), ("", False)):
+    fields, box = m._pose_fields(dict(straight, found=flag)), m._bbox_from_contour(dict(straight, found=flag))
+    assert (fields["pose_class"] == ("straight" if is_found else "")) and (box[2] == (10.0 if is_found else 0.0)), flag
+# A found record without its points fails with the record's own lookup error.
+for missing in ("head", "center", "tail"):
+    row = dict(straight, found=True)
+    del row[missing]
+    try:
+        m._pose_fields(row)
+        raise AssertionError(missing)
+    except KeyError as e:
+        assert e.args == (missing,), e.args
 
 yy, xx = np.mgrid[:640, :960]
 previous = (127 + 60 * np.sin(xx / 7.0) * np.cos(yy / 5.0)).astype(np.uint8)

@@ -40,7 +40,9 @@ double real_or_zero(const larva_pose::Value* v) {
 // The narrowing is done by OpenCV: GCC 12 at -O2 dropped a plain
 // double-float-double cast here.
 std::array<std::array<double, 2>, 3> keypoints(const Record& r) {
-  const larva_pose::Value& k = r.at("keypoints_xy");
+  const larva_pose::Value* found_keypoints = r.find("keypoints_xy");
+  if (!found_keypoints) throw MissingEntry("keypoints_xy");
+  const larva_pose::Value& k = *found_keypoints;
   cv::Mat wide;
   if (k.is_mat()) {
     const cv::Mat& m = k.as_mat();
@@ -126,7 +128,7 @@ Value track_record(const TrackRecordInput& in) {
   const double y = hy && *hy != 0.0 ? *hy : 0.0;
   std::int64_t area = 0;
   if (found) {
-    if (!mask_entry) throw std::out_of_range("'mask'");
+    if (!mask_entry) throw MissingEntry("mask");
     area = cv::countNonZero(mask.reshape(1));
   }
   std::string pose_class;

@@ -38,6 +38,15 @@ try:
     raise SystemExit("positional arguments taken")
 except TypeError:
     pass
+# A found result without an entry the row needs fails as the result's own lookup does.
+for missing in ("keypoints_xy", "mask"):
+    result = dict(found)
+    del result[missing]
+    try:
+        t._track_record(frame_index=0, fps=30.0, frame_width=640, frame_height=480, well=well, result=result, **names)
+        raise SystemExit("no failure without " + missing)
+    except KeyError as e:
+        assert e.args == (missing,), e.args
 final = os.path.join(folder, "tracks", "plate.track")
 w = t._TrackWriter(final)
 assert str(w.partial_path) == final + ".partial"

@@ -3,6 +3,7 @@
 // order, positions in frame pixels, the area and body-axis length in the
 // network's 192-pixel input units.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "common/pyrepr.h"
@@ -20,8 +21,14 @@ struct TrackRecordInput {
   std::string model_sha256, provider, decoder_id;
 };
 
-// Throws std::out_of_range for a found result without keypoints or with fewer
-// than three, std::invalid_argument for values that are not numbers.
+// A found result without an entry the row needs; what() is the entry's name.
+struct MissingEntry : std::out_of_range {
+  using std::out_of_range::out_of_range;
+};
+
+// Throws MissingEntry for a found result without keypoints or mask,
+// std::out_of_range for one with fewer than three keypoints,
+// std::invalid_argument for values that are not numbers.
 pyrepr::Value track_record(const TrackRecordInput& in);
 
 // A decode-result value in literal form (images are refused).
