@@ -111,7 +111,11 @@ std::vector<py::array> frames_of(const py::object& source) {
 // device and verbose are accepted and ignored, as the common detector call has them.
 py::list predict(dc::Detector& detector, const py::object& source, const py::object& conf, const py::object&,
                  const py::object&) {
+  // The profile describes this call alone, also one without frames or one
+  // that fails; with no frames there is nothing to compare conf with.
+  detector.predict({}, 0.0);
   auto arrays = frames_of(source);
+  if (arrays.empty()) return py::list();
   double threshold = py::float_(conf);
   std::vector<cv::Mat> frames;
   frames.reserve(arrays.size());

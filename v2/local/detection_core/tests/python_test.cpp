@@ -163,6 +163,13 @@ order = np.argsort(res[0].boxes.xywh[:, 0])
 print([res[0].boxes.sources[i] for i in order])
 print(sorted(det.last_profile))
 print(len(det.predict(iter([frame[:400, :500], frame[:300, :300]]))), det.predict([]), det.last_profile)
+det.predict(frame[:300, :300])
+print(det.predict([], conf="not a number"), det.last_profile)
+det.predict(frame[:300, :300])
+try:
+    det.predict(5)
+except TypeError:
+    print("not frames:", det.last_profile)
 again = dict(cfg, tile_size=512.0, tile_overlap=0.3)
 d.load_detection_core(again)
 print(repr(again["tile_size"]), repr(again["tile_overlap"]))
@@ -193,6 +200,8 @@ except ValueError as e:
             "['detector_batches', 'detector_decode_ms', 'detector_inference_ms', 'detector_prepare_ms', "
             "'detector_views', 'fishness_verifier_candidates', 'fishness_verifier_ms']\n"
             "2 [] {}\n"
+            "[] {}\n"
+            "not frames: {}\n"
             "512 0.3\n"
             "KeyError None True\n"
             "FileNotFoundError 2 True\n"
