@@ -685,8 +685,16 @@ PYBIND11_MODULE(live_tracker, m) {
       [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
         auto [h, w] = shape_arg(frame_shape);
         MatchedContainers matched;
-        return lt::point_in_tracking_arena(py::float_(x).cast<double>(), py::float_(y).cast<double>(), h, w,
-                                           py::float_(margin).cast<double>());
+        const double m = py::float_(margin).cast<double>();
+        const double xv = py::float_(x).cast<double>();
+        // On the rectangle the column is tested before the row is read: a point
+        // beside the zone is outside whatever its y holds.
+        if (!lt::tracking_arena_circle_px(h, w)) {
+          const lt::LiveState& s = lt::state();
+          const double left = static_cast<double>(s.top_x);
+          if (!(left + m <= xv && xv <= left + static_cast<double>(s.zone_width) - m)) return false;
+        }
+        return lt::point_in_tracking_arena(xv, py::float_(y).cast<double>(), h, w, m);
       },
       py::arg("x"), py::arg("y"), py::arg("frame_shape"), py::arg("margin") = 0,
       "True when the point (x, y) lies inside the configured arena of a frame of frame_shape, widened by margin "

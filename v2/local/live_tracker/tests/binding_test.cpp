@@ -207,6 +207,12 @@ import live_tracker as t
 t.top_x, t.top_y, t.zone_width, t.zone_height = 100, 0, 540, 480
 print(t.top_x, t.zone_width, t.coord_resize(520, 200, 60, 60, 480, 640, 40, 40))
 print(t.point_in_tracking_arena(99, 50, (480, 640)), t.point_in_tracking_arena(640, 480, (480, 640)))
+# A point beside the zone is outside before its row is read; inside the columns the row must be a number.
+print(t.point_in_tracking_arena(99, "row", (480, 640)), t.point_in_tracking_arena(641, None, (480, 640)))
+try:
+    t.point_in_tracking_arena(320, "row", (480, 640))
+except ValueError as e:
+    print(e)
 t.tracking_arena_shape = "circle"
 print(t.tracking_arena_circle_px((480, 640)))
 t.tracking_arena_circle_percent = {"x": 50, "y": 50, "radius": 25}
@@ -221,6 +227,8 @@ print(t.other)
   EXPECT_EQ(r.out,
             "100 540 (500, 180, 60, 100)\n"
             "False True\n"
+            "False False\n"
+            "could not convert string to float: 'row'\n"
             "None\n"
             "{'x': 50, 'y': 50, 'radius': 25} (320, 240, 120)\n"
             "True False\n"
