@@ -162,13 +162,18 @@ PYBIND11_MODULE(keypoint_annotator, m) {
   m.def(
       "load_dataset_entry",
       [](py::object request) {
+        // Unlike the candidate list, the lookup has no empty request to fall back on.
+        if (!py::isinstance<py::dict>(request))
+          throw py::type_error("request must be a dict, not " +
+                               std::string(py::str(py::type::handle_of(request).attr("__name__"))));
         auto r = ka::load_dataset_entry(value_of(request));
         return py::make_tuple(binding::to_python(r.entry), binding::path_object(r.dataset_dir), r.scope,
                               binding::path_object(r.registry_path));
       },
       py::arg("request"),
       "Finds the registry entry of the data set a request (a dict with a dataset id and optionally a registry path) "
-      "names. Returns (entry dict, data set folder, scope, registry path); raises ValueError for an unknown data set.");
+      "names. Returns (entry dict, data set folder, scope, registry path); raises RuntimeError when no registered data "
+      "set matches.");
   m.def(
       "list_pose_datasets",
       [](py::object request) {

@@ -73,6 +73,11 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   zb::register_py_errors();
   // A result file that cannot be read or is no UTF-8 fails as open() and its decoder fail.
   zb::add_os_error_translator();
+  // The standard names the module's Python-side code reads, bound first.
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  m.attr("Any") = py::module_::import("typing").attr("Any");
+  m.attr("csv") = py::module_::import("csv");
+  m.attr("json") = py::module_::import("json");
   zb::bind_services(
       m, {{"body_state_bench_ledger",
            {"build_body_state_enrichment_benchmark_result_entry", "upsert_body_state_bench_ledger_manifest"}},

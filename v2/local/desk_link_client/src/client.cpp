@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
+#include "common/json_path.h"
 
 #ifndef ZORVELA_APP_IDENTIFIER
 #define ZORVELA_APP_IDENTIFIER "org.zorvela.dariza.desktop"
@@ -340,7 +341,8 @@ Value wait_response(const std::string& request_id, double timeout_sec, double po
     for (const auto& root : bus_roots()) {
       const stdfs::path reply = stdfs::path(root) / "outbox" / (request_id + ".json");
       std::error_code ec;
-      if (stdfs::exists(reply, ec)) return json::loads(read_json_text(reply.string()));
+      // A torn reply fails as json.loads does, with a JSONDecodeError.
+      if (stdfs::exists(reply, ec)) return pyerr::loads_json_text(read_json_text(reply.string()));
     }
     if (poll_sec > 0) std::this_thread::sleep_for(std::chrono::duration<double>(poll_sec));
   }

@@ -435,6 +435,26 @@ TEST(DeskLinkClient, ValuesThatAreNotUtf8AreEchoedAsEscapes) {
 
 // load_command fails as the standard readers do: text that is no JSON object
 // with a ValueError, a command file that cannot be read with an OSError.
+TEST(DeskLinkClient, AReplyThatCannotBeReadFailsTheWaitWithTheReadersErrorKind) {
+  Bus bus;
+  stdfs::create_directories(bus.root(kLegacy) / "outbox");
+  zt::write_text(bus.root(kLegacy) / "outbox" / "torn.json", "{\"ok\": tr");
+  zt::write_text(bus.root(kLegacy) / "outbox" / "bytes.json", "{\"a\": \"\xff\"}");
+  stdfs::create_directories(bus.root(kLegacy) / "outbox" / "folder.json");
+  const auto r = zt::run_python(R"py(
+import json
+import desk_link_client as c
+for rid, kind in [("torn", json.JSONDecodeError), ("bytes", ValueError), ("folder", IsADirectoryError)]:
+    try:
+        c.wait_response(rid, 20.0, 0.01)
+        print(rid, "returned")
+    except Exception as e:
+        print(rid, isinstance(e, kind) or type(e).__name__)
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "torn True\nbytes True\nfolder True\n");
+}
+
 TEST(DeskLinkClient, LoadCommandFailsWithTheReadersErrorKinds) {
   zt::TempDir dir;
   const auto r = zt::run_python(R"py(

@@ -621,6 +621,11 @@ try:
     a.read_pose_dataset(dict(req, datasetId="nope"))
 except RuntimeError as e:
     print("RuntimeError", e)
+for request in (None, [req]):
+    try:
+        a.load_dataset_entry(request)
+    except TypeError as e:
+        print("TypeError", e)
 print(a.qc_pose_annotations([], {}, min_centerline_points=3)["status"])
 print(a.registry_candidates({"includeProjectRegistry": False})[0][0], a.safe_float("x", 4), a.safe_int(None, 5))
 print(a.read_json("/nonexistent", {"d": 1}))
@@ -657,6 +662,7 @@ for v in (inside, outside):
   EXPECT_EQ(r.out,
             "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
             "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
+            "TypeError request must be a dict, not NoneType\nTypeError request must be a dict, not list\n"
             "provisional\nbundled 4 5\n{'d': 1}\n1000000000000000019884624838656 -100000000000000000000 2\n"
             "1000000000000000000000000000000 -18446744073709551616 9223372036854775807 1e+30\n"
             "{\"n\":1000000000000000000000000000000,\"m\":[-1180591620717411303424]} True\n"

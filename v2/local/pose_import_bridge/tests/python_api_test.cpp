@@ -180,10 +180,12 @@ owners = {ledger: ("build_body_state_enrichment_benchmark_result_entry", "upsert
           fb: ("_file_metadata", "_find_tool_settings", "_normalize_text", "_safe_json_loads",
                "_serialize_legacy_track_rows", "_utc_now_iso", "write_status")}
 print(all(getattr(p, n) is getattr(owner, n) for owner, names in owners.items() for n in names))
+import csv, json, pathlib, typing
+print(p.Path is pathlib.Path, p.Any is typing.Any, p.csv is csv, p.json is json)
 )",
                                         {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "True\n");
+  EXPECT_EQ(r.out, "True\nTrue True True True\n");
 }
 
 }  // namespace
