@@ -354,6 +354,21 @@ TEST_F(ProjectCommands, AuditTrail) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"action", "changes", "entity_id", "entity_type", "id", "timestamp", "user_id"}));
   EXPECT_EQ(ok("local_get_audit_trail", R"({"entityType":"Video","entityId":"v1"})"), zj::Value::array());
+
+  // A row whose value is not of its column's kind (a hand-edited database)
+  // fails the whole trail with the reader's text, not read as "" or as text.
+  struct Case {
+    std::string row, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"(NULL, 'video', 'odd', 'a', NULL, NULL, 't')", "column id (index 0) holds NULL, not text"},
+           {"('x1', 'video', 'odd', 'a', NULL, X'7B7D', 't')", "column changes (index 5) holds a blob, not text"}}) {
+    db().exec("DELETE FROM audit_log WHERE entity_id = 'odd'");
+    db().exec("INSERT INTO audit_log (id, entity_type, entity_id, action, user_id, changes, timestamp) VALUES " +
+              c.row);
+    EXPECT_EQ(fails("local_get_audit_trail", R"({"entityType":"video","entityId":"odd"})"), c.error) << c.row;
+  }
+  EXPECT_EQ(ok("local_get_audit_trail", R"({"entityType":"video","entityId":"v1"})").size(), 2u);
 }
 
 TEST_F(ProjectCommands, ApiTokenOfAnOlderReleaseIsStillAnswered) {

@@ -319,13 +319,14 @@ json::Value list_audit_trail(const LocalStore& store, const std::string& entity_
   json::Value out = json::Value::array();
   while (st.step()) {
     json::Value r = json::Value::object();
-    r["action"] = st.text(3);
-    r["changes"] = opt(st.optional_text(5));
-    r["entity_id"] = st.text(2);
-    r["entity_type"] = st.text(1);
-    r["id"] = st.text(0);
-    r["timestamp"] = st.text(6);
-    r["user_id"] = opt(st.optional_text(4));
+    // A row that is not text where text is due fails the trail, as the other listings do.
+    r["action"] = st.strict_text(3);
+    r["changes"] = opt(st.strict_optional_text(5));
+    r["entity_id"] = st.strict_text(2);
+    r["entity_type"] = st.strict_text(1);
+    r["id"] = st.strict_text(0);
+    r["timestamp"] = st.strict_text(6);
+    r["user_id"] = opt(st.strict_optional_text(4));
     out.push_back(std::move(r));
   }
   return out;

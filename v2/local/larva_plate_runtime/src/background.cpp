@@ -343,62 +343,29 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
       cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
                static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
       cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
-  // Neighbouring anchors' windows overlap, so taking each anchor's samples
-  // in turn steps back (a seek, decoding from a key frame) for every anchor.
-  // Every frame wanted is read once instead, all in ascending order (the
-  // reader steps forward by grabs), and held while an anchor to come, or the
-  // full-video samples, still need it. Frames are only read, so they are shared.
-  std::vector<std::vector<std::int32_t>> wanted;
-  std::exception_ptr unavailable;  // raised after the anchors before it, as each anchor came in turn
-  for (const std::int32_t anchor : out.anchors) {
+  auto read = [&](std::int64_t index) {
     try {
-      wanted.push_back(background_sample_indices(anchor, total, fps));
-    } catch (...) {
-      unavailable = std::current_exception();
-      break;
-    }
-  }
-  if (!unavailable)
-    for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES))
-      out.sample_indices.push_back(index);
-  std::map<std::int64_t, std::size_t> last_use;  // past the anchors: kept for the full-video samples
-  for (std::size_t k = 0; k < wanted.size(); ++k)
-    for (const auto index : wanted[k]) last_use[index] = k;
-  for (const auto index : out.sample_indices) last_use[index] = wanted.size();
-  std::vector<std::int64_t> order;  // every frame read, ascending
-  for (const auto& [index, use] : last_use) order.push_back(index);
-  std::map<std::int64_t, cv::Mat> held;
-  std::size_t next = 0;
-  auto read_through = [&](std::int64_t bound) {
-    for (; next < order.size() && order[next] <= bound; ++next) {
-      const std::int64_t index = order[next];
-      cv::Mat frame;
-      try {
-        frame = read_padded_gray(capture, index, transform);
-      } catch (const std::runtime_error&) {
-        // A video whose metadata claims one frame more than it holds (the run
-        // accepts those) cannot give its last frame: the frame before stands in.
-        if (index != total - 1 || index == 0) throw;
-        const auto before = held.find(index - 1);
-        frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
-      }
-      held.emplace(index, frame);
+      return read_padded_gray(capture, index, transform);
+    } catch (const std::runtime_error&) {
+      // A video whose metadata claims one frame more than it holds (the run
+      // accepts those) cannot give its last frame: the frame before stands in.
+      if (index != total - 1 || index == 0) throw;
+      return read_padded_gray(capture, index - 1, transform);
     }
   };
+  // Each anchor's samples in turn, a seek and a read each, let go after its
+  // median: a frame in two anchors' windows is read twice.
   std::vector<cv::Mat> local;
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    read_through(*std::max_element(wanted[k].begin(), wanted[k].end()));
+  for (const std::int32_t anchor : out.anchors) {
     std::vector<cv::Mat> frames;
-    for (const auto index : wanted[k]) frames.push_back(held.at(index));
+    for (const auto index : background_sample_indices(anchor, total, fps)) frames.push_back(read(index));
     local.push_back(median_frame(frames, picture));
-    for (const auto index : wanted[k])
-      if (last_use.at(index) == k) held.erase(index);
   }
-  if (unavailable) std::rethrow_exception(unavailable);
   out.backgrounds = suppress_background_ghosts(local);
-  read_through(total);
+  for (const auto index : evenly_spaced_frames(0, total - 1, FULL_VIDEO_BACKGROUND_SAMPLES))
+    out.sample_indices.push_back(index);
   std::vector<cv::Mat> samples;
-  for (const auto index : out.sample_indices) samples.push_back(held.at(index));
+  for (const auto index : out.sample_indices) samples.push_back(read(index));
   out.master = master_background(out.backgrounds[0], samples, boxes);
   return out;
 }

@@ -265,6 +265,35 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
   }
 }
 
+// The clip above, noting every frame it is asked to seek to.
+class SeekLog : public ClipReader {
+ public:
+  using ClipReader::ClipReader;
+  bool seek(std::int64_t frame) override {
+    seeks.push_back(frame);
+    return ClipReader::seek(frame);
+  }
+  std::vector<std::int64_t> seeks;
+};
+
+// Each anchor's samples are read in turn, then the full-video samples, each a
+// seek and a read: a frame in two windows is read twice, none is held over.
+TEST(LarvaPlateBackground, EveryAnchorReadsItsOwnSamples) {
+  const FrameTransform t = frame_transform(160, 120);
+  const std::vector<Box> boxes{{10, 10, 150, 110}};
+  SeekLog four(4, 4);
+  prepare_backgrounds(four, 4, 25.0, t, boxes, 6);
+  EXPECT_EQ(four.seeks, (std::vector<std::int64_t>{0, 2, 3, 0, 1, 3, 0, 1, 2, 3}));
+  SeekLog clip(90, 90);
+  const Backgrounds b = prepare_backgrounds(clip, 90, 2, t, boxes, 1);
+  std::vector<std::int64_t> expected;
+  for (const auto anchor : b.anchors)
+    for (const auto index : background_sample_indices(anchor, 90, 2)) expected.push_back(index);
+  expected.insert(expected.end(), b.sample_indices.begin(), b.sample_indices.end());
+  EXPECT_EQ(clip.seeks, expected);
+  EXPECT_EQ(clip.decoded(), static_cast<int>(expected.size()));
+}
+
 TEST(LarvaPlateBackground, AnchorCounts) {
   const FrameTransform t = frame_transform(160, 120);
   for (const auto& [frames, wells, anchors] :
