@@ -795,16 +795,7 @@ void bind_track_preview(py::module_& m) {
           boxes.push_back({b[0], b[1], b[2], b[3]});
         }
         std::vector<json::Value> records;
-        for (const auto& r : rows) {
-          const py::object row = py::reinterpret_borrow<py::object>(r);
-          if (py::bool_(row.attr("get")("found"))) {
-            // Any true value counts as found, as the record's own truth does.
-            records.push_back(binding::from_python(row));
-            records.back()["found"] = true;
-          } else {
-            records.push_back(json::Value{{"found", false}});
-          }
-        }
+        for (const auto& r : rows) records.push_back(binding::from_python(py::reinterpret_borrow<py::object>(r)));
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));
         return binding::to_array(render_track_preview(binding::mat_view(g), boxes, records, points, frame_index));
