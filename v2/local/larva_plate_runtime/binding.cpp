@@ -795,15 +795,16 @@ void bind_track_preview(py::module_& m) {
           boxes.push_back({b[0], b[1], b[2], b[3]});
         }
         std::vector<json::Value> records;
+        // Only the members the drawing reads are taken, and nothing of a row whose larva was not found.
         for (const auto& r : rows) {
-          const py::object row = py::reinterpret_borrow<py::object>(r);
-          if (py::bool_(row.attr("get")("found"))) {
-            // Any true value counts as found, as the record's own truth does.
-            records.push_back(binding::from_python(row));
-            records.back()["found"] = true;
-          } else {
-            records.push_back(json::Value{{"found", false}});
-          }
+          const py::object get = py::reinterpret_borrow<py::object>(r).attr("get");
+          json::Value record = json::Value::object();
+          const py::object found = get("found");
+          record["found"] = binding::from_python(found);
+          if (py::bool_(found))
+            for (const char* key : {"contour", "center", "tail"}) record[key] = binding::from_python(get(key));
+          else record["found"] = false;
+          records.push_back(std::move(record));
         }
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));

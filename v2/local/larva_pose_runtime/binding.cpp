@@ -377,6 +377,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       if (p) std::rethrow_exception(p);
     } catch (const InvalidArgument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const MissingKey& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.key()).ptr());
     }
   });
   py::tuple profiles(ORIENTATION_PROFILES.size());

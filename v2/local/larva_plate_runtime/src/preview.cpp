@@ -9,16 +9,19 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/pyvalue.h"
+
 namespace zorvela::larva_plate {
 
 namespace {
 
 int half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
 
+// The flag is read for its truth, whatever its type, as the decoded record's other readers test it.
 bool found(const json::Value& row) {
   if (!row.is_object()) return false;
   const auto it = row.find("found");
-  return it != row.end() && it->is_boolean() && it->get<bool>();
+  return it != row.end() && py::truthy(*it);
 }
 
 void disc(cv::Mat& image, const json::Value& point, int radius, const cv::Scalar& colour) {

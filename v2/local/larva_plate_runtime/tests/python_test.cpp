@@ -646,6 +646,12 @@ one = [wells[0]]
 plain = m._render_track_preview(gray, one, [{"found": True, "center": [150, 80]}], [None], 0)
 for found in (1, np.True_):
     assert np.array_equal(m._render_track_preview(gray, one, [{"found": found, "center": [150, 80]}], [None], 0), plain)
+# Members the drawing does not read are never looked at, nor anything of a row without a larva.
+outline = m._render_track_preview(gray, one, [{"found": False}], [None], 0)
+assert np.array_equal(m._render_track_preview(gray, one, [{"found": 0, "contour": object(), "tail": "x"}], [[5, 5]], 0),
+                      outline)
+assert np.array_equal(m._render_track_preview(gray, one, [{"found": True, "center": [150, 80], "note": object()}],
+                                              [None], 0), plain)
 for contour in ([[120, 60], [180]], [[120, 60], 5]):
     try:
         m._render_track_preview(gray, one, [{"found": True, "contour": contour}], [None], 0)

@@ -42,7 +42,7 @@ const Value* Record::find(std::string_view key) const {
 
 const Value& Record::at(std::string_view key) const {
   const Value* v = find(key);
-  if (!v) throw std::out_of_range("record has no key '" + std::string(key) + "'");
+  if (!v) throw MissingKey(std::string(key));
   return *v;
 }
 

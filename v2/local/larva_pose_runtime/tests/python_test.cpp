@@ -423,6 +423,14 @@ assert list(rebound) == list(plain) and rebound["pose"] == plain["pose"]
 assert np.array_equal(rebound["keypoints_xy"], plain["keypoints_xy"]) and np.array_equal(rebound["mask"], plain["mask"])
 m.pose_from_keypoints = lambda keypoints: {"pose_class": "mine", "points": keypoints.shape}
 assert m.decode_pose(logits, keypoint_decoder="heatmap")["pose"] == {"pose_class": "mine", "points": [3, 2]}
+# A service's answer that lacks a key the decoder indexes fails as a dict lookup does.
+for answer, key in (({}, "found"), ({"found": True}, "keypoints_xy")):
+    m.anatomical_pose_from_mask = lambda *args, answer=answer, **kwargs: dict(answer)
+    try:
+        m.decode_pose(logits, orientation_profile="neural_head_priority_v1")
+        raise AssertionError(key)
+    except KeyError as e:
+        assert e.args == (key,), e.args
 for name in names:
     setattr(m, name, own[name])
 calls.clear()

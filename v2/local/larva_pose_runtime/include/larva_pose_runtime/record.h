@@ -4,6 +4,7 @@
 // the plate tracker and its worker processes pass it around by value.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,17 @@ struct Value {
   bool truthy() const;
 };
 
+// A key looked up in a record that lacks it; the module raises it as Python's
+// KeyError with the key, as indexing a dict does.
+class MissingKey : public std::out_of_range {
+ public:
+  explicit MissingKey(std::string key) : std::out_of_range("record has no key '" + key + "'"), key_(std::move(key)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
 class Record {
  public:
   using Item = std::pair<std::string, Value>;
@@ -74,7 +86,7 @@ class Record {
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const Value* find(std::string_view key) const;
-  // Throws std::out_of_range naming the key when it is absent.
+  // Throws MissingKey when the key is absent.
   const Value& at(std::string_view key) const;
   // Overwrites in place (the key keeps its position) or appends.
   void set(std::string key, Value value);
