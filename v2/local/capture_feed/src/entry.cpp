@@ -16,6 +16,9 @@ namespace {
 std::mutex surface_mutex;
 std::shared_ptr<Feed> surface_feed;  // surface_mutex
 FeedSurface surface_last;            // surface_mutex
+// The process's own feed was worked on since the last run ended: its values
+// are read as they are now, since a set-up thread may still be changing them.
+bool own_feed_used = false;  // surface_mutex
 
 FeedSurface surface_of(const Feed& feed) {
   FeedSurface s;
@@ -39,6 +42,7 @@ class SurfaceRegistration {
     std::lock_guard lock(surface_mutex);
     surface_last = surface_of(*feed_);
     surface_feed.reset();
+    own_feed_used = false;
   }
   SurfaceRegistration(const SurfaceRegistration&) = delete;
   SurfaceRegistration& operator=(const SurfaceRegistration&) = delete;
@@ -164,15 +168,16 @@ int run_stream_shown(FeedArgs& args) {
 
 FeedSurface feed_surface() {
   std::lock_guard lock(surface_mutex);
-  return surface_feed ? surface_of(*surface_feed) : surface_last;
+  if (surface_feed) return surface_of(*surface_feed);
+  return own_feed_used ? surface_of(*own_feed()) : surface_last;
 }
 
 void with_process_feed(const std::function<void(Feed&)>& fn) {
   std::lock_guard lock(surface_mutex);
   if (surface_feed) return fn(*surface_feed);
+  // The module's values are the process's: what is done here shows until a run.
+  own_feed_used = true;
   fn(*own_feed());
-  // The module's values are the process's: what was done here shows until a run.
-  surface_last = surface_of(*own_feed());
 }
 
 std::shared_ptr<Feed> held_process_feed() {

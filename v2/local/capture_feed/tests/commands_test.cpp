@@ -301,6 +301,28 @@ except TypeError:
                        "the status file is asked for\n");
 }
 
+// A tracker bound by a set-up thread shows on the module once the set-up
+// has bound it, though the start that began it returned long before.
+TEST(CaptureFeedModule, ATrackerBoundBySetUpShowsOnTheModule) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import argparse, json, os, sys, time
+import capture_feed as cf
+d = sys.argv[1]
+ns = argparse.Namespace(camera_index=3, stream_id="s1", project_id="p", group_id="g", detector_device="cpu")
+status = os.path.join(d, "tracking.json")
+print("before", cf.TRACKER_AVAILABLE, cf.live_tracker)
+print("setup", cf.start_tracker_async(ns, d, status, "M", "F", "0:0:64:48", {}))
+while json.load(open(status))["tracking_status"] == "initializing":
+    time.sleep(0.05)
+print("after", cf.TRACKER_AVAILABLE, cf.live_tracker is sys.modules["live_tracker"])
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {"before False None\n", "setup True\n", "after True True\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // The feed's own operations from Python, on the process's own feed: the
 // preview gates, the server and its clean-up, the tracker's binding, a run
 // refused for an id that is no plain name or ended by a missing camera, a
