@@ -3,6 +3,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "common/os_error_binding.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -116,6 +117,8 @@ PYBIND11_MODULE(identity_audit, m) {
   m.attr("IDENTITY_QC_VERSION") = ia::IDENTITY_QC_VERSION;
   m.attr("IDENTITY_CORRECTION_LEDGER_VERSION") = ia::IDENTITY_CORRECTION_LEDGER_VERSION;
   zorvela::binding::add_version(m);
+  zorvela::binding::register_py_errors();
+  zorvela::binding::add_os_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
