@@ -389,3 +389,31 @@ print(json.load(open(p))["null"])
             "keys must be str, int, float, bool or None, not bytes\n"
             "1\n");
 }
+
+// A merge over a file whose value cannot take an update fails as dict.update
+// would, with AttributeError, and leaves the file as it was; an empty value
+// is merged as an empty record.
+TEST(FreeswimPython, MergingOverAValueThatIsNoRecord) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import json, os, sys, freeswim_bridge as fb
+p = os.path.join(sys.argv[1], "status.json")
+for held in ["[1, 2]", "7", "\"x\"", "true", "[]", "0"]:
+    with open(p, "w") as f:
+        f.write(held)
+    try:
+        fb.write_status(p, {"status": "running"}, merge=True)
+        print(held, "merged", list(json.load(open(p))))
+    except Exception as e:
+        print(held, type(e).__name__, e, open(p).read() == held)
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[1, 2] AttributeError 'list' object has no attribute 'update' True\n"
+            "7 AttributeError 'int' object has no attribute 'update' True\n"
+            "\"x\" AttributeError 'str' object has no attribute 'update' True\n"
+            "true AttributeError 'bool' object has no attribute 'update' True\n"
+            "[] merged ['status', 'updated_at']\n"
+            "0 merged ['status', 'updated_at']\n");
+}
