@@ -16,6 +16,7 @@
 #include "base/rounding.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "base/whole_number.h"
 #include "common/csv.h"
 #include "common/py_error.h"
 #include "identity_audit/audit_stages.h"
@@ -537,6 +538,7 @@ Value read_document_kept(const std::string& path, const std::string& what, const
   track_reader::DocumentReading reading;
   reading.keep = keep;
   reading.object_only = true;
+  reading.whole_numbers = true;
   reading.whole = [&what](const std::string& file) {
     int error = 0;
     std::optional<std::string> read;
@@ -745,7 +747,7 @@ void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack
         const Span& span = track.spans.at(out.rows[k].source);
         if (!track_reader::read_span_text(in, span, text))
           throw FileError("track file " + track_path + " changed while it was read");
-        Value row = json::loads(text);
+        Value row = json::loads_whole(text);
         if (out.rows[k].row) row = row_object(std::move(row), *out.rows[k].row);
         value_at(row, depth + 1);
       }

@@ -219,3 +219,33 @@ for name, data in files.items():
             "latin-1 [True, True, True, True] False\n"
             "byte-order mark [True, True, True, True] False\n");
 }
+
+// Whole numbers past 64 bits are ints with every digit, as json.load reads
+// them: echoed in the report and the ledger, and kept in the corrected track.
+TEST(IdentityAuditBinding, WholeNumbersPast64BitsKeepTheirDigits) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import identity_audit as m
+d = sys.argv[1]
+big, neg = 10 ** 30, -(10 ** 20) - 7
+doc = {"recordingId": big, "experimentId": neg,
+       "identities": [{"identity_id": "a", "rows": [{"frame": 1, "x": 1, "y": 2, "tag": 123456789012345678901234567890}]}]}
+track = os.path.join(d, "t.track")
+with open(track, "w") as f:
+    json.dump(doc, f)
+qc = m.analyze_identity_track_file(track, output_path=os.path.join(d, "qc.json"))
+ledger = m.build_identity_correction_ledger_file(track, os.path.join(d, "l.json"))
+m.apply_identity_correction_ledger_file(track, os.path.join(d, "l.json"), os.path.join(d, "out.track"))
+out = json.load(open(os.path.join(d, "out.track")))
+print([v == big and type(v) is int for v in (qc["recordingId"], ledger["recordingId"],
+       json.load(open(os.path.join(d, "qc.json")))["recordingId"], json.load(open(os.path.join(d, "l.json")))["recordingId"],
+       out["recordingId"], m.analyze_identity_artifact(doc)["recordingId"],
+       m.build_identity_correction_ledger(doc)["recordingId"])], qc["experimentId"] == neg)
+text = open(os.path.join(d, "out.track")).read()
+print("123456789012345678901234567890" in text, "e+29" in text)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[True, True, True, True, True, True, True] True\nTrue False\n");
+}
