@@ -417,3 +417,23 @@ for held in ["[1, 2]", "7", "\"x\"", "true", "[]", "0"]:
             "[] merged ['status', 'updated_at']\n"
             "0 merged ['status', 'updated_at']\n");
 }
+
+// An int past 64 bits is written with every digit, as json.dump writes it,
+// and a merge keeps the digits the file held.
+TEST(FreeswimPython, WholeNumbersPast64BitsAreWrittenWhole) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import json, os, sys, freeswim_bridge as fb
+d = sys.argv[1]
+p, s = os.path.join(d, "out.json"), os.path.join(d, "status.json")
+payload = {"big": 10 ** 30, "list": [-(2 ** 64) - 1, 2 ** 63]}
+fb._write_json_file(p, payload)
+print(open(p).read() == json.dumps(payload, indent=2, ensure_ascii=False))
+fb.write_status(s, {"frames": 10 ** 25})
+fb.write_status(s, {"status": "running"}, merge=True)
+print(json.load(open(s))["frames"] == 10 ** 25)
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True\nTrue\n");
+}
