@@ -1,6 +1,6 @@
 #include <cerrno>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 #include "capture_feed/camera.h"
 #include "capture_feed/capture.h"

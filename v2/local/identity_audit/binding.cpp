@@ -300,7 +300,8 @@ PYBIND11_MODULE(identity_audit, m) {
   m.def(
       "apply_identity_correction_ledger",
       [](py::object artifact, py::object ledger, bool approved_only) {
-        const auto doc = zorvela::binding::whole_from_python(artifact), led = zorvela::binding::whole_from_python(ledger);
+        const auto doc = zorvela::binding::whole_from_python(artifact),
+                   led = zorvela::binding::whole_from_python(ledger);
         std::pair<zorvela::json::Value, zorvela::json::Value> out;
         {
           py::gil_scoped_release release;

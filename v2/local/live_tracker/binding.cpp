@@ -373,8 +373,7 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "enable_memory_previous") s.enable_memory_previous = bool_value(v);
   else if (name == "bg_subtractor")
     s.bg_subtractor = handle_value<cv::BackgroundSubtractorMOG2>(name, v, "background_subtractor");
-  else if (name == "prev_frame")
-    s.prev_frame = v.is_none() ? nullptr : frame_of(v);
+  else if (name == "prev_frame") s.prev_frame = v.is_none() ? nullptr : frame_of(v);
   else if (name == "measurement_integrity")
     s.measurement_integrity =
         handle_value<zorvela::track_measure::MeasurementIntegrityFilter>(name, v, "measurement_filter");

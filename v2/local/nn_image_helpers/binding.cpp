@@ -89,10 +89,11 @@ PYBIND11_MODULE(nn_image_helpers, m) {
       "frame adjusted by the positions of the Brightness and Contrast trackbars of the Tracking window (which must "
       "exist); the second argument is not used. Returns the adjusted image.");
   // The image library's refusal of bytes that hold no image: an OSError.
-  m.attr("UnidentifiedImageError") = py::module_::import("builtins").attr("type")(
-      "UnidentifiedImageError", py::make_tuple(py::handle(PyExc_OSError)),
-      py::dict(py::arg("__module__") = "nn_image_helpers",
-               py::arg("__doc__") = "Raised by loadimg for a file that holds no image it can read."));
+  m.attr("UnidentifiedImageError") =
+      py::module_::import("builtins")
+          .attr("type")("UnidentifiedImageError", py::make_tuple(py::handle(PyExc_OSError)),
+                        py::dict(py::arg("__module__") = "nn_image_helpers",
+                                 py::arg("__doc__") = "Raised by loadimg for a file that holds no image it can read."));
   m.def(
       "loadimg",
       [m](py::object img_path) mutable {

@@ -2,8 +2,8 @@
 
 #include "base/pyvalue.h"
 #include "common/binding.h"
-#include "common/module_init.h"
 #include "common/csv.h"
+#include "common/module_init.h"
 #include "common/task_from_python.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/outside_lanes.h"

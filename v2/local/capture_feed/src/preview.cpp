@@ -1,10 +1,10 @@
 #include "capture_feed/preview.h"
 
 #include <algorithm>
-#include <cstring>
-#include <system_error>
 #include <chrono>
+#include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"

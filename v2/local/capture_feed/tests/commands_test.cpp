@@ -363,7 +363,8 @@ except SystemExit as e:
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* line :
        {"gates False True {'detector_processing_device': None, 'detector_processing_device_label': None}\n",
-        "health 200\n", "Failed to start MJPEG server: [Errno 98] Address already in use\nin use OSError 98 Address already in use\n",
+        "health 200\n",
+        "Failed to start MJPEG server: [Errno 98] Address already in use\nin use OSError 98 Address already in use\n",
         "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
         "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "setup True False\n",
         "setup ended runtime_initialization_failed\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})

@@ -10,10 +10,10 @@
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
-#include "base/read_error.h"
-#include "base/text.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
 #include "base/whole_number.h"

@@ -16,7 +16,7 @@ class VideoCapture;
 namespace zorvela::argparse {
 class ArgumentParser;
 class Namespace;
-}
+}  // namespace zorvela::argparse
 
 namespace zorvela::arena_check {
 
