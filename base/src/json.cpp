@@ -646,7 +646,7 @@ Value number_value(std::string_view text, bool is_float, bool whole = false) {
 
 class Reader {
  public:
-  Reader(std::string_view text, const ReadOptions& o, bool whole = false) : s_(text), o_(o), whole_(whole) {}
+  Reader(std::string_view text, const ReadOptions& o, bool whole = false) : s_(text), o_(o), whole_(whole || o.whole) {}
 
   Value parse() {
     if (o_.allow_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -1151,7 +1151,8 @@ class StreamReader {
       is_float = true;
     }
     if (!build) return Value();
-    return number_value(n <= sizeof small ? std::string_view(small, n) : std::string_view(big), is_float);
+    return number_value(n <= sizeof small ? std::string_view(small, n) : std::string_view(big), is_float,
+                        o_.read.whole);
   }
 
   unsigned hex4() {

@@ -29,7 +29,7 @@ json::WriteOptions status_write_options() {
 }
 
 void update_object(json::Value& target, const json::Value& updates) {
-  if (!target.is_object()) throw std::runtime_error("'" + py::type_name(target) + "' object has no attribute 'update'");
+  if (!target.is_object()) throw NoUpdateError("'" + py::type_name(target) + "' object has no attribute 'update'");
   if (!updates.is_object()) throw std::runtime_error("update value is not an object");
   for (auto it = updates.begin(); it != updates.end(); ++it) target[it.key()] = it.value();
 }
@@ -79,7 +79,7 @@ bool merge_json_file_if(const std::string& path, const std::function<bool(json::
   }
   if (!record.is_object() && (options.non_object_as_empty || (options.falsy_as_empty && !py::truthy(record))))
     record = json::Value::object();
-  if (!record.is_object()) throw std::runtime_error("'" + py::type_name(record) + "' object has no attribute 'update'");
+  if (!record.is_object()) throw NoUpdateError("'" + py::type_name(record) + "' object has no attribute 'update'");
   if (!edit(record)) return false;
   std::string text = json::dumps(record, options.write);
   if (!parent.empty()) std::filesystem::create_directories(parent);

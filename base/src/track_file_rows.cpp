@@ -328,6 +328,7 @@ Value read_track_document(const std::string& path, const DocumentReading& readin
     json::StreamOptions options;
     options.read.allow_bom = reading.mark == LeadingMark::Skipped;
     options.require_utf8 = true;
+    options.read.whole = reading.whole_numbers;
     Value doc = json::load_file_filtered(path, reading.keep, options);
     if (!reading.object_only || doc.is_object()) return doc;
   } catch (const std::bad_alloc&) {
@@ -343,7 +344,9 @@ Value read_track_document(const std::string& path, const DocumentReading& readin
   if (!utf8::valid(text)) reading.fault(DocumentFault::NotUtf8, nullptr, text);
   Value doc;
   try {
-    doc = json::loads(text);
+    json::ReadOptions read;
+    read.whole = reading.whole_numbers;
+    doc = json::loads(text, read);
   } catch (const json::ParseError& e) {
     reading.fault(DocumentFault::NotJson, &e, text);
     throw;
@@ -362,6 +365,7 @@ std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, 
   json::StreamOptions options;
   options.require_utf8 = true;
   options.read.reject_duplicate_keys = true;
+  options.read.whole = true;  // rows written out again keep every digit of their whole numbers
   options.element_span = [&](const std::vector<std::string>& at, std::uint64_t begin, std::uint64_t end) {
     if (admits(row_place(at))) spans.push_back({begin, end});
   };

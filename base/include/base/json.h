@@ -97,6 +97,7 @@ struct ReadOptions {
   bool allow_non_finite = true;        // accept NaN, Infinity, -Infinity like json.loads
   bool allow_bom = false;              // skip a leading UTF-8 byte-order mark
   bool reject_duplicate_keys = false;  // else the last one wins, like json.loads
+  bool whole = false;                  // an integer past 64 bits keeps its digits, as json.loads keeps them
 };
 
 class ParseError : public std::runtime_error {

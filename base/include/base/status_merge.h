@@ -8,6 +8,7 @@
 // other languages can take as well (fcntl.flock on the folder in Python).
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "base/json.h"
@@ -66,6 +67,13 @@ bool merge_json_file_if(const std::string& path, const std::function<bool(json::
 // dict.update of the file's object with `updates` (an object): existing keys
 // keep their place, new ones are appended.
 bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options = {});
+
+// A record that is no object cannot take an update: dict.update's
+// AttributeError ("'list' object has no attribute 'update'").
+class NoUpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Python's dict.update on ordered objects.
 void update_object(json::Value& target, const json::Value& updates);

@@ -231,6 +231,8 @@ struct DocumentReading {
   // Whether the document must be a JSON object (the pieces' reading of
   // anything else is left to the whole text).
   bool object_only = false;
+  // An integer past 64 bits keeps its digits (json::whole_number), as json.load reads it.
+  bool whole_numbers = false;
   // Reads the whole file; throws the reader's own words.
   std::function<std::string(const std::string& path)> whole;
   // Throws the reader's words for a fault of the whole text `text` (`parse`

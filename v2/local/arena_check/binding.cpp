@@ -1,10 +1,12 @@
 #include <filesystem>
+#include <optional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "arena_check/arena_check.h"
 #include "base/json.h"
+#include "common/argparse.h"
 #include "common/argparse_binding.h"
 #include "common/binding.h"
 
@@ -136,8 +138,26 @@ PYBIND11_MODULE(arena_check, m) {
       "main",
       []() {
         const std::string prog = binding::program_name("arena_check");
-        return binding::run_main([prog](const std::vector<std::string>& args) { return ac::run(args, prog); });
+        py::list argv = py::module_::import("sys").attr("argv");
+        std::vector<std::string> args;
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(binding::argument_text(argv[i]));
+        zorvela::argparse::Namespace ns;
+        std::optional<zorvela::argparse::ParseExit> ended;
+        try {
+          ns = ac::build_parser(prog).parse(args);
+        } catch (const zorvela::argparse::ParseExit& e) {
+          ended = e;
+        }
+        // Help and usage errors end the caller's process as argparse does: SystemExit.
+        if (ended) {
+          binding::write_sys_stream("stdout", ended->out);
+          binding::write_sys_stream("stderr", ended->err);
+          PyErr_SetObject(PyExc_SystemExit, py::int_(ended->status).ptr());
+          throw py::error_already_set();
+        }
+        return binding::run_main([&ns](const std::vector<std::string>&) { return ac::run_parsed(ns); });
       },
-      "Runs the module's command line with sys.argv; returns the exit status 0, raises the audit's error.");
+      "Runs the module's command line with sys.argv; returns the exit status 0, raises SystemExit on help or a usage "
+      "error and the audit's error as it is.");
   binding::add_version(m);
 }

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "capture_feed/camera.h"
 #include "capture_feed/capture.h"
@@ -196,7 +198,15 @@ PYBIND11_MODULE(capture_feed, m) {
       "start_mjpeg_server",
       [on_feed](int port) {
         int bound = 0;
-        on_feed([&](cf::Feed& f) { bound = cf::start_mjpeg_server(f.state, port); });
+        try {
+          on_feed([&](cf::Feed& f) { bound = cf::start_mjpeg_server(f.state, port); });
+        } catch (const std::system_error& e) {
+          // A socket that cannot be bound raises OSError(errno, text), as the socket module does.
+          if (e.code().category() != std::generic_category() && e.code().category() != std::system_category()) throw;
+          errno = e.code().value();
+          PyErr_SetFromErrno(PyExc_OSError);
+          throw py::error_already_set();
+        }
         return bound;
       },
       py::arg("port") = 0, "Starts the loopback preview server; returns the bound port.");

@@ -283,13 +283,13 @@ PYBIND11_MODULE(freeswim_bridge, m) {
   m.def(
       "_write_json_file",
       [](py::handle path, py::handle payload) {
-        fb::_write_json_file(as_path(path), zb::from_python_json_keys(payload));
+        fb::_write_json_file(as_path(path), zb::json_document_from_python(payload));
       },
       py::arg("path"), py::arg("payload"));
   m.def(
       "write_status",
       [](py::handle status_file, py::handle data, bool merge) {
-        fb::write_status(as_path(status_file), zb::from_python_json_keys(data), merge);
+        fb::write_status(as_path(status_file), zb::json_document_from_python(data), merge);
       },
       py::arg("status_file"), py::arg("data"), py::arg("merge") = false,
       "Writes the job status dict data to status_file; with merge the file's current members are kept unless data "

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/os_error_binding.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
@@ -203,7 +204,7 @@ DetectionRecord detection_record(const gt::Detection& d) {
 
 }  // namespace
 
-PYBIND11_MODULE(group_tracker, m) {
+ZORVELA_MODULE_PASSING_ERRORS(group_tracker, m) {
   m.doc() = "Group tracker: detections, pair costs and frame-by-frame identity assignment.";
   // A detections file that cannot be opened or decoded fails as open() would.
   zorvela::binding::add_os_error_translator();

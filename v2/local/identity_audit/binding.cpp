@@ -3,6 +3,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "common/os_error_binding.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -116,6 +117,8 @@ PYBIND11_MODULE(identity_audit, m) {
   m.attr("IDENTITY_QC_VERSION") = ia::IDENTITY_QC_VERSION;
   m.attr("IDENTITY_CORRECTION_LEDGER_VERSION") = ia::IDENTITY_CORRECTION_LEDGER_VERSION;
   zorvela::binding::add_version(m);
+  zorvela::binding::register_py_errors();
+  zorvela::binding::add_os_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -240,7 +243,7 @@ PYBIND11_MODULE(identity_audit, m) {
       "analyze_identity_artifact",
       [](py::object artifact, py::object expected, py::object occlusion, std::int64_t tracklet_gap,
          std::int64_t stitch_gap, double stitch_distance, std::int64_t window) {
-        const auto doc = from_python(artifact);
+        const auto doc = zorvela::binding::whole_from_python(artifact);
         ia::AnalyzeOptions o;
         o.expected_animal_count = opt_int(expected);
         o.occlusion_distance_px = opt_float(occlusion);
@@ -265,7 +268,7 @@ PYBIND11_MODULE(identity_audit, m) {
   m.def(
       "build_identity_correction_ledger",
       [](py::object artifact, py::object min_confidence) {
-        const auto doc = from_python(artifact);
+        const auto doc = zorvela::binding::whole_from_python(artifact);
         const auto [threshold, as_given] = stitch_threshold(min_confidence);
         zorvela::json::Value ledger;
         {
@@ -297,7 +300,8 @@ PYBIND11_MODULE(identity_audit, m) {
   m.def(
       "apply_identity_correction_ledger",
       [](py::object artifact, py::object ledger, bool approved_only) {
-        const auto doc = from_python(artifact), led = from_python(ledger);
+        const auto doc = zorvela::binding::whole_from_python(artifact),
+                   led = zorvela::binding::whole_from_python(ledger);
         std::pair<zorvela::json::Value, zorvela::json::Value> out;
         {
           py::gil_scoped_release release;

@@ -43,6 +43,76 @@ struct Handle {
   zorvela::json::Value attributes = zorvela::json::Value::object();
 };
 
+cv::Mat image_arg(const py::array& a);
+
+// The object a read of a variable gave last, as a weak reference, with the
+// value it showed: a module attribute is one object, so the next read gives
+// it again while the tracker still holds that value and the caller the object.
+struct GivenObject {
+  const void* key = nullptr;
+  py::object ref;
+};
+
+std::map<std::string, GivenObject>& given_objects() {
+  static auto* given = new std::map<std::string, GivenObject>;  // outlives the interpreter's own exit
+  return *given;
+}
+
+void remember_given(const std::string& name, const void* key, py::handle obj) {
+  GivenObject& g = given_objects()[name];
+  PyObject* ref = key ? PyWeakref_NewRef(obj.ptr(), nullptr) : nullptr;
+  if (!ref) PyErr_Clear();
+  g = {ref ? key : nullptr, ref ? py::reinterpret_steal<py::object>(ref) : py::object()};
+}
+
+py::object same_object(const std::string& name, const void* key, const std::function<py::object()>& make) {
+  if (!key) return py::none();
+  auto it = given_objects().find(name);
+  if (it != given_objects().end() && it->second.key == key && it->second.ref) {
+    PyObject* alive = PyWeakref_GetObject(it->second.ref.ptr());
+    if (alive && alive != Py_None) return py::reinterpret_borrow<py::object>(alive);
+  }
+  py::object obj = make();
+  remember_given(name, key, obj);
+  return obj;
+}
+
+// prev_frame as an array over the tracker's own pixels: what the caller
+// changes in it is the frame the tracker keeps.
+py::object frame_over(const std::shared_ptr<cv::Mat>& frame) {
+  if (!frame->isContinuous() || frame->depth() != CV_8U) return zorvela::binding::to_array(*frame);
+  auto* owner = new std::shared_ptr<cv::Mat>(frame);
+  py::capsule keep(owner, [](void* p) { delete static_cast<std::shared_ptr<cv::Mat>*>(p); });
+  const cv::Mat& m = *frame;
+  std::vector<py::ssize_t> shape{m.rows, m.cols};
+  std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(m.step[0]), static_cast<py::ssize_t>(m.elemSize())};
+  if (m.channels() > 1) {
+    shape.push_back(m.channels());
+    strides.push_back(1);
+  }
+  return py::array(py::dtype::of<std::uint8_t>(), shape, strides, m.data, keep);
+}
+
+// An assigned 8-bit C-contiguous image is kept as it is, the tracker working on
+// its buffer; other arrays are converted into a frame of the tracker's own.
+std::shared_ptr<cv::Mat> frame_of(py::handle v) {
+  py::array a = py::array::ensure(v);
+  if (!a) throw py::type_error("prev_frame must be None or an image array");
+  const bool viewable = py::isinstance<py::array_t<std::uint8_t>>(a) && (a.flags() & py::array::c_style) &&
+                        a.writeable() && (a.ndim() == 2 || a.ndim() == 3) && a.is(v);
+  if (!viewable) return std::make_shared<cv::Mat>(image_arg(a).clone());
+  auto* held = new py::object(py::reinterpret_borrow<py::object>(v));
+  return std::shared_ptr<cv::Mat>(new cv::Mat(mat_view(a)), [held](cv::Mat* m) {
+    delete m;
+    // The tracker may drop the frame on its own thread; Python's object goes
+    // under the interpreter lock, or stays once the interpreter has ended.
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
+      delete held;
+    }
+  });
+}
+
 py::object classifier_handle(const std::optional<lt::ClassifierHandle>& c) {
   if (!c) return py::none();
   Handle h{"pose_classifier", c->model, nullptr};
@@ -118,9 +188,12 @@ py::object state_attribute(const std::string& name) {
   if (name == "zone_ratio") return py::float_(s.zone_ratio);
   if (name == "tracking_arena_shape") return py::str(s.tracking_arena_shape);
   if (name == "detector_candidate_overlay") return py::bool_(s.detector_candidate_overlay);
-  if (name == "model1") return classifier_handle(s.model1);
-  if (name == "model2") return classifier_handle(s.model2);
-  if (name == "yoloinframe") return opaque_handle(s.yoloinframe, "detector");
+  if (name == "model1" || name == "model2") {
+    const auto& c = name == "model1" ? s.model1 : s.model2;
+    return same_object(name, c ? c->model.get() : nullptr, [&c] { return classifier_handle(c); });
+  }
+  if (name == "yoloinframe")
+    return same_object(name, s.yoloinframe.get(), [&s] { return opaque_handle(s.yoloinframe, "detector"); });
   if (name == "kerasmodel1") return py::str(s.kerasmodel1);
   if (name == "kerasmodel2") return py::str(s.kerasmodel2);
   if (name == "min_accuracy") return py::int_(s.min_accuracy);
@@ -131,9 +204,16 @@ py::object state_attribute(const std::string& name) {
   if (name == "enabled_bg_subtractor") return py::bool_(s.enabled_bg_subtractor);
   if (name == "enabled_first_subtractor") return py::bool_(s.enabled_first_subtractor);
   if (name == "enable_memory_previous") return py::bool_(s.enable_memory_previous);
-  if (name == "bg_subtractor") return opaque_handle(s.bg_subtractor, "background_subtractor");
-  if (name == "prev_frame") return s.prev_frame ? zorvela::binding::to_array(*s.prev_frame) : py::object(py::none());
-  if (name == "measurement_integrity") return opaque_handle(s.measurement_integrity, "measurement_filter");
+  if (name == "bg_subtractor")
+    return same_object(name, s.bg_subtractor.get(),
+                       [&s] { return opaque_handle(s.bg_subtractor, "background_subtractor"); });
+  if (name == "prev_frame") {
+    std::shared_ptr<cv::Mat> frame = s.prev_frame;
+    return same_object(name, frame.get(), [&frame] { return frame_over(frame); });
+  }
+  if (name == "measurement_integrity")
+    return same_object(name, s.measurement_integrity.get(),
+                       [&s] { return opaque_handle(s.measurement_integrity, "measurement_filter"); });
   if (name == "fish_scoring_true") return py::int_(s.fish_scoring_true);
   if (name == "fish_scoring_fail") return py::int_(s.fish_scoring_fail);
   if (name == "cnt") return py::int_(s.cnt);
@@ -293,8 +373,7 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "enable_memory_previous") s.enable_memory_previous = bool_value(v);
   else if (name == "bg_subtractor")
     s.bg_subtractor = handle_value<cv::BackgroundSubtractorMOG2>(name, v, "background_subtractor");
-  else if (name == "prev_frame")
-    s.prev_frame = v.is_none() ? nullptr : std::make_shared<cv::Mat>(image_arg(py::array::ensure(v)).clone());
+  else if (name == "prev_frame") s.prev_frame = v.is_none() ? nullptr : frame_of(v);
   else if (name == "measurement_integrity")
     s.measurement_integrity =
         handle_value<zorvela::track_measure::MeasurementIntegrityFilter>(name, v, "measurement_filter");
@@ -319,6 +398,16 @@ void set_state_attribute(const std::string& name, py::handle v) {
   else if (name == "y_zone_prev") s.y_zone_prev = literal_from_python(v);
   else if (name == "DATASET_CAPTURE") zorvela::sidepair::DATASET_CAPTURE() = bool_value(v);
   else if (name == "brightness") s.brightness = int_value(v);
+  // The object assigned is the one the next read gives back.
+  if (name == "model1" || name == "model2") {
+    const auto& c = name == "model1" ? s.model1 : s.model2;
+    remember_given(name, c ? c->model.get() : nullptr, v);
+  } else if (name == "yoloinframe") remember_given(name, s.yoloinframe.get(), v);
+  else if (name == "bg_subtractor") remember_given(name, s.bg_subtractor.get(), v);
+  else if (name == "measurement_integrity") remember_given(name, s.measurement_integrity.get(), v);
+  else if (name == "prev_frame" && s.prev_frame && py::isinstance<py::array>(v) &&
+           s.prev_frame->data == py::reinterpret_borrow<py::array>(v).data())
+    remember_given(name, s.prev_frame.get(), v);
 }
 
 // The container variables (the storages, the detector configuration, the

@@ -88,6 +88,12 @@ PYBIND11_MODULE(nn_image_helpers, m) {
       py::arg("frame"), py::arg("brightness") = 0,
       "frame adjusted by the positions of the Brightness and Contrast trackbars of the Tracking window (which must "
       "exist); the second argument is not used. Returns the adjusted image.");
+  // The image library's refusal of bytes that hold no image: an OSError.
+  m.attr("UnidentifiedImageError") =
+      py::module_::import("builtins")
+          .attr("type")("UnidentifiedImageError", py::make_tuple(py::handle(PyExc_OSError)),
+                        py::dict(py::arg("__module__") = "nn_image_helpers",
+                                 py::arg("__doc__") = "Raised by loadimg for a file that holds no image it can read."));
   m.def(
       "loadimg",
       [m](py::object img_path) mutable {
@@ -95,7 +101,18 @@ PYBIND11_MODULE(nn_image_helpers, m) {
         if (!img_path.is_none()) text = binding::path_text(img_path);
         const auto path = nh::reference_image_path(text, own_folder(m));
         py::print("Loading img " + path.string());
-        return binding::to_array(nh::load_reference_image(path));
+        // Read and identified as the image utility does: the file opened by
+        // Python (its OSError when it cannot be), the bytes decoded in memory,
+        // and bytes that hold no image refused in the image library's words.
+        py::bytes data = py::module_::import("pathlib").attr("Path")(path.string()).attr("read_bytes")();
+        cv::Mat image = nh::reference_image_from_bytes(data.cast<std::string>());
+        if (image.empty()) {
+          py::object stream = py::module_::import("io").attr("BytesIO")(data);
+          const std::string text = "cannot identify image file " + py::repr(stream).cast<std::string>();
+          PyErr_SetString(m.attr("UnidentifiedImageError").ptr(), text.c_str());
+          throw py::error_already_set();
+        }
+        return binding::to_array(image);
       },
       py::arg("img_path") = py::none(),
       "Loads the reference image at img_path (None or empty: imgfish.png beside the module) at 180 x 180 in RGB order, "

@@ -58,19 +58,33 @@ ap::Namespace options_of(py::handle args, const std::string& word) {
 
 // Texts, lists and mappings of a Python value sanitised; any other value,
 // a tuple and the texts inside it included, comes back as it is.
-py::object sanitized(py::handle v) {
-  if (py::isinstance<py::str>(v)) return py::str(ps::_sanitize_native_string(v.cast<std::string>()));
+void kept_paths_of(py::handle v, std::vector<std::string>& paths) {
+  if (py::isinstance<py::str>(v)) ps::add_kept_path(v.cast<std::string>(), paths);
+  else if (py::isinstance<py::list>(v))
+    for (py::handle e : v) kept_paths_of(e, paths);
+  else if (py::isinstance<py::dict>(v))
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) kept_paths_of(value, paths);
+}
+
+py::object sanitized(py::handle v, const std::vector<std::string>& paths) {
+  if (py::isinstance<py::str>(v)) return py::str(ps::sanitize_native_text(v.cast<std::string>(), paths));
   if (py::isinstance<py::list>(v)) {
     py::list out;
-    for (py::handle e : v) out.append(sanitized(e));
+    for (py::handle e : v) out.append(sanitized(e, paths));
     return out;
   }
   if (py::isinstance<py::dict>(v)) {
     py::dict out;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) out[key] = sanitized(value);
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) out[key] = sanitized(value, paths);
     return out;
   }
   return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object sanitized(py::handle v) {
+  std::vector<std::string> paths;
+  kept_paths_of(v, paths);
+  return sanitized(v, paths);
 }
 
 // What each neighbour name held once the module was set up; a name holding

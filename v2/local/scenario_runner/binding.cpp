@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/whole_number.h"
 #include "common/argparse.h"
 #include "common/binding.h"
 #include "common/json_path.h"
@@ -61,12 +62,8 @@ json::Value to_json(py::handle o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
     if (!overflow) return static_cast<std::int64_t>(v);
-    const unsigned long long u = PyLong_AsUnsignedLongLong(o.ptr());
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      throw py::value_error("integer out of the range the output can hold");
-    }
-    return static_cast<std::uint64_t>(u);
+    // json.dumps writes every digit of an int of any size.
+    return json::whole_number(py::str(o).cast<std::string>());
   }
   if (PyFloat_Check(o.ptr())) return o.cast<double>();
   if (PyUnicode_Check(o.ptr())) return o.cast<std::string>();

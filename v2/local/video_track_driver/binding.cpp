@@ -3,6 +3,7 @@
 #include "base/pyvalue.h"
 #include "common/binding.h"
 #include "common/csv.h"
+#include "common/module_init.h"
 #include "common/task_from_python.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/outside_lanes.h"
@@ -219,7 +220,7 @@ void bind_larva_tool_module() {
 
 }  // namespace
 
-PYBIND11_MODULE(video_track_driver, m) {
+ZORVELA_MODULE_PASSING_ERRORS(video_track_driver, m) {
   m.doc() = "The tracking job script: one tracking job per process";
   // The neighbours' operations, bound at load in three groups; a group with a
   // module not found under its plain name is loaded from the package form.

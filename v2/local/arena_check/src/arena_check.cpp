@@ -386,6 +386,10 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
 int run(const std::vector<std::string>& args, const std::string& prog) {
   argparse::Namespace ns;
   if (auto status = build_parser(prog).parse_or_exit(args, ns)) return *status;
+  return run_parsed(ns);
+}
+
+int run_parsed(const argparse::Namespace& ns) {
   // The option becomes a path, as a path prints.
   const std::string video = pure_path_text(ns.str("video"));
   const PercentRect arena = parse_percent_rect(ns.str("rect"));

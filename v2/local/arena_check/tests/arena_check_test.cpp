@@ -466,7 +466,21 @@ try:
     a.main()
 except ValueError as e:
     print("ValueError", e)
+import io
+for argv in (["arena_check", "--rect", "1:2:3:4"], ["arena_check", "--video", "v", "--rect", "1:2:3:4", "--expected-animals", "x"], ["arena_check", "-h"]):
+    sys.argv = argv
+    out, err = io.StringIO(), io.StringIO()
+    sys.stdout, sys.stderr = out, err
+    try:
+        got = ("returned", a.main())
+    except SystemExit as e:
+        got = ("exit", e.code)
+    finally:
+        sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+    print(*got, err.getvalue().startswith("usage: arena_check"), out.getvalue().startswith("usage: arena_check"))
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "v.mp4 1:2:3:4 1 10\nexit 2\nValueError arena rect must fit inside the 0..100 percent frame\n");
+  EXPECT_EQ(r.out,
+            "v.mp4 1:2:3:4 1 10\nexit 2\nValueError arena rect must fit inside the 0..100 percent frame\n"
+            "exit 2 True False\nexit 2 True False\nexit 0 False True\n");
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -214,6 +216,11 @@ int start_mjpeg_server(CaptureState& state, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::cout << "MJPEG server started on port " << state._mjpeg_port << std::endl;
     return state._mjpeg_port;
+  } catch (const std::system_error& e) {
+    // The socket's refusal in the words of Python's OSError: "[Errno 98] Address already in use".
+    std::cout << "Failed to start MJPEG server: [Errno " << e.code().value() << "] " << std::strerror(e.code().value())
+              << std::endl;
+    throw;
   } catch (const std::exception& e) {
     std::cout << "Failed to start MJPEG server: " << e.what() << std::endl;
     throw;

@@ -338,6 +338,16 @@ print("gates", cf.preview_viewer_active(), cf.preview_frame_due(), cf.detector_p
 port = cf.start_mjpeg_server()
 with urllib.request.urlopen("http://127.0.0.1:%d/health" % port) as reply:
     print("health", reply.status)
+# a port in use: the socket module's OSError, as the threaded server's bind raises it
+import socket
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen()
+try:
+    cf.start_mjpeg_server(taken.getsockname()[1])
+except OSError as e:
+    print("in use", type(e).__name__, e.errno, e.strerror)
+taken.close()
 cf.finalize_tracking()
 # Not streaming: the capture body and its thread end at once.
 cf.capture_frames()
@@ -375,7 +385,9 @@ except SystemExit as e:
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* line :
        {"gates False True {'detector_processing_device': None, 'detector_processing_device_label': None}\n",
-        "health 200\n", "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
+        "health 200\n",
+        "Failed to start MJPEG server: [Errno 98] Address already in use\nin use OSError 98 Address already in use\n",
+        "server gone\n", "tracker False True True True\n", "stream-id is not a plain name: ../x []\n",
         "ERROR: Camera 97 not available after 3 attempts\nrun 1\n", "setup True False\n",
         "setup ended runtime_initialization_failed\n", "[SIGNAL] Shutdown complete, exiting...\nexit 0\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

@@ -1,5 +1,6 @@
 #include "common/binding.h"
 
+#include "base/status_merge.h"
 #include "base/whole_number.h"
 #include "common/py_error.h"
 
@@ -554,6 +555,8 @@ void register_py_errors() {
       PyErr_SetString(kind, e.what());
     } catch (const cv::Exception& e) {
       set_opencv_error(e);
+    } catch (const status::NoUpdateError& e) {
+      PyErr_SetString(PyExc_AttributeError, e.what());
     }
   });
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pytype.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
@@ -24,14 +25,20 @@ double raised(double v) { return 0.0 < v ? v : 0.0; }
 
 double guard(std::int64_t pixels) { return std::max(1.0, static_cast<double>(pixels)); }
 
-double channel_float(const json::Value& v) {
-  if (auto f = py::to_float(v)) return *f;
-  throw pyerr::type_error("float() argument must be a string or a real number");
-}
+// float(c) and int(c) of a colour channel, failing as the built-ins do.
+double channel_float(const json::Value& v) { return pyerr::float_of(v); }
 
 std::int64_t channel_int(const json::Value& v) {
-  if (auto i = py::to_int(v)) return *i;
-  throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
+  if (auto i = pyerr::int_of(v)) return *i;
+  // A whole number past 64 bits is no drawing colour.
+  throw pyerr::Error("OverflowError", "Python int too large to convert to C long");
+}
+
+// The channels of a colour as a for loop walks them: a text by its
+// characters, a mapping by its keys; anything else is not iterable.
+std::vector<json::Value> channels(const json::Value& v) {
+  if (auto items = py::list_of(v)) return std::move(*items);
+  throw pyerr::type_error("'" + py::type_name(v) + "' object is not iterable");
 }
 
 // str() of a profile name.
@@ -94,13 +101,13 @@ JointTwoViewIdentityTracker::JointTwoViewIdentityTracker(const JointTrackerOptio
       const json::Value& display = json::member(p, "display_bgr");
       if (py::truthy(display)) {
         std::vector<std::int64_t> bgr;
-        for (const auto& c : display) bgr.push_back(channel_int(c));
+        for (const auto& c : channels(display)) bgr.push_back(channel_int(c));
         s.display_bgr = bgr;
       }
       const json::Value& target = json::member(p, "target_bgr");
       if (py::truthy(target)) {
         std::vector<double> bgr;
-        for (const auto& c : target) bgr.push_back(channel_float(c));
+        for (const auto& c : channels(target)) bgr.push_back(channel_float(c));
         s.target_bgr = bgr;
       }
     }

@@ -713,6 +713,35 @@ print(side.x, side.last_frame, side.vx > 0, round(side.predicted(4)[0], 9), roun
       << r.err;
 }
 
+// A profile colour channel that int() or float() refuses fails the
+// construction with the built-in's own kind and words; a colour that is no
+// sequence fails as a for loop over it does.
+TEST(JointTracker, ProfileColoursFailAsTheBuiltInsDo) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import dedor_view_runtime as m
+def built_in(convert, colour):
+    try:
+        [convert(c) for c in colour]
+    except Exception as e:
+        return (type(e), str(e))
+    return "built"
+for key, convert in (("display_bgr", int), ("target_bgr", float)):
+    for colour in (["x", 1, 2], [None, 1, 2], [[1], 1, 2], ["1.5", 1, 2], [float("nan"), 1, 2], [float("inf"), 1, 2], 5,
+                   {"a": 1}):
+        try:
+            m.JointTwoViewIdentityTracker(expected_animals=1, side_size=(64, 48), top_size=(64, 48),
+                                          identity_profiles=[{key: colour}])
+            got = "built"
+        except Exception as e:
+            got = (type(e), str(e))
+        if got != built_in(convert, colour):
+            print(key, colour, got, built_in(convert, colour))
+print("done")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+}
+
 // The identity records are mutable: a record set from Python replaces the
 // tracker's own, the next update starts from it, and a record handed out
 // before keeps the value it had (so a tuple swap exchanges two identities).

@@ -389,3 +389,51 @@ print(json.load(open(p))["null"])
             "keys must be str, int, float, bool or None, not bytes\n"
             "1\n");
 }
+
+// A merge over a file whose value cannot take an update fails as dict.update
+// would, with AttributeError, and leaves the file as it was; an empty value
+// is merged as an empty record.
+TEST(FreeswimPython, MergingOverAValueThatIsNoRecord) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import json, os, sys, freeswim_bridge as fb
+p = os.path.join(sys.argv[1], "status.json")
+for held in ["[1, 2]", "7", "\"x\"", "true", "[]", "0"]:
+    with open(p, "w") as f:
+        f.write(held)
+    try:
+        fb.write_status(p, {"status": "running"}, merge=True)
+        print(held, "merged", list(json.load(open(p))))
+    except Exception as e:
+        print(held, type(e).__name__, e, open(p).read() == held)
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[1, 2] AttributeError 'list' object has no attribute 'update' True\n"
+            "7 AttributeError 'int' object has no attribute 'update' True\n"
+            "\"x\" AttributeError 'str' object has no attribute 'update' True\n"
+            "true AttributeError 'bool' object has no attribute 'update' True\n"
+            "[] merged ['status', 'updated_at']\n"
+            "0 merged ['status', 'updated_at']\n");
+}
+
+// An int past 64 bits is written with every digit, as json.dump writes it,
+// and a merge keeps the digits the file held.
+TEST(FreeswimPython, WholeNumbersPast64BitsAreWrittenWhole) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import json, os, sys, freeswim_bridge as fb
+d = sys.argv[1]
+p, s = os.path.join(d, "out.json"), os.path.join(d, "status.json")
+payload = {"big": 10 ** 30, "list": [-(2 ** 64) - 1, 2 ** 63]}
+fb._write_json_file(p, payload)
+print(open(p).read() == json.dumps(payload, indent=2, ensure_ascii=False))
+fb.write_status(s, {"frames": 10 ** 25})
+fb.write_status(s, {"status": "running"}, merge=True)
+print(json.load(open(s))["frames"] == 10 ** 25)
+)",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True\nTrue\n");
+}

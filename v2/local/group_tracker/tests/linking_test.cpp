@@ -2198,8 +2198,8 @@ try:
     import group_tracker as g
     print(g.analyze_identity_artifact.__module__)
 except Exception as e:
-    # A failed load is an ImportError that carries the audit's own error.
-    print(type(e.__cause__ or e).__name__, "v2.local.identity_audit" in sys.modules)
+    # A failed load raises the audit's own error, as a Python importer would.
+    print(type(e).__name__, "v2.local.identity_audit" in sys.modules)
 )PY";
   const struct {
     const char* mode;

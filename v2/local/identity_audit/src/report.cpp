@@ -11,9 +11,14 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "base/whole_number.h"
+#include "common/csv.h"
+#include "common/py_error.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -533,6 +538,7 @@ Value read_document_kept(const std::string& path, const std::string& what, const
   track_reader::DocumentReading reading;
   reading.keep = keep;
   reading.object_only = true;
+  reading.whole_numbers = true;
   reading.whole = [&what](const std::string& file) {
     int error = 0;
     std::optional<std::string> read;
@@ -541,20 +547,27 @@ Value read_document_kept(const std::string& path, const std::string& what, const
     } catch (const std::bad_alloc&) {
       throw FileError(too_large(what, file));
     }
-    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error), error);
+    // The file's read, its decoding and its parse fail as open() and json.load
+    // do, in their words: a caller of the file operations gets what the
+    // interpreter's own reader would give.
+    if (!read) {
+      if (error == 0) throw FileError("cannot read " + what + " file " + file, error);
+      throw fs::ReadError(fs::os_error_message(error, file), file, error);
+    }
     return std::move(*read);
   };
-  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view) {
+  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view text) {
     using F = track_reader::DocumentFault;
-    const std::string file = what + " file " + path;
     switch (fault) {
       case F::ByteOrderMark:
-        throw std::invalid_argument(file + " begins with a UTF-8 byte-order mark; save it without one");
-      case F::NotUtf8: throw std::invalid_argument(file + " is not valid UTF-8");
-      case F::NotJson:
-        throw std::invalid_argument(file + " is not valid JSON: " + e->what() + " (line " + std::to_string(e->line()) +
-                                    ", column " + std::to_string(e->column()) + ")");
-      case F::NotObject: throw std::invalid_argument(file + " does not hold a JSON object");
+        throw pyerr::Error("json.decoder.JSONDecodeError",
+                           "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+      case F::NotUtf8: {
+        std::string message = text::utf8_decode_error(text).value_or(what + " file " + path + " is not valid UTF-8");
+        throw csv::Utf8Error(message, std::string(text));
+      }
+      case F::NotJson: throw pyerr::Error("json.decoder.JSONDecodeError", e->what());
+      case F::NotObject: throw std::invalid_argument(what + " file " + path + " does not hold a JSON object");
     }
   };
   reading.out_of_memory = [&what, &path] { throw FileError(too_large(what, path)); };
@@ -697,7 +710,8 @@ void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack
   std::ifstream in(track_path, std::ios::binary);
   if (!in) {
     const int code = errno;
-    throw FileError("cannot read track file " + track_path + ": " + fs::os_error_text(code), code);
+    if (code == 0) throw FileError("cannot read track file " + track_path, code);
+    throw fs::ReadError(fs::os_error_message(code, track_path), track_path, code);
   }
   const json::WriteOptions form = json::indented(2, false);
   track_paths::write_track_file_pieces(output_path, [&](const fs::AtomicPieceSink& sink) {
@@ -733,7 +747,7 @@ void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack
         const Span& span = track.spans.at(out.rows[k].source);
         if (!track_reader::read_span_text(in, span, text))
           throw FileError("track file " + track_path + " changed while it was read");
-        Value row = json::loads(text);
+        Value row = json::loads_whole(text);
         if (out.rows[k].row) row = row_object(std::move(row), *out.rows[k].row);
         value_at(row, depth + 1);
       }

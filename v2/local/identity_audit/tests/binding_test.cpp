@@ -171,3 +171,81 @@ print(doc["identities"][0]["track_data"][1])
             "'identity_2': [{'num': 4, 'x': 1, 'y': 1, 'identity_id': 'identity_2'}]}\n"
             "{'frame': 1, 'x': 1, 'y': 1}\n");
 }
+
+// A track or ledger file that cannot be read or parsed fails each file
+// operation as json.load(open(path, encoding="utf-8")) fails on it: the same
+// kind and the same words.
+TEST(IdentityAuditBinding, FileFaultsAreTheInterpretersOwn) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import identity_audit as m
+d = sys.argv[1]
+ok = os.path.join(d, "ok.track")
+with open(ok, "w") as f:
+    f.write("{}")
+files = {"missing": None, "folder": None, "not json": b'{"a": ', "latin-1": b'{"a": "Becken \xfc"}',
+         "byte-order mark": b"\xef\xbb\xbf{}"}
+for name, data in files.items():
+    path = os.path.join(d, name.replace(" ", "_"))
+    if name == "folder":
+        os.mkdir(path)
+    elif data is not None:
+        with open(path, "wb") as f:
+            f.write(data)
+    try:
+        json.load(open(path, encoding="utf-8"))
+    except Exception as e:
+        want = (type(e), str(e))
+    calls = [lambda: m.analyze_identity_track_file(path),
+             lambda: m.build_identity_correction_ledger_file(path, os.path.join(d, "out", "l.json")),
+             lambda: m.apply_identity_correction_ledger_file(path, ok, os.path.join(d, "out", "t.track")),
+             lambda: m.apply_identity_correction_ledger_file(ok, path, os.path.join(d, "out", "t.track"))]
+    got = []
+    for call in calls:
+        try:
+            call()
+            got.append("no error")
+        except Exception as e:
+            got.append((type(e), str(e)))
+    print(name, [g == want or g for g in got], os.path.exists(os.path.join(d, "out")))
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "missing [True, True, True, True] False\n"
+            "folder [True, True, True, True] False\n"
+            "not json [True, True, True, True] False\n"
+            "latin-1 [True, True, True, True] False\n"
+            "byte-order mark [True, True, True, True] False\n");
+}
+
+// Whole numbers past 64 bits are ints with every digit, as json.load reads
+// them: echoed in the report and the ledger, and kept in the corrected track.
+TEST(IdentityAuditBinding, WholeNumbersPast64BitsKeepTheirDigits) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import identity_audit as m
+d = sys.argv[1]
+big, neg = 10 ** 30, -(10 ** 20) - 7
+doc = {"recordingId": big, "experimentId": neg,
+       "identities": [{"identity_id": "a", "rows": [{"frame": 1, "x": 1, "y": 2, "tag": 123456789012345678901234567890}]}]}
+track = os.path.join(d, "t.track")
+with open(track, "w") as f:
+    json.dump(doc, f)
+qc = m.analyze_identity_track_file(track, output_path=os.path.join(d, "qc.json"))
+ledger = m.build_identity_correction_ledger_file(track, os.path.join(d, "l.json"))
+m.apply_identity_correction_ledger_file(track, os.path.join(d, "l.json"), os.path.join(d, "out.track"))
+out = json.load(open(os.path.join(d, "out.track")))
+print([v == big and type(v) is int for v in (qc["recordingId"], ledger["recordingId"],
+       json.load(open(os.path.join(d, "qc.json")))["recordingId"], json.load(open(os.path.join(d, "l.json")))["recordingId"],
+       out["recordingId"], m.analyze_identity_artifact(doc)["recordingId"],
+       m.build_identity_correction_ledger(doc)["recordingId"])], qc["experimentId"] == neg)
+text = open(os.path.join(d, "out.track")).read()
+print("123456789012345678901234567890" in text, "e+29" in text)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[True, True, True, True, True, True, True] True\nTrue False\n");
+}

@@ -1,6 +1,8 @@
 // The suggested ledger, applying reviewed corrections and the file forms.
 #include <gtest/gtest.h>
 
+#include "base/read_error.h"
+
 #include <filesystem>
 
 #include "doc_fixture.h"
@@ -318,11 +320,11 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
     std::string track, ledger, message;
   };
   const Bad cases[] = {
-      {bom.string(), ledger_path.string(), "byte-order mark"},
-      {track.string(), not_json.string(), "is not valid JSON"},
-      {not_utf8.string(), ledger_path.string(), "not valid UTF-8"},
-      {(dir / "missing.track").string(), ledger_path.string(), "cannot read track file"},
-      {track.string(), (dir / "missing.json").string(), "cannot read ledger file"},
+      {bom.string(), ledger_path.string(), "Unexpected UTF-8 BOM (decode using utf-8-sig)"},
+      {track.string(), not_json.string(), "Expecting value: line 1 column 17 (char 16)"},
+      {not_utf8.string(), ledger_path.string(), "'utf-8' codec can't decode byte 0xfc in position 24"},
+      {(dir / "missing.track").string(), ledger_path.string(), "[Errno 2] No such file or directory: '"},
+      {track.string(), (dir / "missing.json").string(), "missing.json'"},
   };
   const auto nowhere = dir / "nowhere" / "out.track";
   for (const auto& c : cases) {
@@ -336,10 +338,10 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
     EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path())) << c.message;
   }
   EXPECT_THROW(ia::analyze_identity_track_file(bom.string(), (dir / "nowhere" / "qc.json").string()),
-               std::invalid_argument);
+               std::runtime_error);
   EXPECT_THROW(ia::build_identity_correction_ledger_file((dir / "missing.track").string(),
                                                          (dir / "nowhere" / "l.json").string()),
-               ia::FileError);
+               zorvela::fs::ReadError);
   EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
 }
 

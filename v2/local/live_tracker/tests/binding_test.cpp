@@ -51,6 +51,52 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;
 }
 
+// An image or handle variable is one object too: the same on every read while
+// the tracker keeps the value, an assigned array is kept as it is, and a
+// change made in it is in the frame the tracker holds.
+TEST(LiveTrackerModule, FrameAndHandleVariablesAreOneObjectEach) {
+  zt::TempDir dir;
+  const auto local = std::filesystem::path(zt::runtime_local_dir());
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})");
+  const std::string task = (dir / zorvela::job_folder::kTaskFile).string();
+  const std::string run = "po" + std::to_string(::getpid());
+  auto r = zt::run_python(R"(
+import sys, numpy as np, live_tracker as t
+t.initialize_tracker(sys.argv[1], sys.argv[2], 'g', 's')
+f = np.full((480, 640, 3), 200, np.uint8)
+t.process_frame(frame_original=f, frame_num=1)
+p = t.prev_frame
+p[0, 0] = 7
+print(p is t.prev_frame, int(t.prev_frame[0, 0, 0]), [n for n in ("model1", "bg_subtractor", "measurement_integrity") if getattr(t, n) is not getattr(t, n)])
+t.process_frame(frame_original=f, frame_num=2)
+print(t.prev_frame is p, int(p[0, 0, 0]), int(t.prev_frame[0, 0, 0]))
+a = np.zeros((480, 640, 3), np.uint8)
+t.prev_frame = a
+a[1, 1] = 5
+m = t.model1
+t.model2 = m
+print(t.prev_frame is a, int(t.prev_frame[1, 1, 0]), t.model2 is m)
+t.process_frame(frame_original=f, frame_num=3)
+print(t.prev_frame is a, int(a.max()), int(t.prev_frame[1, 1, 0]))
+t.prev_frame = np.zeros((480, 1280, 3), np.uint8)[:, ::2]
+print(t.prev_frame.shape, t.prev_frame is t.prev_frame)
+)",
+                          {task, run}, {}, local.string());
+  std::filesystem::remove_all(local / "tracks" / run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail =
+      "True 7 []\n"
+      // the next frame keeps a copy of its own; the caller's array stays as it was
+      "False 7 200\n"
+      "True 5 True\n"
+      "False 5 200\n"
+      // a strided slice is taken as a frame of the tracker's own
+      "(480, 640, 3) True\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
 // The list and dict variables are Python's own objects: the same one on every
 // read, and a change made to it in place is what the next call works with.
 TEST(LiveTrackerModule, ContainerVariablesAreTheSameObjectsAndTheirChangesReachTheTracker) {

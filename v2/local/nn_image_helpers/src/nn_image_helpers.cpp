@@ -75,13 +75,26 @@ std::filesystem::path reference_image_path(const std::string& img_path, const st
   return path;
 }
 
-cv::Mat load_reference_image(const std::filesystem::path& path) {
-  cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
-  if (bgr.empty()) throw std::runtime_error("cannot identify image file " + path.string());
+namespace {
+cv::Mat reference_image_of(const cv::Mat& bgr) {
   cv::Mat rgb, out;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   cv::resize(rgb, out, cv::Size(REFERENCE_IMAGE_SIZE, REFERENCE_IMAGE_SIZE), 0, 0, cv::INTER_NEAREST_EXACT);
   return out;
+}
+}  // namespace
+
+cv::Mat load_reference_image(const std::filesystem::path& path) {
+  cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+  if (bgr.empty()) throw std::runtime_error("cannot identify image file " + path.string());
+  return reference_image_of(bgr);
+}
+
+cv::Mat reference_image_from_bytes(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+  cv::Mat bgr = cv::imdecode(buffer, cv::IMREAD_COLOR);
+  return bgr.empty() ? bgr : reference_image_of(bgr);
 }
 
 cv::Mat loadimg(const std::string& img_path) {

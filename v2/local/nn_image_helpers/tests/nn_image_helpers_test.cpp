@@ -128,6 +128,18 @@ try:
 except FileNotFoundError as e:
     assert str(e) == "Reference image does not exist: " + missing, str(e)
 assert buf.getvalue() == ""
+# bytes that hold no image: the image library's OSError, naming the stream it read them into
+import re, tempfile
+with tempfile.NamedTemporaryFile(suffix=".png") as f:
+    f.write(b"not an image")
+    f.flush()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            nh.loadimg(f.name)
+        raise SystemExit("no error")
+    except OSError as e:
+        assert type(e).__name__ == "UnidentifiedImageError", type(e)
+        assert re.fullmatch(r"cannot identify image file <_io\.BytesIO object at 0x[0-9a-f]+>", str(e)), str(e)
 print("ok")
 )PY");
   EXPECT_EQ(r.exit_code, 0) << r.err;

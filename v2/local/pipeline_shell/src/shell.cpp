@@ -1,5 +1,6 @@
 #include "pipeline_shell/shell.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -406,7 +407,8 @@ const std::string& lookup(const Table& table, const std::string& key) {
   return none;
 }
 
-std::string _sanitize_native_string(const std::string& value) {
+namespace {
+std::string folders_replaced(const std::string& value) {
   std::string out = value;
   for (const auto& [from, to] : Table{{"/.external-tools/idtrackerai", "/.zorvela/pipeline-runtime/identity_tracks"},
                                       {"/.external-tools/zebrazoom", "/.zorvela/pipeline-runtime/fish_pose"},
@@ -414,26 +416,76 @@ std::string _sanitize_native_string(const std::string& value) {
     replace_all(out, backslashed(from), backslashed(to));
     replace_all(out, from, to);
   }
-  // An absolute path keeps its words: swapped, it names no file (a sample's
-  // import path, which import-output is then given, among them).
-  if (!out.empty() && out[0] == '/') return out;
+  return out;
+}
+
+std::string names_replaced(std::string out) {
   for (const auto& [from, to] : RUNTIME_NAME_REPLACEMENTS) replace_all(out, from, to);
   return out;
 }
 
-Value _sanitize_native_payload(const Value& value) {
-  if (value.is_string()) return _sanitize_native_string(value.get<std::string>());
+void collect_paths(const Value& value, std::vector<std::string>& paths) {
+  if (value.is_string()) add_kept_path(value.get<std::string>(), paths);
+  else if (value.is_array() || value.is_object())
+    for (const auto& v : value) collect_paths(v, paths);
+}
+
+Value sanitized_payload(const Value& value, const std::vector<std::string>& paths) {
+  if (value.is_string()) return sanitize_native_text(value.get<std::string>(), paths);
   if (value.is_array()) {
     Value out = Value::array();
-    for (const auto& v : value) out.push_back(_sanitize_native_payload(v));
+    for (const auto& v : value) out.push_back(sanitized_payload(v, paths));
     return out;
   }
   if (value.is_object()) {
     Value out = Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = _sanitize_native_payload(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sanitized_payload(it.value(), paths);
     return out;
   }
   return value;
+}
+}  // namespace
+
+void add_kept_path(const std::string& text, std::vector<std::string>& kept_paths) {
+  std::string path = folders_replaced(text);
+  if (path.size() < 2 || path[0] != '/' || path.find_first_not_of('/') == std::string::npos) return;
+  if (std::find(kept_paths.begin(), kept_paths.end(), path) == kept_paths.end()) kept_paths.push_back(std::move(path));
+}
+
+std::string sanitize_native_text(const std::string& value, const std::vector<std::string>& kept_paths) {
+  std::string out = folders_replaced(value);
+  // An absolute path keeps its words: swapped, it names no file (a sample's
+  // import path, which import-output is then given, among them). So does
+  // the document's own path where a sentence quotes it (the sample's summary).
+  if (!out.empty() && out[0] == '/') return out;
+  std::string result;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t at = std::string::npos, length = 0;
+    for (const auto& path : kept_paths) {
+      const std::size_t found = out.find(path, pos);
+      if (found != std::string::npos && (found < at || (found == at && path.size() > length))) {
+        at = found;
+        length = path.size();
+      }
+    }
+    if (at == std::string::npos) {
+      result += names_replaced(out.substr(pos));
+      break;
+    }
+    result += names_replaced(out.substr(pos, at - pos));
+    result += out.substr(at, length);
+    pos = at + length;
+  }
+  return result;
+}
+
+std::string _sanitize_native_string(const std::string& value) { return sanitize_native_text(value, {}); }
+
+Value _sanitize_native_payload(const Value& value) {
+  std::vector<std::string> paths;
+  collect_paths(value, paths);
+  return sanitized_payload(value, paths);
 }
 
 Value _native_manifest(const Value& payload, const std::string& capability, const std::string& command) {

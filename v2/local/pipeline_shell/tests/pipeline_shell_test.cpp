@@ -128,6 +128,8 @@ for text in ["C:\\lab\\.external-tools\\zebrazoom\\bin\\python.exe", "rel/.exter
              "mars-behavior", "/data/mars/trex_1.mp4", "data/mars/trex_1.mp4", "/x/.external-tools/sleap/out"]:
     print(repr(p._sanitize_native_string(text)))
 print(p._sanitize_native_payload({"zebrazoom": ["sleap", {"trex": "dreem"}, 3, True, None, ("trex", ["sleap"])]}))
+# a sentence quoting one of the document's own paths keeps that path's words, and only those
+print(p._sanitize_native_payload({"path": "/d/sleap/x.csv", "said": ["Wrote /d/sleap/x.csv for sleap; see /d/sleap"]}))
 print(p._native_result({}, "body_state", "body-state"))
 import ethology_engine
 print(p.run_behavior_agent_command is ethology_engine.run_agent_command)
@@ -177,6 +179,7 @@ for ready in ["zé", {"zebrazoom": 1, "q": 2}, 5, None]:
       "'data/social_behavior_labels/identity_replay_1.mp4'\n"
       "'/x/.zorvela/pipeline-runtime/sleap/out'\n"
       "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None, ('trex', ['sleap'])]}\n"
+      "{'path': '/d/sleap/x.csv', 'said': ['Wrote /d/sleap/x.csv for keypoint_pose; see /d/keypoint_pose']}\n"
       "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
       "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
       "True\n"
@@ -356,10 +359,13 @@ clip(d / "videos" / "clip.mp4")
 caps = ["identity_tracks", "identity_replay", "identity_linking", "keypoint_pose", "part_pose", "markerless_pose",
         "fish_pose", "pose_triangulation_3d", "volumetric_pose_3d", "behavior_labels", "social_behavior_labels",
         "behavior_motifs", "event_streams"]
+unnamed = []  # files the summary names that the run did not write
 for cap in caps:
     code, out, err = cli("sample-output", "--capability", cap, "--output-dir", d / "samples" / cap)
     sample = json.loads(out)
     assert code == 0, err
+    said = sample["summary"].split(" at ", 1)[1].rstrip(".").split("; wrote demo manifest at ")
+    unnamed += [p for p in said if not pathlib.Path(p).exists()]
     vid = "v_" + cap
     args = ["import-output", "--capability", cap, "--video", d / "videos" / "clip.mp4", "--import-path",
             sample["import_path"], "--project-id", "p1", "--video-id", vid]
@@ -381,6 +387,7 @@ for cap in caps:
           "tool_id" in res, res["status_file"] == str(status), status.exists(), written,
           json.loads((d / "out" / (cap + ".json")).read_text()) == res,
           res["result"].get("imported_track_path", "behaviour"))
+print("unnamed", unnamed)
 )PY",
                           {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -411,7 +418,8 @@ for cap in caps:
       "behavior_motifs 0 True optional_legacy_import_adapter optional_legacy_import_adapter Keypoint motif "
       "discovery import False True True completed True behaviour\n"
       "event_streams 0 True optional_legacy_import_adapter optional_legacy_import_adapter Acquisition event stream "
-      "import False True True completed True behaviour\n");
+      "import False True True completed True behaviour\n"
+      "unnamed []\n");
 }
 
 // The doctor, the managed runs with the stand-ins, and bad input.
@@ -613,8 +621,9 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
       r.out,
       "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
           " False False False\n"
-          // The output's sanitiser renames outside tools wherever they appear.
-          "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" +
+          // The output's sanitiser renames outside tools, but not in the document's
+          // own path where the message quotes it: that names the file read.
+          "  0 False Cannot read H/sleap_hdf5_accum_read.h5" +
           crashed +
           "\n"
           "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" +

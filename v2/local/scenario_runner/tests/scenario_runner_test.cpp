@@ -27,7 +27,7 @@ namespace {
 const char* kResults = R"PY(
 RESULTS = [
     {"text": "\u041f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c \U0001f41f", "line": "a\nb\r\t\"\\"},
-    {"nan": float("nan"), "inf": [float("inf"), -float("inf")], "big": 2 ** 62, "f": 0.1, "e": 1e-07},
+    {"nan": float("nan"), "inf": [float("inf"), -float("inf")], "big": 2 ** 62, "huge": [2 ** 64, -(10 ** 30)], "f": 0.1, "e": 1e-07},
     {2: "int", False: "bool", None: "none", 1.5: "float", "nested": {"t": (1, 2), "l": []}},
     {},
 ]

@@ -366,7 +366,7 @@ sys.path.insert(0, folder)
 try:
     import video_track_driver
 except Exception as e:
-    print("failed:", repr(e.__cause__ or e))
+    print("failed:", repr(e))
 )",
        "failed: RuntimeError('annotate broke')\n"},
   };

@@ -15,7 +15,8 @@ class VideoCapture;
 
 namespace zorvela::argparse {
 class ArgumentParser;
-}
+class Namespace;
+}  // namespace zorvela::argparse
 
 namespace zorvela::arena_check {
 
@@ -78,6 +79,8 @@ argparse::ArgumentParser build_parser(const std::string& prog);
 // The command line: 0 after the report line, 2 on a usage error; an error of
 // the audit is thrown (run) or written to standard error with status 1 (main).
 int run(const std::vector<std::string>& args, const std::string& prog = "arena_check.py");
+// The audit of parsed options, its report line printed; returns 0.
+int run_parsed(const argparse::Namespace& ns);
 int main(const std::vector<std::string>& args, const std::string& prog = "arena_check.py");
 
 }  // namespace zorvela::arena_check

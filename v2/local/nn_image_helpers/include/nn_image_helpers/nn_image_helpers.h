@@ -56,6 +56,8 @@ std::filesystem::path module_directory();
 std::filesystem::path reference_image_path(const std::string& img_path, const std::filesystem::path& module_dir);
 // The image at 180 x 180, three channels in RGB order, nearest-neighbour scaling.
 cv::Mat load_reference_image(const std::filesystem::path& path);
+// The same from the file's bytes; an empty Mat when they hold no image.
+cv::Mat reference_image_from_bytes(const std::string& bytes);
 // Prints "Loading img <path>" and loads the reference image.
 cv::Mat loadimg(const std::string& img_path = {});
 

@@ -40,6 +40,12 @@ const std::string& lookup(const Table& table, const std::string& key);
 // Absolute paths get only the folder replacements, so that a user's own
 // folder or file named like a tool keeps pointing where it did.
 std::string _sanitize_native_string(const std::string& value);
+// The same for a text of a document whose own absolute paths are kept_paths
+// (as the folder replacements leave them): where a sentence quotes one of
+// them, that stretch keeps its words too.
+std::string sanitize_native_text(const std::string& value, const std::vector<std::string>& kept_paths);
+// The texts of a document that are absolute paths, folder replacements applied.
+void add_kept_path(const std::string& text, std::vector<std::string>& kept_paths);
 json::Value _sanitize_native_payload(const json::Value& value);
 json::Value _native_manifest(const json::Value& payload, const std::string& capability, const std::string& command);
 json::Value _native_result(const json::Value& payload, const std::string& capability, const std::string& command);
