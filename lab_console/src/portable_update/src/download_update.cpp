@@ -81,7 +81,6 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   const auto file = url.path.size() > channel.size() ? url.path.substr(channel.size()) : std::string();
   if (url.path.rfind(channel, 0) != 0 || file.find('/') != std::string::npos)
     fail("The update URL does not match the Zorvela Dariza channel.");
-  if (file.empty()) fail("The update URL has no artifact filename.");
   std::string kind;
   if (file == installer_name(r.version)) kind = "windows_installer";
   else if (file == portable_archive_name(r.version)) kind = "portable_zip";

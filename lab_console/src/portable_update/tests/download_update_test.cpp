@@ -82,7 +82,8 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
              "https://downloads.zorvela.example/Downloads/zorvela-vision/" + portable_archive_name("0.2.0");
        },
        "The update URL does not match the Zorvela Dariza channel."},
-      {[](auto& r) { r.download_url = kChannel; }, "The update URL has no artifact filename."},
+      // An empty last segment is a file name that matches no artifact.
+      {[](auto& r) { r.download_url = kChannel; }, "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url = kChannel + portable_archive_name("0.2.1"); },
        "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url += "?x=1"; }, "The update URL does not match the requested Zorvela version."},
