@@ -60,7 +60,8 @@ UrlParts parse_url(const std::string& url) {
   p.host = text::lower(part(CURLUPART_HOST).value_or(""));
   p.path = part(CURLUPART_PATH).value_or("");
   p.query = part(CURLUPART_QUERY).has_value();
-  p.fragment = part(CURLUPART_FRAGMENT).has_value();
+  // The parser drops an empty fragment; its mark alone is a fragment still.
+  p.fragment = part(CURLUPART_FRAGMENT).has_value() || url.find('#') != std::string::npos;
   return p;
 }
 

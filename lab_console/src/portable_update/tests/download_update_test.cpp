@@ -87,6 +87,8 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
       {[](auto& r) { r.download_url = kChannel + portable_archive_name("0.2.1"); },
        "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url += "?x=1"; }, "The update URL does not match the requested Zorvela version."},
+      {[](auto& r) { r.download_url += "?"; }, "The update URL does not match the requested Zorvela version."},
+      {[](auto& r) { r.download_url += "#"; }, "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.artifact_type = "windows_installer"; }, "The update artifact type does not match its URL."},
       {[](auto& r) {
          r.version = "0.1.10";
