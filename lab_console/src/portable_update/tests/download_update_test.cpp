@@ -55,6 +55,9 @@ TEST_F(OfflineChecks, ValidRequestsAndTheirKind) {
   r.checksum_sha256 = upper(digest);
   r.signature = "  " + key.sign_base64(digest) + "\n";
   EXPECT_EQ(check(r), "");
+  // White space beyond ASCII around the signature goes too (no-break and ideographic spaces).
+  r.signature = "\u00a0" + key.sign_base64(digest) + "\u3000";
+  EXPECT_EQ(check(r), "");
 }
 
 TEST_F(OfflineChecks, EachRefusalInOrder) {
