@@ -95,7 +95,8 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   if (key.size() != 32) fail("The embedded update verification key has the wrong size.");
   if (!signing::ed25519_key_valid(key)) fail("The embedded update verification key is invalid.");
   std::string signature;
-  if (!decode_standard_base64(std::string(text::trim_unicode(r.signature)), signature)) fail("The update signature is not valid base64.");
+  if (!decode_standard_base64(std::string(text::trim_unicode(r.signature)), signature))
+    fail("The update signature is not valid base64.");
   if (signature.size() != 64) fail("The update signature has the wrong size.");
   if (!signing::ed25519_verify(key, signature, text::lower(r.checksum_sha256)))
     fail("The update signature does not match this Zorvela release.");
