@@ -975,7 +975,12 @@ void bind_pattern_discovery(py::module_& m) {
   m.def(
       "discover_patterns",
       [](py::handle track_file, py::handle project_id, py::handle track_id) {
-        return to_python(eth::discover_patterns(path_text(track_file), from_python(project_id), from_python(track_id)));
+        py::object found =
+            to_python(eth::discover_patterns(path_text(track_file), from_python(project_id), from_python(track_id)));
+        // The primary pattern is the draft's first record itself, not a copy of it.
+        py::list patterns = found["catalogDraft"]["patterns"];
+        if (!found["primaryPattern"].is_none() && py::len(patterns) > 0) found["primaryPattern"] = patterns[0];
+        return found;
       },
       py::arg("track_file"), py::arg("project_id") = py::none(), py::arg("track_id") = py::none(),
       "Finds the recurring motion, zone and sequence patterns of a track file. Returns the discovery dict with the "

@@ -420,9 +420,10 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.def(
       "calculate_z_score",
       [](std::vector<double> values, py::object new_value) -> py::object {
-        double z = sp::calculate_z_score(values, py::float_(new_value).cast<double>());
-        if (z == 0) return py::int_(0);
-        return py::float_(z);
+        // Only the degenerate cases are the integer 0; a score of nought is 0.0.
+        const auto z = sp::calculate_z_score(values, py::float_(new_value).cast<double>());
+        if (!z) return py::int_(0);
+        return py::float_(*z);
       },
       py::arg("values"), py::arg("new_value"),
       "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no "

@@ -60,7 +60,8 @@ UrlParts parse_url(const std::string& url) {
   p.host = text::lower(part(CURLUPART_HOST).value_or(""));
   p.path = part(CURLUPART_PATH).value_or("");
   p.query = part(CURLUPART_QUERY).has_value();
-  p.fragment = part(CURLUPART_FRAGMENT).has_value();
+  // The parser drops an empty fragment; its mark alone is a fragment still.
+  p.fragment = part(CURLUPART_FRAGMENT).has_value() || url.find('#') != std::string::npos;
   return p;
 }
 
@@ -81,7 +82,6 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   const auto file = url.path.size() > channel.size() ? url.path.substr(channel.size()) : std::string();
   if (url.path.rfind(channel, 0) != 0 || file.find('/') != std::string::npos)
     fail("The update URL does not match the Zorvela Dariza channel.");
-  if (file.empty()) fail("The update URL has no artifact filename.");
   std::string kind;
   if (file == installer_name(r.version)) kind = "windows_installer";
   else if (file == portable_archive_name(r.version)) kind = "portable_zip";
@@ -95,7 +95,8 @@ std::string check_update_request(const records::PortableUpdateRequest& r, const 
   if (key.size() != 32) fail("The embedded update verification key has the wrong size.");
   if (!signing::ed25519_key_valid(key)) fail("The embedded update verification key is invalid.");
   std::string signature;
-  if (!decode_standard_base64(text::trim(r.signature), signature)) fail("The update signature is not valid base64.");
+  if (!decode_standard_base64(std::string(text::trim_unicode(r.signature)), signature))
+    fail("The update signature is not valid base64.");
   if (signature.size() != 64) fail("The update signature has the wrong size.");
   if (!signing::ed25519_verify(key, signature, text::lower(r.checksum_sha256)))
     fail("The update signature does not match this Zorvela release.");

@@ -55,6 +55,9 @@ TEST_F(OfflineChecks, ValidRequestsAndTheirKind) {
   r.checksum_sha256 = upper(digest);
   r.signature = "  " + key.sign_base64(digest) + "\n";
   EXPECT_EQ(check(r), "");
+  // White space beyond ASCII around the signature goes too (no-break and ideographic spaces).
+  r.signature = "\u00a0" + key.sign_base64(digest) + "\u3000";
+  EXPECT_EQ(check(r), "");
 }
 
 TEST_F(OfflineChecks, EachRefusalInOrder) {
@@ -82,10 +85,13 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
              "https://downloads.zorvela.example/Downloads/zorvela-vision/" + portable_archive_name("0.2.0");
        },
        "The update URL does not match the Zorvela Dariza channel."},
-      {[](auto& r) { r.download_url = kChannel; }, "The update URL has no artifact filename."},
+      // An empty last segment is a file name that matches no artifact.
+      {[](auto& r) { r.download_url = kChannel; }, "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url = kChannel + portable_archive_name("0.2.1"); },
        "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.download_url += "?x=1"; }, "The update URL does not match the requested Zorvela version."},
+      {[](auto& r) { r.download_url += "?"; }, "The update URL does not match the requested Zorvela version."},
+      {[](auto& r) { r.download_url += "#"; }, "The update URL does not match the requested Zorvela version."},
       {[](auto& r) { r.artifact_type = "windows_installer"; }, "The update artifact type does not match its URL."},
       {[](auto& r) {
          r.version = "0.1.10";

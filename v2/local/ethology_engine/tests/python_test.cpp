@@ -45,6 +45,7 @@ track = write(os.path.join(project, "fish.json"), rows_of(stretch * 4 + [([2.0] 
 found = e.discover_patterns(pathlib.Path(track), project_id="p1", track_id="fish")
 assert list(found) == ["analysis", "catalogDraft", "patternCount", "primaryPattern"]
 assert found["patternCount"] == len(found["catalogDraft"]["patterns"]) > 0
+assert found["primaryPattern"] is found["catalogDraft"]["patterns"][0]
 
 path = e.default_catalog_path(project)
 assert not path.exists()

@@ -373,14 +373,9 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv::Mat>& samples,
                           const std::vector<Box>& boxes) {
   cv::Mat master = first_background.clone();
-  // The wells side by side, pasted in order: where boxes overlap the later one wins.
-  std::vector<cv::Mat> quantiles(boxes.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
-    for (int w = wells.start; w < wells.end; ++w)
-      quantiles[static_cast<std::size_t>(w)] =
-          normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
-  });
-  for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(master(region(boxes[w])));
+  // Well after well on the caller's thread, pasted in order: where boxes
+  // overlap the later one wins.
+  for (const Box& box : boxes) normalized_quantile(samples[0], samples, box).copyTo(master(region(box)));
   return master;
 }
 
@@ -419,15 +414,12 @@ cv::Mat shifted_crop(const cv::Mat& current, const cv::Mat& master, const cv::Re
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
   cv::Mat background = baseline.clone();
-  // Wells are shifted side by side and pasted in order, so where boxes
-  // overlap the later one still wins.
-  std::vector<cv::Mat> shifted(wells.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k)
-      shifted[static_cast<std::size_t>(k)] =
-          shifted_crop(current, master, region(boxes[wells[static_cast<std::size_t>(k)]]));
-  });
-  for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
+  // Well after well on the caller's thread, pasted in order: where boxes
+  // overlap the later one wins.
+  for (const std::size_t w : wells) {
+    const cv::Rect r = region(boxes[w]);
+    shifted_crop(current, master, r).copyTo(background(r));
+  }
   return background;
 }
 

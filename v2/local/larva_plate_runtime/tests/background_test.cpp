@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <atomic>
+#include <thread>
+
+#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -94,6 +98,51 @@ TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
   stepped(cv::Rect(20, 20, 15, 15)).setTo(100);
   const cv::Mat later = shifted_master_background(master, baseline, stepped, boxes);
   EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
+}
+
+// OpenCV's pool as a pool of four that hands each stripe to a fresh thread
+// and counts the stripes it was given.
+class CountingPool : public cv::parallel::ParallelForAPI {
+ public:
+  void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
+    stripes += tasks;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < tasks; ++t) threads.emplace_back([=] { body(t, t + 1, data); });
+    for (auto& t : threads) t.join();
+  }
+  int getThreadNum() const override { return 0; }
+  int getNumThreads() const override { return 4; }
+  int setNumThreads(int) override { return 4; }
+  const char* getName() const override { return "counting"; }
+  std::atomic<int> stripes{0};
+};
+
+// The master and the shifted master go well after well on the caller's
+// thread, however many threads OpenCV's pool has.
+TEST(LarvaPlateBackground, MasterAndShiftedMasterStayOnTheCallersThread) {
+  cv::RNG rng(5);
+  std::vector<cv::Mat> samples(3, cv::Mat(120, 160, CV_8U));
+  for (auto& s : samples) {
+    s = cv::Mat(120, 160, CV_8U);
+    rng.fill(s, cv::RNG::UNIFORM, 0, 256);
+  }
+  std::vector<Box> boxes;
+  for (int y = 0; y < 120; y += 30)
+    for (int x = 0; x < 160; x += 40) boxes.push_back({x, y, x + 40, y + 30});
+  const cv::Mat master = master_background(samples[0], samples, boxes);
+  const cv::Mat shifted = shifted_master_background(samples[1], samples[2], master, boxes);
+
+  const int before = cv::getNumThreads();
+  const auto pool = std::make_shared<CountingPool>();
+  cv::parallel::setParallelForBackend(pool);
+  cv::setNumThreads(4);
+  const cv::Mat pooled_master = master_background(samples[0], samples, boxes);
+  const cv::Mat pooled_shifted = shifted_master_background(samples[1], samples[2], master, boxes);
+  cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>(), false);
+  cv::setNumThreads(before);
+  EXPECT_EQ(pool->stripes, 0);
+  EXPECT_EQ(cv::countNonZero(pooled_master != master), 0);
+  EXPECT_EQ(cv::countNonZero(pooled_shifted != shifted), 0);
 }
 
 // Shifting only the wells that reach a chosen set, or taking the chosen

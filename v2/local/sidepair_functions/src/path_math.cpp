@@ -127,17 +127,18 @@ TailTexts img_point_processimg(const pyrepr::Value& data, TrackStorage& trackS) 
   return out;
 }
 
-double calculate_z_score(const std::vector<double>& values, double new_value) {
-  if (values.empty()) return 0;
+std::optional<double> calculate_z_score(const std::vector<double>& values, double new_value) {
+  if (values.empty()) return std::nullopt;
   double sum = 0;
   for (double v : values) sum += v;
   double mean_val = sum / static_cast<double>(values.size());
   double sq = 0;
   for (double v : values) sq += (v - mean_val) * (v - mean_val);
   double std_dev = std::sqrt(sq / static_cast<double>(values.size()));
-  if (!std::isfinite(mean_val) || !std::isfinite(std_dev) || std_dev == 0) return 0;
+  if (!std::isfinite(mean_val) || !std::isfinite(std_dev) || std_dev == 0) return std::nullopt;
   double z = (new_value - mean_val) / std_dev;
-  return std::isfinite(z) ? z : 0;
+  if (!std::isfinite(z)) return std::nullopt;
+  return z;
 }
 
 KalmanFilter::KalmanFilter(double process_variance, double measurement_variance, double)

@@ -406,9 +406,18 @@ TEST(PathMath, SmoothingZScoreSegmentLength) {
   const std::vector<double> sample = {2, 4, 4, 4, 5, 5, 7, 9};
   EXPECT_EQ(sp::calculate_z_score(sample, 9), 2.0);
   EXPECT_EQ(sp::calculate_z_score(sample, 1), -2.0);
-  EXPECT_EQ(sp::calculate_z_score({}, 1), 0.0);
-  EXPECT_EQ(sp::calculate_z_score({10, 10, 10}, 4), 0.0);
-  EXPECT_EQ(sp::calculate_z_score(sample, std::nan("")), 0.0);
+  EXPECT_EQ(sp::calculate_z_score(sample, 5), 0.0);
+  EXPECT_EQ(sp::calculate_z_score({}, 1), std::nullopt);
+  EXPECT_EQ(sp::calculate_z_score({10, 10, 10}, 4), std::nullopt);
+  EXPECT_EQ(sp::calculate_z_score(sample, std::nan("")), std::nullopt);
+  // From Python a degenerate case is the integer 0, a score of nought the real 0.0.
+  auto r = zt::run_python(R"(
+import sidepair_functions as sf
+sample = [2, 4, 4, 4, 5, 5, 7, 9]
+print([repr(sf.calculate_z_score(v, n)) for v, n in [(sample, 9), (sample, 5), ([], 1), ([10, 10, 10], 4), (sample, float("nan"))]])
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "['2.0', '0.0', '0', '0', '0']\n");
 
   EXPECT_EQ(sp::calculate_segment_length({1, 2, 3, 4}, std::vector<double>(10, 1.0)), std::nullopt);
   EXPECT_EQ(sp::calculate_segment_length({0, 3, 3, 3, 3}, {0, 4, 4, 4, 4}), 5.0);

@@ -28,7 +28,8 @@ std::optional<double> get_smooth_coords_old(const std::vector<std::optional<doub
 
 TailTexts img_point_processimg(const pyrepr::Value& data, TrackStorage& trackS);
 
-double calculate_z_score(const std::vector<double>& values, double new_value);
+// nullopt for the degenerate cases (no values, no spread, nothing finite).
+std::optional<double> calculate_z_score(const std::vector<double>& values, double new_value);
 
 class KalmanFilter {
  public:
