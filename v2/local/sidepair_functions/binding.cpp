@@ -446,8 +446,9 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.def(
       "img_preprocessing",
       [](py::array crop_img) {
-        cv::Mat view = mat_view(crop_img);
-        sp::img_preprocessing(view);
+        // A crop sliced out of a frame is drawn into where it lies, as cv2 draws into it.
+        cv::Mat view = zorvela::binding::mat_view_rows(crop_img);
+        sp::img_preprocessing(view, [](const std::string& line) { py::print(line); });
         return crop_img;
       },
       py::arg("crop_img"), "Draws the crop's straight edge segments onto it in place. Returns the same image.");
