@@ -393,9 +393,10 @@ TEST(PythonModule, TrackStorageFieldsAreItsOwnLists) {
   auto r = zt::run_python(R"(
 import sidepair_functions as sf
 s = sf.TrackStorage('r-1')
+# a row kept before the first read is in the lists read afterwards
+s.track_storage_add({'num': 1, 'x': 1.5, 'y': 2.5, 'kinematics_valid': True})
 frame, tail = s.track_coords_frame, s.track_coords_tail
 print(type(frame).__name__, frame is s.track_coords_frame, tail is s.track_coords_tail)
-s.track_storage_add({'num': 1, 'x': 1.5, 'y': 2.5, 'kinematics_valid': True})
 frame.append("{'num': 'mine'}")
 tail.append((7, 8))
 got = s.track_storage_get_tail()
