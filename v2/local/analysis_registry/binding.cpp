@@ -24,8 +24,8 @@ PYBIND11_MODULE(analysis_registry, m) {
       },
       py::arg("command"), py::arg("request"),
       "Answers the desktop's analyser commands: \"behavior.analyzers.list\" and \"behavior.analyzers.run\" with the "
-      "request dict as the front end sends it. Returns the reply dict; a request value of the wrong kind raises "
-      "ValueError.");
+      "request dict as the front end sends it. Returns the reply dict; a request value that cannot be converted raises "
+      "what the interpreter's conversion raises (TypeError for the wrong kind, ValueError for bad text).");
   m.def(
       "list_analyzers",
       [] {

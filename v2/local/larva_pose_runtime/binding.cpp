@@ -200,7 +200,7 @@ PointXY point(const py::object& object) {
   return p;
 }
 
-py::object stabilize(const py::dict& result, const py::object& previous, double margin) {
+py::dict stabilize(const py::dict& result, const py::object& previous, double margin) {
   auto get = [&](const char* key) -> py::object {
     return result.contains(key) ? py::object(result[key]) : py::object(py::none());
   };
@@ -523,7 +523,7 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
   m.def(
       "reconcile_closed_loop_with_local_endpoint",
       [](const py::dict& local_result, const py::dict& global_result, const py::object& global_channels,
-         const std::string& orientation_profile) -> py::object {
+         const std::string& orientation_profile) -> py::dict {
         if (!py::bool_(get(local_result, "found")) || !py::bool_(get(global_result, "found"))) return global_result;
         if (pose_axis_fraction(evidence(global_result)) <= 0.72) return global_result;
         py::module_ np = py::module_::import("numpy");

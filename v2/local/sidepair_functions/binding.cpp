@@ -48,10 +48,89 @@ class CallersImageModel : public PythonPoseModel {
 
 cv::Mat image_arg(const py::array& a) { return mat_view(py::array::ensure(a, py::array::c_style)); }
 
-py::object tail_to_python(const std::vector<std::pair<Value, Value>>& tail) {
-  py::list out;
-  for (const auto& [x, y] : tail) out.append(py::make_tuple(literal_to_python(x), literal_to_python(y)));
-  return out;
+// A storage's row buffer and tail as the interpreter's own lists: what a
+// Python caller reads is the storage's list itself, a change made to it in
+// place is the storage's, and an assigned list is used from then on. Rows and
+// pairs are appended as they come, so a row costs the same however long the
+// run. The trackers call in from threads that let the interpreter lock go, so
+// every step takes it.
+class PythonTrackLists : public sp::TrackStorageLists {
+ public:
+  PythonTrackLists() : frame(py::list()), tail(py::list()) {}
+  ~PythonTrackLists() override {
+    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+      py::gil_scoped_acquire hold;
+      frame = py::object();
+      tail = py::object();
+    } else {
+      // After the interpreter is gone its objects are left as they are.
+      frame.release();
+      tail.release();
+    }
+  }
+
+  void append_row(const std::string& text) override {
+    py::gil_scoped_acquire hold;
+    append(frame, py::str(text));
+  }
+  std::size_t row_count() override {
+    py::gil_scoped_acquire hold;
+    return py::len(frame);
+  }
+  std::string batch_text() override {
+    py::gil_scoped_acquire hold;
+    if (py::len(frame) == 0) return "";
+    // The list notation of the rows without its outer brackets, then ",".
+    py::object inner = py::repr(frame)[py::slice(1, -1, 1)];
+    return py::str(inner).cast<std::string>() + ",";
+  }
+  void clear_rows() override {
+    py::gil_scoped_acquire hold;
+    frame = py::list();
+  }
+  void append_tail(const Value& x, const Value& y) override {
+    py::gil_scoped_acquire hold;
+    append(tail, py::make_tuple(literal_to_python(x), literal_to_python(y)));
+  }
+  std::vector<sp::TailPair> newest_tail(std::size_t n) override {
+    py::gil_scoped_acquire hold;
+    std::vector<sp::TailPair> out;
+    for (py::handle pair : newest(n))
+      out.emplace_back(literal_from_python(pair[py::int_(0)]), literal_from_python(pair[py::int_(1)]));
+    return out;
+  }
+  void clear_tail() override {
+    py::gil_scoped_acquire hold;
+    tail = py::list();
+  }
+
+  // tail[-n:], a new list of the newest entries.
+  py::object newest(std::size_t n) const {
+    py::object from = py::int_(-static_cast<py::ssize_t>(n));
+    PyObject* range = PySlice_New(from.ptr(), nullptr, nullptr);
+    if (!range) throw py::error_already_set();
+    return tail[py::reinterpret_steal<py::object>(range)];
+  }
+
+  py::object frame;
+  py::object tail;
+
+ private:
+  static void append(const py::object& to, py::object item) {
+    if (PyList_CheckExact(to.ptr())) {
+      if (PyList_Append(to.ptr(), item.ptr()) != 0) throw py::error_already_set();
+    } else {
+      to.attr("append")(item);
+    }
+  }
+};
+
+// The storage's lists, moved into Python's at the first read from Python.
+PythonTrackLists& python_lists(sp::TrackStorage& s) {
+  if (!s.kept_lists()) s.keep_lists_in(std::make_shared<PythonTrackLists>());
+  auto* lists = dynamic_cast<PythonTrackLists*>(s.kept_lists().get());
+  if (!lists) throw std::logic_error("track storage lists held elsewhere");
+  return *lists;
 }
 
 std::vector<std::optional<double>> records_arg(py::handle records, bool first_element) {
@@ -243,22 +322,24 @@ PYBIND11_MODULE(sidepair_functions, m) {
       .def("get_full_path_track", &sp::TrackStorage::get_full_path_track,
            "The path of the run's working track file, as a str.")
       .def(
-          "track_storage_get_tail",
-          [](const sp::TrackStorage& s) { return tail_to_python(s.track_storage_get_tail()); },
-          "The kept tail point pairs of the newest rows, as a list of pairs.")
+          "track_storage_get_tail", [](sp::TrackStorage& s) { return python_lists(s).newest(40); },
+          "The kept tail point pairs of the newest 40 rows, oldest first, as a new list.")
       .def("tail_storage_clear", &sp::TrackStorage::tail_storage_clear,
            "Forgets the kept tail point pairs. Returns None.")
       .def("track_storage_clear", &sp::TrackStorage::track_storage_clear,
            "Forgets the rows held in memory. Returns None.")
-      .def_readonly("track_coords_frame", &sp::TrackStorage::track_coords_frame)
-      .def_property_readonly("track_coords_tail",
-                             [](const sp::TrackStorage& s) { return tail_to_python(s.track_coords_tail); })
-      .def_readonly("ident", &sp::TrackStorage::ident)
-      .def_readonly("project_id", &sp::TrackStorage::project_id)
-      .def_readonly("video_id", &sp::TrackStorage::video_id)
-      .def_readonly("final_path_track", &sp::TrackStorage::final_path_track)
-      .def_readonly("full_path_track", &sp::TrackStorage::full_path_track)
-      .def_readonly("published", &sp::TrackStorage::published);
+      .def_property(
+          "track_coords_frame", [](sp::TrackStorage& s) { return python_lists(s).frame; },
+          [](sp::TrackStorage& s, py::object v) { python_lists(s).frame = std::move(v); })
+      .def_property(
+          "track_coords_tail", [](sp::TrackStorage& s) { return python_lists(s).tail; },
+          [](sp::TrackStorage& s, py::object v) { python_lists(s).tail = std::move(v); })
+      .def_readwrite("ident", &sp::TrackStorage::ident)
+      .def_readwrite("project_id", &sp::TrackStorage::project_id)
+      .def_readwrite("video_id", &sp::TrackStorage::video_id)
+      .def_readwrite("final_path_track", &sp::TrackStorage::final_path_track)
+      .def_readwrite("full_path_track", &sp::TrackStorage::full_path_track)
+      .def_readwrite("published", &sp::TrackStorage::published);
 
   m.def(
       "prepare_storage",
@@ -365,8 +446,9 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.def(
       "img_preprocessing",
       [](py::array crop_img) {
-        cv::Mat view = mat_view(crop_img);
-        sp::img_preprocessing(view);
+        // A crop sliced out of a frame is drawn into where it lies, as cv2 draws into it.
+        cv::Mat view = zorvela::binding::mat_view_rows(crop_img);
+        sp::img_preprocessing(view, [](const std::string& line) { py::print(line); });
         return crop_img;
       },
       py::arg("crop_img"), "Draws the crop's straight edge segments onto it in place. Returns the same image.");

@@ -12,6 +12,7 @@
 #include "analyzers/spectral_analysis.h"
 #include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "common/py_error.h"
 #include "common/pyrepr.h"
 
 namespace zorvela::analysis_registry {
@@ -65,15 +66,14 @@ std::string type_name(const Value& v) {
 std::vector<Value> file_list(const Value& v) {
   if (!py::truthy(v)) return {};
   auto items = py::list_of(v);
-  if (!items) throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+  if (!items) throw pyerr::type_error("'" + type_name(v) + "' object is not iterable");
   return std::move(*items);
 }
 
 std::vector<std::string> path_texts(const std::vector<Value>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    if (!item.is_string())
-      throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + type_name(item));
+    if (!item.is_string()) throw pyerr::type_error("expected str, bytes or os.PathLike object, not " + type_name(item));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -84,15 +84,20 @@ Value params_of(const Value& v) {
   if (v.is_object()) return v;
   if (v.is_array()) {
     Value out = Value::object();
-    for (const auto& pair : v) {
-      if (!pair.is_array() || pair.size() != 2)
-        throw std::invalid_argument("dictionary update sequence element has wrong length; 2 is required");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const Value& pair = v[i];
+      if (!pair.is_array())
+        throw pyerr::type_error("cannot convert dictionary update sequence element #" + std::to_string(i) +
+                                " to a sequence");
+      if (pair.size() != 2)
+        throw pyerr::value_error("dictionary update sequence element #" + std::to_string(i) + " has length " +
+                                 std::to_string(pair.size()) + "; 2 is required");
       if (!pair[0].is_string()) throw std::invalid_argument("params keys must be text");
       out[pair[0].get<std::string>()] = pair[1];
     }
     return out;
   }
-  throw std::invalid_argument("'" + type_name(v) + "' object is not iterable");
+  throw pyerr::type_error("'" + type_name(v) + "' object is not iterable");
 }
 
 std::optional<double> scale_of(const Value& v) {
@@ -103,8 +108,8 @@ std::optional<double> scale_of(const Value& v) {
     return *f;
   }
   if (v.is_string())
-    throw std::invalid_argument("could not convert string to float: " + pyrepr::repr_str(v.get<std::string>()));
-  throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(v) + "'");
+    throw pyerr::value_error("could not convert string to float: " + pyrepr::repr_str(v.get<std::string>()));
+  throw pyerr::type_error("float() argument must be a string or a real number, not '" + type_name(v) + "'");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/py_error.h"
+
 #include "analysis_registry/registry.h"
 #include "base/json.h"
 #include "testing/support.h"
@@ -62,12 +64,27 @@ TEST(AnalysisRegistry, RefusalTable) {
   }
   // A scale that is no number fails the command before any other check; a list
   // element that names no file fails the analyser it reaches.
-  for (const char* bad : {R"({"pixels_per_cm": "abc"})", R"({"pixels_per_cm": ""})", R"({"pixels_per_cm": "1_2"})",
-                          R"({"pixels_per_cm": "inf"})", R"({"pixels_per_cm": [1]})",
-                          R"({"analyzer_id": "x", "track_files_a": 5})", R"({"analyzer_id": "x", "params": 3})",
-                          R"({"analyzer_id": "hmm", "track_files_a": [1], "track_files_b": ["b"]})"})
-    EXPECT_THROW(reg::handle_analyzer_command("behavior.analyzers.run", json::loads(bad)), std::invalid_argument)
-        << bad;
+  // Each fails as the interpreter's own conversion of the value does.
+  const std::vector<std::pair<const char*, const char*>> bad = {
+      {R"({"pixels_per_cm": "abc"})", "ValueError"},
+      {R"({"pixels_per_cm": ""})", "ValueError"},
+      {R"({"pixels_per_cm": "1_2"})", "ValueError"},
+      {R"({"pixels_per_cm": "inf"})", "ValueError"},
+      {R"({"pixels_per_cm": [1]})", "TypeError"},
+      {R"({"analyzer_id": "x", "track_files_a": 5})", "TypeError"},
+      {R"({"analyzer_id": "x", "params": 3})", "TypeError"},
+      {R"({"analyzer_id": "x", "params": [5]})", "TypeError"},
+      {R"({"analyzer_id": "x", "params": [["a", 1, 2]]})", "ValueError"},
+      {R"({"analyzer_id": "hmm", "track_files_a": [1], "track_files_b": ["b"]})", "TypeError"},
+  };
+  for (const auto& [request, kind] : bad) {
+    try {
+      reg::handle_analyzer_command("behavior.analyzers.run", json::loads(request));
+      ADD_FAILURE() << "no error for " << request;
+    } catch (const zorvela::pyerr::Error& e) {
+      EXPECT_EQ(e.kind(), kind) << request << ": " << e.what();
+    }
+  }
 }
 
 TEST(AnalysisRegistry, RunsTheSequenceAnalysers) {
@@ -118,10 +135,11 @@ import analysis_registry as reg
 out = reg.handle_analyzer_command("behavior.analyzers.list", {})
 print([(a["id"], a["available"]) for a in out["analyzers"]])
 print(reg.handle_analyzer_command("behavior.analyzers.run", {"analyzer_id": "HMM", "track_files_a": ["x"], "track_files_b": ["y"]}))
-try:
-    reg.handle_analyzer_command("behavior.analyzers.run", {"pixels_per_cm": "abc"})
-except ValueError as e:
-    print("ValueError:", e)
+for scale in ("abc", [1]):
+    try:
+        reg.handle_analyzer_command("behavior.analyzers.run", {"pixels_per_cm": scale})
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__ + ":", e)
 print(reg._MODULES)
 objs = reg._registry()
 print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for o in reg._load_all()] == [o.id for o in objs])
@@ -135,6 +153,7 @@ print([o.id for o in reg._load_all()])
       "[('wavelet', True), ('hmm', True), ('umap_hdbscan', True), ('matrix_profile', True), ('vae', True)]\n"
       "{'ok': False, 'error': \"Unknown analyzer id: 'HMM'\"}\n"
       "ValueError: could not convert string to float: 'abc'\n"
+      "TypeError: float() argument must be a string or a real number, not 'list'\n"
       "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n"
       "['SpectralAnalysis', 'HiddenStateAnalysis', 'ManifoldAnalysis', 'MotifAnalysis', 'AutoencoderAnalysis'] "
       "True True\n"

@@ -74,8 +74,7 @@ std::string requested_profile_id(const json::Value& task, const json::Value& ext
 json::Value resolve_detector_config(const json::Value& task_data, const std::optional<std::string>& fish_dir,
                                     bool require_experiment_scenario, const ModelIntegrityTable& integrity) {
   const json::Value task = as_record(task_data);
-  std::int64_t expected_objects =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(100, as_int(json::member(task, "expected_animal_count"), 1)));
+  const std::int64_t expected_objects = as_int_between(json::member(task, "expected_animal_count"), 1, 1, 100);
   const json::Value external = json_record(json::member(task, "external_tool_config_json"));
   const std::string profile_id = requested_profile_id(task, external);
   const auto scenario_id = scenario_from(task, external);

@@ -1,10 +1,13 @@
 #include "detection_core/task_values.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "base/whole_number.h"
 
 namespace zorvela::detection_core {
 
@@ -28,6 +31,17 @@ std::int64_t as_int(const json::Value& value, std::int64_t fallback) {
   }
   auto v = py::to_int(value);
   return v ? *v : fallback;
+}
+
+std::int64_t as_int_between(const json::Value& value, std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
+  if (value.is_number_float() && std::isinf(value.get<double>())) {
+    throw std::overflow_error("cannot convert float infinity to integer");
+  }
+  const auto whole = json::whole_of(value);
+  if (!whole) return std::clamp(fallback, lo, hi);
+  if (const auto digits = json::big_integer_digits(*whole)) return digits->front() == '-' ? lo : hi;
+  if (whole->is_number_unsigned() && whole->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return hi;
+  return std::clamp(whole->get<std::int64_t>(), lo, hi);
 }
 
 json::Value json_record(const json::Value& value) {

@@ -249,6 +249,11 @@ for name, text in (("pose_completeness_score", "Rank decoded poses by whole-orga
 # The refinement declares its types: a record and an array in, a record out.
 assert m.refine_pose_with_dark_foreground.__doc__.splitlines()[0].endswith(
     "(result: dict, channels: object, *, orientation_profile: str) -> dict")
+# So do the reconciliation and the orientation history.
+assert m.reconcile_closed_loop_with_local_endpoint.__doc__.splitlines()[0].endswith(
+    "(local_result: dict, global_result: dict, global_channels: object, *, orientation_profile: str) -> dict")
+assert m.stabilize_pose_orientation.__doc__.splitlines()[0].endswith(
+    "(result: dict, previous_keypoints_xy: object, *, switch_margin_pixels: float = 1.5) -> dict")
 logits, channels = CROPS[0]
 for call in (lambda: m.decode_pose(logits, 0.5), lambda: m.refine_pose_with_dark_foreground({"found": False}, channels),
              lambda: m.reconcile_closed_loop_with_local_endpoint({}, {}, channels)):

@@ -125,14 +125,15 @@ cv::Mat& img_normalize_light(cv::Mat& crop_img) {
   return crop_img;
 }
 
-cv::Mat& img_preprocessing(cv::Mat& crop_img) {
+cv::Mat& img_preprocessing(cv::Mat& crop_img, const std::function<void(const std::string&)>& print_line) {
   cv::Mat canny, edges;
   cv::bilateralFilter(crop_img, canny, 9, 75, 75);
   cv::Canny(canny, edges, 50, 200, 3);
   std::vector<cv::Vec4i> linesP;
   cv::HoughLinesP(edges, linesP, 1, CV_PI / 180, 100, 0, 0);
   if (linesP.empty()) return crop_img;
-  std::cout << linesP.size() << std::endl;
+  if (print_line) print_line(std::to_string(linesP.size()));
+  else std::cout << linesP.size() << std::endl;
   for (const auto& l : linesP)
     cv::line(crop_img, cv::Point(l[0], l[1]), cv::Point(l[2], l[3]), cv::Scalar(40, 40, 40), 2, cv::LINE_AA);
   return crop_img;

@@ -154,19 +154,42 @@ void TrackStorage::track_storage_add(const pyrepr::Value& data) {
   };
   pyrepr::Value x = position("raw_x", "x");
   pyrepr::Value y = position("raw_y", "y");
-  track_coords_frame.push_back(pyrepr::repr(data));
+  std::string text = pyrepr::repr(data);
+  if (lists_) lists_->append_row(text);
+  else track_coords_frame.push_back(std::move(text));
   const pyrepr::Value* valid = data.find("kinematics_valid");
-  if (valid && pyrepr::truthy(*valid) && !x.is_none() && !y.is_none())
-    track_coords_tail.emplace_back(std::move(x), std::move(y));
-  if (track_coords_frame.size() > 10) flush();
+  if (valid && pyrepr::truthy(*valid) && !x.is_none() && !y.is_none()) {
+    if (lists_) lists_->append_tail(x, y);
+    else track_coords_tail.emplace_back(std::move(x), std::move(y));
+  }
+  if (row_count() > 10) flush();
 }
 
 void TrackStorage::flush() {
-  if (track_coords_frame.empty()) return;
+  if (row_count() == 0) return;
   stdfs::path parent = stdfs::path(full_path_track).parent_path();
   if (!parent.empty()) stdfs::create_directories(parent);
-  append_batch(full_path_track, serialize_track_records(track_coords_frame) + "\n");
+  append_batch(full_path_track, (lists_ ? lists_->batch_text() : serialize_track_records(track_coords_frame)) + "\n");
   track_storage_clear();
+}
+
+void TrackStorage::tail_storage_clear() {
+  if (lists_) lists_->clear_tail();
+  else track_coords_tail.clear();
+}
+
+void TrackStorage::track_storage_clear() {
+  if (lists_) lists_->clear_rows();
+  else track_coords_frame.clear();
+}
+
+void TrackStorage::keep_lists_in(std::shared_ptr<TrackStorageLists> lists) {
+  if (lists_) return;  // the first holder keeps them
+  lists_ = std::move(lists);
+  for (const std::string& row : track_coords_frame) lists_->append_row(row);
+  for (const auto& [x, y] : track_coords_tail) lists_->append_tail(x, y);
+  track_coords_frame.clear();
+  track_coords_tail.clear();
 }
 
 std::optional<std::string> TrackStorage::publish() {
@@ -180,7 +203,8 @@ std::optional<std::string> TrackStorage::publish() {
   return stdfs::path(final_path_track).make_preferred().string();
 }
 
-std::vector<std::pair<pyrepr::Value, pyrepr::Value>> TrackStorage::track_storage_get_tail() const {
+std::vector<TailPair> TrackStorage::track_storage_get_tail() const {
+  if (lists_) return lists_->newest_tail(40);
   std::size_t n = track_coords_tail.size();
   std::size_t from = n > 40 ? n - 40 : 0;
   return {track_coords_tail.begin() + static_cast<std::ptrdiff_t>(from), track_coords_tail.end()};

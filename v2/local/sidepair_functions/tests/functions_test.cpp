@@ -215,6 +215,39 @@ except cv2.error as e:
   EXPECT_EQ(r.out, "True -215 resize True True\n");
 }
 
+// The overlay draws into the caller's array, a crop sliced out of a frame
+// included, exactly as the same steps through cv2 do, and its count line goes
+// through the interpreter's standard output.
+TEST(CropFunctions, LineOverlayFromPythonMatchesCv2OnACropSlice) {
+  auto r = zt::run_python(R"(
+import contextlib, io
+import cv2, numpy as np, sidepair_functions as sf
+def by_cv2(img):
+    edges = cv2.Canny(cv2.bilateralFilter(img, 9, 75, 75), 50, 200, None, 3)
+    lines = cv2.HoughLinesP(edges, 1, np.pi / 180, 100, None, 0, 0)
+    for x1, y1, x2, y2 in ([] if lines is None else lines[:, 0]):
+        cv2.line(img, (int(x1), int(y1)), (int(x2), int(y2)), (40, 40, 40), 2, cv2.LINE_AA)
+    return 0 if lines is None else len(lines)
+frame = np.full((300, 300, 3), 10, np.uint8)
+frame[:, 150:] = 230
+cuts = (("colour slice", lambda f: f[50:250, 60:240]), ("grey copy", lambda f: np.ascontiguousarray(f[:, :, 0])),
+        ("uniform", lambda f: f[:100, :100]))
+for name, cut in cuts:
+    ours, theirs = frame.copy(), frame.copy()
+    crop, expected = cut(ours), cut(theirs)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        got = sf.img_preprocessing(crop)
+    n = by_cv2(expected)
+    print(name, got is crop, repr(out.getvalue()), n, np.array_equal(ours, theirs), np.array_equal(crop, expected))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "colour slice True '1\\n' 1 True True\n"
+            "grey copy True '1\\n' 1 True True\n"
+            "uniform True '' 0 True True\n");
+}
+
 TEST_F(Library, RawProcessingLocalFishResult) {
   sp::class_names() = {"shadow", "fish_light_2left"};
   cv::Mat crop(50, 80, CV_8UC3, cv::Scalar(120, 120, 120));

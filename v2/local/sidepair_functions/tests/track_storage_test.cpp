@@ -385,6 +385,55 @@ TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
       << r.out;
 }
 
+// The storage's lists are its own Python lists: read twice they are the same
+// object, a change made in place is the storage's, an assigned one is used
+// from then on, and a clear puts a new empty list in its place.
+TEST(PythonModule, TrackStorageFieldsAreItsOwnLists) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import sidepair_functions as sf
+s = sf.TrackStorage('r-1')
+# a row kept before the first read is in the lists read afterwards
+s.track_storage_add({'num': 1, 'x': 1.5, 'y': 2.5, 'kinematics_valid': True})
+frame, tail = s.track_coords_frame, s.track_coords_tail
+print(type(frame).__name__, frame is s.track_coords_frame, tail is s.track_coords_tail)
+frame.append("{'num': 'mine'}")
+tail.append((7, 8))
+got = s.track_storage_get_tail()
+print(frame, got, got is tail)
+for i in range(2, 11):
+    s.track_storage_add({'num': i})
+print(len(frame), len(s.track_coords_frame), frame is s.track_coords_frame)
+s.tail_storage_clear()
+print(tail, s.track_coords_tail, tail is s.track_coords_tail)
+mine = ["{'num': 'given'}"]
+s.track_coords_frame = mine
+s.track_coords_tail = [(1, 2)] * 50
+print(s.track_coords_frame is mine, len(s.track_storage_get_tail()))
+s.full_path_track = 'other.partial'
+s.flush()
+print(s.track_coords_frame is mine, mine)
+s.published, s.ident, s.project_id = True, 'z', 'p'
+print(s.published, s.ident, s.project_id)
+)",
+                          {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[TrackStorage] Using v1 path format: tracks/r/r-1.track\n"
+            "list True True\n"
+            "[\"{'num': 1, 'x': 1.5, 'y': 2.5, 'kinematics_valid': True}\", \"{'num': 'mine'}\"] "
+            "[(1.5, 2.5), (7, 8)] False\n"
+            // the row added by hand makes the tenth add the eleventh row
+            "11 0 False\n"
+            "[(1.5, 2.5), (7, 8)] [] False\n"
+            "True 40\n"
+            "False [\"{'num': 'given'}\"]\n"
+            "True z p\n");
+  const std::string first = zt::read_text(dir / "tracks/r/r-1.track.partial");
+  EXPECT_NE(first.find("\"{'num': 'mine'}\", \"{'num': 2}\""), std::string::npos) << first;
+  EXPECT_EQ(zt::read_text(dir / "other.partial"), "\"{'num': 'given'}\",\n");
+}
+
 TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
   zt::TempDir dir;
   auto r = zt::run_python(

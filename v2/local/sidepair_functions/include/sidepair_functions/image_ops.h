@@ -2,6 +2,7 @@
 // Crop functions: letterbox, crop centre, the older contour finder, the light
 // stretch and the line overlay.
 #include <array>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ std::pair<int, int> img_frame_counturs_test(double x, double y, double w, double
 cv::Mat& img_normalize_light(cv::Mat& crop_img);
 
 // Draws the straight edge segments onto the crop in place and returns it.
-cv::Mat& img_preprocessing(cv::Mat& crop_img);
+// The segment count goes to print_line (standard output when none is given).
+cv::Mat& img_preprocessing(cv::Mat& crop_img, const std::function<void(const std::string&)>& print_line = {});
 
 }  // namespace zorvela::sidepair

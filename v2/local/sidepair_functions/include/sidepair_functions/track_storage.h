@@ -3,6 +3,7 @@
 // rows buffered as literal text, appended in batches of 11 to a ".partial"
 // working file, published under the final name at a normal end by the one
 // track publisher (synced, then renamed).
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,24 @@ inline constexpr const char* PARTIAL_TRACK_SUFFIX = track_paths::kPartialSuffix.
 // literal, ", " between them, "," after the last; "" for no rows.
 std::string serialize_track_records(const std::vector<std::string>& records);
 
+using TailPair = std::pair<pyrepr::Value, pyrepr::Value>;
+
+// Holds a storage's row buffer and tail pairs in place of its own two
+// vectors: the Python module keeps them in the interpreter's own lists, so
+// that the lists a Python caller reads, changes and assigns are the storage's.
+class TrackStorageLists {
+ public:
+  virtual ~TrackStorageLists() = default;
+  virtual void append_row(const std::string& text) = 0;
+  virtual std::size_t row_count() = 0;
+  // The batch text of the buffered rows, as serialize_track_records gives it.
+  virtual std::string batch_text() = 0;
+  virtual void clear_rows() = 0;
+  virtual void append_tail(const pyrepr::Value& x, const pyrepr::Value& y) = 0;
+  virtual std::vector<TailPair> newest_tail(std::size_t n) = 0;
+  virtual void clear_tail() = 0;
+};
+
 class TrackStorage {
  public:
   // The root of all track files, relative to the working directory.
@@ -32,18 +51,29 @@ class TrackStorage {
   void flush();
   std::optional<std::string> publish();
   std::string get_full_path_track() const;
-  std::vector<std::pair<pyrepr::Value, pyrepr::Value>> track_storage_get_tail() const;
-  void tail_storage_clear() { track_coords_tail.clear(); }
-  void track_storage_clear() { track_coords_frame.clear(); }
+  std::vector<TailPair> track_storage_get_tail() const;
+  void tail_storage_clear();
+  void track_storage_clear();
 
+  // From here on the two lists live in `lists`; what the vectors held moves
+  // there. Once set, the holder stays.
+  void keep_lists_in(std::shared_ptr<TrackStorageLists> lists);
+  const std::shared_ptr<TrackStorageLists>& kept_lists() const { return lists_; }
+
+  // The row buffer and the tail, while no other holder keeps them.
   std::vector<std::string> track_coords_frame;
-  std::vector<std::pair<pyrepr::Value, pyrepr::Value>> track_coords_tail;
+  std::vector<TailPair> track_coords_tail;
   std::string ident;
   std::optional<std::string> project_id;
   std::optional<std::string> video_id;
   std::string final_path_track;
   std::string full_path_track;
   bool published = false;
+
+ private:
+  std::size_t row_count() const { return lists_ ? lists_->row_count() : track_coords_frame.size(); }
+
+  std::shared_ptr<TrackStorageLists> lists_;
 };
 
 // Prepares the run's folder, ".data" sidecar and empty working file; returns

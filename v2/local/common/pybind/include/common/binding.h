@@ -55,6 +55,10 @@ std::optional<std::string> optional_fspath(py::handle object);
 // 2 (HxW) or 3 (HxWxC, C <= 512) dimensions; other layouts raise ValueError.
 // The Mat is valid only while the array lives.
 cv::Mat mat_view(const py::array& array);
+// The same for an image whose rows may lie apart (a slice of a larger image)
+// while each row's pixels are packed, as cv2 takes an image it draws into;
+// other layouts raise as mat_view does.
+cv::Mat mat_view_rows(const py::array& array);
 // A new NumPy array holding a copy of the Mat (HxW for one channel, HxWxC otherwise).
 py::array to_array(const cv::Mat& mat);
 
