@@ -33,7 +33,7 @@ json::Value module_answer(const std::string& module, const std::vector<std::stri
   }
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
   try {
-    return records::sorted_tree(json::loads(run.out));
+    return records::sorted_tree(records::from_text<json::Value>(run.out));
   } catch (const std::exception& e) {
     throw CommandError(parse_text + e.what());
   }

@@ -101,3 +101,48 @@ TEST(PipelineDemoCommands, AnImportPathThatCannotBePassedWholeIsNotCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both module answers are read by the program's own JSON reader: what it
+// refuses (a bare NaN, a word) fails the command with that reader's message.
+TEST(PipelineDemoCommands, ModuleAnswersAreReadByTheProgramsJsonReader) {
+  TempDir dir;
+  const fsys::path root = dir / "runtime";
+  fsys::create_directories(root / "local");
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", root.c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  const auto project =
+      zorvela::store::create_project_folder(zorvela::store::open_local_store({}), "P", std::string("adult_tank_top"))
+          .id;
+  struct Case {
+    const char* printed;
+    const char* reply;   // the answer, or empty when the command fails
+    const char* reason;  // the reader's message after the command's prefix
+  };
+  const Case cases[] = {
+      {"{\"b\": 1, \"a\": [true, null]}", R"({"a":[true,null],"b":1})", ""},
+      {"{\"a\": 1, \"a\": 2}", R"({"a":2})", ""},
+      {"{\"a\": NaN}", "", "expected value at line 1 column 7"},
+      {"nope", "", "expected ident at line 1 column 2"},
+      {"[1, 2", "", "EOF while parsing a list at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("import sys\nsys.stdout.write(") + zj::quote(c.printed, false) + ")\n";
+    for (const char* module : {"outside_tool_samples.py", "outside_tool_check.py"})
+      zorvela::testing::write_text(root / "local" / module, script);
+    const auto sample = invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "sleap"}});
+    const auto check = invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", "x"}});
+    if (*c.reply) {
+      EXPECT_EQ(ok(sample), zj::loads(c.reply)) << c.printed;
+      EXPECT_EQ(ok(check), zj::loads(c.reply)) << c.printed;
+    } else {
+      EXPECT_EQ(failure(sample), std::string("Failed to parse pipeline sample output: ") + c.reason) << c.printed;
+      EXPECT_EQ(failure(check), std::string("Failed to parse pipeline validation output: ") + c.reason) << c.printed;
+    }
+  }
+  for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
+}
+
+}  // namespace
