@@ -335,10 +335,14 @@ zorvela::proc::SpawnOptions launch_line(const stdfs::path& dir, const Value& lan
   stdfs::create_directories(local);
   stdfs::create_directories(fish);
   stdfs::create_directories(job);
+  // Every compiled module, as an installation holds them: the driver binds
+  // its neighbours' operations when it loads.
   const stdfs::path built = ZORVELA_TEST_LOCAL_DIR;
-  for (const auto& e : stdfs::directory_iterator(built))
-    if (e.path().filename().string().rfind("video_track_driver.cpython", 0) == 0)
-      stdfs::create_symlink(e.path(), local / e.path().filename());
+  for (const auto& e : stdfs::directory_iterator(built)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".cpython") != std::string::npos && name.ends_with(".so"))
+      stdfs::create_symlink(e.path(), local / name);
+  }
   stdfs::create_directory_symlink(built / "lib", local / "lib");
   stdfs::create_directory_symlink(built / "detectors", fish / "detectors");
   Value task = lane_task;
