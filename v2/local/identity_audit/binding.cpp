@@ -1,7 +1,9 @@
 #include "common/binding.h"
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
+#include "common/os_error_binding.h"
 
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
@@ -116,12 +118,19 @@ PYBIND11_MODULE(identity_audit, m) {
   m.attr("IDENTITY_QC_VERSION") = ia::IDENTITY_QC_VERSION;
   m.attr("IDENTITY_CORRECTION_LEDGER_VERSION") = ia::IDENTITY_CORRECTION_LEDGER_VERSION;
   zorvela::binding::add_version(m);
+  zorvela::binding::add_os_error_translator();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ia::FileError& e) {
       if (e.code() <= 0) {
         PyErr_SetString(PyExc_OSError, e.what());
+        return;
+      }
+      if (!e.path().empty()) {
+        // open(path) of a file it cannot read: the errno's OSError naming the file.
+        errno = e.code();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
         return;
       }
       // OSError(errno, text) picks the subclass by errno, as open() does.

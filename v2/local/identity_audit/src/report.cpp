@@ -12,8 +12,11 @@
 #include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "common/csv.h"
+#include "common/py_error.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -541,20 +544,22 @@ Value read_document_kept(const std::string& path, const std::string& what, const
     } catch (const std::bad_alloc&) {
       throw FileError(too_large(what, file));
     }
-    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error), error);
+    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error), error, file);
     return std::move(*read);
   };
-  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view) {
+  // Read as json.loads(open(path, encoding="utf-8").read()) reads it: the
+  // decoder's and the parser's own errors reach the caller.
+  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view text) {
     using F = track_reader::DocumentFault;
-    const std::string file = what + " file " + path;
     switch (fault) {
       case F::ByteOrderMark:
-        throw std::invalid_argument(file + " begins with a UTF-8 byte-order mark; save it without one");
-      case F::NotUtf8: throw std::invalid_argument(file + " is not valid UTF-8");
-      case F::NotJson:
-        throw std::invalid_argument(file + " is not valid JSON: " + e->what() + " (line " + std::to_string(e->line()) +
-                                    ", column " + std::to_string(e->column()) + ")");
-      case F::NotObject: throw std::invalid_argument(file + " does not hold a JSON object");
+        // The decoder reads the whole file before the parser meets the mark.
+        if (auto why = text::utf8_decode_error(text)) throw csv::Utf8Error(*why, std::string(text));
+        throw pyerr::Error("json.decoder.JSONDecodeError",
+                           "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+      case F::NotUtf8: throw csv::Utf8Error(text::utf8_decode_error(text).value_or("invalid UTF-8"), std::string(text));
+      case F::NotJson: throw pyerr::Error("json.decoder.JSONDecodeError", e->what());
+      case F::NotObject: throw std::invalid_argument(what + " file " + path + " does not hold a JSON object");
     }
   };
   reading.out_of_memory = [&what, &path] { throw FileError(too_large(what, path)); };

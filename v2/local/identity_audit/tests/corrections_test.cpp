@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/py_error.h"
 #include "doc_fixture.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
@@ -318,9 +319,9 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
     std::string track, ledger, message;
   };
   const Bad cases[] = {
-      {bom.string(), ledger_path.string(), "byte-order mark"},
-      {track.string(), not_json.string(), "is not valid JSON"},
-      {not_utf8.string(), ledger_path.string(), "not valid UTF-8"},
+      {bom.string(), ledger_path.string(), "Unexpected UTF-8 BOM"},
+      {track.string(), not_json.string(), "Expecting"},
+      {not_utf8.string(), ledger_path.string(), "can't decode byte 0xfc"},
       {(dir / "missing.track").string(), ledger_path.string(), "cannot read track file"},
       {track.string(), (dir / "missing.json").string(), "cannot read ledger file"},
   };
@@ -336,7 +337,7 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
     EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path())) << c.message;
   }
   EXPECT_THROW(ia::analyze_identity_track_file(bom.string(), (dir / "nowhere" / "qc.json").string()),
-               std::invalid_argument);
+               zorvela::pyerr::Error);
   EXPECT_THROW(ia::build_identity_correction_ledger_file((dir / "missing.track").string(),
                                                          (dir / "nowhere" / "l.json").string()),
                ia::FileError);
