@@ -1,9 +1,10 @@
 #include "common/binding.h"
+#include "common/os_error_binding.h"
+
 #include <cerrno>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
-#include "common/os_error_binding.h"
 
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
