@@ -1041,14 +1041,16 @@ void bind_pattern_discovery(py::module_& m) {
 }
 
 // The errors the engine raises as Python exceptions.
-void register_errors(py::module_& m) {
-  py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError).attr("__doc__") =
-      "A file or item the request names does not exist.";
+void register_errors() {
+  // A file or item a request names that does not exist is Python's own
+  // FileNotFoundError; the module has no exception class of its own.
   // A write the file system refused raises what Python's open() and write
   // raise for the target, whatever temporary sibling it went through.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const eth::NotFoundError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const zorvela::fs::AtomicWriteError& e) {
       zorvela::binding::set_write_error(e);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -1665,13 +1667,6 @@ void bind_supervised_label_models(py::module_& m) {
       py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2,
       "Labels the windows of a track file with the label model, keeping labels with scores at least min_score. Returns "
       "the detection dict.");
-  m.def(
-      "detect_supervised_behavior_labels_command",
-      [](py::handle request) {
-        return to_python(eth::detect_supervised_behavior_labels_command(from_python(request)));
-      },
-      py::arg("request"),
-      "detect_supervised_behavior_labels for the track and model a request dict names. Returns the detection dict.");
 }
 
 // The ethogram ledger, the active-learning queue and the QC dashboard.
@@ -1750,13 +1745,6 @@ void bind_school_metrics(py::module_& m) {
       },
       py::arg("parsed"), py::arg("request"), py::arg("observed"),
       "How many animals a shoal track should hold: the request's or the track's own count, else the observed one.");
-  m.def(
-      "cross",
-      [](py::handle origin, py::handle left, py::handle right) {
-        return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
-      },
-      py::arg("origin"), py::arg("left"), py::arg("right"),
-      "The 2-D cross product of the vectors from origin to left and from origin to right (each point an (x, y) pair).");
   m.def(
       "convex_hull_area",
       [](py::handle points) {
@@ -1865,7 +1853,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   bind_episodes_and_analysis(m);
   bind_pattern_catalog(m);
   bind_pattern_discovery(m);
-  register_errors(m);
+  register_errors();
   bind_model_samples(m);
   bind_model_prototypes(m);
   bind_model_store(m);

@@ -1,4 +1,7 @@
 #include "common/binding.h"
+#include "common/os_error_binding.h"
+
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -125,6 +128,12 @@ PYBIND11_MODULE(identity_audit, m) {
     } catch (const ia::FileError& e) {
       if (e.code() <= 0) {
         PyErr_SetString(PyExc_OSError, e.what());
+        return;
+      }
+      if (!e.path().empty()) {
+        // open(path) of a file it cannot read: the errno's OSError naming the file.
+        errno = e.code();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
         return;
       }
       // OSError(errno, text) picks the subclass by errno, as open() does.

@@ -127,8 +127,8 @@ first = doc["detections"][0]
 assert first["evidence"] == ["nearest accepted-label prototype " + first["labelPrototypeId"],
                              "normalized distance %.3f" % first["distance"]], first["evidence"]
 
-saved = e.detect_supervised_behavior_labels_command({"trackFile": probe, "projectPath": project, "modelId": "m1",
-                                                     "saveDetections": True})
+saved = e.run_agent_command({"command": "behavior.labels.detect", "trackFile": probe, "projectPath": project,
+                             "modelId": "m1", "saveDetections": True})["result"]
 assert saved["detectionsPath"].startswith(".zorvela/behavior-label-models/detections/probe-m1-")
 stored = json.load(open(saved["absoluteDetectionsPath"], encoding="utf-8"))
 assert "detectionsPath" not in stored and stored["modelPath"] == saved["modelPath"]

@@ -514,6 +514,65 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// The module's public names are its version constants, the feature keys, the
+// two patterns, the two record types and its operations, nothing more; a file
+// a call names that is not there is Python's own FileNotFoundError.
+TEST(PythonModule, PublicNamesAreTheEnginesOwnAndAMissingFileIsFileNotFoundError) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+operations = """
+utc_now_iso safe_float safe_int safe_text parse_number_list percentile parse_legacy_record rows_from_json
+parse_track_content load_track_points zone_label_for angular_delta_degrees classify_motion_state path_length
+perpendicular_distance_to_axis pose_metrics_for_point build_frame_features slug label_for_state summarize_episode
+build_episodes build_zone_episodes summarize_track pattern_confidence examples_from_episodes
+build_motion_pattern build_zone_pattern build_sequence_pattern discover_patterns episode_matches_definition
+detect_catalog_patterns build_sequence_report resolve_project_relative_path default_catalog_path read_catalog
+write_catalog merge_catalog
+model_id_from_label feature_keys_from_model sample_vector_for_feature_keys default_model_dir
+default_latest_model_path default_detection_dir default_label_model_dir default_latest_label_model_path
+default_ethogram_ledger_path default_active_learning_queue_path default_behavior_qc_dashboard_path
+request_track_files request_track_ids label_sequence episode_window_feature_map build_model_samples_for_track
+feature_stats normalize_vector euclidean mean_vector metadata_text scientific_unit_from_metadata
+build_independent_unit_split train_kmeans most_common_text prototype_from_members prototype_label_descriptor
+disambiguate_prototype_labels nearest_prototype_for_vector evaluate_frozen_detector_samples
+attach_bootstrap_stability train_behavior_model read_behavior_model list_behavior_models
+detect_behavior_model_patterns build_motif_validation_report list_behavior_model_detections write_behavior_model
+rename_behavior_model_prototype median_value mean_value std_value cohen_d csv_cell csv_rows
+group_metadata_for_track prototype_lookup per_track_pattern_rates summarize_group_patterns compare_group_patterns
+group_pattern_rate_vector cosine_similarity similarity_band compute_group_pattern_similarities
+group_pattern_markdown save_group_pattern_artifacts aggregate_behavior_model_group_patterns
+request_label_records interval_overlap_fraction attach_supervised_labels supervised_label_prototypes
+nearest_label_prototype evaluate_supervised_label_holdout train_supervised_behavior_label_model
+read_supervised_behavior_label_model detect_supervised_behavior_labels normalize_ethogram_label_records
+read_ethogram_ledger summarize_ethogram_records validate_ethogram_records write_ethogram_ledger
+read_ethogram_ledger_command label_record_overlaps_interval build_active_learning_queue build_behavior_qc_dashboard
+multi_identity_rows_from_artifact convex_hull_area school_component_count school_expected_animal_count
+write_social_report_artifacts build_social_metrics_report build_social_cohort_report
+extract_video_frame schema command_result run_agent_command main
+""".split()
+assert len(operations) == 124 and all(callable(getattr(e, n)) for n in operations)
+values = [n for n in dir(e) if n.endswith("_VERSION")] + ["MODEL_FEATURE_KEYS", "FIELD_RE", "RECORD_RE",
+                                                         "TrackPoint", "FrameFeature"]
+assert len(values) == 22, values
+extra = sorted(n for n in dir(e) if not n.startswith("_") and n not in operations and n not in values)
+assert extra == [], extra
+missing = [(lambda: e.read_behavior_model(None, None, "/nonexistent/model.json"),
+            "behavior model not found: /nonexistent/model.json"),
+           (lambda: e.train_behavior_model({"trackFiles": ["/nonexistent/a.json"]}),
+            "track file not found: /nonexistent/a.json")]
+for call, text in missing:
+    try:
+        call()
+        err = None
+    except Exception as caught:
+        err = caught
+    assert type(err) is FileNotFoundError and str(err) == text, (type(err), err)
+print("ok")
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 // Records the engine hands back from the caller's own documents are those
 // records, not copies: the prototype index holds the model's prototype dicts,
 // the renamed prototype is the one inside the returned model, and the top

@@ -560,6 +560,8 @@ Value read_document_kept(const std::string& path, const std::string& what, const
     using F = track_reader::DocumentFault;
     switch (fault) {
       case F::ByteOrderMark:
+        // The decoder reads the whole file before the parser meets the mark.
+        if (auto why = text::utf8_decode_error(text)) throw csv::Utf8Error(*why, std::string(text));
         throw pyerr::Error("json.decoder.JSONDecodeError",
                            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
       case F::NotUtf8: {

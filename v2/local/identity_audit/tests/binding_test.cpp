@@ -101,6 +101,27 @@ for call, error in [(lambda: m.build_identity_correction_ledger_file(os.path.joi
         assert e.errno and str(e).startswith("[Errno "), e
     else:
         raise AssertionError(error)
+# A track that is no UTF-8 or no JSON fails as json.loads(open(path, encoding="utf-8").read()) does.
+def python_read(path):
+    try:
+        json.loads(open(path, encoding="utf-8").read())
+    except Exception as e:
+        return type(e), str(e)
+for name, data in [("latin1.track", b'{"recordingId": "Becken \xfc"}'), ("cut.track", b'{"identities": ['),
+                   ("bom.track", b"\xef\xbb\xbf{}"), ("bom-latin1.track", b"\xef\xbb\xbf{\"a\": \"\xfc\"}")]:
+    path = os.path.join(d, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        m.build_identity_correction_ledger_file(path, os.path.join(d, "l5.json"))
+        raise AssertionError(name)
+    except (ValueError, OSError) as e:
+        assert (type(e), str(e)) == python_read(path), (name, type(e), e)
+    assert not os.path.exists(os.path.join(d, "l5.json"))
+try:
+    m.build_identity_correction_ledger_file(os.path.join(d, "none.track"), os.path.join(d, "l5.json"))
+except FileNotFoundError as e:
+    assert str(e) == "[Errno 2] No such file or directory: %r" % os.path.join(d, "none.track"), e
 print("ok")
 )PY",
                           {dir.str()}, {}, zt::runtime_local_dir());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/py_error.h"
 #include "doc_fixture.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"

@@ -66,15 +66,18 @@ Value apply_identity_correction_ledger_file(const std::string& track_path, const
                                             bool approved_only = true);
 
 // A file that could not be read or written, with the system's errno when
-// one is behind it (0 otherwise).
+// one is behind it (0 otherwise) and, for a read, the file it names.
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-  FileError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  FileError(const std::string& message, int code, std::string path = {})
+      : std::runtime_error(message), code_(code), path_(std::move(path)) {}
   int code() const noexcept { return code_; }
+  const std::string& path() const noexcept { return path_; }
 
  private:
   int code_ = 0;
+  std::string path_;
 };
 
 // The one reader of tracks and ledgers: UTF-8 JSON with NaN/Infinity tokens,
