@@ -1373,6 +1373,84 @@ TEST(OnnxSmallConvolutions, AWatchedLastConvolutionHandsOverItsRowsAsItWritesThe
   EXPECT_EQ(onnx::OutputRowsWatch::current(), nullptr);
 }
 
+// A watch that takes bands on any thread gets, for a frame whose rows the
+// session shares over its threads, every band of the last convolution once,
+// each already written when it comes (on the thread that wrote it); a watch
+// without gets none there. On one thread both get every band in order, over
+// a repeated input (as the plate networks end).
+TEST(OnnxSmallConvolutions, AWatchOnAnyThreadGetsEachBandOnceAsItIsWritten) {
+  const zt::TempDir dir;
+  const int shape[] = {1, 3, 9, 37};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(37).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int repeated : {1, 0}) {
+    const std::string path = (dir / ("any" + std::to_string(repeated) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON,
+              "-c",
+              std::string(kInnerOutputPrelude) + kWriteLastConvolution,
+              path,
+              std::to_string(repeated),
+              "0",
+              "6"};
+    ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+    const cv::Mat want = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x)[0].clone();
+    const int channels = want.size[1], rows = want.size[2], cols = want.size[3];
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+    for (const int threads : {1, 3, 8})
+      for (const bool any_thread : {false, true}) {
+        SCOPED_TRACE(cv::format("repeated %d, threads %d, any thread %d", repeated, threads, int(any_thread)));
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        const auto session = onnx::InferenceSession::from_file(path, options, {});
+        for (int round = 0; round < 5; ++round) {
+          std::mutex mutex;
+          std::vector<std::pair<int, int>> bands;
+          std::set<const float*> outputs;
+          int unwritten = 0;
+          std::vector<cv::Mat> out;
+          {
+            const onnx::OutputRowsWatch watch(
+                [&](float* output, int c, int h, int w, int y0, int y1) {
+                  int stale = 0;
+                  for (int ch = 0; ch < channels; ++ch) {
+                    const std::size_t at = ch * plane + static_cast<std::size_t>(y0) * cols;
+                    stale += std::memcmp(output + at, want.ptr<float>() + at, (y1 - y0) * cols * sizeof(float)) != 0;
+                  }
+                  const std::lock_guard lock(mutex);
+                  EXPECT_EQ(c * 1000000 + h * 1000 + w, channels * 1000000 + rows * 1000 + cols);
+                  bands.emplace_back(y0, y1);
+                  outputs.insert(output);
+                  unwritten += stale;
+                },
+                {}, any_thread);
+            out = session->run("x", x);
+          }
+          ASSERT_EQ(std::memcmp(out[0].ptr<float>(), want.ptr<float>(), want.total() * sizeof(float)), 0);
+          EXPECT_EQ(unwritten, 0);
+          // (On one thread the last convolution over a plain input runs a
+          // few bands behind the one before it, in cache already.)
+          if (threads > 1 ? !any_thread : !repeated) {
+            EXPECT_TRUE(bands.empty());
+            continue;
+          }
+          EXPECT_EQ(outputs, std::set<const float*>{out[0].ptr<float>()});
+          if (threads == 1) {
+            EXPECT_TRUE(std::is_sorted(bands.begin(), bands.end()));
+          }
+          std::sort(bands.begin(), bands.end());
+          int next = 0;
+          for (const auto& [y0, y1] : bands) {
+            EXPECT_EQ(y0, next);
+            EXPECT_GT(y1, y0);
+            next = y1;
+          }
+          EXPECT_EQ(next, rows);
+        }
+      }
+  }
+}
+
 // A team's members start a band of a step as soon as the bands of the step
 // before that it reads are done, and no band overwrites what the step before
 // still reads. Two graphs: a skip connection (a value joined to its own
