@@ -105,8 +105,8 @@ namespace {
 thread_local const OutputRowsWatch* watching = nullptr;
 }
 
-OutputRowsWatch::OutputRowsWatch(Rows rows, Unread unread, bool any_thread)
-    : rows_(std::move(rows)), unread_(std::move(unread)), any_thread_(any_thread), previous_(watching) {
+OutputRowsWatch::OutputRowsWatch(Rows rows, Unread unread)
+    : rows_(std::move(rows)), unread_(std::move(unread)), previous_(watching) {
   watching = this;
 }
 OutputRowsWatch::~OutputRowsWatch() { watching = previous_; }
@@ -114,7 +114,6 @@ const OutputRowsWatch::Rows* OutputRowsWatch::current() { return watching ? &wat
 const OutputRowsWatch::Unread* OutputRowsWatch::current_unread() {
   return watching && watching->unread_ ? &watching->unread_ : nullptr;
 }
-bool OutputRowsWatch::current_any_thread() { return watching && watching->any_thread_; }
 bool OutputRowsWatch::unread(const float* output, int y0, int y1) {
   return watching && watching->unread_ && watching->unread_(output, y0, y1);
 }
@@ -126,32 +125,18 @@ namespace zorvela::onnx::detail {
 // The program's last step, where it is a convolution of the executor's own
 // writing one item's first output: band by band, every channel of a band
 // before the next (the same tasks as all at once), each band handed to the
-// watcher while its rows are still in the cache of the core that wrote
-// them; in order on this thread, or (serial false) over the spread's
-// threads. False otherwise.
-bool Executor::Impl::run_watched_last(Program& prog, std::size_t s, const std::vector<char*>& outputs,
-                                      const Spread& spread, bool serial) {
+// watcher while its rows are still in this core's cache. False otherwise.
+bool Executor::Impl::run_watched_last(Program& prog, std::size_t s, const std::vector<char*>& outputs) {
   const OutputRowsWatch::Rows* watch = OutputRowsWatch::current();
-  const OutputRowsWatch::Unread* unread = OutputRowsWatch::current_unread();
   const Step& step = prog.steps[s];
   if (watch == nullptr || s + 1 != prog.steps.size() || !step.bind_conv || outputs.empty()) return false;
-  if (!serial && !OutputRowsWatch::current_any_thread()) return false;
   BoundConv b;
   step.bind_conv(b);
   if (b.out != reinterpret_cast<float*>(outputs[0]) || b.conv.n != 1) return false;
-  const auto band = [&](int k) {
-    const int y0 = k * kChainRows, y1 = std::min(b.conv.oh, y0 + kChainRows);
-    if (unread == nullptr || !(*unread)(b.out, y0, y1)) b.rows(0, y0, y1);
+  for (int y0 = 0; y0 < b.conv.oh; y0 += kChainRows) {
+    const int y1 = std::min(b.conv.oh, y0 + kChainRows);
+    if (!OutputRowsWatch::unread(b.out, y0, y1)) b.rows(0, y0, y1);
     (*watch)(b.out, b.conv.oc, b.conv.oh, b.conv.ow, y0, y1);
-  };
-  const int bands = (b.conv.oh + kChainRows - 1) / kChainRows;
-  if (serial) {
-    for (int k = 0; k < bands; ++k) band(k);
-  } else {
-    const auto tasks = [&](int first, int end) {
-      for (int k = first; k < end; ++k) band(k);
-    };
-    spread(bands, task_range(tasks));
   }
   return true;
 }
@@ -166,7 +151,7 @@ void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>
     if (step.plain) {
       if (queued) lane.stream.wait();
       queued = false;
-      if (run_watched_last(prog, s, outputs, spread, serial)) continue;
+      if (serial && run_watched_last(prog, s, outputs)) continue;
       std::size_t end = s + 1;
       bool lagged = false;
       // (Cut anywhere, a group still runs right: what it reads before its

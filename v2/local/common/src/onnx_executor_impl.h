@@ -123,8 +123,7 @@ struct Executor::Impl {
   static void bind(Program& prog, char* base, const std::vector<char*>& inputs, const std::vector<char*>& outputs);
   static void run_chain(Program& prog, std::size_t first, std::size_t end, const Spread& spread);
   static void run_lagged(Program& prog, std::size_t first, std::size_t end);
-  static bool run_watched_last(Program& prog, std::size_t s, const std::vector<char*>& outputs, const Spread& spread,
-                               bool serial);
+  static bool run_watched_last(Program& prog, std::size_t s, const std::vector<char*>& outputs);
   static void execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
                       const Spread& spread);
   static void ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size, std::size_t bytes);

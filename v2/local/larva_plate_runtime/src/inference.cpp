@@ -397,9 +397,7 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
   return BoxPeaks{{top[1].at, top[2].at, top[3].at}};
 }
 
-BoxRows::BoxRows(const std::vector<Box>& boxes, int rows, int cols, bool any_order)
-    : rows_(rows), cols_(cols), any_order_(any_order) {
-  if (any_order_) row_given_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(std::max(rows, 0)));
+BoxRows::BoxRows(const std::vector<Box>& boxes, int rows, int cols) : rows_(rows), cols_(cols) {
   parts_.reserve(boxes.size());
   for (const auto& b : boxes) {
     Part p{};
@@ -412,27 +410,13 @@ BoxRows::BoxRows(const std::vector<Box>& boxes, int rows, int cols, bool any_ord
 }
 
 void BoxRows::rows(float* map, int y0, int y1) {
-  if (any_order_) {
-    // The first map given is the one: another run's rows stay as they were.
-    const float* first = nullptr;
-    if (!map_.compare_exchange_strong(first, map) && first != map) return;
-    if (y0 < 0 || y1 <= y0 || y1 > rows_) {
-      broken_ = true;
-      return;
-    }
-    for (int y = y0; y < y1; ++y)
-      if (row_given_[static_cast<std::size_t>(y)].exchange(true)) broken_ = true;
-    if (broken_.load()) return;
-    covered_ += y1 - y0;
-  } else {
-    if (y0 == 0 && next_ == 0) map_ = map;
-    if (map != map_.load()) return;  // another run's: this map's rows stay as they were
-    if (broken_.load() || y0 != next_ || y1 <= y0 || y1 > rows_) {
-      broken_ = true;
-      return;
-    }
-    next_ = y1;
+  if (y0 == 0 && next_ == 0) map_ = map;
+  if (map != map_) return;  // another run's: this map's rows stay as they were
+  if (broken_ || y0 != next_ || y1 <= y0 || y1 > rows_) {
+    broken_ = true;
+    return;
   }
+  next_ = y1;
   const std::size_t plane = static_cast<std::size_t>(rows_) * cols_;
   constexpr float kNever = std::numeric_limits<float>::infinity();
   for (auto& p : parts_) {
@@ -451,8 +435,7 @@ void BoxRows::rows(float* map, int y0, int y1) {
 
 bool BoxRows::unread(const float* map, int y0, int y1) const {
   // Never the first band: until then a map handed over may be another run's.
-  if (map_.load() == nullptr || map != map_.load() || broken_.load() || y0 <= 0 || y1 > rows_) return false;
-  if (!any_order_ && y0 != next_) return false;
+  if (map_ == nullptr || map != map_ || broken_ || y0 != next_ || y0 <= 0) return false;
   for (const auto& p : parts_)
     if (p.present && p.y0 < y1 && y0 < p.y1) return false;
   return true;
@@ -608,21 +591,20 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   for (const auto& b : boxes)
     if (const auto g = clipped(b, current.rows, current.cols)) present.push_back(*g);
   // Boxes apart (as wells' are): the network's last layer hands over its
-  // rows as it writes them (on whichever of the session's threads wrote
-  // them), and the boxes' largest logits and body probabilities are taken
-  // there, while the rows are in that core's cache, instead of from memory
-  // afterwards.
+  // rows as it writes them, and the boxes' largest logits and body
+  // probabilities are taken there, while the rows are in this core's cache,
+  // instead of from memory afterwards.
   std::optional<BoxRows> watched;
   std::vector<cv::Mat> outputs;
   if (!present.empty() && apart(present)) {
-    watched.emplace(boxes, current.rows, current.cols, /*any_order=*/true);
+    watched.emplace(boxes, current.rows, current.cols);
     // Rows no well reads (between and around the wells) are not written:
     // the wells' tasks read their own boxes alone.
     const onnx::OutputRowsWatch watch(
         [&](float* out, int channels, int rows, int columns, int y0, int y1) {
           if (channels >= 4 && rows == current.rows && columns == current.cols) watched->rows(out, y0, y1);
         },
-        [&](const float* out, int y0, int y1) { return watched->unread(out, y0, y1); }, /*any_thread=*/true);
+        [&](const float* out, int y0, int y1) { return watched->unread(out, y0, y1); });
     outputs = network(NetworkFrame{current, background, arena});
   } else {
     outputs = network(NetworkFrame{current, background, arena});

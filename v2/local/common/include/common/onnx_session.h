@@ -178,11 +178,7 @@ class ThreadBudget {
 // are still in this core's cache (`output` is the item's first output,
 // channels x rows x columns). For an item either every band is handed
 // over, top to bottom, or none (other runs and items): the caller counts
-// the rows it is given. With `any_thread`, an item whose rows the session
-// shares out over its threads has its bands written and handed over on
-// those threads too, side by side and in any order, each band once (rows
-// and unread are then called so, and must allow it); without, such an item
-// hands nothing over.
+// the rows it is given.
 class OutputRowsWatch {
  public:
   using Rows = std::function<void(float* output, int channels, int rows, int columns, int y0, int y1)>;
@@ -190,7 +186,7 @@ class OutputRowsWatch {
   // those rows of that output) is handed over unwritten: its rows stay as
   // they were.
   using Unread = std::function<bool(const float* output, int y0, int y1)>;
-  explicit OutputRowsWatch(Rows rows, Unread unread = {}, bool any_thread = false);
+  explicit OutputRowsWatch(Rows rows, Unread unread = {});
   ~OutputRowsWatch();
   OutputRowsWatch(const OutputRowsWatch&) = delete;
   OutputRowsWatch& operator=(const OutputRowsWatch&) = delete;
@@ -200,13 +196,10 @@ class OutputRowsWatch {
   static bool unread(const float* output, int y0, int y1);
   // The calling thread's watch's `unread`, or null (a watch inside another hands it on).
   static const Unread* current_unread();
-  // Whether the calling thread's watch takes bands on any thread.
-  static bool current_any_thread();
 
  private:
   Rows rows_;
   Unread unread_;
-  bool any_thread_;
   const OutputRowsWatch* previous_;
 };
 

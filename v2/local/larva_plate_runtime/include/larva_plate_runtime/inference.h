@@ -1,10 +1,8 @@
 #pragma once
 // One network run over the plate canvas, decoded into one record per well,
 // and the well-by-well merge with a second decoding against another background.
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,22 +62,17 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& logits, const Box& box
 // its peaks). The map and the peaks are then box_probability_in_place's.
 class BoxRows {
  public:
-  // any_order: bands may come side by side from several threads and in any
-  // order, each once; whole() once every row came once.
-  BoxRows(const std::vector<Box>& boxes, int rows, int cols, bool any_order = false);
+  BoxRows(const std::vector<Box>& boxes, int rows, int cols);
   // Rows [y0, y1) of a map of at least 4 planes of rows x cols floats at
-  // `map`, right after rows [0, y0) of the same map (the first map given),
-  // or any band of it with any_order; other maps' bands are left alone, and
-  // after a band out of order (or given twice) whole() stays false.
+  // `map`, right after rows [0, y0) of the same map (the first map given);
+  // other maps' bands are left alone, and after a band out of order
+  // whole() stays false.
   void rows(float* map, int y0, int y1);
   // Whether no box reads rows [y0, y1) of `map`, the map already given up
-  // to y0 (the next band of it; with any_order, the map some band was given
-  // of, and never its first band): those rows need not be written at all.
+  // to y0 (the next band of it): those rows need not be written at all.
   bool unread(const float* map, int y0, int y1) const;
-  // Every row of `map` given, in order (with any_order, once each).
-  bool whole(const float* map) const {
-    return !broken_.load() && map == map_.load() && (any_order_ ? covered_.load() : next_) == rows_;
-  }
+  // Every row of `map` given, in order.
+  bool whole(const float* map) const { return next_ == rows_ && !broken_ && map == map_; }
   // Box i's peaks (none for a box with nothing on the map); after whole(map).
   std::optional<BoxPeaks> peaks(cv::Mat& map, std::size_t i);
 
@@ -91,11 +84,8 @@ class BoxRows {
   };
   std::vector<Part> parts_;
   int rows_, cols_, next_ = 0;
-  const bool any_order_;
-  std::atomic<bool> broken_{false};
-  std::atomic<const float*> map_{nullptr};
-  std::atomic<int> covered_{0};                     // rows given, with any_order
-  std::unique_ptr<std::atomic<bool>[]> row_given_;  // by row, with any_order
+  bool broken_ = false;
+  const float* map_ = nullptr;
 };
 
 // Runs the network once and decodes every box in order: flash-guarded when
