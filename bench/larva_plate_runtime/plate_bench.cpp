@@ -187,14 +187,17 @@ void BM_InferVsBareNetwork(benchmark::State& state) {
 BENCHMARK(BM_InferVsBareNetwork)->Arg(24)->Arg(96)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Counter speedup: one frame's plate network call on one thread over the
-// same call on the run's 8 network threads (idle ones sleeping, as in the
-// run), so the share-out's waits and wakes show against the work itself.
+// same call on the run's 8 network threads, so the share-out's waits and
+// wakes show against the work itself; idle threads sleeping (0) or polling
+// a while first (1, as the plate run's session has them). The _cpu_ms
+// counters: the process's processor time a call.
 void BM_PlateNetworkEightThreadsVsOne(benchmark::State& state) {
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-v57.onnx";
+  const bool spinning = state.range(0) != 0;
   const auto session_of = [&](int threads) {
     onnx::SessionOptions options;
     options.intra_op_num_threads = threads;
-    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    if (!spinning) options.add_session_config_entry("session.intra_op.allow_spinning", "0");
     return onnx::InferenceSession::from_file(model, options, {onnx::kCpuProvider});
   };
   const auto eight = session_of(8), one = session_of(1);
@@ -205,13 +208,27 @@ void BM_PlateNetworkEightThreadsVsOne(benchmark::State& state) {
   auto on_eight = [&] { benchmark::DoNotOptimize(eight->run(name, input).size()); };
   auto on_one = [&] { benchmark::DoNotOptimize(one->run(name, input).size()); };
   for (auto _ : state) on_eight();
-  const double base = seconds(on_one, 20);
-  const double spread = seconds(on_eight, 20);
+  const auto cpu_s = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  constexpr int kRounds = 40;
+  double cpu = cpu_s();
+  const double base = seconds(on_one, kRounds);
+  const double base_cpu = (cpu_s() - cpu) / kRounds;
+  cpu = cpu_s();
+  const double spread = seconds(on_eight, kRounds);
+  const double spread_cpu = (cpu_s() - cpu) / kRounds;
   state.counters["one_thread_ms"] = base * 1e3;
+  state.counters["one_thread_cpu_ms"] = base_cpu * 1e3;
   state.counters["eight_threads_ms"] = spread * 1e3;
+  state.counters["eight_threads_cpu_ms"] = spread_cpu * 1e3;
   state.counters["speedup"] = spread > 0 ? base / spread : 0.0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
-BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Counter speedup: the older lane's network call as its run makes it (the
 // 24 wells of a frame in one batch, on the session's min(12, processors)

@@ -133,6 +133,13 @@ double children_cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Page faults of the children this process has waited for.
+double children_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
+}
+
 // This process's processor seconds (the decoder's threads included).
 double own_cpu_s() {
   timespec t{};
@@ -159,19 +166,22 @@ json::Value lane_task(int lane) {
 // cpu_run_over_decode: the same with the processor seconds each took (the
 // run's, its worker processes' included): on a machine shared with other
 // work the times follow the run's share of the cores, these the work done.
+// run_page_faults: the run's page faults (its workers' included);
+// frames_per_s: the clip's frames over the run's wall time.
 void BM_LaunchedRunVsDecode(benchmark::State& state) {
   const auto& dir = clip_dir();
   const int lane = static_cast<int>(state.range(0));
   const json::Value task = lane_task(lane);
   const std::string root = (dir / ("v2-" + std::to_string(lane))).string();
-  double run_s = 0.0, run_cpu_s = 0.0;
+  double run_s = 0.0, run_cpu_s = 0.0, run_faults = 0.0;
   for (auto _ : state) {
     std::filesystem::remove_all(root);
-    const double cpu_before = children_cpu_s();
+    const double cpu_before = children_cpu_s(), faults_before = children_page_faults();
     const auto start = std::chrono::steady_clock::now();
     const auto r = python(kRun, {dir.str(), root, ZORVELA_TEST_LOCAL_DIR, json::dumps(task)});
     run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run_cpu_s = children_cpu_s() - cpu_before;
+    run_faults = children_page_faults() - faults_before;
     if (r.exit_code != 0) {
       state.SkipWithError(r.err.c_str());
       return;
@@ -200,6 +210,8 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   state.counters["run_cpu_s"] = run_cpu_s;
   state.counters["decode_cpu_s"] = decode_cpu_s;
   state.counters["cpu_run_over_decode"] = run_cpu_s > 0 ? decode_cpu_s / run_cpu_s : 0.0;
+  state.counters["run_page_faults"] = run_faults;
+  state.counters["frames_per_s"] = run_s > 0 ? frames / run_s : 0.0;
   state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
   state.counters["head_5px_pct"] = visible > 0 ? 100.0 * a.at(2).get<double>() / visible : 0.0;
   state.counters["empty_well_bodies"] = a.at(3).get<double>();

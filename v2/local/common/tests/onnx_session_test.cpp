@@ -1650,3 +1650,65 @@ np.save(path + ".y.npy", y.astype(f32))
       }
     }
 }
+
+// A chain of taller kernels run band by band on one thread (each later
+// layer a few bands behind the one before, the bands in cache) keeps the
+// bits of the same layers run one after another over whole planes, each
+// shared over several threads: tall and short frames, frames whose last
+// band is short, long blurs that read two bands below, and a batch of two,
+// each run many times so that the threads come in many orders.
+TEST(OnnxSmallConvolutions, ChainsInBandsKeepTheBitsOfTheLayersOneAfterAnother) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.RandomState(7)
+inits, nodes = [], []
+def layer(name, ins, out, shape, pads, group=1):
+    w = rng.uniform(-0.5, 0.5, shape).astype(np.float32)
+    b = rng.uniform(-0.2, 0.2, shape[0]).astype(np.float32)
+    inits.extend([h.make_tensor(name + "_w", T.FLOAT, w.shape, w.flatten()), h.make_tensor(name + "_b", T.FLOAT, b.shape, b)])
+    nodes.append(h.make_node("Conv", [ins, name + "_w", name + "_b"], [out], kernel_shape=list(shape[2:]), pads=pads, group=group))
+layer("mix", "x", "a", (3, 4, 1, 1), [0, 0, 0, 0])
+layer("c1", "a", "b_lin", (3, 3, 3, 3), [1, 1, 1, 1]); nodes.append(h.make_node("Relu", ["b_lin"], ["b"]))
+layer("bx", "b", "c", (3, 1, 1, 29), [0, 14, 0, 14], 3)
+layer("by", "c", "d", (3, 1, 29, 1), [14, 0, 14, 0], 3)
+layer("c2", "d", "e", (2, 3, 3, 3), [1, 1, 1, 1])
+layer("c3", "e", "y", (4, 2, 5, 3), [2, 1, 2, 1])
+g = h.make_graph(nodes, "strips", [h.make_tensor_value_info("x", T.FLOAT, ["n", 4, rows, cols])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{643, 37}, {160, 90}, {45, 61}}) {
+    const std::string path = (dir / cv::format("strips%d.onnx", rows)).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(rows), std::to_string(cols)};
+    const auto written = zorvela::proc::run(o);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    for (const int n : {1, 2}) {
+      SCOPED_TRACE(cv::format("%d x %d, items %d", rows, cols, n));
+      const int shape[] = {n, 4, rows, cols};
+      cv::Mat input(4, shape, CV_32F);
+      cv::RNG(rows + n).fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
+      onnx::SessionOptions alone;
+      alone.intra_op_num_threads = 1;
+      const cv::Mat want = onnx::InferenceSession::from_file(path, alone, {})->run("x", input).at(0).clone();
+      for (const int threads : {2, 3, 8}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        for (int round = 0; round < 12; ++round) {
+          const auto got = session->run("x", input);
+          ASSERT_EQ(got.size(), 1u);
+          ASSERT_EQ(got[0].total(), want.total());
+          ASSERT_EQ(std::memcmp(got[0].ptr<float>(), want.ptr<float>(), want.total() * sizeof(float)), 0)
+              << "threads " << threads << ", round " << round;
+        }
+      }
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include "larva_plate_runtime/inference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -235,6 +236,13 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
   for (; x < n; ++x) one(x);
 }
 
+// Floats in their order as unsigned integers (-0 just below +0).
+std::uint32_t ordered(float f) {
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+  return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+}
+float from_ordered(std::uint32_t o) { return std::bit_cast<float>((o & 0x80000000u) != 0 ? o & 0x7fffffffu : ~o); }
+
 // A logit at or below the bound returned has a smaller probability than
 // that of `top`, the largest (so cannot tie it); below -30 when every one may.
 float bound_below(float top) {
@@ -244,7 +252,19 @@ float bound_below(float top) {
     step *= 2.0f;
     below = top - step;
   }
-  return below;
+  if (below < -30.0f) return below;
+  // Close to the top, so that the peaks' rows and places read are those
+  // near the largest alone: the last logit under the top whose probability
+  // is smaller, then three times as far again below the top, well past any
+  // rounding of the logistic's last bits there.
+  std::uint32_t lo = ordered(below), hi = ordered(top);
+  while (hi - lo > 1) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    (logistic(from_ordered(mid)) < largest ? lo : hi) = mid;
+  }
+  const float near = from_ordered(lo);
+  const float bound = near - 3.0f * (top - near);
+  return bound > below && logistic(bound) < largest ? bound : below;
 }
 
 // bound_below for a region's largest logit. `tops` (or null) gets each

@@ -184,6 +184,55 @@ cv::Point first_largest(const cv::Mat& plane, const cv::Rect& box) {
   return best;
 }
 
+// A box's peak is the first place of its largest probability, which a
+// smaller logit than the largest may share: for tops from low to saturated,
+// the smallest logit of the top's probability comes first in the box (after
+// a logit just under it, of a smaller probability) and the top after it; a
+// place between them holds a logit a little further below. Each way of
+// taking the peaks finds the place the whole map's logistic gives.
+TEST(LarvaPlateInference, PeaksAreTheFirstOfTheLargestProbabilityUnderTheTopLogit) {
+  const std::vector<Box> boxes{{10, 10, 70, 60}, {80, 10, 150, 60}};
+  for (const float top : {-29.0f, -3.5f, 0.3f, 2.0f, 7.44f, 12.68f, 16.5f, 17.2f, 29.0f}) {
+    SCOPED_TRACE(top);
+    const float largest = 1.0f / (1.0f + std::exp(-top));
+    float tie = top;  // the smallest logit of the same probability
+    while (1.0f / (1.0f + std::exp(-std::nextafter(tie, -40.0f))) == largest && tie > -30.0f)
+      tie = std::nextafter(tie, -40.0f);
+    const float under = std::nextafter(tie, -40.0f);
+    cv::Mat logits = plate_logits(3, 9.0f);
+    for (int c = 1; c < 4; ++c)
+      for (const auto& b : boxes) {
+        cv::Mat box = logits(std::vector<cv::Range>{{c, c + 1}, {b[1], b[3]}, {b[0], b[2]}});
+        box.setTo(-31.0f);
+        const int x = b[0] + 5 * c, y = b[1] + 3 + 2 * c;
+        logits.at<float>(c, y, x) = under;
+        logits.at<float>(c, y + 1, x + 7) = tie;
+        logits.at<float>(c, y + 9, x + 2) = top - 1e-3f * std::max(1.0f, std::abs(top));
+        logits.at<float>(c, y + 20, x + 1) = top;
+      }
+    const cv::Mat whole = sigmoid_logits(logits);
+    const ProbabilityPlanes all = planes_of(whole);
+    cv::Mat in_place = logits.clone(), banded = logits.clone();
+    BoxRows rows(boxes, 90, 160);
+    for (int y = 0; y < 90; y += 8) rows.rows(banded.ptr<float>(), y, std::min(90, y + 8));
+    ASSERT_TRUE(rows.whole(banded.ptr<float>()));
+    const cv::Mat read = probability_where_read(logits, boxes).clone();
+    const ProbabilityPlanes some = planes_of(read);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const auto& b = boxes[i];
+      const cv::Rect roi(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+      const auto one = box_probability_in_place(in_place, b), two = rows.peaks(banded, i);
+      ASSERT_TRUE(one && two);
+      for (int c = 1; c < 4; ++c) {
+        const cv::Point want = first_largest(all[c], roi);
+        EXPECT_EQ(one->at[c - 1], want) << "in place, plane " << c;
+        EXPECT_EQ(two->at[c - 1], want) << "in bands, plane " << c;
+        EXPECT_EQ(first_largest(some[c], roi), want) << "where read, plane " << c;
+      }
+    }
+  }
+}
+
 // Only the places the decoders read hold probabilities: the wells decode
 // to the very records of the whole map's logistic, and each box's body
 // mask, body values and peaks are those of the whole map.
