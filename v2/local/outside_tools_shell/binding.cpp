@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -231,16 +232,38 @@ PYBIND11_MODULE(outside_tools_shell, m) {
         }
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
+        // What main prints goes through sys.stdout and sys.stderr, as print()
+        // and argparse send it, so a caller that redirects them receives it:
+        // the tool's lines as they come, the document or the failure report
+        // last.
+        ots::set_progress_sink([](const std::string& text) {
+          py::gil_scoped_acquire acquire;
+          zorvela::binding::write_sys_stream("stdout", text);
+        });
+        struct SinkReset {
+          ~SinkReset() { ots::set_progress_sink(nullptr); }
+        } sink_reset;
+        std::ostringstream printed, reported;
+        bool parser_ended = false;
         int status;
         {
           py::gil_scoped_release release;
-          status = ots::main(args, prog);
+          status = ots::main(args, prog, &printed, &reported, &parser_ended);
           std::cout.flush();
           std::cerr.flush();
           std::fflush(stdout);
           std::fflush(stderr);
         }
+        zorvela::binding::write_sys_stream("stdout", printed.str());
+        zorvela::binding::write_sys_stream("stderr", reported.str());
+        // Help and usage errors end the call as the parser's exit does.
+        if (parser_ended) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
         return status;
       },
-      py::arg("argv") = py::none(), "Runs the module's command line with sys.argv; returns the exit status.");
+      py::arg("argv") = py::none(),
+      "Runs the module's command line with argv (None: sys.argv[1:]); returns the exit status (0, 1, or 2 when a "
+      "strict doctor finds a tool unhealthy). Help and usage errors raise SystemExit with the parser's status.");
 }

@@ -436,3 +436,51 @@ for files, log, code in rows:
 }
 
 }  // namespace
+
+// main called in the interpreter writes through sys.stdout and sys.stderr, as
+// print() and the parser do: a caller that redirects them gets the tool's
+// lines, then the document, or the failure report; a usage error ends the
+// call with SystemExit(2).
+TEST(OutsideToolsShell, MainWritesThroughTheInterpretersStreams) {
+  zt::TempDir dir;
+  write_video(dir.path() / "video.mp4", 2);
+  zt::write_text(dir.path() / "preset.json", "{}");
+  zt::write_text(dir.path() / "standin.py", kIdtracker);
+  auto r = run(dir, R"PY(
+import contextlib, io
+def call(*args, env=None):
+    out, err = io.StringIO(), io.StringIO()
+    os.environ.update(env or {})
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            code = s.main([str(a) for a in args])
+        except SystemExit as e:
+            code = "exit %s" % e.code
+    return code, out.getvalue(), err.getvalue()
+code, out, err = call("doctor", "--tools", "zebrazoom", "--strict")
+print(code, json.loads(out)["summary"]["checked"], repr(err))
+code, out, err = call("doctor", "--tools", "nope")
+print(code, repr(out), ": error: argument --tools: invalid choice: 'nope'" in err.splitlines()[-1])
+code, out, err = call("run-zebrazoom", "--video", d / "none.mp4", "--config", d / "preset.json")
+print(code, repr(out), err == json.dumps({"status": "failed", "error": f"Video file not found: {d / 'none.mp4'}"}) + "\n")
+code, out, err = call("run-zebrazoom", "--video", d / "video.mp4", "--config", d / "preset.json", "--dry-run")
+print(code, json.loads(out)["status"], repr(err))
+exe = root / ".external-tools" / "idtrackerai" / "bin" / "idtrackerai"
+exe.parent.mkdir(parents=True)
+exe.write_text("#!" + sys.executable + "\n" + (d / "standin.py").read_text())
+exe.chmod(0o755)
+code, out, err = call("run-idtrackerai", "--video", d / "video.mp4", "--session-name", "s1", "--number-of-animals", "2",
+                      "--intensity-thresholds", "0", "155", "--area-thresholds", "100", "900", "--output-dir", d / "o",
+                      env={"IDT_ARGS": str(d / "args.json"), "IDT_OUTPUT": json.dumps(["Tracking...\n", "Success\n"]),
+                           "IDT_EXIT": "0", "IDT_WRITE": "1"})
+lines = out.splitlines(keepends=True)
+print(code, lines[:2], json.loads("".join(lines[2:]))["status"], repr(err))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2 1 ''\n"
+            "exit 2 '' True\n"
+            "1 '' True\n"
+            "0 dry_run ''\n"
+            "0 ['Tracking...\\n', 'Success\\n'] completed ''\n");
+}

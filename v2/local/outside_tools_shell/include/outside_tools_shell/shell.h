@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ json::Value _run_idtrackerai(const IdtrackeraiOptions& args);
 // Where the tool's progress lines go (standard output unless replaced).
 void set_progress_sink(std::function<void(const std::string&)> sink);
 
-int main(const std::vector<std::string>& args, const std::string& prog = "outside_tools_shell.py");
+// The command line. The document goes to `out` and the failure report and
+// usage errors to `err` (standard output and error when null); a parser
+// that ended the call (help, usage error) sets *parser_ended.
+int main(const std::vector<std::string>& args, const std::string& prog = "outside_tools_shell.py",
+         std::ostream* out = nullptr, std::ostream* err = nullptr, bool* parser_ended = nullptr);
 
 }  // namespace zorvela::outside_tools_shell
