@@ -16,16 +16,6 @@ namespace ots = zorvela::outside_tools_shell;
 
 namespace {
 
-// A neighbour by its plain name, else under the package path.
-py::module_ import_neighbour(const char* name) {
-  try {
-    return py::module_::import(name);
-  } catch (const py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-  }
-  return py::module_::import((std::string("v2.local.") + name).c_str());
-}
-
 // A file-system failure as Python's own file calls raise it: the OSError
 // subclass errno selects, naming the path.
 [[noreturn]] void raise_os_error(int code, const std::string& path, const char* message) {
@@ -104,9 +94,11 @@ auto released(Fn&& fn) {
 PYBIND11_MODULE(outside_tools_shell, m) {
   m.doc() = "Doctor report of the known outside tools and reproducible ZebraZoom and idtracker.ai runs.";
   zb::utf8_standard_streams();
-  // Loading the neighbours installs their interpreter hooks in the shared libraries.
-  import_neighbour("outside_tool_probe");
-  import_neighbour("freeswim_bridge");
+  // The neighbours' two names, both by plain module name or else both under
+  // the package path; loading them also installs their interpreter hooks in
+  // the shared libraries.
+  zb::bind_services(
+      m, {{"outside_tool_probe", {"_probe_python_module"}}, {"freeswim_bridge", {"run_zebrazoom_tracking"}}});
   zb::register_py_errors();
   zb::add_os_error_translator();
   zb::add_version(m);

@@ -437,17 +437,20 @@ for files, log, code in rows:
 
 }  // namespace
 
-// main called in the interpreter writes through sys.stdout and sys.stderr, as
-// print() and the parser do: a caller that redirects them gets the tool's
-// lines, then the document, or the failure report; a usage error ends the
-// call with SystemExit(2).
+// The neighbours' names are bound on the module. main called in the
+// interpreter writes through sys.stdout and sys.stderr, as print() and the
+// parser do: a caller that redirects them gets the tool's lines, then the
+// document, or the failure report; a usage error ends the call with
+// SystemExit(2).
 TEST(OutsideToolsShell, MainWritesThroughTheInterpretersStreams) {
   zt::TempDir dir;
   write_video(dir.path() / "video.mp4", 2);
   zt::write_text(dir.path() / "preset.json", "{}");
   zt::write_text(dir.path() / "standin.py", kIdtracker);
   auto r = run(dir, R"PY(
-import contextlib, io
+import contextlib, io, freeswim_bridge, outside_tool_probe
+print(s.run_zebrazoom_tracking is freeswim_bridge.run_zebrazoom_tracking,
+      s._probe_python_module is outside_tool_probe._probe_python_module)
 def call(*args, env=None):
     out, err = io.StringIO(), io.StringIO()
     os.environ.update(env or {})
@@ -478,6 +481,7 @@ print(code, lines[:2], json.loads("".join(lines[2:]))["status"], repr(err))
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
+            "True True\n"
             "2 1 ''\n"
             "exit 2 '' True\n"
             "1 '' True\n"
