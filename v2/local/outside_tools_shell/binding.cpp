@@ -99,6 +99,29 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   // the shared libraries.
   zb::bind_services(
       m, {{"outside_tool_probe", {"_probe_python_module"}}, {"freeswim_bridge", {"run_zebrazoom_tracking"}}});
+  // The run looks run_zebrazoom_tracking up on this module when it calls it,
+  // so a caller that replaced the name has its own run called.
+  {
+    PyObject* bound_at_load = py::object(m.attr("run_zebrazoom_tracking")).release().ptr();  // kept for good
+    ots::set_bridge_run_hook([module = py::handle(m), bound_at_load](
+                                 const zorvela::json::Value& task, const std::filesystem::path& status_file,
+                                 const std::filesystem::path& control_file, const std::filesystem::path& v2_root,
+                                 const std::filesystem::path& manifest) -> std::optional<zorvela::json::Value> {
+      py::gil_scoped_acquire gil;
+      py::object now = py::getattr(module, "run_zebrazoom_tracking", py::none());
+      if (now.is_none() || now.ptr() == bound_at_load) return std::nullopt;
+      py::object answer;
+      try {
+        answer =
+            now(py::arg("task_data") = zb::to_python(task), py::arg("status_file") = zb::path_object(status_file),
+                py::arg("control_file") = zb::path_object(control_file), py::arg("v2_root") = zb::path_object(v2_root),
+                py::arg("analysis_manifest_path") = zb::path_object(manifest));
+      } catch (py::error_already_set& e) {
+        throw ots::BridgeRaised(py::str(e.value()), std::current_exception());
+      }
+      return zb::from_python(answer);
+    });
+  }
   zb::register_py_errors();
   zb::add_os_error_translator();
   zb::add_version(m);
@@ -190,11 +213,18 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       [](py::handle args) {
         auto o = zebrazoom_options(args);
         py::module_::import("sys").attr("stdout").attr("flush")();
-        return zb::to_python(released([&] {
-          auto r = ots::_run_zebrazoom(o);
-          std::cout.flush();
-          return r;
-        }));
+        zorvela::json::Value r;
+        try {
+          r = released([&] {
+            auto v = ots::_run_zebrazoom(o);
+            std::cout.flush();
+            return v;
+          });
+        } catch (const ots::BridgeRaised& e) {
+          // The replaced run's own error, as it raised it.
+          std::rethrow_exception(e.original);
+        }
+        return zb::to_python(r);
       },
       py::arg("args"));
   m.def(

@@ -206,6 +206,20 @@ void set_progress_sink(std::function<void(const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
+namespace {
+std::mutex g_bridge_mutex;
+BridgeRunHook g_bridge_hook;
+BridgeRunHook bridge_run_hook() {
+  std::lock_guard<std::mutex> lock(g_bridge_mutex);
+  return g_bridge_hook;
+}
+}  // namespace
+
+void set_bridge_run_hook(BridgeRunHook hook) {
+  std::lock_guard<std::mutex> lock(g_bridge_mutex);
+  g_bridge_hook = std::move(hook);
+}
+
 std::string _utc_now() { return time::utc_iso_python(); }
 
 std::string _run_token() {
@@ -362,7 +376,12 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
   }
   Value result;
   try {
-    result = freeswim_bridge::run_zebrazoom_tracking(task, status_file, control_file, v2_root(), manifest_file);
+    std::optional<Value> answered;
+    if (BridgeRunHook hook = bridge_run_hook())
+      answered = hook(task, status_file, control_file, v2_root(), manifest_file);
+    result = answered
+                 ? std::move(*answered)
+                 : freeswim_bridge::run_zebrazoom_tracking(task, status_file, control_file, v2_root(), manifest_file);
   } catch (const std::exception& e) {
     Value failed = Value::object();
     failed["schema"] = "zorvela-pipeline-run-v1";

@@ -488,3 +488,42 @@ print(code, lines[:2], json.loads("".join(lines[2:]))["status"], repr(err))
             "0 dry_run ''\n"
             "0 ['Tracking...\\n', 'Success\\n'] completed ''\n");
 }
+
+// The run calls run_zebrazoom_tracking through the module's name: a caller
+// that replaced it has its own run called with the bridge's keywords, its
+// answer recorded as the result, its error raised again as it was.
+TEST(OutsideToolsShell, TheRunCallsTheBridgeThroughTheModulesName) {
+  zt::TempDir dir;
+  write_video(dir.path() / "video.mp4", 2);
+  zt::write_text(dir.path() / "preset.json", "{}");
+  auto r = run(dir, R"PY(
+import contextlib, io
+seen = []
+def answering(**kw):
+    seen.append({k: type(v).__name__ for k, v in kw.items()})
+    return {"rows": 3}
+failure = ValueError("boom")
+def failing(**kw):
+    raise failure
+options = dict(video=str(d / "video.mp4"), config=str(d / "preset.json"), project_id="p", video_id="v", zone="",
+               dry_run=False)
+s.run_zebrazoom_tracking = answering
+m = s._run_zebrazoom(types.SimpleNamespace(run_dir=str(d / "r1"), **options))
+print(m["status"], m["cli_result"], seen)
+s.run_zebrazoom_tracking = failing
+try:
+    s._run_zebrazoom(types.SimpleNamespace(run_dir=str(d / "r2"), **options))
+except ValueError as e:
+    print(e is failure, json.loads((d / "r2" / "run-manifest.json").read_text())["error"])
+err = io.StringIO()
+with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+    code = s.main(["run-zebrazoom", "--video", d / "video.mp4", "--config", d / "preset.json", "--run-dir", d / "r3"])
+print(code, err.getvalue(), end="")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "completed {'rows': 3} [{'task_data': 'dict', 'status_file': 'PosixPath', 'control_file': 'PosixPath', "
+            "'v2_root': 'PosixPath', 'analysis_manifest_path': 'PosixPath'}]\n"
+            "True boom\n"
+            "1 {\"status\": \"failed\", \"error\": \"boom\"}\n");
+}
