@@ -2,6 +2,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
@@ -595,6 +596,47 @@ bool install_handlers(const py::object& handler) {
   return lt::install_signal_handlers();
 }
 
+// The tracker stack's names, bound on this module as from-imports by plain
+// name would bind them, in this order (DATASET_CAPTURE is a variable of its
+// own here). The first module or name that is missing ends the block: what
+// was bound before it stays, and the module loads without tracking.
+void import_tracker_stack(py::module_& m) {
+  struct Import {
+    const char* module;
+    std::vector<const char*> names;
+  };
+  const Import stack[] = {
+      {"sidepair_functions",
+       {"TrackStorage", "prepare_storage", "set_class_names", "raw_processing_local", "get_tail_points",
+        "img_counturs_draw"}},
+      {"detection_core", {"load_detection_core", "resolve_detector_config"}},
+      {"detect_region", {"extract_detect_region"}},
+      {"pose_class_runtime", {"load_pose_classifier"}},
+      {"track_measure", {"MeasurementIntegrityFilter", "normalize_confidence"}},
+      {"nn_image_helpers", {"BrightnessContrast_controller"}},
+  };
+  for (const auto& entry : stack) {
+    py::module_ source;
+    try {
+      source = py::module_::import(entry.module);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      lt::load_state(false, py::str(e.value()).cast<std::string>());
+      return;
+    }
+    for (const char* name : entry.names) {
+      if (!py::hasattr(source, name)) {
+        py::object file = py::getattr(source, "__file__", py::none());
+        const std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+        lt::load_state(false,
+                       std::string("cannot import name '") + name + "' from '" + entry.module + "' (" + where + ")");
+        return;
+      }
+      m.attr(name) = source.attr(name);
+    }
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(live_tracker, m) {
@@ -605,12 +647,7 @@ PYBIND11_MODULE(live_tracker, m) {
   // module still loads, only without tracking.
   if (const auto& fish = lt::state().FISH_DIR)
     py::module_::import("sys").attr("path").attr("insert")(0, fish->string());
-  try {
-    py::module_::import("sidepair_functions");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    lt::load_state(false, py::str(e.value()).cast<std::string>());
-  }
+  import_tracker_stack(m);
 
   py::class_<Handle>(m, "_Handle")
       .def_readonly("kind", &Handle::kind)

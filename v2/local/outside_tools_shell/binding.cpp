@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -14,16 +15,6 @@ namespace zb = zorvela::binding;
 namespace ots = zorvela::outside_tools_shell;
 
 namespace {
-
-// A neighbour by its plain name, else under the package path.
-py::module_ import_neighbour(const char* name) {
-  try {
-    return py::module_::import(name);
-  } catch (const py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-  }
-  return py::module_::import((std::string("v2.local.") + name).c_str());
-}
 
 // A file-system failure as Python's own file calls raise it: the OSError
 // subclass errno selects, naming the path.
@@ -103,9 +94,34 @@ auto released(Fn&& fn) {
 PYBIND11_MODULE(outside_tools_shell, m) {
   m.doc() = "Doctor report of the known outside tools and reproducible ZebraZoom and idtracker.ai runs.";
   zb::utf8_standard_streams();
-  // Loading the neighbours installs their interpreter hooks in the shared libraries.
-  import_neighbour("outside_tool_probe");
-  import_neighbour("freeswim_bridge");
+  // The neighbours' two names, both by plain module name or else both under
+  // the package path; loading them also installs their interpreter hooks in
+  // the shared libraries.
+  zb::bind_services(
+      m, {{"outside_tool_probe", {"_probe_python_module"}}, {"freeswim_bridge", {"run_zebrazoom_tracking"}}});
+  // The run looks run_zebrazoom_tracking up on this module when it calls it,
+  // so a caller that replaced the name has its own run called.
+  {
+    PyObject* bound_at_load = py::object(m.attr("run_zebrazoom_tracking")).release().ptr();  // kept for good
+    ots::set_bridge_run_hook([module = py::handle(m), bound_at_load](
+                                 const zorvela::json::Value& task, const std::filesystem::path& status_file,
+                                 const std::filesystem::path& control_file, const std::filesystem::path& v2_root,
+                                 const std::filesystem::path& manifest) -> std::optional<zorvela::json::Value> {
+      py::gil_scoped_acquire gil;
+      py::object now = py::getattr(module, "run_zebrazoom_tracking", py::none());
+      if (now.is_none() || now.ptr() == bound_at_load) return std::nullopt;
+      py::object answer;
+      try {
+        answer =
+            now(py::arg("task_data") = zb::to_python(task), py::arg("status_file") = zb::path_object(status_file),
+                py::arg("control_file") = zb::path_object(control_file), py::arg("v2_root") = zb::path_object(v2_root),
+                py::arg("analysis_manifest_path") = zb::path_object(manifest));
+      } catch (py::error_already_set& e) {
+        throw ots::BridgeRaised(py::str(e.value()), std::current_exception());
+      }
+      return zb::from_python(answer);
+    });
+  }
   zb::register_py_errors();
   zb::add_os_error_translator();
   zb::add_version(m);
@@ -197,11 +213,18 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       [](py::handle args) {
         auto o = zebrazoom_options(args);
         py::module_::import("sys").attr("stdout").attr("flush")();
-        return zb::to_python(released([&] {
-          auto r = ots::_run_zebrazoom(o);
-          std::cout.flush();
-          return r;
-        }));
+        zorvela::json::Value r;
+        try {
+          r = released([&] {
+            auto v = ots::_run_zebrazoom(o);
+            std::cout.flush();
+            return v;
+          });
+        } catch (const ots::BridgeRaised& e) {
+          // The replaced run's own error, as it raised it.
+          std::rethrow_exception(e.original);
+        }
+        return zb::to_python(r);
       },
       py::arg("args"));
   m.def(
@@ -231,16 +254,38 @@ PYBIND11_MODULE(outside_tools_shell, m) {
         }
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
+        // What main prints goes through sys.stdout and sys.stderr, as print()
+        // and argparse send it, so a caller that redirects them receives it:
+        // the tool's lines as they come, the document or the failure report
+        // last.
+        ots::set_progress_sink([](const std::string& text) {
+          py::gil_scoped_acquire acquire;
+          zorvela::binding::write_sys_stream("stdout", text);
+        });
+        struct SinkReset {
+          ~SinkReset() { ots::set_progress_sink(nullptr); }
+        } sink_reset;
+        std::ostringstream printed, reported;
+        bool parser_ended = false;
         int status;
         {
           py::gil_scoped_release release;
-          status = ots::main(args, prog);
+          status = ots::main(args, prog, &printed, &reported, &parser_ended);
           std::cout.flush();
           std::cerr.flush();
           std::fflush(stdout);
           std::fflush(stderr);
         }
+        zorvela::binding::write_sys_stream("stdout", printed.str());
+        zorvela::binding::write_sys_stream("stderr", reported.str());
+        // Help and usage errors end the call as the parser's exit does.
+        if (parser_ended) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
         return status;
       },
-      py::arg("argv") = py::none(), "Runs the module's command line with sys.argv; returns the exit status.");
+      py::arg("argv") = py::none(),
+      "Runs the module's command line with argv (None: sys.argv[1:]); returns the exit status (0, 1, or 2 when a "
+      "strict doctor finds a tool unhealthy). Help and usage errors raise SystemExit with the parser's status.");
 }

@@ -12,6 +12,7 @@
 #include "base/pyvalue.h"
 #include "base/read_error.h"
 #include "base/text.h"
+#include "common/argparse.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
@@ -47,7 +48,8 @@ std::int64_t to_integer(const json::Value& v) {
   }
   if (auto i = py::to_int(v)) return *i;
   if (v.is_string())
-    throw std::invalid_argument("invalid literal for int() with base 10: " + json::quote(v.get<std::string>()));
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                argparse::python_str_repr(v.get<std::string>()));
   throw WrongType("int() argument must be a string, a bytes-like object or a real number, not '" + py::type_name(v) +
                   "'");
 }
@@ -55,7 +57,8 @@ std::int64_t to_integer(const json::Value& v) {
 double to_real(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
   if (v.is_string())
-    throw std::invalid_argument("could not convert string to float: " + json::quote(v.get<std::string>()));
+    throw std::invalid_argument("could not convert string to float: " +
+                                argparse::python_str_repr(v.get<std::string>()));
   throw WrongType("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
 }
 

@@ -245,3 +245,24 @@ for key, value in (("expected_objects", None), ("tile_size", [1]), ("nms_iou", {
             "tile_size int() argument must be a string, a bytes-like object or a real number, not 'list'\n"
             "nms_iou float() argument must be a string or a real number, not 'dict'\n");
 }
+
+// A number setting given as text that is no number fails as int() and
+// float() fail on it, the text quoted as repr() quotes it.
+TEST_F(PythonModule, TextNumberSettingsFailAsIntAndFloatDo) {
+  const std::string code = R"(
+import sys, detection_core as d
+for key, value in (("tile_size", "x"), ("expected_objects", "it's"), ("nms_iou", "y"), ("tile_overlap", 'say "a"')):
+    cfg = {"kind": "zorvela_fish_detector", "model_path": sys.argv[1], "detector_device": "cpu", key: value}
+    try:
+        d.load_detection_core(cfg)
+    except ValueError as e:
+        print(key, e)
+)";
+  auto r = zt::run_python(code, {model("detector.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tile_size invalid literal for int() with base 10: 'x'\n"
+            "expected_objects invalid literal for int() with base 10: \"it's\"\n"
+            "nms_iou could not convert string to float: 'y'\n"
+            "tile_overlap could not convert string to float: 'say \"a\"'\n");
+}

@@ -331,3 +331,42 @@ print(t.initialize_tracker("task.json", "p", "g", "s"))
   ASSERT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(full.out, "True True\n");
 }
+
+// The tracker stack's names are the companion modules' own objects on this
+// module; a companion that is missing ends the stack there, and the names
+// bound before it stay.
+TEST(LiveTrackerModule, TrackerStackNamesAreTheCompanionModulesOwn) {
+  const char* names =
+      "TrackStorage prepare_storage set_class_names raw_processing_local get_tail_points img_counturs_draw "
+      "load_detection_core resolve_detector_config extract_detect_region load_pose_classifier "
+      "MeasurementIntegrityFilter normalize_confidence BrightnessContrast_controller";
+  auto full = zt::run_python(std::string(R"PY(
+import sys, live_tracker as t
+owners = {"TrackStorage": "sidepair_functions", "load_detection_core": "detection_core",
+          "extract_detect_region": "detect_region", "load_pose_classifier": "pose_class_runtime",
+          "MeasurementIntegrityFilter": "track_measure", "BrightnessContrast_controller": "nn_image_helpers"}
+print([n for n in sys.argv[1].split() if not hasattr(t, n)])
+print(all(getattr(t, n) is getattr(sys.modules[m], n) for n, m in owners.items()))
+from live_tracker import TrackStorage, normalize_confidence
+print(t.TRACKER_AVAILABLE)
+)PY"),
+                             {names});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(full.out, "[]\nTrue\nTrue\n");
+
+  auto partial = zt::run_python(R"PY(
+import sys
+sys.modules["track_measure"] = None
+import live_tracker as t
+print([n for n in sys.argv[1].split() if hasattr(t, n)])
+print(t.TRACKER_AVAILABLE, t.FISH_DIR, hasattr(t, "coord_resize"))
+)PY",
+                                {names});
+  ASSERT_EQ(partial.exit_code, 0) << partial.err;
+  EXPECT_EQ(partial.out,
+            "Warning: Tracker modules not available: import of track_measure halted; None in sys.modules\n"
+            "['TrackStorage', 'prepare_storage', 'set_class_names', 'raw_processing_local', 'get_tail_points', "
+            "'img_counturs_draw', 'load_detection_core', 'resolve_detector_config', 'extract_detect_region', "
+            "'load_pose_classifier']\n"
+            "False None False\n");
+}

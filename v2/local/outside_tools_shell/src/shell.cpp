@@ -206,6 +206,20 @@ void set_progress_sink(std::function<void(const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
+namespace {
+std::mutex g_bridge_mutex;
+BridgeRunHook g_bridge_hook;
+BridgeRunHook bridge_run_hook() {
+  std::lock_guard<std::mutex> lock(g_bridge_mutex);
+  return g_bridge_hook;
+}
+}  // namespace
+
+void set_bridge_run_hook(BridgeRunHook hook) {
+  std::lock_guard<std::mutex> lock(g_bridge_mutex);
+  g_bridge_hook = std::move(hook);
+}
+
 std::string _utc_now() { return time::utc_iso_python(); }
 
 std::string _run_token() {
@@ -362,7 +376,12 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
   }
   Value result;
   try {
-    result = freeswim_bridge::run_zebrazoom_tracking(task, status_file, control_file, v2_root(), manifest_file);
+    std::optional<Value> answered;
+    if (BridgeRunHook hook = bridge_run_hook())
+      answered = hook(task, status_file, control_file, v2_root(), manifest_file);
+    result = answered
+                 ? std::move(*answered)
+                 : freeswim_bridge::run_zebrazoom_tracking(task, status_file, control_file, v2_root(), manifest_file);
   } catch (const std::exception& e) {
     Value failed = Value::object();
     failed["schema"] = "zorvela-pipeline-run-v1";
@@ -568,8 +587,11 @@ Value _run_idtrackerai(const IdtrackeraiOptions& args) {
   throw std::runtime_error("Multi-animal identity run failed: " + reason + "; see " + log_file.string());
 }
 
-int main(const std::vector<std::string>& args, const std::string& prog) {
+int main(const std::vector<std::string>& args, const std::string& prog, std::ostream* out, std::ostream* err,
+         bool* parser_ended) {
   namespace ap = argparse;
+  std::ostream& to = out ? *out : std::cout;
+  std::ostream& errs = err ? *err : std::cerr;
   ap::ArgumentParser p(prog, "Internal Zorvela pipeline bridge for reproducible research runs.");
   p.add_subparsers("command", true);
   std::vector<std::string> ids, sorted_ids;
@@ -624,14 +646,21 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   t.add_argument(ap::Argument::option({"--dry-run"}).store_true().with_default(false));
 
   ap::Namespace ns;
-  if (auto status = p.parse_or_exit(args, ns)) return *status;
+  try {
+    ns = p.parse(args);
+  } catch (const ap::ParseExit& e) {
+    if (parser_ended) *parser_ended = true;
+    to << e.out << std::flush;
+    errs << e.err << std::flush;
+    return e.status;
+  }
   const std::string command = ns.str("command");
   try {
     Value result;
     if (command == "doctor") {
       Value report = doctor(ns.list("tools"));
       if (!ns.str("output").empty()) _write_json(sfs::absolute(ns.str("output")), report);
-      progress(indented_text(report) + "\n");
+      to << indented_text(report) << "\n" << std::flush;
       const Value& summary = report.at("summary");
       return ns.flag("strict") && summary.at("healthy") != summary.at("checked") ? 2 : 0;
     }
@@ -665,17 +694,18 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       o.dry_run = ns.flag("dry_run");
       result = _run_idtrackerai(o);
     } else {
-      std::cerr << p.format_usage() << prog << ": error: Unknown command: " << command << "\n" << std::flush;
+      if (parser_ended) *parser_ended = true;
+      errs << p.format_usage() << prog << ": error: Unknown command: " << command << "\n" << std::flush;
       return 2;
     }
-    progress(indented_text(result) + "\n");
+    to << indented_text(result) << "\n" << std::flush;
     return 0;
   } catch (const std::exception& e) {
     Value failure = Value::object();
     failure["status"] = "failed";
     failure["error"] = failure_text(e);
     std::cout << std::flush;
-    std::cerr << json::dumps(failure, one_line()) << "\n" << std::flush;
+    errs << json::dumps(failure, one_line()) << "\n" << std::flush;
     return 1;
   }
 }

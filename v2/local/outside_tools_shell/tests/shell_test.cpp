@@ -436,3 +436,94 @@ for files, log, code in rows:
 }
 
 }  // namespace
+
+// The neighbours' names are bound on the module. main called in the
+// interpreter writes through sys.stdout and sys.stderr, as print() and the
+// parser do: a caller that redirects them gets the tool's lines, then the
+// document, or the failure report; a usage error ends the call with
+// SystemExit(2).
+TEST(OutsideToolsShell, MainWritesThroughTheInterpretersStreams) {
+  zt::TempDir dir;
+  write_video(dir.path() / "video.mp4", 2);
+  zt::write_text(dir.path() / "preset.json", "{}");
+  zt::write_text(dir.path() / "standin.py", kIdtracker);
+  auto r = run(dir, R"PY(
+import contextlib, io, freeswim_bridge, outside_tool_probe
+print(s.run_zebrazoom_tracking is freeswim_bridge.run_zebrazoom_tracking,
+      s._probe_python_module is outside_tool_probe._probe_python_module)
+def call(*args, env=None):
+    out, err = io.StringIO(), io.StringIO()
+    os.environ.update(env or {})
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            code = s.main([str(a) for a in args])
+        except SystemExit as e:
+            code = "exit %s" % e.code
+    return code, out.getvalue(), err.getvalue()
+code, out, err = call("doctor", "--tools", "zebrazoom", "--strict")
+print(code, json.loads(out)["summary"]["checked"], repr(err))
+code, out, err = call("doctor", "--tools", "nope")
+print(code, repr(out), ": error: argument --tools: invalid choice: 'nope'" in err.splitlines()[-1])
+code, out, err = call("run-zebrazoom", "--video", d / "none.mp4", "--config", d / "preset.json")
+print(code, repr(out), err == json.dumps({"status": "failed", "error": f"Video file not found: {d / 'none.mp4'}"}) + "\n")
+code, out, err = call("run-zebrazoom", "--video", d / "video.mp4", "--config", d / "preset.json", "--dry-run")
+print(code, json.loads(out)["status"], repr(err))
+exe = root / ".external-tools" / "idtrackerai" / "bin" / "idtrackerai"
+exe.parent.mkdir(parents=True)
+exe.write_text("#!" + sys.executable + "\n" + (d / "standin.py").read_text())
+exe.chmod(0o755)
+code, out, err = call("run-idtrackerai", "--video", d / "video.mp4", "--session-name", "s1", "--number-of-animals", "2",
+                      "--intensity-thresholds", "0", "155", "--area-thresholds", "100", "900", "--output-dir", d / "o",
+                      env={"IDT_ARGS": str(d / "args.json"), "IDT_OUTPUT": json.dumps(["Tracking...\n", "Success\n"]),
+                           "IDT_EXIT": "0", "IDT_WRITE": "1"})
+lines = out.splitlines(keepends=True)
+print(code, lines[:2], json.loads("".join(lines[2:]))["status"], repr(err))
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True True\n"
+            "2 1 ''\n"
+            "exit 2 '' True\n"
+            "1 '' True\n"
+            "0 dry_run ''\n"
+            "0 ['Tracking...\\n', 'Success\\n'] completed ''\n");
+}
+
+// The run calls run_zebrazoom_tracking through the module's name: a caller
+// that replaced it has its own run called with the bridge's keywords, its
+// answer recorded as the result, its error raised again as it was.
+TEST(OutsideToolsShell, TheRunCallsTheBridgeThroughTheModulesName) {
+  zt::TempDir dir;
+  write_video(dir.path() / "video.mp4", 2);
+  zt::write_text(dir.path() / "preset.json", "{}");
+  auto r = run(dir, R"PY(
+import contextlib, io
+seen = []
+def answering(**kw):
+    seen.append({k: type(v).__name__ for k, v in kw.items()})
+    return {"rows": 3}
+failure = ValueError("boom")
+def failing(**kw):
+    raise failure
+options = dict(video=str(d / "video.mp4"), config=str(d / "preset.json"), project_id="p", video_id="v", zone="",
+               dry_run=False)
+s.run_zebrazoom_tracking = answering
+m = s._run_zebrazoom(types.SimpleNamespace(run_dir=str(d / "r1"), **options))
+print(m["status"], m["cli_result"], seen)
+s.run_zebrazoom_tracking = failing
+try:
+    s._run_zebrazoom(types.SimpleNamespace(run_dir=str(d / "r2"), **options))
+except ValueError as e:
+    print(e is failure, json.loads((d / "r2" / "run-manifest.json").read_text())["error"])
+err = io.StringIO()
+with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+    code = s.main(["run-zebrazoom", "--video", d / "video.mp4", "--config", d / "preset.json", "--run-dir", d / "r3"])
+print(code, err.getvalue(), end="")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "completed {'rows': 3} [{'task_data': 'dict', 'status_file': 'PosixPath', 'control_file': 'PosixPath', "
+            "'v2_root': 'PosixPath', 'analysis_manifest_path': 'PosixPath'}]\n"
+            "True boom\n"
+            "1 {\"status\": \"failed\", \"error\": \"boom\"}\n");
+}

@@ -3,9 +3,11 @@
 // tools and reproducible runs of ZebraZoom and idtracker.ai into run folders
 // with run manifests.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +89,26 @@ json::Value _run_idtrackerai(const IdtrackeraiOptions& args);
 // Where the tool's progress lines go (standard output unless replaced).
 void set_progress_sink(std::function<void(const std::string&)> sink);
 
-int main(const std::vector<std::string>& args, const std::string& prog = "outside_tools_shell.py");
+// A failure that a stand-in for the bridge's run raised: its text, and the
+// original error, to be raised again unchanged where it reaches its caller.
+class BridgeRaised : public std::runtime_error {
+ public:
+  BridgeRaised(const std::string& text, std::exception_ptr original)
+      : std::runtime_error(text), original(std::move(original)) {}
+  std::exception_ptr original;
+};
+// Answers in place of the bridge's run when it gives a value (the module's
+// run_zebrazoom_tracking replaced by its Python caller); nullopt: the bridge
+// runs. Called with the keyword arguments of that call.
+using BridgeRunHook = std::function<std::optional<json::Value>(
+    const json::Value& task_data, const std::filesystem::path& status_file, const std::filesystem::path& control_file,
+    const std::filesystem::path& v2_root, const std::filesystem::path& analysis_manifest_path)>;
+void set_bridge_run_hook(BridgeRunHook hook);
+
+// The command line. The document goes to `out` and the failure report and
+// usage errors to `err` (standard output and error when null); a parser
+// that ended the call (help, usage error) sets *parser_ended.
+int main(const std::vector<std::string>& args, const std::string& prog = "outside_tools_shell.py",
+         std::ostream* out = nullptr, std::ostream* err = nullptr, bool* parser_ended = nullptr);
 
 }  // namespace zorvela::outside_tools_shell
