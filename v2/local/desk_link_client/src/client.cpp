@@ -195,8 +195,9 @@ Value read_instances() {
     std::error_code ec;
     if (!stdfs::is_directory(folder, ec)) continue;
     std::vector<stdfs::path> files;
+    // "*.json": the star matches nothing as well, so a file named ".json" is one.
     for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".json" && it->path().filename().string().size() > 5) files.push_back(it->path());
+      if (it->path().filename().string().ends_with(".json")) files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       Value heartbeat;

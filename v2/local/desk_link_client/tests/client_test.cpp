@@ -208,10 +208,11 @@ print(json.dumps([parse(t) for t in json.loads(sys.argv[1])]))
   bus.heartbeat("j-array.json", R"([{"instanceId": "array"}])");
   bus.heartbeat("k-old.json", json::dumps(Value{{"instanceId", "legacy"}, {"lastSeenAt", stamp(100)}}), kLegacy);
   bus.heartbeat("notes.txt", "{}");
+  bus.heartbeat(".json", json::dumps(Value{{"instanceId", "bare"}, {"lastSeenAt", stamp(20000)}}));
 
   const Value records = dl::read_instances();
   EXPECT_EQ(ids_of(records), (std::vector<std::string>{"future", "legacy", "twin1", "twin2", "nulls", "text7000",
-                                                       "true1", "underscore", "inf", "stale", "nostamp"}));
+                                                       "true1", "underscore", "inf", "stale", "bare", "nostamp"}));
   const Value& future = records[0];
   EXPECT_EQ(future["ageMs"], 0.0);
   EXPECT_EQ(future["isLive"], true);
@@ -222,7 +223,7 @@ print(json.dumps([parse(t) for t in json.loads(sys.argv[1])]))
   for (const auto& [k, v] : records[4].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"staleAfterMs", "instanceId", "lastSeenAt", "registryPath", "busRoot",
                                             "appIdentifier", "ageMs", "isLive"}));
-  EXPECT_TRUE(records[10]["ageMs"].is_null());
+  EXPECT_TRUE(records[11]["ageMs"].is_null());
 
   // Several live instances: the selection names them, newest first.
   EXPECT_EQ(zt::failure_of([] { dl::select_target_instance(std::nullopt); }),
@@ -236,8 +237,8 @@ print(json.dumps([parse(t) for t in json.loads(sys.argv[1])]))
 
   const auto listed = run({"--instances"}).doc();
   EXPECT_EQ(listed["instances"].size(), 6u);
-  EXPECT_EQ(listed["staleInstanceCount"], 5);
-  EXPECT_EQ(run({"--instances", "--include-stale"}).doc()["instances"].size(), 11u);
+  EXPECT_EQ(listed["staleInstanceCount"], 6);
+  EXPECT_EQ(run({"--instances", "--include-stale"}).doc()["instances"].size(), 12u);
 }
 
 TEST(DeskLinkClient, SendAndWaitForTheReply) {

@@ -30,12 +30,13 @@ std::string env_value(const char* name) {
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// os.makedirs(exist_ok=True), with the folders it makes private to the user.
-void make_private_dirs(const std::filesystem::path& dir) {
+// os.makedirs(exist_ok=True): the folders every process sharing the lock folder
+// must be able to enter, so the usual modes under the umask.
+void make_dirs(const std::filesystem::path& dir) {
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (::mkdir(current.c_str(), 0777) == 0) continue;
     if (errno != EEXIST) fail("cannot create " + current.string());
   }
   struct stat st {};
@@ -84,9 +85,9 @@ GpuLease::~GpuLease() {
 }
 
 bool GpuLease::try_lock() {
-  make_private_dirs(lock_directory_);
+  make_dirs(lock_directory_);
   if (fd_ < 0) {
-    int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) fail("cannot open " + lock_path_.string());
     try {
       off_t end = ::lseek(fd, 0, SEEK_END);
@@ -105,7 +106,7 @@ bool GpuLease::try_lock() {
   // Written beside the owner file and moved over it, so a reader sees one whole record.
   const std::string text = owner_record_text(job_id_, ::getpid(), *acquired_at_);
   const std::filesystem::path tmp = lock_directory_ / OWNER_TEMP_NAME;
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) fail("cannot write " + tmp.string());
   try {
     write_all(out, text, "cannot write " + tmp.string());

@@ -88,18 +88,22 @@ TEST(GpuLease, DefaultLockDirectory) {
   EXPECT_EQ(gl::GpuLease("j").lock_directory(), "/chosen");
 }
 
-TEST(GpuLease, FirstAttemptCreatesPrivateFilesAndKeepsContent) {
+TEST(GpuLease, FirstAttemptCreatesFilesOthersCanShareAndKeepsContent) {
   zt::TempDir dir;
+  // Processes of other accounts pointed at one lock folder must open the same file.
+  const mode_t old_mask = ::umask(022);
   const auto locks = dir / "a" / "b";
   gl::GpuLease lease("job-1", locks);
   EXPECT_EQ(lease.lock_path(), locks / "authoritative-tracking-gpu.lock");
   EXPECT_EQ(lease.owner_path(), locks / "authoritative-tracking-gpu.owner.json");
-  ASSERT_TRUE(lease.try_lock());
+  const bool held = lease.try_lock();
+  ::umask(old_mask);
+  ASSERT_TRUE(held);
   EXPECT_EQ(zt::read_text(lease.lock_path()), "0");
-  EXPECT_EQ(mode_of(dir / "a"), 0700);
-  EXPECT_EQ(mode_of(locks), 0700);
-  EXPECT_EQ(mode_of(lease.lock_path()), 0600);
-  EXPECT_EQ(mode_of(lease.owner_path()), 0600);
+  EXPECT_EQ(mode_of(dir / "a"), 0755);
+  EXPECT_EQ(mode_of(locks), 0755);
+  EXPECT_EQ(mode_of(lease.lock_path()), 0644);
+  EXPECT_EQ(mode_of(lease.owner_path()), 0644);
   EXPECT_FALSE(std::filesystem::exists(locks / "authoritative-tracking-gpu.owner.tmp"));
   lease.release();
   EXPECT_FALSE(std::filesystem::exists(lease.owner_path()));
