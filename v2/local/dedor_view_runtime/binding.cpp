@@ -393,12 +393,30 @@ struct TrackerHandle {
   py::dict row_object(const dv::Row& row) {
     auto [it, fresh] = row_objects.try_emplace(row.get());
     py::dict& object = it->second;
+    bool converted = false;
     for (auto e = row->begin(); e != row->end(); ++e) {
       const py::str key(e.key());
       if (!fresh && object.contains(key) && binding::from_python(object[key]) == e.value()) continue;
       object[key] = binding::to_python(e.value());
+      converted = true;
     }
+    if (converted) share_axis_lists(object);
     return object;
+  }
+  // The row and its payloads hold one list of each axis kind, as the tracker
+  // builds them: the row's reacquired axes are the world payload's, and the
+  // centimetre payload's measured and estimated axes are the world payload's.
+  static void share_axis_lists(py::dict& row) {
+    const py::str world_key("world_3d_normalized"), cm_key("world_3d_cm"), reacquired("reacquired_axes");
+    if (!row.contains(world_key) || !py::isinstance<py::dict>(row[world_key])) return;
+    py::dict world = row[world_key];
+    if (row.contains(reacquired) && world.contains(reacquired)) world[reacquired] = row[reacquired];
+    if (!row.contains(cm_key) || !py::isinstance<py::dict>(row[cm_key])) return;
+    py::dict cm = row[cm_key];
+    for (const char* name : {"measured_axes", "estimated_axes"}) {
+      const py::str k(name);
+      if (cm.contains(k) && world.contains(k)) cm[k] = world[k];
+    }
   }
   // The identity's row list, the same list object on every read; with
   // `all` every row is brought up to date, else only rows not handed out yet.

@@ -383,12 +383,13 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       py::arg("value"), "The numbers of a list or tuple as floats, other elements left out; [] for anything else.");
   m.def(
       "_python_legacy_repr",
-      [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(legacy_value(value))); }, py::arg("value"));
+      [](py::handle value) { return fb::_python_legacy_repr(zb::whole_from_python(legacy_value(value))); },
+      py::arg("value"));
   m.def(
       "_serialize_legacy_track_rows",
       [](py::handle rows) {
         try {
-          return fb::_serialize_legacy_track_rows(zb::from_python(legacy_rows(rows)));
+          return fb::_serialize_legacy_track_rows(zb::whole_from_python(legacy_rows(rows)));
         } catch (const std::invalid_argument& e) {
           throw py::type_error(e.what());
         }

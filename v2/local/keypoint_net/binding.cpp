@@ -173,8 +173,8 @@ PYBIND11_MODULE(keypoint_net, m) {
         py::list given;
         for (auto r : py::reinterpret_borrow<py::iterable>(rows)) given.append(r);
         json::Value list = json::Value::array();
-        for (auto r : given) list.push_back(binding::from_python(r));
-        auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), 30.0);
+        for (auto r : given) list.push_back(binding::whole_from_python(r));
+        auto a = kn::apply_pose_template_to_rows(list, binding::whole_from_python(model), 30.0);
         py::object summary = binding::to_python(a.summary);
         // Only reported, never used: the caller's value as it came.
         summary["fpsFallback"] = fps_fallback;
@@ -214,7 +214,7 @@ PYBIND11_MODULE(keypoint_net, m) {
         kn::ApplyFileRequest r;
         r.track_path = binding::path_text(track_path);
         r.model_path = opt_path(model_path);
-        if (!model.is_none()) r.model = binding::from_python(model);
+        if (!model.is_none()) r.model = binding::whole_from_python(model);
         r.output_track_path = binding::path_text(output_track_path);
         r.output_summary_path = opt_path(output_summary_path);
         json::Value summary;

@@ -96,7 +96,7 @@ PYBIND11_MODULE(track_measure, m) {
             auto r = k.update(strict_float(x), strict_float(y), loose_float(confidence));
             return py::make_tuple(r[0], r[1], r[2]);
           },
-          py::arg("x"), py::arg("y"), py::arg("confidence") = py::none(),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("confidence") = py::none(),
           "Corrects the filter with the measured position (x, y), weighted by confidence when given. Returns "
           "(estimated x, estimated y, squared innovation distance).")
       .def(
@@ -209,7 +209,7 @@ PYBIND11_MODULE(track_measure, m) {
             return f.process(loose_float(x), loose_float(y), truth(detected), loose_float(timestamp),
                              loose_float(confidence), truth(in_arena));
           },
-          py::arg("x"), py::arg("y"), py::arg("detected"), py::arg("timestamp") = py::none(),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("detected"), py::arg("timestamp") = py::none(),
           py::arg("confidence") = py::none(), py::arg("in_arena") = true,
           "Checks and filters one measurement: position (x, y), whether it was detected, its time, confidence and "
           "whether it lies in the arena. Returns a FilteredMeasurement.")

@@ -89,8 +89,9 @@ void StreamManager::stop_local_stream() {
   if (!record) return;
   // Bounded, so that a source that stopped reading cannot hold the stop for ever.
   record->relay->send_to_source(json_frame(stop_command()), std::chrono::seconds(5));
+  // The frame source itself, at once; processes it started are its own affair.
   if (record->process.pid() > 0 && !record->process.exited()) {
-    proc::terminate_tree(record->process.pid());
+    ::kill(record->process.pid(), SIGKILL);
     record->process.wait();
   }
   record->relay->retire();

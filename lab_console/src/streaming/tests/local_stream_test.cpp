@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <opencv2/videoio.hpp>
 
 #include "base/process.h"
@@ -80,6 +82,27 @@ TEST(LocalStream, StartAnswersItsPortsAndStopSendsTheStopFrameFirst) {
   auto missing = streams.start_local_stream(0);
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_EQ(streams.relay(), nullptr);
+}
+
+// The stop ends the frame source's process, not processes it started.
+TEST(LocalStream, StopEndsTheFrameSourceAloneNotItsChildren) {
+  TempDir dir;
+  fsys::create_directories(dir / "runtime" / "local");
+  fsys::copy_file(fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/streaming/tests/stand_in/main.py",
+                  dir / "runtime" / "local" / "main.py");
+  Env root("ZORVELA_RUNTIME_ROOT", (dir / "runtime").string());
+  Env python("ZORVELA_PYTHON", "/usr/bin/python3");
+  Env out("FRAME_STANDIN_DIR", dir.path().string());
+  Env helper("FRAME_STANDIN_HELPER", "1");
+  st::StreamManager streams([&] { return dir / "app-data"; });
+  ASSERT_TRUE(std::holds_alternative<json::Value>(streams.start_local_stream(0)));
+  ASSERT_TRUE(wait_until([&] { return fsys::exists(dir / "pids.json"); }));
+  const auto pids = json::loads(read_text(dir / "pids.json"));
+  const pid_t source = pids["source"].get<int>(), child = pids["helper"].get<int>();
+  streams.stop_local_stream();
+  EXPECT_FALSE(zorvela::proc::alive(source));
+  EXPECT_TRUE(zorvela::proc::alive(child));
+  ::kill(child, SIGKILL);
 }
 
 TEST(LocalStream, DataRootComesFromTheEnvironmentOrTheAppDataFolder) {

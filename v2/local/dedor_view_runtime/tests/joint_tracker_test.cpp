@@ -785,6 +785,29 @@ for bad in [1.0, a.world]:
       << r.err;
 }
 
+// A row and its payloads hold one list of each axis kind: the row's
+// re-acquired axes are the world payload's, the centimetre payload's measured
+// and estimated axes the world payload's.
+TEST(JointTracker, RowsShareTheirAxisListsWithTheirPayloads) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import dedor_view_runtime as m
+rig = m.UnitySyntheticRig(40.0, 25.0, 20.0, 60.0, 12.5, (640, 480), (640, 480))
+t = m.JointTwoViewIdentityTracker(expected_animals=1, side_size=(640, 480), top_size=(640, 480), synthetic_rig=rig)
+def det(frame, x, y, view):
+    return m.ViewDetection(frame=frame, center_x=x, center_y=y, left=x - 5, top=y - 3, width=10, height=6, area=60,
+                           score=0.9, mean_bgr=(50, 60, 70), view=view)
+t.update(1, [det(1, 100, 200, "side")], [det(1, 100, 100, "top")])
+t.update(2, [det(2, 100, 200, "side")], [])
+row = t.update(3, [det(3, 100, 200, "side")], [det(3, 100, 100, "top")])[0]
+world, cm = row["world_3d_normalized"], row["world_3d_cm"]
+print(row["reacquired_axes"], world["reacquired_axes"] is row["reacquired_axes"],
+      cm["measured_axes"] is world["measured_axes"], cm["estimated_axes"] is world["estimated_axes"],
+      t.identities[0].rows[-1]["world_3d_normalized"]["reacquired_axes"] is row["reacquired_axes"])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "['y_depth'] True True True True\n");
+}
+
 // The tracker is a public class of the module: settings by name with float()
 // and int() readings, identities whose rows are the dicts update returns.
 // An external assignment's entries count by their value: a real index founds

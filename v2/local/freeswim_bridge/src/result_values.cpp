@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/whole_number.h"
 #include "common/pyrepr.h"
 
 namespace zorvela::freeswim_bridge {
@@ -176,7 +177,10 @@ std::string _python_legacy_repr(const json::Value& value) {
     }
     case json::Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
     case json::Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    default: return legacy_text(pyrepr::repr(pyrepr::from_json(value)));
+    default:
+      // An int past 64 bits is written with all its digits, as repr() writes it.
+      if (auto digits = json::big_integer_digits(value)) return *digits;
+      return legacy_text(pyrepr::repr(pyrepr::from_json(value)));
   }
 }
 

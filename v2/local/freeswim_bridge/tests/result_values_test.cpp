@@ -203,5 +203,19 @@ print(f._serialize_legacy_track_rows([{"num": 1, "mark": Mark()}]))
   EXPECT_EQ(r.out, "'{1}' 'b\\'a\\'' 'it\\'s'\n\"{'num': 1, 'mark': 'it\\'s'}\"\n");
 }
 
+// Ints past 64 bits keep all their digits, alone and nested, as repr() writes them.
+TEST(LegacyRows, IntsPast64BitsAreWrittenWithAllTheirDigits) {
+  const auto r = zorvela::testing::run_python(R"(
+import freeswim_bridge as f
+big = 10 ** 30
+print(f._python_legacy_repr(big), f._python_legacy_repr(-big), f._python_legacy_repr([big, 1]))
+print(f._serialize_legacy_track_rows([{"num": big, "time": 0.5}]))
+)",
+                                              {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string big = "1000000000000000000000000000000";
+  EXPECT_EQ(r.out, big + " -" + big + " '[" + big + ", 1]'\n\"{'num': " + big + ", 'time': 0.5}\"\n");
+}
+
 }  // namespace
 }  // namespace zorvela::freeswim_bridge

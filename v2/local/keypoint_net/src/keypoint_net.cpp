@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/track_reader.h"
+#include "base/whole_number.h"
 #include "common/json_path.h"
 #include "common/py_error.h"
 #include "common/pypath.h"
@@ -41,7 +42,7 @@ bool has(const Value& object, std::string_view key) { return object.is_object() 
 // that is none fails with the interpreter's own error for it.
 Value parse_strict(const std::string& bytes) {
   if (auto bad = text::utf8_decode_error(bytes)) throw pyerr::value_error(*bad);
-  return pyerr::loads_json_text(bytes);
+  return pyerr::loads_json_text(bytes, true);
 }
 
 Value read_strict(const std::string& path) { return parse_strict(fs::read_file(path)); }
@@ -83,7 +84,8 @@ std::string utc_now() { return time::utc_iso_python(); }
 std::optional<double> safe_float(const Value& value, std::optional<double> fallback) {
   if (value.is_null()) return fallback;
   if (value.is_string() && value.get_ref<const std::string&>().empty()) return fallback;
-  if (!(value.is_string() || value.is_number() || value.is_boolean())) return fallback;
+  if (!(value.is_string() || value.is_number() || value.is_boolean() || json::big_integer_digits(value)))
+    return fallback;
   // The number text is sign, digits, point and exponent (or inf/nan): no
   // digit-group underscores, which float() alone would accept.
   if (value.is_string() && value.get_ref<const std::string&>().find('_') != std::string::npos) return fallback;
@@ -550,6 +552,7 @@ json::Value load_track_artifact(const std::string& track_path) {
   track_reader::DocumentReading reading;
   reading.keep = [](const std::vector<std::string>&, std::string_view, const Value&) { return true; };
   reading.mark = track_reader::LeadingMark::Text;
+  reading.whole_numbers = true;  // json.load keeps every digit of an int, and so does the track written back
   reading.whole = [](const std::string& path) { return fs::read_file(path); };
   // Fails as reading the text and json.loads would: a decoding ValueError,
   // the parser's JSONDecodeError (a leading byte-order mark included).

@@ -196,3 +196,30 @@ TEST(PoseModelPython, TrackArtifactReadsFailWithTheInterpretersOwnErrors) {
             "bytes ValueError\nbytes ValueError\n"
             "list RuntimeError\nlist RuntimeError\n");
 }
+
+// Whole numbers past 64 bits keep their digits, as json.load and dict copies
+// keep them: in the track file read and written back, in a model file or dict,
+// and in rows passed from Python; their row still sorts by its frame number.
+TEST(PoseModelPython, WholeNumbersPast64BitsKeepTheirDigits) {
+  zt::TempDir dir;
+  const std::string big = "1000000000000000000000000000000";
+  zt::write_text(dir / "t.track", R"({"track_data": [{"num": )" + big + R"(, "x": 1, "y": 2, "heading_deg": 5},
+                                     {"num": 3, "x": 1, "y": 2, "heading_deg": 5}]})");
+  zt::write_text(dir / "m.json", R"({"modelId": )" + big + "}");
+  auto r = zt::run_python(
+      "import sys, json, keypoint_net as k\n"
+      "d = sys.argv[1]\n"
+      "big = 10 ** 30\n"
+      "print(k._load_track_artifact(d + '/t.track')['track_data'][0]['num'] == big)\n"
+      "for source in ({'model_path': d + '/m.json'}, {'model': {'modelId': big}}):\n"
+      "    s = k.apply_pose_template_to_track_file(track_path=d + '/t.track', output_track_path=d + '/o.track', "
+      "**source)\n"
+      "    rows = json.load(open(d + '/o.track'))['track_data']\n"
+      "    print(s['modelId'] == big, [r['num'] for r in rows] == [3, big], rows[1]['native_pose_model_id'] == big)\n"
+      "rows, s = k.apply_pose_template_to_rows([{'num': big, 'x': 1, 'y': 2}, {'num': 2, 'x': 1, 'y': 2}], "
+      "{'modelId': big})\n"
+      "print([r['num'] for r in rows] == [2, big], s['modelId'] == big)\n",
+      {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True\nTrue True True\nTrue True True\nTrue True\n");
+}

@@ -208,7 +208,9 @@ void Tracker::frame_loop() {
     fall_backs();
     track_row();
     overlays_and_preview();
-    if (auto update = profiler.finish_frame(loop_.frame_cycle_started)) line(tracker_timing::tagged_line(*update));
+    const auto update = profiler.finish_frame(loop_.frame_cycle_started);
+    loop_.performance_update = update ? pyrepr::from_json(*update) : Value();
+    if (update) line(tracker_timing::tagged_line(*update));
   }
 }
 

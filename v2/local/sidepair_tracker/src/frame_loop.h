@@ -46,6 +46,8 @@ struct LoopState {
   std::optional<double> overlay_started, preview_encode_started, progress_percent;
   std::optional<std::string> progress_label;
   std::optional<Value> zone_color_bgr, last_point;
+  // The timing summary of the last full pass, or None between reports.
+  std::optional<Value> performance_update;
 };
 
 // The current frame's detection: set by the detector pass and the fall-backs,

@@ -72,6 +72,11 @@ Value mapping(const std::string& name, const Value& v) {
   return v;
 }
 
+Value mapping_or_none(const std::string& name, const Value& v) {
+  if (!v.is_none() && !v.is_dict()) throw std::invalid_argument(name + " must be a dict or None");
+  return v;
+}
+
 Value list_of_numbers(const std::string& name, const Value& v) {
   if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
   for (const Value& item : v.items()) number(name, item);
@@ -310,6 +315,17 @@ struct RunVariablesTable {
         row_value("progress_label", &LoopState::progress_label),
         row_value("zone_color_bgr", &LoopState::zone_color_bgr, whole_tuple),
         row_value("last_point", &LoopState::last_point, whole_tuple),
+        row_value("performance_update", &LoopState::performance_update, mapping_or_none),
+        // The mode word of the command line, from the task's reading on.
+        {"mode_work",
+         [](Tracker& t) -> Maybe {
+           if (t.argv_.size() < 3 && t.task_.mode_work.empty()) return std::nullopt;
+           return Value(t.task_.mode_work);
+         },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           if (!v.is_str()) throw std::invalid_argument(n + " must be a text");
+           t.task_.mode_work = v.as_str();
+         }},
         {"frame_cycle_started",
          [](Tracker& t) -> Maybe {
            if (!t.now_.detector_pass_ran) return std::nullopt;

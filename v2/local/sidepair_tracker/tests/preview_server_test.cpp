@@ -362,14 +362,20 @@ for n in ("mjpeg_port", "mjpeg_url", "frame_url"):
 pass_names = ["yolo_x", "yolo_found", "detector_confidence", "detector_proposals_for_overlay",
               "accepted_yolo_candidates", "selected_yolo_candidate", "predict_socket_json",
               "data", "measurement_fields", "x_zone", "analysis_x_zone", "z_score", "sample_time_sec",
-              "in_tracking_arena", "v_tail_points_x_str", "track_record_started", "trajectory_tail_started"]
+              "in_tracking_arena", "v_tail_points_x_str", "track_record_started", "trajectory_tail_started",
+              "performance_update", "mode_work"]
 print(all(n in dir(t) and not hasattr(t, n) for n in pass_names))
 t.fps2 = 12
 t.v_tail_points_x = ["1", "2"]
 t.prev_v_x_frame = 3.5
 t.yolo_x = 7
 print(t.fps2, t.v_tail_points_x, t.prev_v_x_frame, t.yolo_x, hasattr(t, "yolo_y"))
-for name, value in (("fps2", "12"), ("fps2", 1.5), ("v_tail_points_x", [1]), ("fps", None)):
+t.mode_work = "local"
+t.performance_update = {"frames": 150}
+print(t.mode_work, t.performance_update)
+t.performance_update = None
+for name, value in (("fps2", "12"), ("fps2", 1.5), ("v_tail_points_x", [1]), ("fps", None),
+                    ("mode_work", 1), ("performance_update", [1])):
     try:
         setattr(t, name, value)
     except TypeError as e:
@@ -386,8 +392,9 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
             "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
             "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\nTrue\n"
             "12 ['1', '2'] 3.5 7 False\n"
+            "local {'frames': 150}\n"
             "fps2 must be an integer\nfps2 must be an integer\nv_tail_points_x must be a list of texts or None\n"
-            "fps must be a number\n"
+            "fps must be a number\nmode_work must be a text\nperformance_update must be a dict or None\n"
             "Tracking_name read only\nswitch read only\nmjpeg_url read only\n");
 }
 

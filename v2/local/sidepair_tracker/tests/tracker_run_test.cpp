@@ -864,6 +864,12 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
   int reports = 0;
   for (std::size_t at = 0; (at = r.out.find("\n[TRACKER PERF] {", at)) != std::string::npos; ++at) ++reports;
   EXPECT_EQ(reports, 2);
+  // The last full pass was the 150th: its summary is the periodic line's.
+  const std::size_t periodic = r.out.find("\n[TRACKER PERF] {") + 16;
+  const auto update = st::run_variable("performance_update");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(*update, zorvela::pyrepr::from_json(
+                         zorvela::json::loads(r.out.substr(periodic, r.out.find('\n', periodic) - periodic))));
 }
 
 }  // namespace
@@ -896,6 +902,9 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("frame_width")->as_int(), 1280);
   EXPECT_EQ(st::run_variable("zone_width")->as_int(), 512);  // the task's zone in percent, in pixels
   EXPECT_EQ(st::run_variable("effective_fps")->as_double(), 1000.0);
+  EXPECT_EQ(st::run_variable("mode_work")->as_str(), "server");
+  // 120 passes: no report was due at the last one.
+  EXPECT_TRUE(st::run_variable("performance_update")->is_none());
   const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(st::run_variable("frame_url")->as_str(), status["frame_url"].get<std::string>());
   EXPECT_EQ(st::run_variable("mjpeg_url")->as_str(), status["mjpeg_url"].get<std::string>());

@@ -92,6 +92,13 @@ k = m.ConstantVelocityKalman()
 assert k.predict(0.1) is None
 assert k.update(3.0, 4.0) == (3.0, 4.0, 0.0)
 assert k.update(3.0, 4.0, confidence=1.0)[2] == 0.0
+# x and y by position, the rest by name only
+for call in (lambda: k.update(3.0, 4.0, 1.0), lambda: m.MeasurementIntegrityFilter().process(1, 2, True)):
+    try:
+        call()
+        raise AssertionError("by position")
+    except TypeError:
+        pass
 print("ok")
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;

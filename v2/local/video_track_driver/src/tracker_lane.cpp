@@ -299,7 +299,6 @@ json::Value run_posture_annotate(const RunContext& ctx) {
       auto path = ctx.analysis_manifest_path->string();
       status::MergeOptions o;
       o.write = json::indented(2, false);
-      o.write.non_finite = json::NonFinite::Null;
       // A manifest that cannot be read is left as it is.
       if (stdfs::exists(path)) (void)json::loads(fs::read_file(path));
       status::merge_json_file(

@@ -198,14 +198,15 @@ s = json.load(open(status))
 print(s["posture_annotate_status"], s["posture_annotate_warning"].endswith(os.path.join("tracks", "unknown", "unknown.track")))
 os.makedirs(os.path.join(root, "tracks", "p"))
 open(os.path.join(root, "tracks", "p", "v.track"), "w").write("no rows here\n")
-json.dump({"a": 1}, open(manifest, "w"))
+json.dump({"a": 1, "v": float("nan")}, open(manifest, "w"))  # written back as json.dump writes it
 open(broken, "w").write("{bad")
 task = {"project_ident": "p", "video_ident": "v"}
 for path in (manifest, broken):
     print(d.run_posture_annotate(task_data=task, status_file=status, v2_root=root, analysis_manifest_path=path))
 s, m = json.load(open(status)), json.load(open(manifest))
 print(s["posture_annotate_status"], s["posture_annotate_warning"] == "Native body-state enrichment failed: " + m["posture_annotate"]["error"])
-print(list(m), list(m["posture_annotate"])[:3], m["posture_annotate"]["status"], open(broken).read())
+print(list(m), list(m["posture_annotate"])[:3], m["posture_annotate"]["status"], open(broken).read(),
+      '"v": NaN' in open(manifest).read())
 )",
                                         {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -218,7 +219,8 @@ print(list(m), list(m["posture_annotate"])[:3], m["posture_annotate"]["status"],
             "[WRAPPER] WARNING: Native body-state enrichment skipped: track file not found: "
             "ROOT/tracks/unknown/unknown.track\nNone\nskipped True\n" +
                 refused + refused +
-                "failed True\n['a', 'posture_annotate'] ['runtime_version', 'status', 'error'] failed {bad\n");
+                "failed True\n['a', 'v', 'posture_annotate'] ['runtime_version', 'status', 'error'] failed {bad "
+                "True\n");
 }
 
 // The loader as Python code calls it: None for other tasks, the callable of an

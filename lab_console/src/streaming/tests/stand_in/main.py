@@ -15,10 +15,17 @@ with open(os.path.join(out, "argv.json.tmp"), "w") as f:
     json.dump(sys.argv[1:], f)
 os.replace(os.path.join(out, "argv.json.tmp"), os.path.join(out, "argv.json"))
 opts = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+if os.environ.get("FRAME_STANDIN_HELPER"):
+    # A helper the frame source starts and keeps as its own child.
+    import subprocess
+    helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    with open(os.path.join(out, "pids.json.tmp"), "w") as f:
+        json.dump({"source": os.getpid(), "helper": helper.pid}, f)
+    os.replace(os.path.join(out, "pids.json.tmp"), os.path.join(out, "pids.json"))
 link = socket.create_connection((opts["--tcp-host"], int(opts["--tcp-port"])))
 
-# The desktop program kills this process tree right after writing the stop
-# frame, so a detached recorder (no longer in the tree) writes the bytes down.
+# The desktop program kills this process right after writing the stop frame,
+# so a detached recorder writes the bytes down.
 middle = os.fork()
 if middle:
     os.waitpid(middle, 0)
