@@ -172,7 +172,7 @@ PYBIND11_MODULE(detect_region, m) {
                ", shape=" + py::repr(py::str(t.shape)).cast<std::string>() + ")";
       });
 
-  m.def("extract_detect_region", &extract, py::arg("frame"), py::arg("shape") = "rect",
+  m.def("extract_detect_region", &extract, py::arg("frame"), py::kw_only(), py::arg("shape") = "rect",
         py::arg("rectangle") = py::none(), py::arg("circle") = py::none(), py::arg("neutral_value") = 114,
         "Return an arena-only detector image and its source-frame transform.");
 

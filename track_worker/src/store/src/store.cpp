@@ -106,9 +106,11 @@ void store_verified_file_now(const std::string& path, std::string_view bytes, co
   const std::string digest = sha256_hex(bytes);
   if (digest != text::lower(expected_sha256)) throw error_from_message("SHA-256 mismatch");
   std::string existing;
-  if (read_file(path, existing) && existing.size() == bytes.size() && sha256_hex(existing) == digest) return;
-  // A file that does not match (cut short by a crash, say) is replaced by
-  // the bytes just verified, so a re-upload can always repair it.
+  if (read_file(path, existing)) {
+    // An existing file is never overwritten: it is either this replay or not ours to replace.
+    if (existing.size() == bytes.size() && sha256_hex(existing) == digest) return;
+    throw error_from_message("existing segment or artifact does not match the manifest");
+  }
   const stdfs::path parent = stdfs::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;

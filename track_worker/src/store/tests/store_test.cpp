@@ -244,10 +244,17 @@ TEST(JobStore, VerifiedFileWrites) {
   ::stat(path.c_str(), &second);
   EXPECT_EQ(second.st_ino, first.st_ino);
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
-  // A damaged file of the right size is replaced by the verified bytes.
-  write_text(path, "THE BYTES");
-  w::store_verified_file_now(path, bytes, upper);
-  EXPECT_EQ(read_text(path), bytes);
+  // A file of other content, of the same length or not, is refused and left as it is.
+  for (const std::string other : {"THE BYTES", "short"}) {
+    write_text(path, other);
+    try {
+      w::store_verified_file_now(path, bytes, upper);
+      ADD_FAILURE() << "stored over " << other;
+    } catch (const w::WorkerError& e) {
+      EXPECT_EQ(e.message(), "existing segment or artifact does not match the manifest");
+    }
+    EXPECT_EQ(read_text(path), other);
+  }
   std::size_t leftovers = 0;
   for (const auto& e : fs::directory_iterator(dir / "s")) leftovers += e.path().filename() != "000003-x.part";
   EXPECT_EQ(leftovers, 0u);

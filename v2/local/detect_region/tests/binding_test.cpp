@@ -68,10 +68,12 @@ fails(ValueError, msg, np.zeros((480, 640), np.uint8))
 fails(ValueError, msg, np.zeros((0, 640, 3), np.uint8))
 fails(ValueError, msg, np.zeros((480, 0, 3), np.uint8))
 fails(ValueError, msg, None)
-# Every parameter by position as well as by name.
-image, t = d.extract_detect_region(frame, " circle", None, (20, 20, 8), 7)
+# The frame alone by position; the four options by name only.
+image, t = d.extract_detect_region(frame=frame, shape=" circle", rectangle=None, circle=(20, 20, 8), neutral_value=7)
 assert t.shape == "circle" and tuple(image[0, 0]) == (7, 7, 7)
-assert d.extract_detect_region(frame, "rect", (1, 2, 3, 4))[1] == d.extract_detect_region(frame, rectangle=(1, 2, 3, 4))[1]
+fails(TypeError, None, frame, "rect")
+fails(TypeError, None, frame, "rect", (1, 2, 3, 4))
+fails(TypeError, None, frame, " circle", None, (20, 20, 8), 7)
 fails(ValueError, "not enough values to unpack (expected 3, got 2)", frame, shape="circle", circle=(1, 2))
 fails(ValueError, "invalid literal for int() with base 10: 'x'", frame, rectangle=("x", 0, 1, 1))
 fails(TypeError, None, frame, rectangle=(None, 0, 1, 1))
