@@ -281,6 +281,13 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   EXPECT_EQ(
       fails("local_runtime_start_tracking_batch", R"({"planJson":"{} {}"})").rfind("Invalid tracking batch plan: ", 0),
       0u);
+  // A target missing two of its keys fails the plan on the first of them in field order.
+  zj::Value faulty = zj::loads(zj::loads(plan("p1", {"va"}, "fp"))["planJson"].get<std::string>());
+  faulty["targets"][0].erase("filename");
+  faulty["targets"][0].erase("groupName");
+  EXPECT_EQ(fails("local_runtime_start_tracking_batch", R"({"planJson":)" + js(zj::dumps(faulty)) + "}")
+                .rfind("Invalid tracking batch plan: missing field `groupName` at line 1 column ", 0),
+            0u);
 
   zj::Value batch = ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"));
   EXPECT_EQ(batch["status"], "queued");
