@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../../capture_feeds/tests/job_fixture.h"
@@ -293,6 +294,11 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   EXPECT_EQ(batch["status"], "queued");
   EXPECT_EQ(batch["totalJobs"], 2);
   EXPECT_FALSE(batch.contains("plan"));
+  // The view is a value tree: its keys come alphabetically, the current job always among them.
+  std::vector<std::string> keys;
+  for (auto it = batch.begin(); it != batch.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << batch.dump();
+  EXPECT_TRUE(batch.contains("currentJobIndex"));
   EXPECT_EQ(ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"))["batchId"], batch["batchId"]);
   EXPECT_EQ(fails("local_runtime_start_tracking_batch", plan("p2", {"vc"}, "other")),
             "Another project tracking queue is already active");
