@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../../capture_feeds/tests/job_fixture.h"
@@ -281,11 +282,23 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   EXPECT_EQ(
       fails("local_runtime_start_tracking_batch", R"({"planJson":"{} {}"})").rfind("Invalid tracking batch plan: ", 0),
       0u);
+  // A target missing two of its keys fails the plan on the first of them in field order.
+  zj::Value faulty = zj::loads(zj::loads(plan("p1", {"va"}, "fp"))["planJson"].get<std::string>());
+  faulty["targets"][0].erase("filename");
+  faulty["targets"][0].erase("groupName");
+  EXPECT_EQ(fails("local_runtime_start_tracking_batch", R"({"planJson":)" + js(zj::dumps(faulty)) + "}")
+                .rfind("Invalid tracking batch plan: missing field `groupName` at line 1 column ", 0),
+            0u);
 
   zj::Value batch = ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"));
   EXPECT_EQ(batch["status"], "queued");
   EXPECT_EQ(batch["totalJobs"], 2);
   EXPECT_FALSE(batch.contains("plan"));
+  // The view is a value tree: its keys come alphabetically, the current job always among them.
+  std::vector<std::string> keys;
+  for (auto it = batch.begin(); it != batch.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << batch.dump();
+  EXPECT_TRUE(batch.contains("currentJobIndex"));
   EXPECT_EQ(ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"))["batchId"], batch["batchId"]);
   EXPECT_EQ(fails("local_runtime_start_tracking_batch", plan("p2", {"vc"}, "other")),
             "Another project tracking queue is already active");

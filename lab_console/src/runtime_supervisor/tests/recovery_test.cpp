@@ -307,8 +307,17 @@ TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
   const std::string good = json::dumps(doc);
   // A key given twice, or more than white space after the document.
   const std::string twice = "{\"revision\": 1, " + good.substr(1), trailing = good + " x";
+  // One faulty event, or a plan's target without its task data, fails the whole file.
+  json::Value faulty = doc;
+  faulty["events"] = json::Value::array(
+      {{{"revision", 1}, {"occurredAt", "t"}, {"eventType", "a"}}, {{"revision", -1}, {"occurredAt", "t"}}});
+  const std::string bad_event = json::dumps(faulty);
+  faulty = doc;
+  faulty["batches"]["B"]["plan"]["targets"][0].erase("taskData");
+  const std::string bad_target = json::dumps(faulty);
   const auto folder = sv::supervisor_state_path(fx.app_data()).parent_path();
-  for (const std::string& text : {wrong_schema, no_events, std::string("not json"), twice, trailing}) {
+  for (const std::string& text :
+       {wrong_schema, no_events, std::string("not json"), twice, trailing, bad_event, bad_target}) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
     put(sv::supervisor_state_path(fx.app_data()), text);
     sv::recover_supervisor_state(sup);

@@ -327,7 +327,17 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
     int status;
     const char* error;
   };
+  // The manifest's own readers come first, their messages in the body reader's words.
   const std::vector<Case> cases = {
+      {"length as text", [](json::Value& m) { m["segments"][1]["byte_length"] = "2"; }, 422,
+       "<Failed to deserialize the JSON body into the target type: segments[1].byte_length: invalid type: string "
+       "\"2\", expected u64 at line 1 column 470>"},
+      {"no digest", [](json::Value& m) { m["video"].erase("source_sha256"); }, 422,
+       "<Failed to deserialize the JSON body into the target type: video: missing field `source_sha256` at line 1 "
+       "column 230>"},
+      {"overlap null", [](json::Value& m) { m["segments"][0]["overlap_frames"] = nullptr; }, 422,
+       "<Failed to deserialize the JSON body into the target type: segments[0].overlap_frames: invalid type: null, "
+       "expected u32 at line 1 column 462>"},
       {"contract", [](json::Value& m) { m["contract"] = "zorvela-fish-tracking-worker-V1"; }, 400,
        "unsupported worker contract"},
       {"identity", [](json::Value& m) { m["client_instance_id"] = "someone-else"; }, 403,
