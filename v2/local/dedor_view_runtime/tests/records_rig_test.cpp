@@ -375,8 +375,9 @@ print(plain.view, plain.expected_animals, plain.identity_profiles, plain.profile
   const dv::RobustFishViewDetector own(background, "side");
   const auto found = own.detect(frame, 7);
   ASSERT_FALSE(found.empty());
-  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\ncv2.error True\n" +
-                         std::to_string(found.size()) + " True\n";
+  std::string expected =
+      "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\ncv2.error True\n" +
+      std::to_string(found.size()) + " True\n";
   for (const auto& f : found) {
     char line[96];
     std::snprintf(line, sizeof line, "%.3f %.3f %.4f\n", f.center_x, f.center_y, f.score);
