@@ -139,14 +139,16 @@ print(bi.run_external_behavior_imports(task_data={"video_path": str(video)}, sta
 
 }  // namespace
 
-// The bridge helpers the module calls as its own are bound at load, the same
-// objects as in the bridge module.
+// The ledger's and the bridge's helpers the module calls as its own are bound
+// at load, the same objects as in the modules that own them.
 TEST(BehaviourImportRun, BridgeHelpersAreBoundAtLoad) {
   auto r = zorvela::testing::run_python(R"(
-import behaviour_import_bridge as bi, freeswim_bridge as fb
+import behaviour_import_bridge as bi, behaviour_bench_ledger as bl, freeswim_bridge as fb
 names = ("_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
          "_write_json_file", "write_status")
-print([n for n in names if getattr(bi, n, None) is not getattr(fb, n)])
+ledger = ("build_external_behavior_benchmark_result_entries", "upsert_behaviour_bench_ledger_manifest")
+print([n for n in names if getattr(bi, n, None) is not getattr(fb, n)] +
+      [n for n in ledger if getattr(bi, n, None) is not getattr(bl, n)])
 )",
                                         {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
