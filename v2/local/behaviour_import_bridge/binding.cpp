@@ -56,10 +56,14 @@ PYBIND11_MODULE(behaviour_import_bridge, m) {
   // A result file that cannot be opened or decoded fails as open() would.
   zb::add_os_error_translator();
   zb::add_version(m);
-  // The bridge's shared helpers, the very objects of the module that owns them.
-  zb::bind_services(m, {{"freeswim_bridge",
-                         {"_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
-                          "_write_json_file", "write_status"}}});
+  // The ledger's and the bridge's shared helpers, the very objects of the
+  // modules that own them, the ledger first.
+  zb::bind_services(m,
+                    {{"behaviour_bench_ledger",
+                      {"build_external_behavior_benchmark_result_entries", "upsert_behaviour_bench_ledger_manifest"}},
+                     {"freeswim_bridge",
+                      {"_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
+                       "_write_json_file", "write_status"}}});
   m.attr("SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS);
   m.attr("SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS);
   m.attr("BEHAVIOR_IMPORT_RUNTIME_VERSION") = bib::BEHAVIOR_IMPORT_RUNTIME_VERSION;

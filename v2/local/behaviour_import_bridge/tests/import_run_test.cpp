@@ -139,16 +139,37 @@ print(bi.run_external_behavior_imports(task_data={"video_path": str(video)}, sta
 
 }  // namespace
 
-// The bridge helpers the module calls as its own are bound at load, the same
-// objects as in the bridge module.
+// The ledger's and the bridge's helpers the module calls as its own are bound
+// at load, the same objects as in the modules that own them.
 TEST(BehaviourImportRun, BridgeHelpersAreBoundAtLoad) {
   auto r = zorvela::testing::run_python(R"(
-import behaviour_import_bridge as bi, freeswim_bridge as fb
+import behaviour_import_bridge as bi, behaviour_bench_ledger as bl, freeswim_bridge as fb
 names = ("_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
          "_write_json_file", "write_status")
-print([n for n in names if getattr(bi, n, None) is not getattr(fb, n)])
+ledger = ("build_external_behavior_benchmark_result_entries", "upsert_behaviour_bench_ledger_manifest")
+print([n for n in names if getattr(bi, n, None) is not getattr(fb, n)] +
+      [n for n in ledger if getattr(bi, n, None) is not getattr(bl, n)])
 )",
                                         {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
+  // A ledger found only in the package: both are bound again from there.
+  r = zorvela::testing::run_python(R"(
+import sys, types
+for name in ("v2", "v2.local"):
+    sys.modules.setdefault(name, types.ModuleType(name)).__path__ = []
+for module, members in (("behaviour_bench_ledger", ["build_external_behavior_benchmark_result_entries",
+                                                    "upsert_behaviour_bench_ledger_manifest"]),
+                        ("freeswim_bridge", ["_file_metadata", "_normalize_text", "_read_json_file",
+                                             "_safe_json_loads", "_utc_now_iso", "_write_json_file", "write_status"])):
+    package = sys.modules["v2.local." + module] = types.ModuleType("v2.local." + module)
+    for n in members:
+        setattr(package, n, "package " + n)
+sys.modules["behaviour_bench_ledger"] = None
+import behaviour_import_bridge as bi
+print(bi.build_external_behavior_benchmark_result_entries, bi.write_status)
+)",
+                                   {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "package build_external_behavior_benchmark_result_entries package write_status\n");
 }

@@ -220,11 +220,13 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
   expected_animals = std::max<std::int64_t>(1, *animals);
   processing_scale = to_number(scale);
   background = background_image;
-  if (background.type() != CV_8UC3)
-    throw pyerr::Error("cv2.error", "the background must be an 8-bit three-channel image");
+  // A background the colour conversions cannot take fails in them, with
+  // OpenCV's own error; one they take but the detector cannot (not 8-bit) after.
   cv::Mat lab, grey;
   cv::cvtColor(background, lab, cv::COLOR_BGR2Lab);
   cv::cvtColor(background, grey, cv::COLOR_BGR2GRAY);
+  if (background.type() != CV_8UC3)
+    CV_Error(cv::Error::StsUnsupportedFormat, "the background must be an 8-bit three-channel image");
   lab.convertTo(background_lab, CV_16SC3);
   grey.convertTo(background_gray, CV_16S);
   background_lab8 = lab;

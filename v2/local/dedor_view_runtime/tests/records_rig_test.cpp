@@ -342,6 +342,16 @@ try:
 except TypeError:
     print("TypeError")
 print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
+# A background the colour conversions cannot take fails as cv2's own conversion does.
+grey = np.zeros((120, 160), np.uint8)
+try:
+    cv2.cvtColor(grey, cv2.COLOR_BGR2LAB)
+except cv2.error as e:
+    own = (e.code, e.err)
+try:
+    m.RobustFishViewDetector(grey, view="side")
+except cv2.error as e:
+    print("cv2.error", (e.code, e.err) == own)
 found = plain.detect(frame, 7)
 print(len(found), all(type(f).__name__ == "ViewDetection" and f.frame == 7 and f.view == "side" for f in found))
 for f in found:
@@ -365,8 +375,9 @@ print(plain.view, plain.expected_animals, plain.identity_profiles, plain.profile
   const dv::RobustFishViewDetector own(background, "side");
   const auto found = own.detect(frame, 7);
   ASSERT_FALSE(found.empty());
-  std::string expected = "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\n" +
-                         std::to_string(found.size()) + " True\n";
+  std::string expected =
+      "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\ncv2.error True\n" +
+      std::to_string(found.size()) + " True\n";
   for (const auto& f : found) {
     char line[96];
     std::snprintf(line, sizeof line, "%.3f %.3f %.4f\n", f.center_x, f.center_y, f.score);

@@ -340,6 +340,12 @@ print(all(getattr(d, n) is getattr(importlib.import_module(mod), n) for g in GRO
       {"one of the second group missing", groups + R"(
 package_form(1)
 sys.modules["behaviour_bench_ledger"] = None
+# The behaviour import binds that ledger too: finding it only in the package, it
+# takes the bridge's helpers from the package as well.
+bridge = sys.modules["v2.local.freeswim_bridge"] = types.ModuleType("v2.local.freeswim_bridge")
+for n in ("_file_metadata", "_normalize_text", "_read_json_file", "_safe_json_loads", "_utc_now_iso",
+          "_write_json_file", "write_status"):
+    setattr(bridge, n, "package " + n)
 import video_track_driver as d
 import gpu_lease
 print(d.GpuLease is gpu_lease.GpuLease, d.build_body_state_telemetry, d.upsert_identity_bench_ledger_manifest)
