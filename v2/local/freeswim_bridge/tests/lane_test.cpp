@@ -327,6 +327,20 @@ print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_stat
   EXPECT_EQ(
       r.out,
       "package build_body_state_enrichment_benchmark_result_entry package upsert_body_state_telemetry_manifest\n");
+  // Reachable under neither name: loading fails with the import's own error, so
+  // an importer that falls back on a missing module does so here too.
+  r = zt::run_python(R"(
+import sys
+sys.modules["body_state_bench_ledger"] = None
+sys.modules["v2"] = None
+try:
+    import freeswim_bridge
+except ImportError as e:
+    print(type(e).__name__, e)
+)",
+                     {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
 }
 
 }  // namespace
