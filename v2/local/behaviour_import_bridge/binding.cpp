@@ -1,5 +1,6 @@
 #include "common/binding.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/module_init.h"
 #include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
 #include "identity_import_bridge/identity_import.h"
@@ -50,7 +51,7 @@ bib::Table table_of(py::handle raw_rows, const std::vector<std::string>& fieldna
 
 }  // namespace
 
-PYBIND11_MODULE(behaviour_import_bridge, m) {
+ZORVELA_MODULE_PASSING_ERRORS(behaviour_import_bridge, m) {
   m.doc() = "Outside behaviour classification and discovery results summarised into the analysis manifest.";
   zb::register_py_errors();
   // A result file that cannot be opened or decoded fails as open() would.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "freeswim_bridge/arena.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/probe.h"
@@ -159,7 +160,7 @@ class PythonDataApi : public fb::ZebrazoomDataApi {
 
 }  // namespace
 
-PYBIND11_MODULE(freeswim_bridge, m) {
+ZORVELA_MODULE_PASSING_ERRORS(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
   zb::utf8_standard_streams();
   zb::add_version(m);

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/os_error_binding.h"
 #include "outside_tools_shell/shell.h"
 
@@ -91,7 +92,7 @@ auto released(Fn&& fn) {
 
 }  // namespace
 
-PYBIND11_MODULE(outside_tools_shell, m) {
+ZORVELA_MODULE_PASSING_ERRORS(outside_tools_shell, m) {
   m.doc() = "Doctor report of the known outside tools and reproducible ZebraZoom and idtracker.ai runs.";
   zb::utf8_standard_streams();
   // The neighbours' two names, both by plain module name or else both under

@@ -1,4 +1,5 @@
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/ndarray_binding.h"
 #include "common/os_error_binding.h"
 #include "freeswim_bridge/helpers.h"
@@ -66,7 +67,7 @@ py::list names(const std::vector<std::string>& v) {
 
 }  // namespace
 
-PYBIND11_MODULE(pose_import_bridge, m) {
+ZORVELA_MODULE_PASSING_ERRORS(pose_import_bridge, m) {
   m.doc() = "Outside pose tool selection, result file resolution and the pose result parsers.";
   zb::add_version(m);
   // The tool choice's unguarded failures are the interpreter's own kinds.

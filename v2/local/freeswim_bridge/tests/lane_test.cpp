@@ -327,6 +327,29 @@ print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_stat
   EXPECT_EQ(
       r.out,
       "package build_body_state_enrichment_benchmark_result_entry package upsert_body_state_telemetry_manifest\n");
+  // Reachable under neither name: loading fails with the import's own error, in
+  // the bridge and in every module that loads it, so an importer that falls back
+  // on a missing module does so here too.
+  r = zt::run_python(R"(
+import importlib, subprocess, sys
+for name in ("freeswim_bridge", "video_track_driver", "outside_tools_shell", "pose_import_bridge",
+             "identity_import_bridge", "behaviour_import_bridge"):
+    probe = ("import sys\n"
+             "sys.modules['body_state_bench_ledger'] = None\n"
+             "sys.modules['v2'] = None\n"
+             "try:\n"
+             "    import " + name + "\n"
+             "except ImportError as e:\n"
+             "    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True).stdout
+    print(name, out, end="")
+)",
+                     {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string missing = " ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n";
+  EXPECT_EQ(r.out, "freeswim_bridge" + missing + "video_track_driver" + missing + "outside_tools_shell" + missing +
+                       "pose_import_bridge" + missing + "identity_import_bridge" + missing + "behaviour_import_bridge" +
+                       missing);
 }
 
 }  // namespace
