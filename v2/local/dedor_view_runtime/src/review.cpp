@@ -316,7 +316,10 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
                                           std::int64_t expected_animals) {
   if (!scenario_path) return nullptr;
   // Read as json.load(open(path, encoding="utf-8")) would, with its errors.
-  const json::Value doc = pyerr::load_json_path(*scenario_path);
+  return colour_identity_profiles(pyerr::load_json_path(*scenario_path), expected_animals);
+}
+
+json::Value colour_identity_profiles(const json::Value& doc, std::int64_t expected_animals) {
   if (!doc.is_object()) throw pyerr::Error("AttributeError", "scenario document is not a mapping");
   const json::Value& fish = json::member(doc, "fish");
   if (!fish.is_array() || static_cast<std::int64_t>(fish.size()) != expected_animals) return nullptr;

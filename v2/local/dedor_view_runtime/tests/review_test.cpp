@@ -216,6 +216,9 @@ TEST(ColourProfiles, FromPythonTriplesAndJsonLoadsErrors) {
   zt::write_text(dir / "ok.json", R"({"fish": [{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": 1}]})");
   zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
   zt::write_text(dir / "cut.json", "{\"fish\": [");
+  zt::write_text(dir / "latin1.json", "{\"fish\": [], \"caf\xe9\": 1}");
+  zt::write_text(dir / "list.json", "[]");
+  std::filesystem::create_directory(dir / "folder.json");
   const auto r = zt::run_python(R"PY(
 import json, sys, dedor_view_runtime as m
 p = m._load_colour_identity_profiles(sys.argv[1] + "/ok.json", 1)
@@ -225,13 +228,24 @@ for name in ("bom", "cut"):
         m._load_colour_identity_profiles(sys.argv[1] + "/" + name + ".json", 1)
     except json.JSONDecodeError as e:
         print(type(e).__name__, e.msg, e.pos)
+# A file open() or the decoder refuses, and a top level that is no mapping,
+# fail with the interpreter's own errors.
+for name in ("latin1", "list", "folder", "missing"):
+    try:
+        m._load_colour_identity_profiles(sys.argv[1] + "/" + name + ".json", 0)
+    except Exception as e:
+        print(type(e).__name__, str(e).replace(sys.argv[1], "DIR"))
 )PY",
                                 {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "[{'name': 'Zoza 1', 'target_bgr': (0.0, 0.0, 255.0), 'display_bgr': (0, 0, 255)}] list\n"
             "JSONDecodeError Unexpected UTF-8 BOM (decode using utf-8-sig) 0\n"
-            "JSONDecodeError Expecting value 10\n");
+            "JSONDecodeError Expecting value 10\n"
+            "UnicodeDecodeError 'utf-8' codec can't decode byte 0xe9 in position 17: invalid continuation byte\n"
+            "AttributeError 'list' object has no attribute 'get'\n"
+            "IsADirectoryError [Errno 21] Is a directory: 'DIR/folder.json'\n"
+            "FileNotFoundError [Errno 2] No such file or directory: 'DIR/missing.json'\n");
 }
 
 TEST(Overlay, BoxDotLabelAndTrail) {

@@ -411,8 +411,8 @@ void Tracker::overlays_and_preview() {
     cv::putText(img, progress + " fps:" + std::to_string(video_.fps2) + " / " + pystr(video_.fps),
                 cv::Point(s_.top_x + 10, s_.top_y + 30), cv::FONT_HERSHEY_SIMPLEX, 1, white, 2);
   }
-  // Only a published preview frame shows the zone; nothing else reads these pixels.
-  if (due) {
+  // Every window-less server frame carries the zone, published or not.
+  if (server && !s_.enable_gui_window) {
     loop_.zone_color_bgr = Value::tuple({Value(0), Value(255), Value(0)});
     draw_tracking_arena_overlay(s_, img, {0, 255, 0}, 4);
     cv::putText(img, "ZONE", cv::Point(s_.top_x, std::max(s_.top_y - 6, 14)), cv::FONT_HERSHEY_SIMPLEX, 0.5, green, 2);

@@ -970,6 +970,8 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(label.substr(0, label.find('/')), std::to_string(data.find("num")->as_int()));
   EXPECT_EQ(label.substr(label.find('/'), 5), "/120 ");
   EXPECT_EQ(*st::run_variable("draw_overlay"), *st::run_variable("preview_output_due"));
+  // The zone's colour is set on every window-less server frame, a viewer or none.
+  EXPECT_EQ(*st::run_variable("zone_color_bgr"), PV::tuple({PV(0), PV(255), PV(0)}));
   // The last pass began after the last frame's overlay: its read found the video's end.
   EXPECT_GE(st::run_variable("frame_cycle_started")->as_double(), st::run_variable("overlay_started")->as_double());
   EXPECT_GT(st::run_variable("progress_percent")->as_double(), 80.0);

@@ -43,5 +43,7 @@ std::pair<cv::Mat, std::map<std::string, ImagePoint>> optical_flow_identity_pred
 // profile per fish, or null when colour cannot tell the identities apart.
 json::Value load_colour_identity_profiles(const std::optional<std::string>& scenario_path,
                                           std::int64_t expected_animals);
+// The same from a scenario document already read.
+json::Value colour_identity_profiles(const json::Value& doc, std::int64_t expected_animals);
 
 }  // namespace zorvela::dedor_view_runtime
