@@ -47,6 +47,22 @@ for missing in ("keypoints_xy", "mask"):
         raise SystemExit("no failure without " + missing)
     except KeyError as e:
         assert e.args == (missing,), e.args
+# Keypoints in the forms a decoder may hand over are read as NumPy reads them:
+# a row's first two elements, further ones ignored.
+keys = ("head_x", "head_y", "body_center_x", "body_center_y", "tail_x", "tail_y")
+for kp in (np.arange(9, dtype=np.float32).reshape(3, 3), np.arange(12.0).reshape(3, 4),
+           [np.array([1.0, 2.0]), np.array([3.0, 4.0, 9.0]), np.array([5.0, 6.0])], [[0, 1, 2], [3, 4, 5], [6, 7, 8]]):
+    row = t._track_record(frame_index=0, fps=30.0, frame_width=640, frame_height=480, well=well,
+                          result=dict(found, keypoints_xy=kp), **names)
+    mapped = [t._point_to_frame(p, well) for p in np.asarray([np.asarray(p)[:2] for p in kp], np.float32)]
+    assert [row[k] for k in keys] == [float(v) for p in mapped for v in p], (kp, [row[k] for k in keys], mapped)
+for kp in ([1.0, 2.0, 3.0], np.arange(3.0)):
+    try:
+        t._track_record(frame_index=0, fps=30.0, frame_width=640, frame_height=480, well=well,
+                        result=dict(found, keypoints_xy=kp), **names)
+        raise SystemExit("a row without coordinates was read")
+    except IndexError as e:
+        assert isinstance(kp, np.ndarray) or str(e) == "invalid index to scalar variable.", e
 final = os.path.join(folder, "tracks", "plate.track")
 w = t._TrackWriter(final)
 assert str(w.partial_path) == final + ".partial"
