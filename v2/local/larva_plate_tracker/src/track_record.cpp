@@ -77,7 +77,7 @@ std::array<std::array<double, 2>, 3> keypoints(const Record& r) {
   } else {
     throw std::invalid_argument("keypoints_xy is not an array of reals");
   }
-  if (wide.rows < 3) throw std::out_of_range("index 2 is out of bounds for the keypoints");
+  if (wide.rows < 3) throw std::out_of_range("list index out of range");
   cv::Mat narrow;
   wide.convertTo(narrow, CV_32F);
   std::array<std::array<double, 2>, 3> out{};
