@@ -103,6 +103,28 @@ larva_pose::Record pose_record(const py::handle& o) {
   return pose_value(o).as_record();
 }
 
+// A found result's keypoints as the row reads them: NumPy's float32 array of
+// them, each row's elements 0 and 1 taken by float(), so a caller that works
+// with NumPy meets NumPy's own conversion errors. Without NumPy loaded the
+// keypoints are read as they are. The caller's result is not changed.
+py::object result_with_read_keypoints(const py::object& result) {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("numpy") || !py::isinstance<py::dict>(result)) return result;
+  const py::dict given = py::reinterpret_borrow<py::dict>(result);
+  if (!given.contains("found") || !py::bool_(given["found"]) || !given.contains("keypoints_xy")) return result;
+  const py::object np = modules["numpy"];
+  const py::object array = np.attr("asarray")(given["keypoints_xy"], np.attr("float32"));
+  py::list rows;
+  for (const py::handle row : array) {
+    const py::object r = py::reinterpret_borrow<py::object>(row);
+    rows.append(py::make_tuple(py::float_(r[py::int_(0)]), py::float_(r[py::int_(1)])));
+  }
+  py::dict copy(given);
+  copy["keypoints_xy"] = rows.empty() ? np.attr("zeros")(py::make_tuple(0, 2), np.attr("float32"))
+                                      : np.attr("asarray")(rows, np.attr("float32"));
+  return copy;
+}
+
 py::object run(const py::object& task, const py::object& v2_root, const py::object& fish_root,
                const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
   // From Python the V57 run is the plate runtime module's own, imported by its
@@ -259,7 +281,7 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       "_track_record",
       [](std::int64_t frame_index, double fps, std::int64_t frame_width, std::int64_t frame_height, const Well& well,
          const py::object& result, std::string model_sha256, std::string provider, std::string decoder_id) {
-        const larva_pose::Record r = pose_record(result);
+        const larva_pose::Record r = pose_record(result_with_read_keypoints(result));
         try {
           return binding::literal_to_python(
               track_record({frame_index, fps, frame_width, frame_height, &well, &r, std::move(model_sha256),

@@ -811,15 +811,22 @@ PYBIND11_MODULE(live_tracker, m) {
       [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
         auto [h, w] = shape_arg(frame_shape);
         MatchedContainers matched;
-        const double m = py::float_(margin).cast<double>();
-        const double xv = py::float_(x).cast<double>();
-        // On the rectangle the column is tested before the row is read: a point
-        // beside the zone is outside whatever its y holds.
+        // The margin takes part in the sums as given, so text or None fails as
+        // Python's arithmetic does (TypeError), not through float().
         if (!lt::tracking_arena_circle_px(h, w)) {
+          // On the rectangle x is read first and its column tested before the
+          // row is read: a point beside the zone is outside whatever y holds.
+          const double xv = py::float_(x).cast<double>();
           const lt::LiveState& s = lt::state();
+          static_cast<void>(py::int_(s.top_x) + margin);
+          const double m = py::float_(margin).cast<double>();
           const double left = static_cast<double>(s.top_x);
           if (!(left + m <= xv && xv <= left + static_cast<double>(s.zone_width) - m)) return false;
+          return lt::point_in_tracking_arena(xv, py::float_(y).cast<double>(), h, w, m);
         }
+        static_cast<void>(py::module_::import("builtins").attr("max")(0, margin));
+        const double m = py::float_(margin).cast<double>();
+        const double xv = py::float_(x).cast<double>();
         return lt::point_in_tracking_arena(xv, py::float_(y).cast<double>(), h, w, m);
       },
       py::arg("x"), py::arg("y"), py::arg("frame_shape"), py::arg("margin") = 0,

@@ -438,7 +438,8 @@ PYBIND11_MODULE(sidepair_functions, m) {
   m.def(
       "img_normalize_light",
       [](py::array crop_img) {
-        cv::Mat view = mat_view(crop_img);
+        // A crop sliced out of a frame is stretched where it lies, as cv2 writes into it.
+        cv::Mat view = zorvela::binding::mat_view_rows(crop_img);
         sp::img_normalize_light(view);
         return crop_img;
       },

@@ -12,6 +12,7 @@
 #include "analyzers/spectral_analysis.h"
 #include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "base/utf8.h"
 #include "common/py_error.h"
 #include "common/pyrepr.h"
 
@@ -79,13 +80,35 @@ std::vector<std::string> path_texts(const std::vector<Value>& items) {
   return out;
 }
 
+// The characters of a text, each its own text, as iterating it in Python gives.
+std::vector<std::string> characters(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (!utf8::next(text, i)) i = start + 1;
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 Value params_of(const Value& v) {
   if (!py::truthy(v)) return Value::object();
   if (v.is_object()) return v;
+  // dict() walks a text's characters: each is a sequence of length 1.
+  if (v.is_string()) throw pyerr::value_error("dictionary update sequence element #0 has length 1; 2 is required");
   if (v.is_array()) {
     Value out = Value::object();
     for (std::size_t i = 0; i < v.size(); ++i) {
       const Value& pair = v[i];
+      if (pair.is_string()) {
+        // A text of two characters is a key and its value, as dict() reads it.
+        const auto chars = characters(pair.get<std::string>());
+        if (chars.size() != 2)
+          throw pyerr::value_error("dictionary update sequence element #" + std::to_string(i) + " has length " +
+                                   std::to_string(chars.size()) + "; 2 is required");
+        out[chars[0]] = chars[1];
+        continue;
+      }
       if (!pair.is_array())
         throw pyerr::type_error("cannot convert dictionary update sequence element #" + std::to_string(i) +
                                 " to a sequence");

@@ -140,6 +140,19 @@ for scale in ("abc", [1]):
         reg.handle_analyzer_command("behavior.analyzers.run", {"pixels_per_cm": scale})
     except (TypeError, ValueError) as e:
         print(type(e).__name__ + ":", e)
+# params is read as dict() reads it, texts and their characters included.
+for params in ("ab", ["ab", "cd"], ["abc"], ["éè"], [5], [["k", 1], "xy"]):
+    try:
+        want = ("ok", sorted(dict(params).items()))
+    except (TypeError, ValueError) as e:
+        want = (type(e).__name__, str(e))
+    try:
+        reg.handle_analyzer_command("behavior.analyzers.run", {"analyzer_id": "x", "track_files_a": [], "params": params})
+        got = ("ok", want[1])
+    except (TypeError, ValueError) as e:
+        got = (type(e).__name__, str(e))
+    if got != want:
+        print("params", params, got, want)
 print(reg._MODULES)
 objs = reg._registry()
 print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for o in reg._load_all()] == [o.id for o in objs])

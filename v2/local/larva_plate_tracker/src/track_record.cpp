@@ -46,12 +46,30 @@ std::array<std::array<double, 2>, 3> keypoints(const Record& r) {
   cv::Mat wide;
   if (k.is_mat()) {
     const cv::Mat& m = k.as_mat();
-    m.reshape(1, static_cast<int>(m.total() * m.channels() / 2)).convertTo(wide, CV_64F);
+    if (m.dims == 2 && m.channels() == 1) {
+      // One keypoint a row: its first two elements, further ones ignored.
+      if (m.cols < 2) throw std::out_of_range("invalid index to scalar variable.");
+      m.colRange(0, 2).convertTo(wide, CV_64F);
+    } else {
+      m.reshape(1, static_cast<int>(m.total() * m.channels() / 2)).convertTo(wide, CV_64F);
+    }
   } else if (k.is_list()) {
     const auto& rows = k.as_list();
     wide.create(static_cast<int>(rows.size()), 2, CV_64F);
     for (int i = 0; i < wide.rows; ++i) {
-      const auto& p = rows[i].as_list();
+      const larva_pose::Value& row = rows[i];
+      if (row.is_number()) throw std::out_of_range("invalid index to scalar variable.");
+      if (row.is_mat()) {
+        // A point given as its own small array, as a list of arrays holds them.
+        cv::Mat flat;
+        row.as_mat().clone().reshape(1, 1).convertTo(flat, CV_64F);
+        if (flat.total() < 2) throw std::out_of_range("a keypoint needs two coordinates");
+        wide.at<double>(i, 0) = flat.at<double>(0, 0);
+        wide.at<double>(i, 1) = flat.at<double>(0, 1);
+        continue;
+      }
+      if (!row.is_list()) throw std::invalid_argument("keypoints_xy is not an array of reals");
+      const auto& p = row.as_list();
       if (p.size() < 2) throw std::out_of_range("a keypoint needs two coordinates");
       wide.at<double>(i, 0) = p[0].as_double();
       wide.at<double>(i, 1) = p[1].as_double();
@@ -59,7 +77,7 @@ std::array<std::array<double, 2>, 3> keypoints(const Record& r) {
   } else {
     throw std::invalid_argument("keypoints_xy is not an array of reals");
   }
-  if (wide.rows < 3) throw std::out_of_range("index 2 is out of bounds for the keypoints");
+  if (wide.rows < 3) throw std::out_of_range("list index out of range");
   cv::Mat narrow;
   wide.convertTo(narrow, CV_32F);
   std::array<std::array<double, 2>, 3> out{};

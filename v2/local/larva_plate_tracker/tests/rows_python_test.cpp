@@ -47,6 +47,26 @@ for missing in ("keypoints_xy", "mask"):
         raise SystemExit("no failure without " + missing)
     except KeyError as e:
         assert e.args == (missing,), e.args
+# Keypoints are read as NumPy reads them: a float32 array whose rows each give
+# elements 0 and 1 (further ones ignored), with NumPy's and float()'s errors.
+keys = ("head_x", "head_y", "body_center_x", "body_center_y", "tail_x", "tail_y")
+def plain(kp):
+    mapped = [t._point_to_frame(row, well) for row in np.asarray(kp, dtype=np.float32)]
+    return [float(v) for p in (mapped[0], mapped[1], mapped[2]) for v in p]
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e).__name__, str(e)
+for kp in (np.arange(9, dtype=np.float32).reshape(3, 3), np.arange(12.0).reshape(3, 4), [[0, 1, 2], [3, 4, 5], [6, 7, 8]],
+           [np.array([1.0, 2.0]), np.array([3.0, 4.0]), np.array([5.0, 6.0])], [["1.5", 2], [3, 4], [5, None]],
+           np.arange(6.0).reshape(3, 2, 1), [1.0, 2.0, 3.0], np.arange(3.0), [[1, 2], [3, 4]], "abc", None, 5, {"a": 1},
+           [[1, 2], [3]], [["a", 1], [1, 2], [3, 4]], np.arange(6.0).reshape(1, 3, 2)):
+    row = outcome(lambda: t._track_record(frame_index=0, fps=30.0, frame_width=640, frame_height=480, well=well,
+                                          result=dict(found, keypoints_xy=kp), **names))
+    got = [row[k] for k in keys] if isinstance(row, dict) else row
+    want = outcome(lambda: plain(kp))
+    assert str(got) == str(want), (kp, got, want)
 final = os.path.join(folder, "tracks", "plate.track")
 w = t._TrackWriter(final)
 assert str(w.partial_path) == final + ".partial"

@@ -259,6 +259,33 @@ try:
     t.point_in_tracking_arena(320, "row", (480, 640))
 except ValueError as e:
     print(e)
+# Bad arguments fail in the order and with the errors of the plain reading:
+# on the rectangle x, then the margin's sum, then y; on the circle the margin first.
+def plain(x, y, margin, circle):
+    if circle:
+        contained = max(0, 120 - max(0, margin))
+        return (float(x) - 320) ** 2 + (float(y) - 240) ** 2 <= contained ** 2
+    x = float(x)
+    if not (t.top_x + margin <= x and x <= t.top_x + t.zone_width - margin):
+        return False
+    y = float(y)
+    return t.top_y + margin <= y and y <= t.top_y + t.zone_height - margin
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e).__name__, str(e)
+cases = [("x", 50, "q"), (200, 50, "5"), (200, 50, None), (50, "row", "5"), (200, "row", 5), ("x", "row", None),
+         (200, 50, -3), (200, 50, 2.5), (None, 50, 0)]
+for circle in (False, True):
+    t.tracking_arena_shape = "circle" if circle else "rect"
+    t.tracking_arena_circle_percent = {"x": 50, "y": 50, "radius": 25} if circle else None
+    for x, y, margin in cases:
+        got = outcome(lambda: t.point_in_tracking_arena(x, y, (480, 640), margin))
+        want = outcome(lambda: plain(x, y, margin, circle))
+        if got != want:
+            print("differs", circle, (x, y, margin), got, want)
+t.tracking_arena_shape, t.tracking_arena_circle_percent = "rect", None
 t.tracking_arena_shape = "circle"
 print(t.tracking_arena_circle_px((480, 640)))
 t.tracking_arena_circle_percent = {"x": 50, "y": 50, "radius": 25}

@@ -248,6 +248,26 @@ for name, cut in cuts:
             "uniform True '' 0 True True\n");
 }
 
+TEST(CropFunctions, BrightnessStretchFromPythonWritesIntoACropSlice) {
+  auto r = zt::run_python(R"(
+import cv2, numpy as np, sidepair_functions as sf
+frame = (np.arange(300 * 300 * 3, dtype=np.uint32).reshape(300, 300, 3) % 200 + 30).astype(np.uint8)
+cuts = (("colour slice", lambda f: f[50:250, 60:240]), ("grey slice", lambda f: f[:, :, 1].copy()[20:80, 10:90]),
+        ("grey copy", lambda f: np.ascontiguousarray(f[:, :, 0])))
+for name, cut in cuts:
+    ours, theirs = frame.copy(), frame.copy()
+    crop, expected = cut(ours), cut(theirs)
+    got = sf.img_normalize_light(crop)
+    cv2.normalize(expected, expected, 0, 255, cv2.NORM_MINMAX)
+    print(name, got is crop, np.array_equal(ours, theirs), np.array_equal(crop, expected), int(crop.max()))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "colour slice True True True 255\n"
+            "grey slice True True True 255\n"
+            "grey copy True True True 255\n");
+}
+
 TEST_F(Library, RawProcessingLocalFishResult) {
   sp::class_names() = {"shadow", "fish_light_2left"};
   cv::Mat crop(50, 80, CV_8UC3, cv::Scalar(120, 120, 120));
