@@ -85,20 +85,22 @@ result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=fish)
 json.dump(result["track_ids"], open(os.path.join(root, "track_ids.json"), "w"))
 )PY";
 
-// Found rows, heads within 5 source pixels of the truth, rows with a body in
-// an empty well, and found rows and near heads of the still wells given.
+// Found rows (a head recorded, segment starts included: their head is as
+// good as any other), heads within 5 source pixels of the truth, rows with a
+// body in an empty well, found rows and near heads of the still wells given,
+// and the found rows whose kinematics are valid (segment starts are not).
 constexpr const char* kAccuracy = R"PY(
 import ast, json, math, os, sys
 folder, root = sys.argv[1], sys.argv[2]
 still = json.loads(sys.argv[3]) if len(sys.argv) > 3 else []
 truth = json.load(open(os.path.join(folder, "plate.truth.json")))
 tracks = os.path.join(root, "tracks", "bench")
-visible = found = near = empty_bodies = 0
+visible = found = near = empty_bodies = valid = 0
 still_visible = still_found = still_near = 0
 for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json")))):
     for f, line in enumerate(open(os.path.join(tracks, track + ".track"), encoding="utf-8").read().splitlines()):
         row, true = ast.literal_eval(line[:-1]), truth["truth"][f][w]
-        has = bool(row["kinematics_valid"]) and row["head_x"] is not None
+        has = row["head_x"] is not None
         if not true["visible"]:
             empty_bodies += has
             continue
@@ -106,11 +108,12 @@ for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json"))))
         visible += 1
         found += has
         near += close
+        valid += has and bool(row["kinematics_valid"])
         if w in still:
             still_visible += 1
             still_found += has
             still_near += close
-print(json.dumps([visible, found, near, empty_bodies, still_visible, still_found, still_near]))
+print(json.dumps([visible, found, near, empty_bodies, still_visible, still_found, still_near, valid]))
 )PY";
 
 // One digest of every track file a run wrote (names and bytes), so that
@@ -215,14 +218,15 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   state.counters["found_pct"] = visible > 0 ? 100.0 * a.at(1).get<double>() / visible : 0.0;
   state.counters["head_5px_pct"] = visible > 0 ? 100.0 * a.at(2).get<double>() / visible : 0.0;
   state.counters["empty_well_bodies"] = a.at(3).get<double>();
+  state.counters["valid_pct"] = visible > 0 ? 100.0 * a.at(7).get<double>() / visible : 0.0;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_LaunchedRunVsDecode)->DenseRange(0, 3)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Larvae that never move in the clip, lanes as above: still_found_pct of
-// their well-frames have a valid row with a head, still_head_5px_pct a head
-// within 5 pixels; found_pct over every larva.
+// their well-frames have a row with a head, still_head_5px_pct a head within
+// 5 pixels; found_pct and valid_pct over every larva.
 void BM_StillLarvaFound(benchmark::State& state) {
   const auto& dir = still_clip_dir();
   const int lane = static_cast<int>(state.range(0));
@@ -246,6 +250,7 @@ void BM_StillLarvaFound(benchmark::State& state) {
   state.counters["still_frames"] = still;
   state.counters["still_found_pct"] = still > 0 ? 100.0 * a.at(5).get<double>() / still : 0.0;
   state.counters["still_head_5px_pct"] = still > 0 ? 100.0 * a.at(6).get<double>() / still : 0.0;
+  state.counters["valid_pct"] = visible > 0 ? 100.0 * a.at(7).get<double>() / visible : 0.0;
 }
 BENCHMARK(BM_StillLarvaFound)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1);
 
