@@ -1033,9 +1033,24 @@ void bind_pattern_discovery(py::module_& m) {
       },
       py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(),
       "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
+  // The report analyses the track through the module's summarize_track as it
+  // is at the call, so a caller that replaced it has its own called.
+  PyObject* summarize_at_load = py::object(m.attr("summarize_track")).release().ptr();  // kept for good
   m.def(
       "build_sequence_report",
-      [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); }, py::arg("request"),
+      [m, summarize_at_load](py::dict request) {
+        py::object summarize = py::getattr(m, "summarize_track", py::none());
+        if (summarize.is_none() || summarize.ptr() == summarize_at_load)
+          return to_python(eth::build_sequence_report(from_python(request)));
+        const Value req = from_python(request);
+        const auto track_file = eth::safe_text(zorvela::json::member(req, "trackFile"));
+        if (!track_file) throw py::value_error("trackFile is required");
+        const std::string track_id =
+            eth::safe_text(zorvela::json::member(req, "trackId")).value_or(eth::track_file_stem(*track_file));
+        const Value analysis = from_python(summarize(*track_file, py::arg("max_episodes") = 100000));
+        return to_python(eth::sequence_report_from_analysis(analysis, *track_file, track_id));
+      },
+      py::arg("request"),
       "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns "
       "the report dict.");
 }

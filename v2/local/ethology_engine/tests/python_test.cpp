@@ -140,6 +140,48 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// The report analyses the track through the module's summarize_track as it
+// is at the call: a caller that replaced it has its own called, with the
+// trimmed path and max_episodes=100000, and its episodes reported; its error
+// passes unchanged.
+TEST(PythonModule, SequenceReportCallsTheModulesSummarizeTrackAsItIsNow) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+calls = []
+def summarize(path, **options):
+    calls.append((path, options))
+    labels = ["pause", "cruise", "pause", " ", None]
+    return {"motionEpisodes": [{"label": l, "startSec": i, "endSec": i + 0.5, "startFrame": i * 10}
+                               for i, l in enumerate(labels)]}
+e.summarize_track = summarize
+report = e.build_sequence_report({"trackFile": " /x/fish1.tracks.json "})
+print(calls, report["trackId"], report["episodeCount"], report["stateCounts"], report["readiness"]["status"])
+print([(t["from"], t["to"], t["count"], t["probability"]) for t in report["topTransitions"]])
+print(report["topTriplets"][0]["label"], report["topTriplets"][0]["examples"][0])
+failure = OSError("unreadable")
+def failing(path, **options):
+    raise failure
+e.summarize_track = failing
+try:
+    e.build_sequence_report({"trackFile": "a.json"})
+except OSError as err:
+    print(err is failure)
+try:
+    e.build_sequence_report({"trackFile": " "})
+except ValueError as err:
+    print(err, len(calls))
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[('/x/fish1.tracks.json', {'max_episodes': 100000})] fish1.tracks 5 {'cruise': 1, 'pause': 2, "
+            "'unknown': 2} ready\n"
+            "[('cruise', 'pause', 1, 1.0), ('pause', 'cruise', 1, 0.5), ('pause', 'unknown', 1, 0.5), ('unknown', "
+            "'unknown', 1, 0.5)]\n"
+            "Cruise -> Pause -> Unknown {'startSec': 1, 'endSec': 3.5, 'startFrame': 10, 'endFrame': None}\n"
+            "True\n"
+            "trackFile is required 1\n");
+}
+
 TEST(PythonModule, MotifModelTrainSaveReadListAndHoldout) {
   zt::TempDir dir;
   const std::string script = std::string(kTrackHelpers) + R"py(
