@@ -661,6 +661,30 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// A rate that is no number fails as float() fails on it: text that holds no
+// number with ValueError and float()'s words, another kind with TypeError;
+// numeric text, None and a truth value read as float() reads them.
+TEST(PythonModule, GroupContrastRatesReadAsFloatReadsThem) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+model = {"prototypes": [{"prototypeId": "p"}]}
+group = {"_tracks": [{"patternRates": [{"prototypeId": "p", "ratePerMin": v}]} for v in (" 2.5 ", None, True)]}
+print(e.compare_group_patterns(group, "c", [], model)["contrasts"][0]["groupMeanRatePerMin"])
+for bad in ("abc", "it's", [1], {"a": 1}):
+    try:
+        e.compare_group_patterns(group, "c", [{"patternRates": [{"prototypeId": "p", "ratePerMin": bad}]}], model)
+    except (ValueError, TypeError) as err:
+        print(type(err).__name__, err)
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "1.166667\n"
+            "ValueError could not convert string to float: 'abc'\n"
+            "ValueError could not convert string to float: \"it's\"\n"
+            "TypeError float() argument must be a string or a real number, not 'list'\n"
+            "TypeError float() argument must be a string or a real number, not 'dict'\n");
+}
+
 // A whole number is written by its decimal digits in a CSV cell, also past
 // 64 bits, where the dynamic value would hold only its nearest double.
 TEST(PythonModule, CsvCellsWriteWholeNumbersByTheirDigits) {
