@@ -140,11 +140,12 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-// The report analyses the track through the module's summarize_track as it
-// is at the call: a caller that replaced it has its own called, with the
-// trimmed path and max_episodes=100000, and its episodes reported; its error
-// passes unchanged.
-TEST(PythonModule, SequenceReportCallsTheModulesSummarizeTrackAsItIsNow) {
+// The report calls the module's summarize_track, label_sequence and
+// utc_now_iso as they are at the call: a caller that replaced one has its own
+// called (summarize_track with the trimmed path and max_episodes=100000,
+// label_sequence once for every run of three), its answer used and its error
+// passed on unchanged.
+TEST(PythonModule, SequenceReportCallsTheModulesNamesAsTheyAreNow) {
   const auto r = zt::run_python(R"py(
 import ethology_engine as e
 calls = []
@@ -158,6 +159,11 @@ report = e.build_sequence_report({"trackFile": " /x/fish1.tracks.json "})
 print(calls, report["trackId"], report["episodeCount"], report["stateCounts"], report["readiness"]["status"])
 print([(t["from"], t["to"], t["count"], t["probability"]) for t in report["topTransitions"]])
 print(report["topTriplets"][0]["label"], report["topTriplets"][0]["examples"][0])
+labelled = []
+e.label_sequence = lambda ids: labelled.append(list(ids)) or "/".join(ids)
+e.utc_now_iso = lambda: "stamp"
+report = e.build_sequence_report({"trackFile": "a.json"})
+print(len(labelled), labelled[0], [t["label"] for t in report["topTriplets"]], report["createdAt"])
 failure = OSError("unreadable")
 def failing(path, **options):
     raise failure
@@ -178,8 +184,10 @@ except ValueError as err:
             "[('cruise', 'pause', 1, 1.0), ('pause', 'cruise', 1, 0.5), ('pause', 'unknown', 1, 0.5), ('unknown', "
             "'unknown', 1, 0.5)]\n"
             "Cruise -> Pause -> Unknown {'startSec': 1, 'endSec': 3.5, 'startFrame': 10, 'endFrame': None}\n"
+            "3 ['pause', 'cruise', 'pause'] ['cruise/pause/unknown', 'pause/cruise/pause', 'pause/unknown/unknown'] "
+            "stamp\n"
             "True\n"
-            "trackFile is required 1\n");
+            "trackFile is required 2\n");
 }
 
 TEST(PythonModule, MotifModelTrainSaveReadListAndHoldout) {
