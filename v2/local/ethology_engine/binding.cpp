@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -1033,9 +1034,38 @@ void bind_pattern_discovery(py::module_& m) {
       },
       py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(),
       "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
+  // The report calls the module's summarize_track, label_sequence and
+  // utc_now_iso as they are at the call, so a caller that replaced one has
+  // its own called.
+  const auto held = [&](const char* name) { return py::object(m.attr(name)).release().ptr(); };  // kept for good
+  const std::array<PyObject*, 3> at_load{held("summarize_track"), held("label_sequence"), held("utc_now_iso")};
   m.def(
       "build_sequence_report",
-      [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); }, py::arg("request"),
+      [m, at_load](py::dict request) {
+        const auto replaced = [&](const char* name, PyObject* loaded) {
+          py::object now = py::getattr(m, name, py::none());
+          return now.is_none() || now.ptr() == loaded ? py::object() : now;
+        };
+        const py::object summarize = replaced("summarize_track", at_load[0]);
+        const py::object label = replaced("label_sequence", at_load[1]);
+        const py::object stamp = replaced("utc_now_iso", at_load[2]);
+        if (!summarize && !label && !stamp) return to_python(eth::build_sequence_report(from_python(request)));
+        const Value req = from_python(request);
+        const auto track_file = eth::safe_text(zorvela::json::member(req, "trackFile"));
+        if (!track_file) throw py::value_error("trackFile is required");
+        const std::string track_id =
+            eth::safe_text(zorvela::json::member(req, "trackId")).value_or(eth::track_file_stem(*track_file));
+        const Value analysis = summarize ? from_python(summarize(*track_file, py::arg("max_episodes") = 100000))
+                                         : eth::summarize_track(*track_file, 100000);
+        eth::SequenceReportCalls calls;
+        if (label)
+          calls.label_sequence = [&](const std::vector<std::string>& ids) {
+            return label(py::cast(ids)).cast<std::string>();
+          };
+        if (stamp) calls.utc_now_iso = [&] { return stamp().cast<std::string>(); };
+        return to_python(eth::sequence_report_from_analysis(analysis, *track_file, track_id, calls));
+      },
+      py::arg("request"),
       "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns "
       "the report dict.");
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "base/atomic_file.h"
@@ -84,10 +85,48 @@ py::object optional_path(const std::optional<std::filesystem::path>& p) {
   return p ? zb::path_object(*p) : py::object(py::none());
 }
 
+// Runs fn without the interpreter lock; what a replaced name raised is
+// raised again as it was.
 template <class Fn>
 auto released(Fn&& fn) {
-  py::gil_scoped_release release;
-  return fn();
+  try {
+    py::gil_scoped_release release;
+    return fn();
+  } catch (const ots::ReplacedRaised& e) {
+    std::rethrow_exception(e.original);
+  } catch (const ots::ReplacedInterrupted& e) {
+    std::rethrow_exception(e.original);
+  }
+}
+
+// What the module's own names held once it was set up; a name holding
+// anything else since is called in place of the C++ operation.
+std::map<std::string, PyObject*>& bound_at_load() {
+  static std::map<std::string, PyObject*> held;
+  return held;
+}
+
+std::optional<zorvela::json::Value> call_if_replaced(py::handle m, const std::string& name,
+                                                     const zorvela::json::Value& arguments) {
+  py::gil_scoped_acquire gil;
+  const auto it = bound_at_load().find(name);
+  py::object now = py::getattr(m, name.c_str(), py::none());
+  if (it == bound_at_load().end() || now.is_none() || now.ptr() == it->second) return std::nullopt;
+  py::list positional;
+  for (const auto& a : arguments) {
+    // A parsed options record goes as the parser gives it: a namespace.
+    if (a.is_object())
+      positional.append(py::module_::import("argparse").attr("Namespace")(**py::dict(zb::to_python(a))));
+    else positional.append(zb::to_python(a));
+  }
+  py::object answer;
+  try {
+    answer = now(*py::tuple(positional));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw ots::ReplacedInterrupted{std::current_exception()};
+    throw ots::ReplacedRaised(py::str(e.value()), std::current_exception());
+  }
+  return zb::from_python(answer);
 }
 
 }  // namespace
@@ -118,7 +157,8 @@ ZORVELA_MODULE_PASSING_ERRORS(outside_tools_shell, m) {
                 py::arg("control_file") = zb::path_object(control_file), py::arg("v2_root") = zb::path_object(v2_root),
                 py::arg("analysis_manifest_path") = zb::path_object(manifest));
       } catch (py::error_already_set& e) {
-        throw ots::BridgeRaised(py::str(e.value()), std::current_exception());
+        if (!e.matches(PyExc_Exception)) throw ots::ReplacedInterrupted{std::current_exception()};
+        throw ots::ReplacedRaised(py::str(e.value()), std::current_exception());
       }
       return zb::from_python(answer);
     });
@@ -214,18 +254,11 @@ ZORVELA_MODULE_PASSING_ERRORS(outside_tools_shell, m) {
       [](py::handle args) {
         auto o = zebrazoom_options(args);
         py::module_::import("sys").attr("stdout").attr("flush")();
-        zorvela::json::Value r;
-        try {
-          r = released([&] {
-            auto v = ots::_run_zebrazoom(o);
-            std::cout.flush();
-            return v;
-          });
-        } catch (const ots::BridgeRaised& e) {
-          // The replaced run's own error, as it raised it.
-          std::rethrow_exception(e.original);
-        }
-        return zb::to_python(r);
+        return zb::to_python(released([&] {
+          auto r = ots::_run_zebrazoom(o);
+          std::cout.flush();
+          return r;
+        }));
       },
       py::arg("args"));
   m.def(
@@ -269,14 +302,14 @@ ZORVELA_MODULE_PASSING_ERRORS(outside_tools_shell, m) {
         std::ostringstream printed, reported;
         bool parser_ended = false;
         int status;
-        {
-          py::gil_scoped_release release;
-          status = ots::main(args, prog, &printed, &reported, &parser_ended);
+        status = released([&] {
+          const int s = ots::main(args, prog, &printed, &reported, &parser_ended);
           std::cout.flush();
           std::cerr.flush();
           std::fflush(stdout);
           std::fflush(stderr);
-        }
+          return s;
+        });
         zorvela::binding::write_sys_stream("stdout", printed.str());
         zorvela::binding::write_sys_stream("stderr", reported.str());
         // Help and usage errors end the call as the parser's exit does.
@@ -289,4 +322,9 @@ ZORVELA_MODULE_PASSING_ERRORS(outside_tools_shell, m) {
       py::arg("argv") = py::none(),
       "Runs the module's command line with argv (None: sys.argv[1:]); returns the exit status (0, 1, or 2 when a "
       "strict doctor finds a tool unhealthy). Help and usage errors raise SystemExit with the parser's status.");
+  for (const char* name : {"doctor", "_run_zebrazoom", "_run_idtrackerai", "_probe_python_module"})
+    bound_at_load()[name] = py::object(m.attr(name)).release().ptr();  // kept for good
+  ots::set_name_hook([module = py::handle(m)](const std::string& name, const zorvela::json::Value& arguments) {
+    return call_if_replaced(module, name, arguments);
+  });
 }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "common/argparse.h"
 #include "common/py_error.h"
 #include "text_form.h"
 
@@ -68,7 +70,16 @@ inline std::int64_t int_value(const json::Value& v) {
   throw std::invalid_argument("cannot convert to an integer: " + text_form(v));
 }
 
-// Python's float(value or 0.0).
-inline double float_or_zero(const json::Value& v) { return py::truthy(v) ? number_value(v) : 0.0; }
+// Python's float(value or 0.0), failing with float()'s own error.
+inline double float_or_zero(const json::Value& v) {
+  if (!py::truthy(v)) return 0.0;
+  if (v.is_boolean() || v.is_number()) return number_value(v);
+  if (v.is_string()) {
+    if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
+    throw std::invalid_argument("could not convert string to float: " +
+                                argparse::python_str_repr(v.get<std::string>()));
+  }
+  throw pyerr::type_error("float() argument must be a string or a real number, not '" + py::type_name(v) + "'");
+}
 
 }  // namespace zorvela::ethology::detail

@@ -58,7 +58,8 @@ void count_with_example(Value& row, Value example) {
 
 }  // namespace
 
-Value sequence_report_from_analysis(const Value& analysis, const std::string& track_file, const std::string& track_id) {
+Value sequence_report_from_analysis(const Value& analysis, const std::string& track_file, const std::string& track_id,
+                                    const SequenceReportCalls& calls) {
   const Value& listed = member(analysis, "motionEpisodes");
   static const Value empty = Value::array();
   const Value& episodes = listed.is_array() ? listed : empty;
@@ -84,7 +85,8 @@ Value sequence_report_from_analysis(const Value& analysis, const std::string& tr
   }
   Rows<std::tuple<std::string, std::string, std::string>> triplets;
   for (std::size_t i = 0; i + 2 < n; ++i) {
-    const std::string label = label_sequence({states[i], states[i + 1], states[i + 2]});
+    const std::vector<std::string> triple{states[i], states[i + 1], states[i + 2]};
+    const std::string label = calls.label_sequence ? calls.label_sequence(triple) : label_sequence(triple);
     Value& row = triplets.at({states[i], states[i + 1], states[i + 2]}, [&] {
       Value r = Value::object();
       r["sequence"] = Value::array({states[i], states[i + 1], states[i + 2]});
@@ -140,7 +142,7 @@ Value sequence_report_from_analysis(const Value& analysis, const std::string& tr
 
   Value report = Value::object();
   report["reportVersion"] = BEHAVIOR_SEQUENCE_REPORT_VERSION;
-  report["createdAt"] = utc_now_iso();
+  report["createdAt"] = calls.utc_now_iso ? calls.utc_now_iso() : utc_now_iso();
   report["trackId"] = track_id;
   report["trackFile"] = track_file;
   report["episodeCount"] = static_cast<std::int64_t>(n);

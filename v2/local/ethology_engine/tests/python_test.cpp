@@ -140,6 +140,56 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// The report calls the module's summarize_track, label_sequence and
+// utc_now_iso as they are at the call: a caller that replaced one has its own
+// called (summarize_track with the trimmed path and max_episodes=100000,
+// label_sequence once for every run of three), its answer used and its error
+// passed on unchanged.
+TEST(PythonModule, SequenceReportCallsTheModulesNamesAsTheyAreNow) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+calls = []
+def summarize(path, **options):
+    calls.append((path, options))
+    labels = ["pause", "cruise", "pause", " ", None]
+    return {"motionEpisodes": [{"label": l, "startSec": i, "endSec": i + 0.5, "startFrame": i * 10}
+                               for i, l in enumerate(labels)]}
+e.summarize_track = summarize
+report = e.build_sequence_report({"trackFile": " /x/fish1.tracks.json "})
+print(calls, report["trackId"], report["episodeCount"], report["stateCounts"], report["readiness"]["status"])
+print([(t["from"], t["to"], t["count"], t["probability"]) for t in report["topTransitions"]])
+print(report["topTriplets"][0]["label"], report["topTriplets"][0]["examples"][0])
+labelled = []
+e.label_sequence = lambda ids: labelled.append(list(ids)) or "/".join(ids)
+e.utc_now_iso = lambda: "stamp"
+report = e.build_sequence_report({"trackFile": "a.json"})
+print(len(labelled), labelled[0], [t["label"] for t in report["topTriplets"]], report["createdAt"])
+failure = OSError("unreadable")
+def failing(path, **options):
+    raise failure
+e.summarize_track = failing
+try:
+    e.build_sequence_report({"trackFile": "a.json"})
+except OSError as err:
+    print(err is failure)
+try:
+    e.build_sequence_report({"trackFile": " "})
+except ValueError as err:
+    print(err, len(calls))
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[('/x/fish1.tracks.json', {'max_episodes': 100000})] fish1.tracks 5 {'cruise': 1, 'pause': 2, "
+            "'unknown': 2} ready\n"
+            "[('cruise', 'pause', 1, 1.0), ('pause', 'cruise', 1, 0.5), ('pause', 'unknown', 1, 0.5), ('unknown', "
+            "'unknown', 1, 0.5)]\n"
+            "Cruise -> Pause -> Unknown {'startSec': 1, 'endSec': 3.5, 'startFrame': 10, 'endFrame': None}\n"
+            "3 ['pause', 'cruise', 'pause'] ['cruise/pause/unknown', 'pause/cruise/pause', 'pause/unknown/unknown'] "
+            "stamp\n"
+            "True\n"
+            "trackFile is required 2\n");
+}
+
 TEST(PythonModule, MotifModelTrainSaveReadListAndHoldout) {
   zt::TempDir dir;
   const std::string script = std::string(kTrackHelpers) + R"py(
@@ -617,6 +667,30 @@ print("ok")
                                 {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// A rate that is no number fails as float() fails on it: text that holds no
+// number with ValueError and float()'s words, another kind with TypeError;
+// numeric text, None and a truth value read as float() reads them.
+TEST(PythonModule, GroupContrastRatesReadAsFloatReadsThem) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+model = {"prototypes": [{"prototypeId": "p"}]}
+group = {"_tracks": [{"patternRates": [{"prototypeId": "p", "ratePerMin": v}]} for v in (" 2.5 ", None, True)]}
+print(e.compare_group_patterns(group, "c", [], model)["contrasts"][0]["groupMeanRatePerMin"])
+for bad in ("abc", "it's", [1], {"a": 1}):
+    try:
+        e.compare_group_patterns(group, "c", [{"patternRates": [{"prototypeId": "p", "ratePerMin": bad}]}], model)
+    except (ValueError, TypeError) as err:
+        print(type(err).__name__, err)
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out,
+            "1.166667\n"
+            "ValueError could not convert string to float: 'abc'\n"
+            "ValueError could not convert string to float: \"it's\"\n"
+            "TypeError float() argument must be a string or a real number, not 'list'\n"
+            "TypeError float() argument must be a string or a real number, not 'dict'\n");
 }
 
 // A whole number is written by its decimal digits in a CSV cell, also past

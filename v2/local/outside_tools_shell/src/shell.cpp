@@ -220,6 +220,24 @@ void set_bridge_run_hook(BridgeRunHook hook) {
   g_bridge_hook = std::move(hook);
 }
 
+namespace {
+NameHook g_name_hook;
+std::optional<Value> replaced(const std::string& name, const Value& arguments) {
+  NameHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_bridge_mutex);
+    hook = g_name_hook;
+  }
+  if (!hook) return std::nullopt;
+  return hook(name, arguments);
+}
+}  // namespace
+
+void set_name_hook(NameHook hook) {
+  std::lock_guard<std::mutex> lock(g_bridge_mutex);
+  g_name_hook = std::move(hook);
+}
+
 std::string _utc_now() { return time::utc_iso_python(); }
 
 std::string _run_token() {
@@ -257,8 +275,12 @@ Value doctor(const std::vector<std::string>& tool_ids) {
   for (const auto& id : tool_ids) {
     const ToolSpec* tool = tool_by_id(id);
     if (!tool) throw pyerr::key_error(id);
-    const Value report =
-        outside_tool_probe::_probe_python_module(tool->tool_id, tool->module_name, _tool_python(*tool));
+    const std::optional<std::string> python = _tool_python(*tool);
+    std::optional<Value> answered =
+        replaced("_probe_python_module",
+                 Value::array({tool->tool_id, tool->module_name, python ? Value(*python) : Value(nullptr)}));
+    const Value report = answered ? std::move(*answered)
+                                  : outside_tool_probe::_probe_python_module(tool->tool_id, tool->module_name, python);
     Value entry = Value::object();
     entry["tool_id"] = tool->tool_id;
     entry["purpose"] = tool->purpose;
@@ -658,7 +680,9 @@ int main(const std::vector<std::string>& args, const std::string& prog, std::ost
   try {
     Value result;
     if (command == "doctor") {
-      Value report = doctor(ns.list("tools"));
+      const std::vector<std::string> tools = ns.list("tools");
+      std::optional<Value> answered = replaced("doctor", Value::array({Value(tools)}));
+      Value report = answered ? std::move(*answered) : doctor(tools);
       if (!ns.str("output").empty()) _write_json(sfs::absolute(ns.str("output")), report);
       to << indented_text(report) << "\n" << std::flush;
       const Value& summary = report.at("summary");
@@ -673,7 +697,11 @@ int main(const std::vector<std::string>& args, const std::string& prog, std::ost
       o.zone = ns.str("zone");
       o.run_dir = ns.str("run_dir");
       o.dry_run = ns.flag("dry_run");
-      result = _run_zebrazoom(o);
+      Value fields = {{"command", command},         {"video", o.video},       {"config", o.config},
+                      {"project_id", o.project_id}, {"video_id", o.video_id}, {"zone", o.zone},
+                      {"run_dir", o.run_dir},       {"dry_run", o.dry_run}};
+      std::optional<Value> answered = replaced("_run_zebrazoom", Value::array({std::move(fields)}));
+      result = answered ? std::move(*answered) : _run_zebrazoom(o);
     } else if (command == "run-idtrackerai") {
       IdtrackeraiOptions o;
       o.video = ns.str("video");
@@ -692,7 +720,26 @@ int main(const std::vector<std::string>& args, const std::string& prog, std::ost
       o.trajectory_formats = ns.list("trajectory_formats");
       o.data_policy = ns.str("data_policy");
       o.dry_run = ns.flag("dry_run");
-      result = _run_idtrackerai(o);
+      Value fields = Value::object();
+      fields["command"] = command;
+      fields["video"] = o.video;
+      fields["output_dir"] = o.output_dir;
+      fields["session_name"] = o.session_name;
+      fields["number_of_animals"] = o.number_of_animals;
+      fields["intensity_thresholds"] = o.intensity_thresholds;
+      fields["area_thresholds"] = o.area_thresholds;
+      fields["track_without_identities"] = o.track_without_identities;
+      fields["use_background"] = o.use_background;
+      fields["resolution_reduction"] = o.resolution_reduction ? Value(*o.resolution_reduction) : Value(nullptr);
+      fields["tracking_interval"] = o.tracking_interval;
+      fields["roi"] = o.roi;
+      fields["device"] = o.device;
+      fields["workers"] = o.workers;
+      fields["trajectory_formats"] = o.trajectory_formats;
+      fields["data_policy"] = o.data_policy;
+      fields["dry_run"] = o.dry_run;
+      std::optional<Value> answered = replaced("_run_idtrackerai", Value::array({std::move(fields)}));
+      result = answered ? std::move(*answered) : _run_idtrackerai(o);
     } else {
       if (parser_ended) *parser_ended = true;
       errs << p.format_usage() << prog << ": error: Unknown command: " << command << "\n" << std::flush;

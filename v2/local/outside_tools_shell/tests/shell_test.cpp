@@ -527,3 +527,81 @@ print(code, err.getvalue(), end="")
             "True boom\n"
             "1 {\"status\": \"failed\", \"error\": \"boom\"}\n");
 }
+
+// main and the doctor call the module's own names as they are at the call:
+// a caller that replaced doctor, _run_zebrazoom, _run_idtrackerai or
+// _probe_python_module has its own called (the runs with the parsed
+// namespace), its answer used, its error reported or raised as it was.
+TEST(OutsideToolsShell, MainAndTheDoctorCallTheModulesNamesAsTheyAreNow) {
+  zt::TempDir dir;
+  auto r = run(dir, R"PY(
+import contextlib, io
+calls = []
+def main(*argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = s.main(list(argv))
+    return code, out.getvalue(), err.getvalue()
+def probe(tool_id, module_name, python):
+    calls.append((tool_id, module_name, python == sys.executable if python else python))
+    return {"tool_id": "other", "available": tool_id == "zebrazoom", "package_available": True, "extra": 1}
+s._probe_python_module = probe
+rep = s.doctor(["zebrazoom", "sleap"])
+print(calls, rep["summary"], list(rep["tools"][1])[:6], rep["tools"][1]["tool_id"])
+code, out, err = main("doctor", "--tools", "simba", "--strict")
+print(code, json.loads(out)["summary"]["installed_but_broken"], calls[-1], repr(err))
+failure = ValueError("probe broke")
+def broken(*a):
+    raise failure
+s._probe_python_module = broken
+try:
+    s.doctor(["sleap"])
+except ValueError as e:
+    print(e is failure)
+print(main("doctor", "--tools", "sleap")[::2])
+def fake_doctor(ids):
+    calls.append(("doctor", ids))
+    return {"summary": {"checked": 3, "healthy": 2}}
+s.doctor = fake_doctor
+print(main("doctor", "--tools", "sleap", "--strict", "--output", d / "doc.json"), calls[-1],
+      json.loads((d / "doc.json").read_text()))
+def fake_run(args):
+    calls.append(vars(args))
+    return {"ran": type(args).__name__}
+s._run_zebrazoom = fake_run
+print(main("run-zebrazoom", "--video", "v.mp4", "--config", "c.json"), calls[-1])
+s._run_idtrackerai = fake_run
+print(main("run-idtrackerai", "--video", "v.mp4", "--output-dir", "o", "--session-name", "n",
+           "--number-of-animals", "2", "--intensity-thresholds", "0", "155", "--area-thresholds", "10", "60.5")[0],
+      calls[-1])
+s._run_idtrackerai = broken
+print(main("run-idtrackerai", "--video", "v", "--output-dir", "o", "--session-name", "n", "--number-of-animals", "1",
+           "--intensity-thresholds", "0", "1", "--area-thresholds", "0", "1"))
+def interrupted(args):
+    raise KeyboardInterrupt("stop")
+s._run_zebrazoom = interrupted
+try:
+    main("run-zebrazoom", "--video", "v", "--config", "c")
+except KeyboardInterrupt as e:
+    print("KeyboardInterrupt", e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[('zebrazoom', 'zebrazoom', True), ('sleap', 'sleap', None)] {'checked': 2, 'healthy': 1, "
+            "'installed_but_broken': 1, 'missing': 0, 'managed_run_ready': ['other']} ['tool_id', 'purpose', "
+            "'managed_run', 'available', 'package_available', 'extra'] other\n"
+            "2 1 ('simba', 'simba', None) ''\n"
+            "True\n"
+            "(1, '{\"status\": \"failed\", \"error\": \"probe broke\"}\\n')\n"
+            "(2, '{\\n  \"summary\": {\\n    \"checked\": 3,\\n    \"healthy\": 2\\n  }\\n}\\n', '') ('doctor', "
+            "['sleap']) {'summary': {'checked': 3, 'healthy': 2}}\n"
+            "(0, '{\\n  \"ran\": \"Namespace\"\\n}\\n', '') {'command': 'run-zebrazoom', 'video': 'v.mp4', 'config': "
+            "'c.json', 'project_id': '', 'video_id': '', 'zone': '', 'run_dir': '', 'dry_run': False}\n"
+            "0 {'command': 'run-idtrackerai', 'video': 'v.mp4', 'output_dir': 'o', 'session_name': 'n', "
+            "'number_of_animals': 2, 'intensity_thresholds': [0.0, 155.0], 'area_thresholds': [10.0, 60.5], "
+            "'track_without_identities': False, 'use_background': False, 'resolution_reduction': None, "
+            "'tracking_interval': '', 'roi': '', 'device': '', 'workers': 1, 'trajectory_formats': ['csv_tidy', "
+            "'npy'], 'data_policy': 'trajectories', 'dry_run': False}\n"
+            "(1, '', '{\"status\": \"failed\", \"error\": \"probe broke\"}\\n')\n"
+            "KeyboardInterrupt stop\n");
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The project's pattern catalog, pattern discovery, catalog detection and the
 // behaviour sequence report.
 #include <cstdint>
@@ -52,8 +53,14 @@ json::Value detect_in_analysis(const json::Value& analysis, const std::string& t
 
 // std::invalid_argument("trackFile is required") without a usable trackFile.
 json::Value build_sequence_report(const json::Value& request);
+// Stand-ins for the label and the time stamp the report takes; an empty one
+// is ours (label_sequence, utc_now_iso).
+struct SequenceReportCalls {
+  std::function<std::string(const std::vector<std::string>&)> label_sequence;
+  std::function<std::string()> utc_now_iso;
+};
 json::Value sequence_report_from_analysis(const json::Value& analysis, const std::string& track_file,
-                                          const std::string& track_id);
+                                          const std::string& track_id, const SequenceReportCalls& calls = {});
 // The stem of the file name after the last "\" or "/".
 std::string track_file_stem(const std::string& path);
 

@@ -89,12 +89,19 @@ json::Value _run_idtrackerai(const IdtrackeraiOptions& args);
 // Where the tool's progress lines go (standard output unless replaced).
 void set_progress_sink(std::function<void(const std::string&)> sink);
 
-// A failure that a stand-in for the bridge's run raised: its text, and the
-// original error, to be raised again unchanged where it reaches its caller.
-class BridgeRaised : public std::runtime_error {
+// A failure that a name replaced by the module's Python caller raised: its
+// text, and the original error, to be raised again unchanged where it
+// reaches its caller.
+class ReplacedRaised : public std::runtime_error {
  public:
-  BridgeRaised(const std::string& text, std::exception_ptr original)
+  ReplacedRaised(const std::string& text, std::exception_ptr original)
       : std::runtime_error(text), original(std::move(original)) {}
+  std::exception_ptr original;
+};
+// What a replaced name raised that is no ordinary error (an interruption, an
+// exit): it passes the command line's failure report by, as it would pass an
+// `except Exception`.
+struct ReplacedInterrupted {
   std::exception_ptr original;
 };
 // Answers in place of the bridge's run when it gives a value (the module's
@@ -104,6 +111,13 @@ using BridgeRunHook = std::function<std::optional<json::Value>(
     const json::Value& task_data, const std::filesystem::path& status_file, const std::filesystem::path& control_file,
     const std::filesystem::path& v2_root, const std::filesystem::path& analysis_manifest_path)>;
 void set_bridge_run_hook(BridgeRunHook hook);
+// Answers in place of one of the module's own names that the command line and
+// the doctor call ("doctor", "_run_zebrazoom", "_run_idtrackerai",
+// "_probe_python_module") when its Python caller replaced it; nullopt: ours
+// runs. `arguments` are the call's positional arguments; a parsed options
+// record comes as a JSON object of its fields.
+using NameHook = std::function<std::optional<json::Value>(const std::string& name, const json::Value& arguments)>;
+void set_name_hook(NameHook hook);
 
 // The command line. The document goes to `out` and the failure report and
 // usage errors to `err` (standard output and error when null); a parser
