@@ -396,7 +396,15 @@ ZORVELA_MODULE_PASSING_ERRORS(video_track_driver, m) {
   m.def(
       "external_compatibility_execution_authorized",
       [](py::object task_data) {
-        return vtd::external_compatibility_execution_authorized(binding::task_from_python(task_data));
+        // Only the one key is read, judged by its Python type, so a value with
+        // no JSON form elsewhere in the task (or as the key) cannot fail it.
+        if (!py::isinstance(task_data, py::module_::import("collections.abc").attr("Mapping"))) return false;
+        const py::object value = task_data.attr("get")("external_compatibility_execution_authorized");
+        if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+        if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return value.equal(py::int_(1));
+        if (!PyUnicode_Check(value.ptr())) return false;
+        const py::object word = value.attr("strip")().attr("lower")();
+        return word.equal(py::str("yes")) || word.equal(py::str("true")) || word.equal(py::str("1"));
       },
       py::arg("task_data"), "True when the task dict holds the one key that allows outside tools to run.");
   m.def(

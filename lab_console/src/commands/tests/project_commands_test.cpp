@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -422,14 +423,23 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
           .rfind("invalid args `binding` for command `local_save_project_cloud_binding`: ", 0),
       std::string::npos);
   EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":"nope",)" + binding + "}"), "project not found");
-  // A folder where the manifest should be is no manifest.
+  // In the manifest's place: nothing, a FIFO (never opened) or a folder. A
+  // read answers null for all three; a save fails as missing, or as its read.
   stdfs::path dot = stdfs::path(ok("local_list_projects")[0]["path"].get<std::string>()) / ".zorvela";
   stdfs::rename(dot / "project-manifest.json", dot / "kept.json");
-  stdfs::create_directories(dot / "project-manifest.json");
-  EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}"),
-            "project-manifest.json missing under .zorvela");
-  EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value());
-  stdfs::remove(dot / "project-manifest.json");
+  const stdfs::path manifest = dot / "project-manifest.json";
+  for (const std::string kind : {"nothing", "fifo", "folder"}) {
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    }
+    if (kind == "folder") stdfs::create_directories(manifest);
+    EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}"),
+              kind == "folder" ? "Cannot read project manifest: Is a directory (os error 21)"
+                               : "project-manifest.json missing under .zorvela")
+        << kind;
+    EXPECT_EQ(ok("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}"), zj::Value()) << kind;
+    stdfs::remove(manifest);
+  }
   stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
 
   // Reading back a manifest that someone else wrote: a binding that is there

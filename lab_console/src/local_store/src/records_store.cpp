@@ -412,7 +412,17 @@ ProjectCloudBindingRecord save_cloud_binding(const LocalStore& store, const std:
   ProjectCloudBindingRecord clean = validate_cloud_binding(record);
   auto path = manifest_path(*project);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw StoreError("project-manifest.json missing under .zorvela");
+  // A FIFO or device in the manifest's place counts as missing too: reading
+  // it could block for ever. Anything else that is there is read, and a
+  // folder fails as a read does.
+  switch (std::filesystem::status(path, ec).type()) {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::socket:
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character: throw StoreError("project-manifest.json missing under .zorvela");
+    default: break;
+  }
   json::Value doc = read_manifest_document(path);
   if (!doc.is_object()) throw StoreError("Project manifest root must be an object");
   doc["cloudBinding"] = cloud_binding_to_json(clean);

@@ -66,6 +66,26 @@ for task in ({"external_compatibility_execution_authorized": big}, {"external_co
   EXPECT_EQ(r.out, "(25.0, 'task.video_fps') (30.0, 'fallback')\nFalse\nTrue\n");
 }
 
+// The gate reads its one key by the value's Python type; whatever else the
+// task holds (even a value with no JSON form) is not looked at.
+TEST(PythonApi, OutsideToolGateJudgesItsKeyByPythonType) {
+  auto r = zorvela::testing::run_python(R"(
+import collections, decimal, fractions, video_track_driver as d
+K = "external_compatibility_execution_authorized"
+class Count(int):
+    pass
+values = [True, False, 1, 1.0, Count(1), 0, 2, 0.5, float("nan"), " YeS ", "\u3000true\xa0", "1", "1.0", "on", "",
+          "\ud800", None, [True], (1,), {1}, b"yes", bytearray(b"1"), 1 + 0j, decimal.Decimal(1), fractions.Fraction(1),
+          object()]
+print("".join("T" if d.external_compatibility_execution_authorized({K: v}) else "f" for v in values))
+print(d.external_compatibility_execution_authorized({}), d.external_compatibility_execution_authorized({K: True, "x": object()}),
+      d.external_compatibility_execution_authorized(collections.OrderedDict({K: "true"})),
+      d.external_compatibility_execution_authorized(None), d.external_compatibility_execution_authorized([K]))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "TfTTTffffTTTffffffffffffff\nFalse True True False False\n");
+}
+
 // A value with no JSON form fails the write as its other ordinary failures
 // do: one line, the call returns, the file keeps what it held.
 TEST(PythonApi, WriteStatusReportsAValueWithNoJsonForm) {
