@@ -5,6 +5,7 @@
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/os_error_binding.h"
 #include "common/py_error.h"
 #include "pipeline_shell/shell.h"
@@ -139,7 +140,7 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
 
 }  // namespace
 
-PYBIND11_MODULE(pipeline_shell, m) {
+ZORVELA_MODULE_PASSING_ERRORS(pipeline_shell, m) {
   // A handler's file the file system refuses fails as the neighbour's own
   // module raises it: the interpreter's OSError for the path.
   zb::add_os_error_translator();

@@ -107,6 +107,22 @@ print([type(getattr(p, n)).__name__ for n in ("POSE_IMPORT_RUNTIMES", "IDENTITY_
   EXPECT_EQ(r.out, "[]\nTrue True\n['set', 'set', 'set', 'set']\n");
 }
 
+// A neighbour reachable under neither name: loading fails with the import's
+// own error, as a Python module importing it would, not "initialization failed".
+TEST(PipelineShell, ANeighbourMissingUnderBothNamesFailsTheLoadWithItsOwnError) {
+  auto r = zt::run_python(R"PY(
+import sys
+sys.modules["behaviour_import_bridge"] = None
+sys.modules["v2"] = None
+try:
+    import pipeline_shell
+except ImportError as e:
+    print(type(e).__name__, e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
+}
+
 TEST(PipelineShell, TablesRunResultAndSanitiser) {
   auto r = zt::run_python(R"PY(
 import pipeline_shell as p
