@@ -1439,7 +1439,9 @@ void bind_group_patterns(py::module_& m) {
       py::arg("group_summaries"), py::arg("model"),
       "The similarity record of the groups' pattern rates (method, pairs, matrix, ...) as a dict.");
   m.def(
-      "group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
+      "group_pattern_markdown",
+      // Counts past 64 bits keep their digits, as str() shows them.
+      [](py::handle report) { return eth::group_pattern_markdown(zorvela::binding::whole_from_python(report)); },
       py::arg("report"), "The group pattern report dict as a Markdown text.");
   m.def(
       "save_group_pattern_artifacts",
