@@ -1446,7 +1446,8 @@ void bind_group_patterns(py::module_& m) {
   m.def(
       "save_group_pattern_artifacts",
       [](py::handle project_path, py::handle report) {
-        return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
+        return to_python(
+            eth::save_group_pattern_artifacts(path_text(project_path), zorvela::binding::whole_from_python(report)));
       },
       py::arg("project_path"), py::arg("report"),
       "Writes the group pattern report (JSON and Markdown) into the project. Returns the written files' paths.");
