@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "common/argparse.h"
 #include "common/binding.h"
 #include "common/os_error_binding.h"
 #include "outside_tools_shell/shell.h"
@@ -288,4 +290,37 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       py::arg("argv") = py::none(),
       "Runs the module's command line with argv (None: sys.argv[1:]); returns the exit status (0, 1, or 2 when a "
       "strict doctor finds a tool unhealthy). Help and usage errors raise SystemExit with the parser's status.");
+
+  // The command line calls doctor, _run_zebrazoom and _run_idtrackerai by
+  // their names on this module, so a caller that replaced one has it called.
+  {
+    auto* bound_at_load = new std::map<std::string, PyObject*>;  // kept for good
+    for (const char* name : {"doctor", "_run_zebrazoom", "_run_idtrackerai"})
+      (*bound_at_load)[name] = py::object(m.attr(name)).release().ptr();
+    ots::set_command_hook([module = py::handle(m), bound_at_load](
+                              const std::string& operation,
+                              const zorvela::argparse::Namespace& options) -> std::optional<zorvela::json::Value> {
+      py::gil_scoped_acquire gil;
+      py::object now = py::getattr(module, operation.c_str(), py::none());
+      if (now.is_none() || now.ptr() == bound_at_load->at(operation)) return std::nullopt;
+      py::object args = py::module_::import("argparse").attr("Namespace")();
+      for (const auto& [dest, value] : options.values()) {
+        py::object v = std::visit(
+            [](const auto& x) -> py::object {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_same_v<T, std::monostate>) return py::none();
+              else return py::cast(x);
+            },
+            value);
+        py::setattr(args, dest.c_str(), v);
+      }
+      py::object answer;
+      try {
+        answer = operation == "doctor" ? now(args.attr("tools")) : now(args);
+      } catch (py::error_already_set& e) {
+        throw ots::BridgeRaised(py::str(e.value()), std::current_exception());
+      }
+      return zb::from_python(answer);
+    });
+  }
 }

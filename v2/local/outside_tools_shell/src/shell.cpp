@@ -220,6 +220,25 @@ void set_bridge_run_hook(BridgeRunHook hook) {
   g_bridge_hook = std::move(hook);
 }
 
+namespace {
+std::mutex g_command_mutex;
+CommandHook g_command_hook;
+std::optional<Value> hooked_command(const std::string& operation, const argparse::Namespace& options) {
+  CommandHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_command_mutex);
+    hook = g_command_hook;
+  }
+  if (!hook) return std::nullopt;
+  return hook(operation, options);
+}
+}  // namespace
+
+void set_command_hook(CommandHook hook) {
+  std::lock_guard<std::mutex> lock(g_command_mutex);
+  g_command_hook = std::move(hook);
+}
+
 std::string _utc_now() { return time::utc_iso_python(); }
 
 std::string _run_token() {
@@ -658,13 +677,18 @@ int main(const std::vector<std::string>& args, const std::string& prog, std::ost
   try {
     Value result;
     if (command == "doctor") {
-      Value report = doctor(ns.list("tools"));
+      auto hooked = hooked_command("doctor", ns);
+      Value report = hooked ? std::move(*hooked) : doctor(ns.list("tools"));
       if (!ns.str("output").empty()) _write_json(sfs::absolute(ns.str("output")), report);
       to << indented_text(report) << "\n" << std::flush;
       const Value& summary = report.at("summary");
       return ns.flag("strict") && summary.at("healthy") != summary.at("checked") ? 2 : 0;
     }
-    if (command == "run-zebrazoom") {
+    if (auto hooked = command == "run-zebrazoom"     ? hooked_command("_run_zebrazoom", ns)
+                      : command == "run-idtrackerai" ? hooked_command("_run_idtrackerai", ns)
+                                                     : std::nullopt) {
+      result = std::move(*hooked);
+    } else if (command == "run-zebrazoom") {
       ZebrazoomOptions o;
       o.video = ns.str("video");
       o.config = ns.str("config");

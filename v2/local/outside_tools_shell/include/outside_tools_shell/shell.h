@@ -14,6 +14,10 @@
 
 #include "base/json.h"
 
+namespace zorvela::argparse {
+class Namespace;
+}
+
 namespace zorvela::outside_tools_shell {
 
 // A video, preset or tool executable that a run needs and does not find;
@@ -104,6 +108,14 @@ using BridgeRunHook = std::function<std::optional<json::Value>(
     const json::Value& task_data, const std::filesystem::path& status_file, const std::filesystem::path& control_file,
     const std::filesystem::path& v2_root, const std::filesystem::path& analysis_manifest_path)>;
 void set_bridge_run_hook(BridgeRunHook hook);
+
+// Answers in place of the command line's own call of "doctor",
+// "_run_zebrazoom" or "_run_idtrackerai" when it gives a value (that name
+// replaced on the module by its Python caller); nullopt: the call runs here.
+// Given the parsed options.
+using CommandHook =
+    std::function<std::optional<json::Value>(const std::string& operation, const argparse::Namespace& options)>;
+void set_command_hook(CommandHook hook);
 
 // The command line. The document goes to `out` and the failure report and
 // usage errors to `err` (standard output and error when null); a parser
