@@ -920,23 +920,8 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.def(
       "_load_colour_identity_profiles",
       [](py::object scenario_path, std::int64_t expected_animals) {
-        if (scenario_path.is_none()) return py::object(py::none());
-        // The interpreter's own reader, so a file that cannot be opened or is no
-        // UTF-8 fails with open()'s and the decoder's errors, and a top level
-        // that is no mapping with its missing get().
-        py::object builtins = py::module_::import("builtins");
-        py::object file = builtins.attr("open")(scenario_path, "r", py::arg("encoding") = "utf-8");
-        py::object doc;
-        try {
-          doc = py::module_::import("json").attr("load")(file);
-        } catch (...) {
-          file.attr("close")();
-          throw;
-        }
-        file.attr("close")();
-        py::getattr(doc, "get");
-        py::object profiles =
-            binding::to_python(dv::colour_identity_profiles(binding::from_python(doc), expected_animals));
+        py::object profiles = binding::to_python(
+            dv::load_colour_identity_profiles(binding::optional_fspath(scenario_path), expected_animals));
         // The two colours are triples, as the profile gives them.
         if (!profiles.is_none())
           for (py::handle profile : profiles)
