@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -53,7 +54,13 @@ std::vector<RecoveredRecording> recover_incomplete_recordings(const stdfs::path&
                                                               const RecoveryOptions& options) {
   std::vector<RecoveredRecording> results;
   std::error_code ec;
-  if (!stdfs::exists(recordings_dir, ec)) return results;
+  if (!stdfs::exists(recordings_dir, ec)) {
+    // As Path.exists: only a missing folder is no folder; any other failure
+    // to look (a name too long, no access) is the file system's error.
+    const int code = ec.value();
+    if (!ec || code == ENOENT || code == ENOTDIR || code == EBADF || code == ELOOP) return results;
+    throw_listing(ec, recordings_dir);
+  }
   stdfs::directory_iterator it(recordings_dir, ec);
   if (ec) throw_listing(ec, recordings_dir);
   for (auto end = stdfs::directory_iterator(); it != end; it.increment(ec)) {

@@ -184,6 +184,8 @@ cases = [
      d / "f" / "rec.mp4"),
     ("recordings folder to scan is a file", lambda: rh.recover_incomplete_recordings(d / "plain", cv2_module=None),
      errno.ENOTDIR, d / "plain"),
+    ("recordings folder name too long", lambda: rh.recover_incomplete_recordings(d / ("a" * 300), cv2_module=None),
+     errno.ENAMETOOLONG, d / ("a" * 300)),
 ]
 for name, call, code, path, *path2 in cases:
     try:
@@ -206,5 +208,6 @@ for name, call, code, path, *path2 in cases:
             "folder for the free space is a file True\n"
             "finished segment is a folder True\n"
             "output is a folder True\n"
-            "recordings folder to scan is a file True\n");
+            "recordings folder to scan is a file True\n"
+            "recordings folder name too long True\n");
 }
