@@ -125,6 +125,7 @@ PYBIND11_MODULE(recording_health, m) {
   m.doc() = "Crash-tolerant segmented camera recording.";
   zorvela::binding::add_version(m);
   zorvela::binding::add_os_error_translator();
+  zorvela::binding::add_write_error_translator();
   m.attr("DEFAULT_SEGMENT_SECONDS") = rh::DEFAULT_SEGMENT_SECONDS;
   m.attr("DEFAULT_MIN_FREE_BYTES") = rh::DEFAULT_MIN_FREE_BYTES;
   py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") =

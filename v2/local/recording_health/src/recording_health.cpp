@@ -346,7 +346,10 @@ void SegmentedVideoRecorder::_close_segment() {
     throw std::runtime_error(failure);
   }
   if (segment_frame_count > 0 && exists) {
-    if (::rename(part.c_str(), finalized.c_str()) != 0) throw_os(errno, part);
+    if (::rename(part.c_str(), finalized.c_str()) != 0) {
+      // As os.replace words it: both paths, the source first.
+      throw stdfs::filesystem_error("rename", part, finalized, std::error_code(errno, std::generic_category()));
+    }
     const std::int64_t start_frame = total_frames - segment_frame_count + 1;
     json::Value entry = json::Value::object();
     entry["path"] = finalized.filename().string();
