@@ -216,6 +216,12 @@ struct RunVariablesTable {
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
 #define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
+#define FLAG(member) [](Tracker& t, const std::string&, const Value& v) { t.member = pyrepr::truthy(v); }
+#define TEXT(member)                                                     \
+  [](Tracker& t, const std::string& n, const Value& v) {                 \
+    if (!v.is_str()) throw std::invalid_argument(n + " must be a text"); \
+    t.member = v.as_str();                                               \
+  }
     static const std::vector<Variable> table{
         {"Tracking_name", [](Tracker&) -> Maybe { return Value("Tracking"); }, nullptr},
         {"frame_number", [](Tracker& t) -> Maybe { return Value(t.s_.frame_number); }, WHOLE(s_.frame_number)},
@@ -326,6 +332,46 @@ struct RunVariablesTable {
            if (!v.is_str()) throw std::invalid_argument(n + " must be a text");
            t.task_.mode_work = v.as_str();
          }},
+        // The task's reading, the detector set-up and the run settings, with
+        // their start values until the start-up sets them.
+        {"tracking_subject_mode", [](Tracker& t) -> Maybe { return Value(t.task_.tracking_subject_mode); },
+         TEXT(task_.tracking_subject_mode)},
+        {"expected_animal_count", [](Tracker& t) -> Maybe { return Value(t.task_.expected_animal_count); },
+         WHOLE(task_.expected_animal_count)},
+        {"school_tracking_enabled", [](Tracker& t) -> Maybe { return Value(t.task_.school_tracking_enabled); },
+         FLAG(task_.school_tracking_enabled)},
+        {"detector_candidate_overlay", [](Tracker& t) -> Maybe { return Value(t.task_.detector_candidate_overlay); },
+         FLAG(task_.detector_candidate_overlay)},
+        {"video_source", [](Tracker& t) -> Maybe { return Value(t.task_.video_source); }, TEXT(task_.video_source)},
+        {"cnt_start_frame_str",
+         [](Tracker& t) -> Maybe {
+           if (!t.task_.cnt_start_frame_str) return std::nullopt;
+           return Value(*t.task_.cnt_start_frame_str);
+         },
+         TEXT(task_.cnt_start_frame_str)},
+        {"yolo_runtime_device", [](Tracker& t) -> Maybe { return Value(t.det_.yolo_runtime_device); },
+         TEXT(det_.yolo_runtime_device)},
+        {"yolo_runtime_device_name",
+         [](Tracker& t) -> Maybe {
+           return pyrepr::from_json(json::member_or(t.config_, "runtime_device_name", "CPU"));
+         },
+         nullptr},
+        {"detector_on_gpu", [](Tracker& t) -> Maybe { return Value(t.det_.detector_on_gpu); },
+         FLAG(det_.detector_on_gpu)},
+        {"max_area_koef", [](Tracker& t) -> Maybe { return Value(t.s_.max_area_koef); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.max_area_koef = real(n, v); }},
+        {"enabled_bg_subtractor", [](Tracker& t) -> Maybe { return Value(t.det_.enabled_bg_subtractor); },
+         FLAG(det_.enabled_bg_subtractor)},
+        {"enabled_first_subtractor", [](Tracker& t) -> Maybe { return Value(t.det_.enabled_first_subtractor); },
+         FLAG(det_.enabled_first_subtractor)},
+        {"cnt_start_frame", [](Tracker& t) -> Maybe { return Value(t.loop_.cnt_start_frame); },
+         WHOLE(loop_.cnt_start_frame)},
+        {"tracks_dir", [](Tracker&) -> Maybe { return Value(sidepair::TrackStorage::path_tracks); }, nullptr},
+        {"tracking_completed", [](Tracker& t) -> Maybe { return Value(t.loop_.tracking_completed); },
+         FLAG(loop_.tracking_completed)},
+        {"_mjpeg_port", [](Tracker& t) -> Maybe { return Value(t.video_.mjpeg_port.value_or(0)); }, nullptr},
+        {"_preview_stream_clients",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->stream_clients() : 0); }, nullptr},
         {"frame_cycle_started",
          [](Tracker& t) -> Maybe {
            if (!t.now_.detector_pass_ran) return std::nullopt;
@@ -435,6 +481,8 @@ struct RunVariablesTable {
     };
 #undef WHOLE
 #undef NUMBER
+#undef FLAG
+#undef TEXT
     return table;
   }
 };

@@ -903,6 +903,8 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("zone_width")->as_int(), 512);  // the task's zone in percent, in pixels
   EXPECT_EQ(st::run_variable("effective_fps")->as_double(), 1000.0);
   EXPECT_EQ(st::run_variable("mode_work")->as_str(), "server");
+  EXPECT_EQ(st::run_variable("cnt_start_frame_str")->as_str(), "0");
+  EXPECT_TRUE(st::run_variable("tracking_completed")->as_bool());  // the loop reached the video's end
   // 120 passes: no report was due at the last one.
   EXPECT_TRUE(st::run_variable("performance_update")->is_none());
   const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
