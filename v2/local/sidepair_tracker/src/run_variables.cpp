@@ -370,6 +370,50 @@ struct RunVariablesTable {
         {"tracking_completed", [](Tracker& t) -> Maybe { return Value(t.loop_.tracking_completed); },
          FLAG(loop_.tracking_completed)},
         {"_mjpeg_port", [](Tracker& t) -> Maybe { return Value(t.video_.mjpeg_port.value_or(0)); }, nullptr},
+        {"_preview_last_pull_at",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->last_pull_at() : 0.0); }, nullptr},
+        {"_preview_last_encoded_at",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->last_encoded_at() : 0.0); },
+         nullptr},
+        {"_current_frame_id",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->frame_id() : 0LL); }, nullptr},
+        // What the start-up read: unset until it has read it.
+        {"argv",
+         [](Tracker& t) -> Maybe {
+           if (t.argv_.empty()) return std::nullopt;
+           return Value::list(std::vector<Value>(t.argv_.begin(), t.argv_.end()));
+         },
+         nullptr},
+        {"task_file",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.task_file.empty()) return std::nullopt;
+           return Value(t.task_.task_file);
+         },
+         nullptr},
+        {"datatask",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.datatask);
+         },
+         nullptr},
+        {"video_ident",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.video_ident);
+         },
+         nullptr},
+        {"project_ident",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.project_ident);
+         },
+         nullptr},
+        {"yolo_model_path",
+         [](Tracker& t) -> Maybe {
+           if (t.det_.yolo_model_path.empty()) return std::nullopt;
+           return Value(t.det_.yolo_model_path);
+         },
+         nullptr},
         {"_preview_stream_clients",
          [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->stream_clients() : 0); }, nullptr},
         {"frame_cycle_started",

@@ -408,12 +408,15 @@ start = [("tracking_subject_mode", "single_animal"), ("expected_animal_count", 1
          ("yolo_runtime_device", "cpu"), ("yolo_runtime_device_name", "CPU"), ("detector_on_gpu", False),
          ("max_area_koef", 0.1), ("enabled_bg_subtractor", True), ("enabled_first_subtractor", True),
          ("cnt_start_frame", 0), ("tracks_dir", "tracks"), ("tracking_completed", False),
-         ("_mjpeg_port", 0), ("_preview_stream_clients", 0)]
+         ("_mjpeg_port", 0), ("_preview_stream_clients", 0), ("_preview_last_pull_at", 0.0),
+         ("_preview_last_encoded_at", 0.0), ("_current_frame_id", 0)]
 for name, value in start:
     got = getattr(t, name)
     if got != value or type(got) is not type(value):
         print("differs", name, repr(got))
-print("cnt_start_frame_str" in dir(t), hasattr(t, "cnt_start_frame_str"))
+# what the start-up reads is there from a run's reading on
+later = ["cnt_start_frame_str", "argv", "task_file", "datatask", "video_ident", "project_ident", "yolo_model_path"]
+print(all(n in dir(t) for n in later), any(hasattr(t, n) for n in later))
 t.max_area_koef = 0.2
 t.tracking_subject_mode = "school"
 print(t.max_area_koef, t.tracking_subject_mode)
