@@ -77,6 +77,11 @@ Value mapping_or_none(const std::string& name, const Value& v) {
   return v;
 }
 
+Value plain_list(const std::string& name, const Value& v) {
+  if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
+  return v;
+}
+
 Value list_of_numbers(const std::string& name, const Value& v) {
   if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
   for (const Value& item : v.items()) number(name, item);
@@ -322,6 +327,12 @@ struct RunVariablesTable {
         row_value("zone_color_bgr", &LoopState::zone_color_bgr, whole_tuple),
         row_value("last_point", &LoopState::last_point, whole_tuple),
         row_value("performance_update", &LoopState::performance_update, mapping_or_none),
+        // The closing sequence's values, from the run's end on.
+        row_value("published_track_paths", &LoopState::published_track_paths, plain_list),
+        row_value("tracker_timing_summary", &LoopState::tracker_timing_summary, mapping),
+        row_value("performance_path", &LoopState::performance_path),
+        row_value("status_file", &LoopState::status_file),
+        row_value("status_data", &LoopState::status_data, mapping),
         // The mode word of the command line, from the task's reading on.
         {"mode_work",
          [](Tracker& t) -> Maybe {

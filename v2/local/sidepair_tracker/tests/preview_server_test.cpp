@@ -415,7 +415,8 @@ for name, value in start:
     if got != value or type(got) is not type(value):
         print("differs", name, repr(got))
 # what the start-up reads is there from a run's reading on
-later = ["cnt_start_frame_str", "argv", "task_file", "datatask", "video_ident", "project_ident", "yolo_model_path"]
+later = ["cnt_start_frame_str", "argv", "task_file", "datatask", "video_ident", "project_ident", "yolo_model_path",
+         "published_track_paths", "tracker_timing_summary", "performance_path", "status_file", "status_data"]
 print(all(n in dir(t) for n in later), any(hasattr(t, n) for n in later))
 t.max_area_koef = 0.2
 t.tracking_subject_mode = "school"

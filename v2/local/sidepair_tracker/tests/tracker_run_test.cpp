@@ -910,6 +910,12 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("video_ident")->as_str(), "vid-1");
   EXPECT_EQ(st::run_variable("datatask")->find("project_ident")->as_str(), "proj");
   EXPECT_TRUE(st::run_variable("yolo_model_path").has_value());
+  // The closing sequence's values: the published track, the timing file, the final status.
+  ASSERT_EQ(st::run_variable("published_track_paths")->items().size(), 1u);
+  EXPECT_EQ(st::run_variable("performance_path")->as_str(), (dir / "job" / "performance.json").string());
+  EXPECT_EQ(st::run_variable("status_file")->as_str(), (dir / "job" / zorvela::job_folder::kStatusFile).string());
+  EXPECT_EQ(st::run_variable("status_data")->find("status")->as_str(), "completed");
+  EXPECT_TRUE(st::run_variable("tracker_timing_summary")->is_dict());
   // 120 passes: no report was due at the last one.
   EXPECT_TRUE(st::run_variable("performance_update")->is_none());
   const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
