@@ -105,7 +105,6 @@ TEST(ModelLoading, BatchedScoresEqualSingleCalls) {
   std::vector<std::vector<float>> many;
   model->predict_many(inputs, many);
   EXPECT_EQ(many, alone);
-
 }
 
 // From Python the tracker module loads an archive as the pose runtime's model
