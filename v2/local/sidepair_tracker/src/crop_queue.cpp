@@ -175,7 +175,12 @@ void Tracker::detector_pass() {
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const auto& p = pending[k];
     const Box& e = p.expanded;
-    auto [scoring, prediction] = analize_predict(s_, *det_.model1, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    std::optional<std::pair<bool, Value>> classified;
+    if (options_.classify_fragment)
+      classified = options_.classify_fragment(*det_.model1, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    if (!classified)
+      classified = analize_predict(s_, *det_.model1, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    auto& [scoring, prediction] = *classified;
     const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
     auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
     const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;
