@@ -57,9 +57,14 @@ std::optional<std::pair<bool, zorvela::pyrepr::Value>> classify_through_module(
   try {
     const py::object predict = py::reinterpret_borrow<py::module_>(module).attr("analize_predict");
     if (predict.ptr() == own_analize_predict) return std::nullopt;
-    const py::object result =
-        predict(py::cast(RunPoseModel{&model}), zorvela::binding::to_array(fragment), literal_to_python(x),
-                literal_to_python(y), literal_to_python(w), literal_to_python(h), detector);
+    const py::object run_model = py::cast(RunPoseModel{&model});
+    // A model kept past the call would outlive the run's classifier.
+    struct Expire {
+      const py::object& model;
+      ~Expire() { model.cast<RunPoseModel&>().model = nullptr; }
+    } expire{run_model};
+    const py::object result = predict(run_model, zorvela::binding::to_array(fragment), literal_to_python(x),
+                                      literal_to_python(y), literal_to_python(w), literal_to_python(h), detector);
     std::vector<py::object> values;
     for (py::handle v : result) {
       values.push_back(py::reinterpret_borrow<py::object>(v));
@@ -357,6 +362,7 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       .def(
           "__call__",
           [](RunPoseModel& self, py::array input_array, py::object) {
+            if (!self.model) throw py::value_error("the run's pose model is usable only during its classification");
             const py::array batch = py::array::ensure(input_array, py::array::c_style);
             if (batch.ndim() < 1 || batch.shape(0) != 1) throw py::value_error("expected a batch of one input");
             const py::array one = py::array::ensure(batch[py::int_(0)], py::array::c_style);

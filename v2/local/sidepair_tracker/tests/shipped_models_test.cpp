@@ -394,7 +394,7 @@ TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
 // The run classifies every detection in the arena through the module's
 // analize_predict as the name is bound when the fragment comes up: one call a
 // fragment, each with the run's pose model, and its answer is what the run
-// takes.
+// takes. The model is the run's only while the call lasts.
 TEST(ShippedModelsClassifierCalls, EachFragmentGoesThroughTheModulesAnalizePredict) {
   const std::string classifier = shipped_classifier();
   if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
@@ -414,10 +414,16 @@ calls = []
 def classify(model, fragment, x, y, w, h, detector):
     scores = model(np.zeros((1, 180, 180, 3), np.uint8), training=False)
     calls.append((detector, fragment.ndim, scores.shape[0]))
+    kept.append(model)
     return False, {"name": "not_a_fish", "accuracy": 0}
+kept = []
 t.analize_predict = classify
 sys.argv = ["sidepair_tracker.py", "job/task.json", "server"]
 code = t.main()
+try:
+    kept[0](np.zeros((1, 180, 180, 3), np.uint8))
+except ValueError as e:
+    print(e)
 print(code, len(calls), sorted(set(calls)))
 )py",
                           {}, {}, dir.str());
@@ -428,6 +434,7 @@ print(code, len(calls), sorted(set(calls)))
   ASSERT_GT(rows, 7) << csv;
   const std::string last_line = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
   EXPECT_EQ(last_line, "0 " + std::to_string(rows) + " [('yoloinframe', 3, 1)]\n") << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("\nthe run's pose model is usable only during its classification\n"), std::string::npos);
   const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
   EXPECT_NE(track.find("'classifier_prediction_label': 'not_a_fish'"), std::string::npos) << track.substr(0, 2000);
 }
