@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
@@ -29,15 +34,68 @@
 namespace py = pybind11;
 namespace st = zorvela::sidepair_tracker;
 
+namespace {
+
+// The module's own analize_predict, set once it is defined.
+PyObject* own_analize_predict = nullptr;
+
+// A run's pose classifier as a caller's analize_predict gets it: called like
+// the Keras model, on inputs with a leading batch axis of one.
+struct RunPoseModel {
+  zorvela::sidepair::PoseModel* model;
+};
+
+// A detection's fragment through the module's analize_predict as the name is
+// bound at the call; nothing while it is the module's own, which the run
+// calls itself.
+std::optional<std::pair<bool, zorvela::pyrepr::Value>> classify_through_module(
+    PyObject* module, zorvela::sidepair::PoseModel& model, const cv::Mat& fragment, const zorvela::pyrepr::Value& x,
+    const zorvela::pyrepr::Value& y, const zorvela::pyrepr::Value& w, const zorvela::pyrepr::Value& h,
+    const std::string& detector) {
+  using zorvela::binding::literal_to_python;
+  py::gil_scoped_acquire hold;
+  try {
+    const py::object predict = py::reinterpret_borrow<py::module_>(module).attr("analize_predict");
+    if (predict.ptr() == own_analize_predict) return std::nullopt;
+    const py::object run_model = py::cast(RunPoseModel{&model});
+    // A model kept past the call would outlive the run's classifier.
+    struct Expire {
+      const py::object& model;
+      ~Expire() { model.cast<RunPoseModel&>().model = nullptr; }
+    } expire{run_model};
+    const py::object result = predict(run_model, zorvela::binding::to_array(fragment), literal_to_python(x),
+                                      literal_to_python(y), literal_to_python(w), literal_to_python(h), detector);
+    std::vector<py::object> values;
+    for (py::handle v : result) {
+      values.push_back(py::reinterpret_borrow<py::object>(v));
+      if (values.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (values.size() < 2)
+      throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
+    return std::pair{static_cast<bool>(py::bool_(values[0])), zorvela::binding::literal_from_python(values[1])};
+  } catch (py::error_already_set& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace
+
 PYBIND11_MODULE(sidepair_tracker, m) {
   m.doc() = "Recorded-video single-fish tracker";
   m.def(
       "main",
-      [] {
-        return zorvela::binding::run_main([](const std::vector<std::string>& args) {
+      [module = m.ptr()] {
+        return zorvela::binding::run_main([module](const std::vector<std::string>& args) {
           std::vector<std::string> argv{"sidepair_tracker"};
           argv.insert(argv.end(), args.begin(), args.end());
-          return st::run_tracker(argv);
+          st::TrackerOptions options;
+          options.classify_fragment = [module](zorvela::sidepair::PoseModel& model, const cv::Mat& fragment,
+                                               const zorvela::pyrepr::Value& x, const zorvela::pyrepr::Value& y,
+                                               const zorvela::pyrepr::Value& w, const zorvela::pyrepr::Value& h,
+                                               const std::string& detector) {
+            return classify_through_module(module, model, fragment, x, y, w, h, detector);
+          };
+          return st::run_tracker(argv, options);
         });
       },
       "Runs the tracker's command line with sys.argv (the task file and the mode); returns the exit status.");
@@ -299,6 +357,21 @@ PYBIND11_MODULE(sidepair_tracker, m) {
       py::arg("detector"),
       "Classifies the fragment cut at (x, y, w, h) with the pose model; returns (accepted, record), accepted when the "
       "record names a fish class above min_accuracy with its position values.");
+  own_analize_predict = m.attr("analize_predict").ptr();
+  py::class_<RunPoseModel>(m, "_RunPoseModel")
+      .def(
+          "__call__",
+          [](RunPoseModel& self, py::array input_array, py::object) {
+            if (!self.model) throw py::value_error("the run's pose model is usable only during its classification");
+            const py::array batch = py::array::ensure(input_array, py::array::c_style);
+            if (batch.ndim() < 1 || batch.shape(0) != 1) throw py::value_error("expected a batch of one input");
+            const py::array one = py::array::ensure(batch[py::int_(0)], py::array::c_style);
+            const std::vector<float> scores = self.model->predict(zorvela::binding::mat_view(one));
+            py::array_t<float> out({py::ssize_t{1}, static_cast<py::ssize_t>(scores.size())});
+            std::copy(scores.begin(), scores.end(), out.mutable_data());
+            return out;
+          },
+          py::arg("input_array"), py::arg("training") = py::none());
   // The contour search, on the module's names at the call: the frame's size
   // and areas, the classifiers, the debug switches; it replaces collectMaxCounturs.
   {

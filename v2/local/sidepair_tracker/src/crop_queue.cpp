@@ -155,9 +155,8 @@ void Tracker::detector_pass() {
     }
   }
 
-  // Every fragment that reaches the classifier is found first; their inputs
-  // then go through the network as one batch, and each classifier call below
-  // takes its own row.
+  // Every fragment that reaches the classifier is found first, then each
+  // goes through the classifier on its own.
   auto& fragments = loop_.classifier_fragments;
   auto& pending = loop_.classifier_pending;
   LastBoxes last{now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h,
@@ -172,19 +171,16 @@ void Tracker::detector_pass() {
   loop_.y_frg = last.y_frg;
   loop_.w_frg = last.w_frg;
   loop_.h_frg = last.h_frg;
-  FrameCropScores& frame_scores = *det_.frame_scores;
-  if (!fragments.empty()) {
-    const double batch_started = monotonic_seconds();
-    frame_scores.score(fragments);
-    // Part of the classifier's time, though no call of its own.
-    profiler.add("pose_classifier", monotonic_seconds() - batch_started, 0);
-  }
   // Every candidate is classified; the one kept is the first of the highest detector confidence.
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const auto& p = pending[k];
     const Box& e = p.expanded;
-    frame_scores.select(k);
-    auto [scoring, prediction] = analize_predict(s_, frame_scores, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    std::optional<std::pair<bool, Value>> classified;
+    if (options_.classify_fragment)
+      classified = options_.classify_fragment(*det_.model1, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    if (!classified)
+      classified = analize_predict(s_, *det_.model1, fragments[k], e[0], e[1], e[2], e[3], "yoloinframe");
+    auto& [scoring, prediction] = *classified;
     const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
     auto cls_conf = acc ? track_measure::normalize_confidence(pyrepr::to_float(*acc)) : std::nullopt;
     const Value* label = prediction.is_dict() ? prediction.find("name") : nullptr;

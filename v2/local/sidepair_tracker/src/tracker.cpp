@@ -272,7 +272,6 @@ void Tracker::set_up_run() {
   };
   det_.model1 = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
   s_.model1 = det_.model1.get();
-  det_.frame_scores = std::make_unique<FrameCropScores>(*det_.model1);
   if (!s_.kerasmodel2.empty()) {
     det_.model2 =
         load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");

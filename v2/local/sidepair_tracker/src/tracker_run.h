@@ -41,7 +41,6 @@ struct DetectorSetUp {
   bool enable_counturs = true;
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
-  std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
 };
 
 // The opened video and what reads or shows it.

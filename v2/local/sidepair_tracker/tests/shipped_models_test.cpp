@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -388,6 +389,54 @@ TEST(ShippedModelsClassifierCalls, EveryCallOrTheKeptOnesGiveTheSameTrack) {
     if (first.empty()) first = track;
     else EXPECT_EQ(track, first);
   }
+}
+
+// The run classifies every detection in the arena through the module's
+// analize_predict as the name is bound when the fragment comes up: one call a
+// fragment, each with the run's pose model, and its answer is what the run
+// takes. The model is the run's only while the call lasts.
+TEST(ShippedModelsClassifierCalls, EachFragmentGoesThroughTheModulesAnalizePredict) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  zt::TempDir dir;
+  const auto video = dir / "school.avi";
+  write_school(video, 8);
+  stdfs::create_directories(dir / "job");
+  Value task = {
+      {"video_ident", "vid-1"},   {"project_ident", "proj"},           {"keras1", classifier},
+      {"ramka", "0:0:100:100"},   {"video_path", video.string()},      {"experiment_scenario_id", "legacy_custom"},
+      {"detector_device", "cpu"}, {"tracking_subject_mode", "school"}, {"expected_animal_count", "8"}};
+  zt::write_text(dir / "job" / zorvela::job_folder::kTaskFile, zorvela::json::dumps(task));
+  zt::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "{\"status\": \"starting\"}");
+  auto r = zt::run_python(R"py(
+import sys, numpy as np, sidepair_tracker as t
+calls = []
+def classify(model, fragment, x, y, w, h, detector):
+    scores = model(np.zeros((1, 180, 180, 3), np.uint8), training=False)
+    calls.append((detector, fragment.ndim, scores.shape[0]))
+    kept.append(model)
+    return False, {"name": "not_a_fish", "accuracy": 0}
+kept = []
+t.analize_predict = classify
+sys.argv = ["sidepair_tracker.py", "job/task.json", "server"]
+code = t.main()
+try:
+    kept[0](np.zeros((1, 180, 180, 3), np.uint8))
+except ValueError as e:
+    print(e)
+print(code, len(calls), sorted(set(calls)))
+)py",
+                          {}, {}, dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
+  const std::string csv = zt::read_text(dir / "tracks" / "proj" / "vid-1.detections.csv");
+  std::int64_t rows = -1;  // the header
+  for (std::size_t at = 0; (at = csv.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+  ASSERT_GT(rows, 7) << csv;
+  const std::string last_line = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_EQ(last_line, "0 " + std::to_string(rows) + " [('yoloinframe', 3, 1)]\n") << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("\nthe run's pose model is usable only during its classification\n"), std::string::npos);
+  const std::string track = zt::read_text(dir / "tracks" / "proj" / "vid-1.track");
+  EXPECT_NE(track.find("'classifier_prediction_label': 'not_a_fish'"), std::string::npos) << track.substr(0, 2000);
 }
 
 // The shipped detector and classifier give the same values, bit for bit,

@@ -31,31 +31,4 @@ std::pair<bool, pyrepr::Value> analize_predict(const PredictRun& run, sidepair::
                                                const pyrepr::Value& w, const pyrepr::Value& h,
                                                const std::string& detector);
 
-// The classifier for the detections of one frame: their inputs are scored in
-// one batched run up front, and the classifier call for fragment i takes row i
-// when it asks about exactly that input (anything else goes to the network).
-class FrameCropScores final : public sidepair::PoseModel {
- public:
-  explicit FrameCropScores(sidepair::PoseModel& model) : model_(model) {}
-  // Scores the classifier inputs of all fragments; a failed batch leaves every
-  // call to the network itself, which then fails or answers as it would alone.
-  void score(const std::vector<cv::Mat>& fragments);
-  // As score(), over the fragments i with wanted[i] only; every other call
-  // goes to the network.
-  void score(const std::vector<cv::Mat>& fragments, const std::vector<char>& wanted);
-  // The next predict() may answer with fragment i's row.
-  void select(std::size_t i) { selected_ = i; }
-  std::vector<float> predict(const cv::Mat& image) override;
-  // The selected fragment's prepared input when crop holds that fragment's pixels.
-  cv::Mat input_of(const cv::Mat& crop) override;
-
- private:
-  sidepair::PoseModel& model_;
-  std::vector<cv::Mat> inputs_, batch_;
-  std::vector<cv::Mat> pixels_;  // a copy of each scored fragment (buffers reused)
-  std::vector<std::vector<float>> scores_;
-  std::vector<std::size_t> row_;  // row of fragment i in the batch, or npos
-  std::size_t selected_ = static_cast<std::size_t>(-1);
-};
-
 }  // namespace zorvela::sidepair_tracker

@@ -6,9 +6,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
+#include "common/pyrepr.h"
 #include "detection_core/profiles.h"
+#include "sidepair_functions/classify.h"
 
 namespace zorvela::sidepair_tracker {
 
@@ -18,6 +23,13 @@ struct TrackerOptions {
   std::optional<std::string> fish_dir;
   // Expected model digests; the shipped ones by default.
   std::optional<detection_core::ModelIntegrityTable> integrity;
+  // Where the caller classifies a detection's fragment itself (a Python
+  // caller's own analize_predict): (fish_scoring, record), or nothing to
+  // classify it here.
+  std::function<std::optional<std::pair<bool, pyrepr::Value>>(
+      sidepair::PoseModel& model, const cv::Mat& fragment, const pyrepr::Value& x, const pyrepr::Value& y,
+      const pyrepr::Value& w, const pyrepr::Value& h, const std::string& detector)>
+      classify_fragment;
 };
 
 // argv: program name, task-file path, mode word.
