@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/pyvalue.h"
@@ -21,6 +22,8 @@ namespace {
 std::int64_t to_count(double v) {
   if (!std::isfinite(v))
     throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
+  // Past 64 bits the count is held at the largest one, never wrapped.
+  if (v >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(v)));
 }
 

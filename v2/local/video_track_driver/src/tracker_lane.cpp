@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -197,7 +200,11 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     if (contains(lower, "количество кадров") || contains(lower, "total frames") || contains(lower, "frame count")) {
       auto parsed_total_frames = parse_last_number(line);
       if (parsed_total_frames && *parsed_total_frames > 0) {
-        st.total_frames = round_half_even_int(*parsed_total_frames);
+        // round() of an infinite count fails, and the failure ends the run;
+        // a finite count past 64 bits is held at the largest one.
+        if (std::isinf(*parsed_total_frames)) throw std::overflow_error("cannot convert float infinity to integer");
+        st.total_frames = *parsed_total_frames >= 0x1p63 ? std::numeric_limits<std::int64_t>::max()
+                                                         : round_half_even_int(*parsed_total_frames);
         auto progress =
             st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
         write_progress_status(status_file, running_record(ctx, progress, child.pid(),

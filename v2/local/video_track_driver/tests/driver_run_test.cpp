@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -507,6 +508,26 @@ TEST(DriverRun, ErrorLinesAndUndecodableBytes) {
                      "[TRACKER] ka\xEF\xBF\xBD"
                      "d\n"),
             1);
+}
+
+// A frame count too large for a float ends the run as round() of infinity
+// does; one past 64 bits is held at the largest count, never read as negative.
+TEST(DriverRun, FrameCountsPastTheNumberRange) {
+  ScratchRuntime rt;
+  const std::string infinite = "Количество кадров: " + std::string(400, '9');
+  auto job = rt.job("inf", task_with(("{\"frames\": 2, \"epilogue\": [\"" + infinite + "\"]}").c_str()));
+  auto r = rt.run(job);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  auto s = status_of(job);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_NE(json::dumps(s).find("cannot convert float infinity to integer"), std::string::npos) << json::dumps(s);
+
+  auto big = rt.job("big", task_with(R"({"frames": 2, "epilogue": ["total frames: 99999999999999999999"]})"));
+  ASSERT_EQ(rt.run(big).exit_code, 0);
+  auto b = status_of(big);
+  EXPECT_EQ(b["status"], "completed") << json::dumps(b);
+  EXPECT_EQ(b["total_frames"], std::numeric_limits<std::int64_t>::max()) << json::dumps(b);
+  EXPECT_EQ(b["frames"], std::numeric_limits<std::int64_t>::max());
 }
 
 // Without the authorisation an outside tool choice is not looked at.
