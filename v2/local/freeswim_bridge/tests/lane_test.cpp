@@ -327,6 +327,24 @@ print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_stat
   EXPECT_EQ(
       r.out,
       "package build_body_state_enrichment_benchmark_result_entry package upsert_body_state_telemetry_manifest\n");
+  // A module found without one of the names fails the load as the
+  // from-import of that name does, so no importer takes it for a missing one.
+  r = zt::run_python(R"(
+import sys, types
+sys.modules["body_state_telemetry"] = types.ModuleType("body_state_telemetry")
+errors = []
+for statement in ("from body_state_telemetry import build_body_state_telemetry", "import freeswim_bridge"):
+    try:
+        exec(statement)
+    except ImportError as e:
+        errors.append((type(e).__name__, str(e), e.name, e.path))
+print(errors[0] == errors[1], errors[1])
+)",
+                     {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True ('ImportError', \"cannot import name 'build_body_state_telemetry' from 'body_state_telemetry' "
+            "(unknown location)\", 'body_state_telemetry', None)\n");
   // Reachable under neither name: loading fails with the import's own error, in
   // the bridge and in every module that loads it, so an importer that falls back
   // on a missing module does so here too.
