@@ -370,6 +370,45 @@ for name in ("freeswim_bridge", "video_track_driver", "outside_tools_shell", "po
                        missing);
 }
 
+// In a runtime laid out for users, the bridge, the services it binds and the
+// modules that load it answer under the package prefix as well, each the very
+// module of its plain name (a second copy of a compiled module would break the
+// process); a module not found by its plain name is not found there either.
+TEST(FreeswimPython, TheRuntimesModulesLoadUnderThePackagePrefixToo) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import os, subprocess, sys
+source, built, root = sys.argv[1:4]
+subprocess.run(["bash", os.path.join(source, "scripts", "install-runtime"), built, root], check=True,
+               stdout=subprocess.DEVNULL)
+probe = """
+import importlib, sys
+found = []
+for name in ("freeswim_bridge", "body_state_bench_ledger", "body_state_telemetry", "pose_import_bridge",
+             "identity_import_bridge", "behaviour_import_bridge", "video_track_driver", "outside_tools_shell"):
+    first, second = ("v2.local." + name, name) if len(found) % 2 else (name, "v2.local." + name)
+    one, other = importlib.import_module(first), importlib.import_module(second)
+    found.append(one is other and one.__spec__.name == name and one.__file__.startswith(sys.argv[1]))
+from v2.local.freeswim_bridge import write_status
+print(all(found), len(found), write_status is sys.modules["freeswim_bridge"].write_status)
+sys.modules["posture_annotate"] = None
+for name in ("v2.local.posture_annotate", "v2.local.no_such_module"):
+    try:
+        importlib.import_module(name)
+    except ModuleNotFoundError as e:
+        print(e)
+"""
+env = dict(os.environ, PYTHONPATH=os.path.join(root, "local"))
+done = subprocess.run([sys.executable, "-c", probe, root], env=env, cwd=root, capture_output=True, text=True)
+print(done.returncode, done.stdout, done.stderr, sep="", end="")
+)",
+                          {ZORVELA_TEST_SOURCE_DIR, ZORVELA_TEST_RUNTIME_ROOT, (dir / "runtime").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0True 8 True\nNo module named 'v2.local.posture_annotate'\n"
+            "No module named 'v2.local.no_such_module'\n");
+}
+
 }  // namespace
 
 // A file-system failure reaches Python as the OSError of its errno, as os.stat

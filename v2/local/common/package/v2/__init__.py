@@ -1,0 +1,1 @@
+"""Root of the runtime's package names; its one member is `local`."""
