@@ -3,13 +3,17 @@
 `v2.local.<name>` is the module `<name>` itself, loaded by its plain name:
 a compiled module set up a second time under another name would register
 its C++ types twice and fail, so the prefixed name never loads a file of
-its own. A name not found by its plain name is not found here either.
+its own. A name not found by its plain name is looked for in the package's
+folders, which take in every v2/local folder on the module path.
 """
 
 import importlib
 import importlib.abc
 import importlib.util
+import pkgutil
 import sys
+
+__path__ = pkgutil.extend_path(__path__, __name__)
 
 
 class _PlainName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
