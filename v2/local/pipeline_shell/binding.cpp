@@ -179,8 +179,8 @@ ZORVELA_MODULE_PASSING_ERRORS(pipeline_shell, m) {
       {"outside_tools_shell", {}}};
   const std::vector<py::module_> found = zb::import_services(neighbours);
   for (std::size_t i = 0; i < neighbours.size(); ++i)
-    for (const auto& name : neighbours[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
-  m.attr("run_behavior_agent_command") = found[12].attr("run_agent_command");
+    for (const auto& name : neighbours[i].names) m.attr(name.c_str()) = zb::import_name(found[i], name);
+  m.attr("run_behavior_agent_command") = zb::import_name(found[12], "run_agent_command");
   m.attr("legacy_runtime") = found[13];
   zb::utf8_standard_streams();
   zb::register_py_errors();

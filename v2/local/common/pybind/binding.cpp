@@ -383,10 +383,28 @@ std::vector<py::module_> import_services(const std::vector<ServiceModule>& group
   return found;
 }
 
+py::object import_name(const py::module_& source, const std::string& name) {
+  PyObject* value = PyObject_GetAttrString(source.ptr(), name.c_str());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  // A found module without the name fails as `from module import name` does.
+  py::object module_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+  PyObject* file = PyModule_GetFilenameObject(source.ptr());
+  py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+  if (!file) PyErr_Clear();
+  const std::string where = path.is_none() ? "unknown location" : py::str(path).cast<std::string>();
+  const std::string text =
+      "cannot import name '" + name + "' from " + py::repr(module_name).cast<std::string>() + " (" + where + ")";
+  py::object error = py::handle(PyExc_ImportError)(text, py::arg("name") = module_name, py::arg("path") = path);
+  PyErr_SetObject(PyExc_ImportError, error.ptr());
+  throw py::error_already_set();
+}
+
 void bind_services(py::module_& m, const std::vector<ServiceModule>& group) {
   const std::vector<py::module_> found = import_services(group);
   for (std::size_t i = 0; i < group.size(); ++i)
-    for (const auto& name : group[i].names) m.attr(name.c_str()) = found[i].attr(name.c_str());
+    for (const auto& name : group[i].names) m.attr(name.c_str()) = import_name(found[i], name);
 }
 
 void bind_services_on_first_read(py::module_& m, const std::vector<ServiceModule>& group) {

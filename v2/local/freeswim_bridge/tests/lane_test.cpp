@@ -327,6 +327,24 @@ print(fb.build_body_state_enrichment_benchmark_result_entry, fb.upsert_body_stat
   EXPECT_EQ(
       r.out,
       "package build_body_state_enrichment_benchmark_result_entry package upsert_body_state_telemetry_manifest\n");
+  // A module found without one of the names fails the load as the
+  // from-import of that name does, so no importer takes it for a missing one.
+  r = zt::run_python(R"(
+import sys, types
+sys.modules["body_state_telemetry"] = types.ModuleType("body_state_telemetry")
+errors = []
+for statement in ("from body_state_telemetry import build_body_state_telemetry", "import freeswim_bridge"):
+    try:
+        exec(statement)
+    except ImportError as e:
+        errors.append((type(e).__name__, str(e), e.name, e.path))
+print(errors[0] == errors[1], errors[1])
+)",
+                     {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True ('ImportError', \"cannot import name 'build_body_state_telemetry' from 'body_state_telemetry' "
+            "(unknown location)\", 'body_state_telemetry', None)\n");
   // Reachable under neither name: loading fails with the import's own error, in
   // the bridge and in every module that loads it, so an importer that falls back
   // on a missing module does so here too.
@@ -350,6 +368,45 @@ for name in ("freeswim_bridge", "video_track_driver", "outside_tools_shell", "po
   EXPECT_EQ(r.out, "freeswim_bridge" + missing + "video_track_driver" + missing + "outside_tools_shell" + missing +
                        "pose_import_bridge" + missing + "identity_import_bridge" + missing + "behaviour_import_bridge" +
                        missing);
+}
+
+// In a runtime laid out for users, the bridge, the services it binds and the
+// modules that load it answer under the package prefix as well, each the very
+// module of its plain name (a second copy of a compiled module would break the
+// process); a module not found by its plain name is not found there either.
+TEST(FreeswimPython, TheRuntimesModulesLoadUnderThePackagePrefixToo) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"(
+import os, subprocess, sys
+source, built, root = sys.argv[1:4]
+subprocess.run(["bash", os.path.join(source, "scripts", "install-runtime"), built, root], check=True,
+               stdout=subprocess.DEVNULL)
+probe = """
+import importlib, sys
+found = []
+for name in ("freeswim_bridge", "body_state_bench_ledger", "body_state_telemetry", "pose_import_bridge",
+             "identity_import_bridge", "behaviour_import_bridge", "video_track_driver", "outside_tools_shell"):
+    first, second = ("v2.local." + name, name) if len(found) % 2 else (name, "v2.local." + name)
+    one, other = importlib.import_module(first), importlib.import_module(second)
+    found.append(one is other and one.__spec__.name == name and one.__file__.startswith(sys.argv[1]))
+from v2.local.freeswim_bridge import write_status
+print(all(found), len(found), write_status is sys.modules["freeswim_bridge"].write_status)
+sys.modules["posture_annotate"] = None
+for name in ("v2.local.posture_annotate", "v2.local.no_such_module"):
+    try:
+        importlib.import_module(name)
+    except ModuleNotFoundError as e:
+        print(e)
+"""
+env = dict(os.environ, PYTHONPATH=os.path.join(root, "local"))
+done = subprocess.run([sys.executable, "-c", probe, root], env=env, cwd=root, capture_output=True, text=True)
+print(done.returncode, done.stdout, done.stderr, sep="", end="")
+)",
+                          {ZORVELA_TEST_SOURCE_DIR, ZORVELA_TEST_RUNTIME_ROOT, (dir / "runtime").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "0True 8 True\nNo module named 'v2.local.posture_annotate'\n"
+            "No module named 'v2.local.no_such_module'\n");
 }
 
 }  // namespace

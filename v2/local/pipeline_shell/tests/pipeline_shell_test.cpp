@@ -121,6 +121,24 @@ except ImportError as e:
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
+  // Found without one of its names: the load fails as the from-import would.
+  r = zt::run_python(R"PY(
+import sys, types
+for module, name in (("keypoint_net", "apply_pose_template_to_track_file"), ("ethology_engine", "run_agent_command")):
+    stand_in = types.ModuleType(module)
+    stand_in.__file__ = "/nowhere/" + module + ".py"
+    sys.modules[module] = stand_in
+    errors = []
+    for statement in ("from " + module + " import " + name, "import pipeline_shell"):
+        try:
+            exec(statement)
+        except ImportError as e:
+            errors.append((type(e).__name__, str(e), e.name, e.path))
+    print(errors[0] == errors[1], errors[1][0])
+    del sys.modules[module]
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True ImportError\nTrue ImportError\n");
 }
 
 // Written into a folder chain that need not exist, the second write replacing

@@ -119,6 +119,9 @@ struct ServiceModule {
   std::vector<std::string> names;
 };
 void bind_services(py::module_& m, const std::vector<ServiceModule>& group);
+// `name` of a module already imported, as `from module import name` takes it:
+// a name the module lacks raises ImportError "cannot import name ...".
+py::object import_name(const py::module_& source, const std::string& name);
 // The group's modules, imported by that rule, in the group's order.
 std::vector<py::module_> import_services(const std::vector<ServiceModule>& group);
 // The same names, each bound when first read (the module's __getattr__):
