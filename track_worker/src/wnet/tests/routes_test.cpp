@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -166,6 +167,35 @@ TEST(WnetRoutes, RoutingAndBodyReaderRefusals) {
   EXPECT_EQ(too_long.body, "Failed to buffer the request body: length limit exceeded");
   auto segment_index = s.call("PUT", "/v1/jobs/x/segments/4294967296");
   EXPECT_EQ(segment_index.status, 400);
+}
+
+// The counts read the records' statuses byte for byte; a revoked client's
+// record stays but is no longer paired; credentials are not looked at.
+TEST(WnetRoutes, StatusCountsJobsAndClientsByTheirExactStatus) {
+  Service s;
+  auto counts = [&s] {
+    auto reply = s.call("GET", "/v1/status", "", {{"x-zorvela-client-id", "nobody"}, {"authorization", "Bearer no"}});
+    EXPECT_EQ(reply.status, 200);
+    auto body = json::loads_strict(reply.body);
+    const std::string state = body["state"].get<std::string>();
+    EXPECT_EQ(reply.body.substr(reply.body.rfind(",\"")), ",\"state\":\"" + state + "\"}");
+    return std::tuple{body["running_jobs"].get<std::uint64_t>(), body["queued_jobs"].get<std::uint64_t>(),
+                      body["paired_clients"].get<std::uint64_t>(), state};
+  };
+  EXPECT_EQ(counts(), std::tuple(0ull, 0ull, 0ull, std::string("idle")));
+  auto& st = s.state->store->state;
+  const char* statuses[] = {"queued", "awaiting_segments", "Running", "succeeded", "failed", "cancelled", " queued"};
+  for (const char* status : statuses) {
+    w::LocalJob job;
+    job.id = std::string("job-") + status;
+    job.status = status;
+    st.jobs[job.id] = job;
+  }
+  for (const char* id : {"client-a", "client-b", "client-gone"}) st.clients[id].id = id;
+  st.clients["client-gone"].revoked_at_ms = 1;
+  EXPECT_EQ(counts(), std::tuple(0ull, 1ull, 2ull, std::string("idle")));
+  st.jobs["job-run"].status = "running";
+  EXPECT_EQ(counts(), std::tuple(1ull, 1ull, 2ull, std::string("running")));
 }
 
 TEST(WnetRoutes, AuthenticationAndTheGraceWindow) {

@@ -397,6 +397,56 @@ TEST(JointTracker, JointAndScalableCosts) {
   EXPECT_NEAR(t.scalable_view_cost(t.identities[0], shifted, 0, "top"), 0.45 + 1.0, 1e-9);
 }
 
+// The motion term measures the distance over the axes the pair observes:
+// the side's x and height at the top's depth (the predicted depth without a
+// top), the top's x and depth; x is their mean, or the top's alone under the
+// render model.
+TEST(JointTracker, MotionTermOverTheObservedAxes) {
+  zt::TempDir dir;
+  zt::write_text(dir / "s.json",
+                 R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 60, "sideStandoff": 10}})");
+  auto o = base(1);
+  o.side_size = o.top_size = {1920, 1080};
+  dv::JointTwoViewIdentityTracker plain(o);
+  o.synthetic_rig = std::make_shared<dv::UnitySyntheticRig>(
+      dv::UnitySyntheticRig::from_scenario((dir / "s.json").string(), {1920, 1080}, {1920, 1080}));
+  dv::JointTwoViewIdentityTracker rigged(o);
+  const auto side = scored(700, 420, 1, "side"), top = scored(760, 380, 1, "top");
+  struct Case {
+    dv::JointTwoViewIdentityTracker* t;
+    const dv::ViewDetection *side, *top;
+    bool top_x_alone;
+  } cases[] = {{&plain, &side, nullptr, false},  {&plain, nullptr, &top, false},  {&plain, &side, &top, false},
+               {&rigged, &side, nullptr, false}, {&rigged, nullptr, &top, false}, {&rigged, &side, &top, true}};
+  for (const auto& c : cases) {
+    auto& id = c.t->identities[0];
+    id.world.reset();
+    const double without = c.t->joint_identity_cost(4, 0, c.side, c.top);
+    id.world = dv::WorldState{0.31, 0.62, 0.47, 0.01, -0.02, 0.005, 2, 2, 2};
+    const auto [px, py, pz] = id.world->predicted(4);
+    std::vector<double> squared, xs;
+    double depth = py;
+    if (c.top) depth = c.t->top_world(*c.top).second;
+    if (c.side) {
+      const auto [sx, sz] = c.t->side_world(*c.side, depth);
+      if (!c.top_x_alone) xs.push_back(sx);
+      squared.push_back((sz - pz) * (sz - pz));
+    }
+    if (c.top) {
+      const auto [tx, ty] = c.t->top_world(*c.top);
+      xs.push_back(tx);
+      squared.push_back((ty - py) * (ty - py));
+    }
+    const double x = xs.size() == 2 ? (xs[0] + xs[1]) / 2 : xs[0];
+    squared.push_back((x - px) * (x - px));
+    double sum = 0;
+    for (double v : squared) sum += v;
+    EXPECT_GT(sum, 0.0);
+    EXPECT_DOUBLE_EQ(c.t->joint_identity_cost(4, 0, c.side, c.top) - without, std::sqrt(sum) / 0.03 * 1.15)
+        << (c.t == &rigged) << " side " << !!c.side << " top " << !!c.top;
+  }
+}
+
 TEST(JointTracker, ScalableAssignmentsLeadAndMargins) {
   auto o = base(3);
   dv::JointTwoViewIdentityTracker t(o);

@@ -188,13 +188,16 @@ int run_tracking(const WorkerArgs& args) {
         if (!py::truthy(value)) last_overlay_frame_error = "capture_overlay_frame requires output_path";
         else target = normalised_path_text(text_of(value));
       }
-      if (!cap->read(frame)) break;
+      if (!cap->read(frame) || stop_signal_received()) break;
       const double captured_at = monotonic_seconds();
       if (s._tracking_started_at <= 0) s._tracking_started_at = captured_at;
       ++s._frame_number;
       const json::Value overlay_switch = member(control.doc, "enable_overlay");
       const bool enable_overlay = py::truthy(overlay_switch) || target.has_value();
       cv::Mat& processed = process_frame(frame, s._frame_number, enable_overlay, nullptr, captured_at);
+      // A stop signal ends the run where it came: the frame it interrupted
+      // gets no overlay, no status and keeps its control file.
+      if (stop_signal_received()) break;
       if (target) {
         try {
           const stdfs::path path(*target);
@@ -208,6 +211,7 @@ int run_tracking(const WorkerArgs& args) {
           last_overlay_frame_error = e.what();
         }
       }
+      if (stop_signal_received()) break;
       const auto [elapsed, effective] = timing(captured_at);
       json::Value status = json::Value::object();
       status["status"] = "tracking";

@@ -297,7 +297,61 @@ class FailingDetector final : public zorvela::detection_core::Detector {
   std::string provider_ = "CPUExecutionProvider";
 };
 
+// Finds nothing; on the third frame's call it takes a stop signal, as a
+// SIGTERM arriving while that frame is worked on.
+class SignalledDetector final : public zorvela::detection_core::Detector {
+ public:
+  std::vector<zorvela::detection_core::Result> predict(const std::vector<cv::Mat>& frames, double) override {
+    if (zorvela::live_tracker::state()._frame_number >= 3 && !signalled_at) {
+      signalled_at = zorvela::live_tracker::state()._frame_number;
+      zorvela::live_tracker::signal_handler(SIGTERM);
+    }
+    return std::vector<zorvela::detection_core::Result>(frames.size());
+  }
+  const Value& last_profile() const override { return profile_; }
+  const std::string& provider() const override { return provider_; }
+  std::optional<int> cpu_intra_op_threads() const override { return 1; }
+  std::int64_t proposal_limit() const override { return 1; }
+  static inline std::int64_t signalled_at = 0;
+
+ private:
+  Value profile_ = Value::object();
+  std::string provider_ = "CPUExecutionProvider";
+};
+
 }  // namespace
+
+// The run ends where the signal came: the frame being worked on gets no
+// status and its control file stays, so the status file holds the frame
+// before, and the track stays unpublished.
+TEST(LiveWorkerDeathTest, ASignalInsideAPassEndsTheRunBeforeThatFramesStatus) {
+  namespace lt = zorvela::live_tracker;
+  Worker w(30);
+  EXPECT_EXIT(
+      {
+        zt::ScopedEnv env;
+        env.set("ZORVELA_TEST_CAMERA_RIG", w.env.at("ZORVELA_TEST_CAMERA_RIG"));
+        stdfs::current_path(w.dir.path());
+        lt::load_state(true);
+        lt::WorkerArgs args;
+        args.stream_id = "s";
+        args.project_id = "p";
+        args.group_id = "g";
+        args.task_file = w.dir / zorvela::job_folder::kTaskFile;
+        args.control_file = w.control;
+        args.status_file = w.status;
+        args.after_set_up = [] { lt::state().yoloinframe = std::make_shared<SignalledDetector>(); };
+        const int rc = lt::run_tracking(args);
+        const Value last = zorvela::json::loads(zt::read_text(w.status));
+        std::cerr << "rc " << rc << " signalled at " << SignalledDetector::signalled_at << " last "
+                  << zorvela::json::dumps(last) << std::endl;
+        const bool ok = rc == 0 && SignalledDetector::signalled_at == 3 && last["status"] == "tracking" &&
+                        last.value("frames", 0) == 2;
+        std::exit(ok ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(stdfs::exists(w.dir / "tracks" / "p" / "s.track"));
+}
 
 TEST(LiveWorker, AFrameEngineErrorLeavesTheTrackUnpublished) {
   namespace lt = zorvela::live_tracker;
