@@ -420,6 +420,89 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
   EXPECT_EQ(json::loads_strict(replay.body)["id"], view["id"]);
 }
 
+// The limits hold at their ends: the largest source, the most segments and the
+// largest segment pass, one more fails; digests in capitals pass.
+TEST(WnetRoutes, JobCreationLimitsAtTheirEnds) {
+  Service s;
+  auto c = s.pair("client-aaaa");
+  auto h = c.headers();
+  h["content-type"] = "application/json";
+  auto sized = [&](std::uint64_t count, std::uint64_t each, std::uint64_t source, const std::string& key) {
+    auto m = manifest_for(c.id, {"x"});
+    json::Value segs = json::Value::array();
+    for (std::uint64_t i = 0; i < count; ++i)
+      segs.push_back({{"index", i}, {"byte_length", each}, {"sha256", std::string(64, 'A')}});
+    m["segments"] = segs;
+    m["video"]["source_bytes"] = source;
+    m["video"]["source_sha256"] = std::string(63, 'b') + key.back();
+    m["idempotency_key"] = key;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    json::Value manifest;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"4 GiB source", sized(256, 16777216, 4294967296ull, "k1"), 200, nullptr},
+      {"4096 segments", sized(4096, 1, 4096, "k2"), 200, nullptr},
+      {"4097 segments", sized(4097, 1, 4097, "k3"), 400, "invalid segment count"},
+      {"segment over 16 MiB", sized(1, 16777217, 16777217, "k4"), 400,
+       "segments must be contiguous and no larger than 16 MiB"},
+      {"empty segment", sized(2, 0, 0, "k5"), 413, "video exceeds the 4 GiB worker limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = s.call("POST", "/v1/jobs", k.manifest.dump(), h);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    if (k.error) {
+      EXPECT_EQ(error_of(r), k.error);
+    }
+  }
+  auto zero = sized(2, 1, 2, "k6");
+  zero["segments"][1]["byte_length"] = 0;
+  zero["video"]["source_bytes"] = 1;
+  EXPECT_EQ(error_of(s.call("POST", "/v1/jobs", zero.dump(), h)),
+            "segments must be contiguous and no larger than 16 MiB");
+  auto from_one = sized(1, 1, 1, "k7");
+  from_one["segments"][0]["index"] = 1;
+  EXPECT_EQ(error_of(s.call("POST", "/v1/jobs", from_one.dump(), h)),
+            "segments must be contiguous and no larger than 16 MiB");
+  EXPECT_EQ(s.state->store->state.jobs.size(), 2u);
+}
+
+// A repeat with the same key returns the first job whatever else changed; a
+// new job over segments already stored starts queued.
+TEST(WnetRoutes, JobCreationReplayAndStoredSegments) {
+  Service s;
+  auto c = s.pair("client-aaaa");
+  auto h = c.headers();
+  h["content-type"] = "application/json";
+  auto base = manifest_for(c.id, {"abc", "de"});
+  auto first = json::loads_strict(s.call("POST", "/v1/jobs", base.dump(), h).body);
+  auto other_target = base;
+  other_target["target_id"] = "elsewhere";
+  auto again = s.call("POST", "/v1/jobs", other_target.dump(), h);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::loads_strict(again.body)["id"], first["id"]);
+  EXPECT_EQ(json::loads_strict(again.body)["manifest"]["target_id"], "worker");
+  EXPECT_EQ(s.state->store->state.clients.at(c.id).submitted_jobs, 1u);
+
+  const std::string jobs = "/v1/jobs/" + first["id"].get<std::string>();
+  ASSERT_EQ(s.call("PUT", jobs + "/segments/0", "abc", c.headers()).status, 200);
+  ASSERT_EQ(s.call("PUT", jobs + "/segments/1", "de", c.headers()).status, 200);
+  auto second = base;
+  second["idempotency_key"] = "key-2";
+  auto view = json::loads_strict(s.call("POST", "/v1/jobs", second.dump(), h).body);
+  EXPECT_NE(view["id"], first["id"]);
+  EXPECT_EQ(view["status"], "queued");
+  EXPECT_EQ(view["received_segments"], json::Value::array({0, 1}));
+  // The same source counts once towards the client's source data.
+  EXPECT_EQ(s.state->store->state.clients.at(c.id).submitted_jobs, 2u);
+  EXPECT_EQ(s.state->store->state.clients.at(c.id).source_bytes, 5u);
+}
+
 TEST(WnetRoutes, SegmentsCommitCancelAndAck) {
   Service s;
   auto c = s.pair("client-aaaa");
