@@ -173,7 +173,7 @@ std::string surrogate_escape(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> utf8_decode_error(std::string_view bytes) {
+std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t start = i;
     if (next_replacing(bytes, i) != 0xFFFD || bytes.substr(start, i - start) == "\xEF\xBF\xBD") continue;
@@ -181,13 +181,21 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
     const char* reason = first < 0xC2 || first > 0xF4 ? "invalid start byte"
                          : i == bytes.size()          ? "unexpected end of data"
                                                       : "invalid continuation byte";
-    static const char* hex = "0123456789abcdef";
-    std::string where = i - start == 1 ? std::string("byte 0x") + hex[first >> 4] + hex[first & 0xF] + " in position " +
-                                             std::to_string(start)
-                                       : "bytes in position " + std::to_string(start) + "-" + std::to_string(i - 1);
-    return "'utf-8' codec can't decode " + where + ": " + reason;
+    return Utf8DecodeFailure{start, i, reason};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view bytes) {
+  const auto failed = utf8_decode_failure(bytes);
+  if (!failed) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  const auto first = static_cast<unsigned char>(bytes[failed->start]);
+  std::string where = failed->end - failed->start == 1 ? std::string("byte 0x") + hex[first >> 4] + hex[first & 0xF] +
+                                                             " in position " + std::to_string(failed->start)
+                                                       : "bytes in position " + std::to_string(failed->start) + "-" +
+                                                             std::to_string(failed->end - 1);
+  return "'utf-8' codec can't decode " + where + ": " + failed->reason;
 }
 
 namespace {

@@ -72,4 +72,13 @@ std::string surrogate_escape(std::string_view bytes);
 // bytes are UTF-8.
 std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
+// Where and why a strict bytes.decode("utf-8") fails, as the interpreter's
+// UnicodeDecodeError holds it: the bad bytes [start, end) and the reason
+// ("invalid start byte"); nullopt when the bytes are UTF-8.
+struct Utf8DecodeFailure {
+  std::size_t start = 0, end = 0;
+  std::string reason;
+};
+std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view bytes);
+
 }  // namespace zorvela::text

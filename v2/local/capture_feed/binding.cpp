@@ -14,6 +14,7 @@
 #include "capture_feed/tracker_bridge.h"
 #include "common/binding.h"
 #include "common/camera_device.h"
+#include "common/module_init.h"
 #include "live_tracker/live_tracker.h"
 #include "recording_health/recording_health.h"
 
@@ -24,7 +25,7 @@ using zorvela::binding::json_document_from_python;
 using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 
-PYBIND11_MODULE(capture_feed, m) {
+ZORVELA_MODULE_PASSING_ERRORS(capture_feed, m) {
   m.doc() = "One camera stream: preview, recording and live tracking for the desktop";
   // The sibling modules' own objects: the recorder, its error and the
   // recovery scan are recording_health's, the inventory capture_devices'.

@@ -44,6 +44,17 @@ struct OriginalRow {
   json::Value value;
 };
 
+// Rows of one frame, as the passes read it: "6", 6.0 and 6 are the same frame.
+std::string frame_key(py::handle object, const json::Value& value) {
+  py::object source = object.is_none() ? binding::to_python(value) : py::reinterpret_borrow<py::object>(object);
+  PyObject* whole = PyNumber_Long(source.ptr());
+  if (!whole) {
+    PyErr_Clear();
+    return json::dumps(value);
+  }
+  return py::str(py::reinterpret_steal<py::object>(whole));
+}
+
 template <class Pass>
 py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_only = true) {
   std::vector<dv::IdentityState> states;
@@ -63,7 +74,8 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_on
       state.rows.push_back(std::make_shared<json::Value>(value));
       const bool is_dict = py::isinstance<py::dict>(row);
       if (is_dict && value.is_object() && value.contains("frame"))
-        rows_of_frame[json::dumps(value["frame"])].push_back(originals.size());
+        rows_of_frame[frame_key(py::reinterpret_borrow<py::dict>(row)["frame"], value["frame"])].push_back(
+            originals.size());
       // A copy: the caller's dict is written while other rows are still looked up.
       py::dict entries;
       if (is_dict) {
@@ -76,7 +88,7 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_on
   }
   auto moved_object = [&](const json::Value& row, const std::string& key, const json::Value& now) -> py::object {
     if (!now.is_object() || !row.contains("frame")) return py::none();
-    const auto found = rows_of_frame.find(json::dumps(row.at("frame")));
+    const auto found = rows_of_frame.find(frame_key(py::none(), row.at("frame")));
     if (found == rows_of_frame.end()) return py::none();
     for (std::size_t k : found->second) {
       const auto old = originals[k].value.find(key);
@@ -920,23 +932,8 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.def(
       "_load_colour_identity_profiles",
       [](py::object scenario_path, std::int64_t expected_animals) {
-        if (scenario_path.is_none()) return py::object(py::none());
-        // The interpreter's own reader, so a file that cannot be opened or is no
-        // UTF-8 fails with open()'s and the decoder's errors, and a top level
-        // that is no mapping with its missing get().
-        py::object builtins = py::module_::import("builtins");
-        py::object file = builtins.attr("open")(scenario_path, "r", py::arg("encoding") = "utf-8");
-        py::object doc;
-        try {
-          doc = py::module_::import("json").attr("load")(file);
-        } catch (...) {
-          file.attr("close")();
-          throw;
-        }
-        file.attr("close")();
-        py::getattr(doc, "get");
-        py::object profiles =
-            binding::to_python(dv::colour_identity_profiles(binding::from_python(doc), expected_animals));
+        py::object profiles = binding::to_python(
+            dv::load_colour_identity_profiles(binding::optional_fspath(scenario_path), expected_animals));
         // The two colours are triples, as the profile gives them.
         if (!profiles.is_none())
           for (py::handle profile : profiles)

@@ -1469,12 +1469,15 @@ void bind_group_patterns(py::module_& m) {
       py::arg("group_summaries"), py::arg("model"),
       "The similarity record of the groups' pattern rates (method, pairs, matrix, ...) as a dict.");
   m.def(
-      "group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
+      "group_pattern_markdown",
+      // Counts past 64 bits keep their digits, as str() shows them.
+      [](py::handle report) { return eth::group_pattern_markdown(zorvela::binding::whole_from_python(report)); },
       py::arg("report"), "The group pattern report dict as a Markdown text.");
   m.def(
       "save_group_pattern_artifacts",
       [](py::handle project_path, py::handle report) {
-        return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
+        return to_python(
+            eth::save_group_pattern_artifacts(path_text(project_path), zorvela::binding::whole_from_python(report)));
       },
       py::arg("project_path"), py::arg("report"),
       "Writes the group pattern report (JSON and Markdown) into the project. Returns the written files' paths.");

@@ -600,7 +600,8 @@ bool install_handlers(const py::object& handler) {
 // name would bind them, in this order (DATASET_CAPTURE is a variable of its
 // own here). The first module or name that is missing ends the block: what
 // was bound before it stays, and the module loads without tracking.
-void import_tracker_stack(py::module_& m) {
+// Answers whether the two-sided functions module itself was imported.
+bool import_tracker_stack(py::module_& m) {
   struct Import {
     const char* module;
     std::vector<const char*> names;
@@ -615,6 +616,7 @@ void import_tracker_stack(py::module_& m) {
       {"track_measure", {"MeasurementIntegrityFilter", "normalize_confidence"}},
       {"nn_image_helpers", {"BrightnessContrast_controller"}},
   };
+  bool sidepair_imported = false;
   for (const auto& entry : stack) {
     py::module_ source;
     try {
@@ -622,19 +624,21 @@ void import_tracker_stack(py::module_& m) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
       lt::load_state(false, py::str(e.value()).cast<std::string>());
-      return;
+      return sidepair_imported;
     }
+    sidepair_imported = true;
     for (const char* name : entry.names) {
       if (!py::hasattr(source, name)) {
         py::object file = py::getattr(source, "__file__", py::none());
         const std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
         lt::load_state(false,
                        std::string("cannot import name '") + name + "' from '" + entry.module + "' (" + where + ")");
-        return;
+        return sidepair_imported;
       }
       m.attr(name) = source.attr(name);
     }
   }
+  return sidepair_imported;
 }
 
 }  // namespace
@@ -647,7 +651,9 @@ PYBIND11_MODULE(live_tracker, m) {
   // module still loads, only without tracking.
   if (const auto& fish = lt::state().FISH_DIR)
     py::module_::import("sys").attr("path").attr("insert")(0, fish->string());
-  import_tracker_stack(m);
+  // DATASET_CAPTURE is the first name taken from the two-sided functions
+  // module: without that module it is not bound at all.
+  const bool dataset_capture_bound = import_tracker_stack(m);
 
   py::class_<Handle>(m, "_Handle")
       .def_readonly("kind", &Handle::kind)
@@ -670,6 +676,7 @@ PYBIND11_MODULE(live_tracker, m) {
   {
     std::vector<zorvela::binding::ModuleVariable> variables;
     for (const std::string& name : variable_names()) {
+      if (name == "DATASET_CAPTURE" && !dataset_capture_bound) continue;
       if (ContainerVariable* c = container_variable(name))
         variables.push_back({name, [c] { return c->get(); }, [c](py::handle value) { c->set(value); }});
       else
@@ -679,7 +686,7 @@ PYBIND11_MODULE(live_tracker, m) {
     zorvela::binding::add_module_variables(m, variables);
   }
 
-  m.def("__getattr__", [](const std::string& name) -> py::object {
+  m.def("__getattr__", [dataset_capture_bound](const std::string& name) -> py::object {
     if (name == "coord_resize" && lt::state().TRACKER_AVAILABLE) {
       return py::cpp_function(
           [](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w, double x_add,
@@ -690,7 +697,7 @@ PYBIND11_MODULE(live_tracker, m) {
           py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
           py::arg("x_add"), py::arg("y_add"));
     }
-    py::object v = state_attribute(name);
+    py::object v = name == "DATASET_CAPTURE" && !dataset_capture_bound ? py::object() : state_attribute(name);
     if (!v) throw py::attribute_error("module 'live_tracker' has no attribute '" + name + "'");
     return v;
   });

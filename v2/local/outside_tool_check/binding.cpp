@@ -1,11 +1,12 @@
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "outside_tool_check/check.h"
 
 namespace py = pybind11;
 namespace zb = zorvela::binding;
 namespace otc = zorvela::outside_tool_check;
 
-PYBIND11_MODULE(outside_tool_check, m) {
+ZORVELA_MODULE_PASSING_ERRORS(outside_tool_check, m) {
   m.doc() = "Checks that an outside tool's exported result can be read by its import bridge.";
   // The bridges' readers fail with the interpreter's own kinds, imported alone too.
   zb::register_py_errors();

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "outside_tool_samples/samples.h"
 
 namespace py = pybind11;
@@ -36,6 +37,7 @@ PYBIND11_MODULE(outside_tool_samples, m) {
   m.doc() = "Writes validated sample outputs of thirteen outside tools with their sample manifests.";
   zb::utf8_standard_streams();
   zb::register_py_errors();
+  zb::add_os_error_translator();
   zb::add_version(m);
   m.attr("SAMPLE_DEMO_PROFILES") = zb::to_python(ots::sample_demo_profiles());
   py::dict generators;

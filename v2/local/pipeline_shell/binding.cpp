@@ -5,6 +5,7 @@
 
 #include "common/argparse_binding.h"
 #include "common/binding.h"
+#include "common/module_init.h"
 #include "common/os_error_binding.h"
 #include "common/py_error.h"
 #include "pipeline_shell/shell.h"
@@ -139,7 +140,7 @@ std::optional<zorvela::json::Value> call_if_rebound(py::handle m, const ps::Neig
 
 }  // namespace
 
-PYBIND11_MODULE(pipeline_shell, m) {
+ZORVELA_MODULE_PASSING_ERRORS(pipeline_shell, m) {
   // A handler's file the file system refuses fails as the neighbour's own
   // module raises it: the interpreter's OSError for the path.
   zb::add_os_error_translator();
@@ -221,7 +222,18 @@ PYBIND11_MODULE(pipeline_shell, m) {
       py::arg("payload"), py::arg("capability"), py::arg("command"));
   m.def(
       "_write_json",
-      [](py::handle path, py::handle payload) { ps::_write_json(zb::path_text(path), zb::from_python(payload)); },
+      [](py::handle path, py::handle payload) {
+        zorvela::json::Value value;
+        try {
+          value = zb::from_python(payload);
+        } catch (const py::cast_error&) {
+          // A text that has no UTF-8 form (a lone surrogate) fails as the
+          // interpreter's own encoding of the JSON text fails: UnicodeEncodeError.
+          py::module_::import("json").attr("dumps")(payload, py::arg("ensure_ascii") = false).attr("encode")("utf-8");
+          throw;
+        }
+        ps::_write_json(zb::path_text(path), value);
+      },
       py::arg("path"), py::arg("payload"));
   m.def("_runtime_for_import_capability", &ps::_runtime_for_import_capability, py::arg("capability"));
   m.def("_task_slot_for_runtime", &ps::_task_slot_for_runtime, py::arg("runtime_id"));

@@ -1,6 +1,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/binding.h"
+#include "common/os_error_binding.h"
 #include "recording_health/recording_health.h"
 
 namespace py = pybind11;
@@ -123,6 +124,8 @@ struct PyRecorder {
 PYBIND11_MODULE(recording_health, m) {
   m.doc() = "Crash-tolerant segmented camera recording.";
   zorvela::binding::add_version(m);
+  zorvela::binding::add_os_error_translator();
+  zorvela::binding::add_write_error_translator();
   m.attr("DEFAULT_SEGMENT_SECONDS") = rh::DEFAULT_SEGMENT_SECONDS;
   m.attr("DEFAULT_MIN_FREE_BYTES") = rh::DEFAULT_MIN_FREE_BYTES;
   py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") =

@@ -456,8 +456,12 @@ PYBIND11_MODULE(sidepair_functions, m) {
 
   m.def(
       "get_tail_points",
-      [](const sp::TrackStorage& s) {
-        auto t = sp::get_tail_points(s);
+      [](py::handle trackS) {
+        // Through the storage's own accessor, so a storage that hands out its tail differently is read as it says.
+        std::vector<sp::TailPair> tail;
+        for (py::handle pair : trackS.attr("track_storage_get_tail")())
+          tail.emplace_back(literal_from_python(pair[py::int_(0)]), literal_from_python(pair[py::int_(1)]));
+        auto t = sp::tail_point_texts(tail);
         return py::make_tuple(t.first, t.second);
       },
       py::arg("trackS"),

@@ -245,6 +245,30 @@ TEST_F(ProjectCommands, GroupsListRenameReorderAndSettings) {
   EXPECT_EQ(groups[1]["tracking_subject_mode"], "school");
   EXPECT_EQ(groups[0]["tracking_subject_mode"], "single_animal");
 
+  // Stored counts are listed clamped, the mode from the stored count; a column of another kind fails the listing.
+  struct Stored {
+    const char* set;
+    const char* listed;
+  };
+  const std::string where = " WHERE id = " + ga;
+  for (const Stored& k :
+       {Stored{"expected_animal_count = 0", "1 single_animal"}, Stored{"expected_animal_count = 250", "100 school"},
+        Stored{"expected_animal_count = 3, tracking_subject_mode = 'single_animal'", "3 school"},
+        Stored{"expected_animal_count = '3'", "3 school"},
+        Stored{"expected_animal_count = 'many'", "column expected_animal_count (index 5) holds text, not an integer"},
+        Stored{"expected_animal_count = 2.5", "column expected_animal_count (index 5) holds a real, not an integer"},
+        Stored{"expected_animal_count = 2, sort_order = 'first'",
+               "column sort_order (index 7) holds text, not an integer"},
+        Stored{"sort_order = 1, name = X'41'", "column name (index 2) holds a blob, not text"}}) {
+    db().exec(std::string("UPDATE groups SET ") + k.set + where);
+    zc::Reply listed = call("local_list_groups", R"({"projectId":)" + pid + "}");
+    const std::string got = listed.ok ? std::string(zj::loads(listed.json)[1]["expected_animal_count"].dump()) + " " +
+                                            zj::loads(listed.json)[1]["tracking_subject_mode"].get<std::string>()
+                                      : listed.error;
+    EXPECT_EQ(got, k.listed) << k.set;
+  }
+  db().exec("UPDATE groups SET name = 'Control', expected_animal_count = 4" + where);
+
   EXPECT_EQ(fails("local_set_group_role", R"({"groupId":)" + ga + R"(,"groupRole":"Experimental"})"),
             "unsupported group role: Experimental");
   ok("local_set_group_role", R"({"groupId":)" + ga + R"(,"groupRole":"negative_control"})");

@@ -61,12 +61,16 @@ TEST_F(ProjectFiles, TraversalAttemptsAreRefusedAndWriteNothing) {
         Case{"//\\", "relativePath is empty", "relativePath is empty"},
         Case{"a/../b.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
         Case{"../x.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
+        Case{" C:x.txt", "absolute paths are not allowed", "absolute paths are not allowed"},
+        Case{"\\d:\\x.txt", "absolute paths are not allowed", "absolute paths are not allowed"},
         Case{"out/secret.txt", "path escapes project directory", "path resolves outside project directory"}}) {
     EXPECT_EQ(failure(invoke("local_write_project_relative_file", args(c.path, "x"))), c.write_error) << c.path;
     EXPECT_EQ(failure(invoke("local_resolve_project_relative_file_path", args(c.path))), c.resolve_error) << c.path;
   }
   EXPECT_EQ(zorvela::testing::read_text(outside / "secret.txt"), "s");
   EXPECT_FALSE(fsys::exists(dir / "x.txt"));
+  EXPECT_EQ(failure(invoke("local_resolve_project_relative_file_path", args("\\no\\such.txt"))),
+            "file not found: " + (fsys::canonical(folder) / "no" / "such.txt").string());
   EXPECT_EQ(failure(invoke("local_list_project_relative_files", {{"projectId", project}, {"relativeDir", "out"}})),
             "path resolves outside project directory");
 

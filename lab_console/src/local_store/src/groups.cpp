@@ -20,17 +20,19 @@ const char* kRoles[] = {"unspecified", "experimental", "negative_control", "posi
 std::mutex g_group_file_mutex;
 
 GroupRow row_from(const Statement& st) {
+  // Every column a field takes must hold its own kind; tracking_subject_mode
+  // is selected but the count decides the mode.
   GroupRow r;
-  r.id = st.text(0);
-  r.project_id = st.text(1);
-  r.name = st.text(2);
-  r.color = st.text(3);
-  r.group_role = st.text(4);
-  std::int64_t stored = st.integer(5);
+  r.id = st.strict_text(0);
+  r.project_id = st.strict_text(1);
+  r.name = st.strict_text(2);
+  r.color = st.strict_text(3);
+  r.group_role = st.strict_text(4);
+  std::int64_t stored = st.strict_integer(5);
   r.expected_animal_count = clamp_animal_count(stored);
   r.tracking_subject_mode = subject_mode_for_count(stored);
-  r.sort_order = st.integer(7);
-  r.video_count = st.integer(8);
+  r.sort_order = st.strict_integer(7);
+  r.video_count = st.strict_integer(8);
   return r;
 }
 

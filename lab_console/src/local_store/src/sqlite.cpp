@@ -153,6 +153,11 @@ std::optional<std::string> Statement::strict_optional_text(int c) const {
   return strict_text(c);
 }
 
+std::int64_t Statement::strict_integer(int c) const {
+  if (sqlite3_column_type(stmt_, c) != SQLITE_INTEGER) wrong_kind(c, "an integer");
+  return integer(c);
+}
+
 std::optional<std::int64_t> Statement::strict_optional_integer(int c) const {
   if (is_null(c)) return std::nullopt;
   if (sqlite3_column_type(stmt_, c) != SQLITE_INTEGER) wrong_kind(c, "an integer");

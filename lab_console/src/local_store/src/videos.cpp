@@ -438,9 +438,14 @@ VideoRemovalSummary delete_video(const LocalStore& store, const stdfs::path& run
     stdfs::remove(t, ec);
     stdfs::remove(track_reader::index_path(t), ec);
   }
-  // Only a copy inside the project is ours to delete; resolve links first.
-  stdfs::path video = canonical_or_self(plan.row.path);
-  if (inside(canonical_or_self(plan.project), video)) stdfs::remove(video, ec);
+  // Only a file inside the project is ours to delete. Its folder is resolved
+  // (".." and linked folders), the file itself is not: a link is removed as
+  // the link, never the file it points to.
+  const stdfs::path stored(plan.row.path);
+  if (stored.has_filename() && stored.filename() != "." && stored.filename() != "..") {
+    const stdfs::path video = canonical_or_self(stored.parent_path()) / stored.filename();
+    if (inside(canonical_or_self(plan.project), video)) stdfs::remove(stored, ec);
+  }
   if (is_safe_path_component(video_id)) {
     // Under the file's lock, so that a conversion finishing now cannot
     // write the record back after it was removed.

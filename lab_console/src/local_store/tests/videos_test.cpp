@@ -182,6 +182,25 @@ TEST_F(VideoFixture, DeletionKeepsAFileAStoredPathReachesOutsideTheProject) {
     delete_video(store, runtime, project.id, group.id, row.id);
     EXPECT_TRUE(stdfs::exists(outside)) << stored;
   }
+  // A stored path that is itself a link goes as the link, inside the project
+  // or out of it; the file it points to stays.
+  const stdfs::path original = project_dir / "raw.mp4";
+  zt::write_text(original, "frames");
+  for (const stdfs::path& target : {original, outside}) {
+    const stdfs::path link = project_dir / "alias.mp4";
+    stdfs::create_symlink(target, link);
+    auto row = insert_video(store, project.id, group.id, source("copy" + std::to_string(++n) + ".mp4"));
+    {
+      auto c = local_store_connection(store);
+      c.prepare("UPDATE videos SET path = ?1 WHERE id = ?2")
+          .bind(1, std::string_view(link.string()))
+          .bind(2, std::string_view(row.id))
+          .run();
+    }
+    delete_video(store, runtime, project.id, group.id, row.id);
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(link))) << target;
+    EXPECT_TRUE(stdfs::exists(target)) << target;
+  }
 }
 
 TEST_F(VideoFixture, EditsFollowTheirValueRules) {

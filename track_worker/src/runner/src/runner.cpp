@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -50,6 +53,20 @@ Task<bool> job_is_cancelled(std::shared_ptr<JobStore> store, std::string job_id)
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits for a child that was told to end without holding a thread: the
+// kernel's process descriptor turns readable at the exit; where the kernel has
+// none, a short timer looks again.
+Task<void> wait_for_exit(proc::Child& child) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (fd >= 0) {
+    asio::posix::stream_descriptor exit_signal(co_await asio::this_coro::executor, fd);
+    boost::system::error_code ignored;
+    co_await exit_signal.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  while (!child.try_wait()) co_await sleep_for(std::chrono::milliseconds(10));
 }
 
 void create_folders(const std::string& path) {
@@ -330,10 +347,8 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   int exit_raw = 0;
   while (true) {
     if (co_await job_is_cancelled(store, job.id)) {
-      co_await run_blocking([&] {
-        proc::terminate_tree(child.pid());
-        child.wait();
-      });
+      co_await run_blocking([&] { proc::terminate_tree(child.pid()); });
+      co_await wait_for_exit(child);
       throw cancelled();
     }
     std::optional<int> ended;

@@ -323,6 +323,22 @@ print("after", cf.TRACKER_AVAILABLE, cf.live_tracker is sys.modules["live_tracke
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// A neighbour reachable under neither name: loading fails with the import's
+// own error, as a Python module importing it would, not "initialization failed".
+TEST(CaptureFeedModule, ANeighbourMissingUnderBothNamesFailsTheLoadWithItsOwnError) {
+  auto r = zt::run_python(R"PY(
+import sys
+sys.modules["capture_devices"] = None
+sys.modules["v2"] = None
+try:
+    import capture_feed
+except ImportError as e:
+    print(type(e).__name__, e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
+}
+
 // The feed's own operations from Python, on the process's own feed: the
 // preview gates, the server and its clean-up, the tracker's binding, a run
 // refused for an id that is no plain name or ended by a missing camera, a

@@ -544,6 +544,20 @@ void register_py_errors() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const pyerr::OsError& e) {
+      // OSError(errno, strerror, filename) picks the errno's own subclass.
+      py::object value = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+          e.code(), std::strerror(e.code()),
+          py::reinterpret_steal<py::object>(
+              PyUnicode_DecodeFSDefaultAndSize(e.path().data(), static_cast<Py_ssize_t>(e.path().size()))));
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    } catch (const pyerr::DecodeError& e) {
+      PyObject* value = PyUnicodeDecodeError_Create(
+          "utf-8", e.bytes().data(), static_cast<Py_ssize_t>(e.bytes().size()), static_cast<Py_ssize_t>(e.start()),
+          static_cast<Py_ssize_t>(e.end()), e.reason().c_str());
+      if (!value) return;
+      PyErr_SetObject(PyExc_UnicodeDecodeError, value);
+      Py_DECREF(value);
     } catch (const pyerr::Error& e) {
       if (e.kind() == "json.decoder.JSONDecodeError") {
         set_json_decode_error(e.what());

@@ -39,8 +39,15 @@ void set_filesystem_error(const std::filesystem::filesystem_error& e) {
     return;
   }
   errno = e.code().value();
-  if (e.path1().empty()) PyErr_SetFromErrno(PyExc_OSError);
-  else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
+  if (e.path1().empty()) {
+    PyErr_SetFromErrno(PyExc_OSError);
+  } else if (e.path2().empty()) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
+  } else {
+    // A two-path step (os.replace, os.rename) names both, the source first.
+    pybind11::str from(e.path1().string()), to(e.path2().string());
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+  }
 }
 
 void add_os_error_translator() {

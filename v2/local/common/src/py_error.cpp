@@ -1,16 +1,29 @@
 #include "common/py_error.h"
 
+#include <cerrno>
 #include <cmath>
 
 #include "base/atomic_file.h"
 #include "base/pytype.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/text.h"
 #include "base/whole_number.h"
 #include "common/argparse.h"
 #include "common/json_path.h"
+#include "common/write_error.h"
 
 namespace zorvela::pyerr {
+
+OsError::OsError(int code, std::string path)
+    : Error(fs::os_error_kind(code), os_error_words(code, path)), code_(code), path_(std::move(path)) {}
+
+DecodeError::DecodeError(std::string bytes, std::size_t start, std::size_t end, std::string reason)
+    : Error("UnicodeDecodeError", *text::utf8_decode_error(bytes)),
+      bytes_(std::move(bytes)),
+      start_(start),
+      end_(end),
+      reason_(std::move(reason)) {}
 
 std::optional<std::int64_t> int_of(const json::Value& v) {
   if (auto i = py::to_int(v)) return *i;
@@ -52,11 +65,14 @@ json::Value load_json_path(const std::string& path) {
   std::string text;
   try {
     text = fs::read_file(path);
-  } catch (const std::exception&) {
-    throw Error("FileNotFoundError", "[Errno 2] No such file or directory: " + argparse::python_str_repr(path));
+  } catch (const fs::ReadError& e) {
+    // open() names the errno's own OSError; a pipe or device, which is
+    // refused before it is opened so that the read cannot hang, stays a
+    // missing file.
+    throw OsError(e.code() ? e.code() : ENOENT, path);
   }
   // open(path, encoding="utf-8") refuses bytes that are no UTF-8.
-  if (auto why = text::utf8_decode_error(text)) throw Error("ValueError", *why);
+  if (auto bad = text::utf8_decode_failure(text)) throw DecodeError(std::move(text), bad->start, bad->end, bad->reason);
   return loads_json_text(text);
 }
 

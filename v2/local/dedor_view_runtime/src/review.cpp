@@ -320,7 +320,9 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
 }
 
 json::Value colour_identity_profiles(const json::Value& doc, std::int64_t expected_animals) {
-  if (!doc.is_object()) throw pyerr::Error("AttributeError", "scenario document is not a mapping");
+  // doc.get("fish") on a top level that is no mapping.
+  if (!doc.is_object())
+    throw pyerr::Error("AttributeError", "'" + py::type_name(doc) + "' object has no attribute 'get'");
   const json::Value& fish = json::member(doc, "fish");
   if (!fish.is_array() || static_cast<std::int64_t>(fish.size()) != expected_animals) return nullptr;
   json::Value profiles = json::Value::array();

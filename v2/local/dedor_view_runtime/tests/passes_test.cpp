@@ -319,6 +319,13 @@ moved = [t["rows"][1]["side"] for t in tracks]
 print(m.stabilize_two_identity_view_branches(tracks, "side", 1000, 600))
 print(tracks[0]["rows"][1]["side"]["center_x"], list(tracks[0]["rows"][1]))
 print("exchanged objects", tracks[0]["rows"][1]["side"] is moved[1], tracks[1]["rows"][1]["side"] is moved[0])
+# One frame written three ways is one frame: the observations still go back as the caller's objects.
+for frames in (("1", "2"), (1.0, 2.0)):
+    tracks = [{"rows": [{"frame": 1, "side": obs(100, 100)}, {"frame": 2, "side": obs(900, 100)}]},
+              {"rows": [{"frame": frames[0], "side": obs(900, 100)}, {"frame": frames[1], "side": obs(100, 100)}]}]
+    moved = [t["rows"][1]["side"] for t in tracks]
+    m.stabilize_two_identity_view_branches(tracks, "side", 1000, 600)
+    print("exchanged objects", tracks[0]["rows"][1]["side"] is moved[1], tracks[1]["rows"][1]["side"] is moved[0])
 try:
     m.stabilize_two_identity_view_branches([{"rows": [{"side": None}]}, {"rows": []}], "side", 10, 10)
 except KeyError as e:
@@ -335,6 +342,8 @@ except KeyError as e:
             "[{'start_frame': 2, 'end_frame': 2}], 'ambiguous_frame_count': 0, "
             "'method': 'two_identity_constant_velocity_branch_stabilizer'}\n"
             "100 ['frame', 'side', 'side_branch_ambiguous', 'identity_ambiguous']\n"
+            "exchanged objects True True\n"
+            "exchanged objects True True\n"
             "exchanged objects True True\n"
             "KeyError 'frame'\n")
       << r.err;

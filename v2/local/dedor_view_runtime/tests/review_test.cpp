@@ -197,7 +197,7 @@ TEST(ColourProfiles, ScenarioTints) {
            {"\xEF\xBB\xBF{}",
             "json.decoder.JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
            {"{\"fish\": [], \"\xc3\x28\": 1}",
-            "ValueError: 'utf-8' codec can't decode byte 0xc3 in position 14: invalid continuation byte"}}) {
+            "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 14: invalid continuation byte"}}) {
     zt::write_text(dir / "bad.json", bytes);
     std::string got;
     try {

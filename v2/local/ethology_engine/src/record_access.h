@@ -37,6 +37,9 @@ inline double number_value(const json::Value& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string())
     if (auto x = py::parse_float(v.get_ref<const std::string&>())) return *x;
+  // A whole number past 64 bits, as float() reads it.
+  if (v.is_binary())
+    if (auto x = py::to_float(v)) return *x;
   throw std::invalid_argument("value is not a number: " + text_form(v));
 }
 

@@ -124,6 +124,27 @@ TEST(GroupMarkdown, EndsWithItsLastNonBlankLine) {
   }
 }
 
+// From Python, counts of any size are written as str() writes them, also in a
+// saved report, and a rate past 64 bits is read as float() reads it.
+TEST(GroupMarkdown, WideIntegersFromPythonKeepTheirDigits) {
+  zorvela::testing::TempDir dir;
+  auto r = zorvela::testing::run_python(R"(
+import ethology_engine as e
+text = e.group_pattern_markdown({"modelId": 2**64, "trackCount": 2**70, "minScore": 1.0, "groups": [
+    {"groupName": "G", "groupRole": "r", "topPatterns": [{"prototypeLabel": "p", "meanRatePerMin": 2**65,
+     "trackSupportCount": 3, "trackCount": 5, "totalDetectionCount": -2**63 - 1}]}]})
+print("\n".join(l for l in text.splitlines() if l.startswith(("- Model", "- Tracks", "| p "))))
+import sys, json
+saved = e.save_group_pattern_artifacts(sys.argv[1], {"modelId": "m", "trackCount": 2**70, "minScore": 0.25})
+print(json.load(open(saved["jsonPath"]))["trackCount"] == 2**70, "- Tracks: %d" % 2**70 in open(saved["markdownPath"]).read())
+)",
+                                        {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "- Model: `18446744073709551616`\n- Tracks: 1180591620717411303424\n"
+            "| p | 36893488147419103232.000 | 3/5 | -9223372036854775809 |\nTrue True\n");
+}
+
 TEST(GroupReportFiles, FiveFilesWithOneStamp) {
   zorvela::testing::TempDir dir;
   const std::string project = (dir.path() / "p").string();

@@ -345,12 +345,14 @@ import live_tracker as t
 import numpy as np
 f = np.zeros((4, 4, 3), np.uint8)
 print(t.TRACKER_AVAILABLE, t.FISH_DIR, hasattr(t, "coord_resize"), t.process_frame(f, 1) is f)
+print(hasattr(t, "DATASET_CAPTURE"), "DATASET_CAPTURE" in dir(t))
 print(t.initialize_tracker("task.json", "p", "g", "s"))
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Warning: Tracker modules not available: import of sidepair_functions halted; None in sys.modules\n"
             "False None False True\n"
+            "False False\n"
             "ERROR: Tracker modules not available\nFalse\n");
 
   auto full =
@@ -364,8 +366,8 @@ print(t.initialize_tracker("task.json", "p", "g", "s"))
 // bound before it stay.
 TEST(LiveTrackerModule, TrackerStackNamesAreTheCompanionModulesOwn) {
   const char* names =
-      "TrackStorage prepare_storage set_class_names raw_processing_local get_tail_points img_counturs_draw "
-      "load_detection_core resolve_detector_config extract_detect_region load_pose_classifier "
+      "DATASET_CAPTURE TrackStorage prepare_storage set_class_names raw_processing_local get_tail_points "
+      "img_counturs_draw load_detection_core resolve_detector_config extract_detect_region load_pose_classifier "
       "MeasurementIntegrityFilter normalize_confidence BrightnessContrast_controller";
   auto full = zt::run_python(std::string(R"PY(
 import sys, live_tracker as t
@@ -392,7 +394,8 @@ print(t.TRACKER_AVAILABLE, t.FISH_DIR, hasattr(t, "coord_resize"))
   ASSERT_EQ(partial.exit_code, 0) << partial.err;
   EXPECT_EQ(partial.out,
             "Warning: Tracker modules not available: import of track_measure halted; None in sys.modules\n"
-            "['TrackStorage', 'prepare_storage', 'set_class_names', 'raw_processing_local', 'get_tail_points', "
+            "['DATASET_CAPTURE', 'TrackStorage', 'prepare_storage', 'set_class_names', 'raw_processing_local', "
+            "'get_tail_points', "
             "'img_counturs_draw', 'load_detection_core', 'resolve_detector_config', 'extract_detect_region', "
             "'load_pose_classifier']\n"
             "False None False\n");

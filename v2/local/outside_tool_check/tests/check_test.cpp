@@ -133,6 +133,22 @@ print(sorted(m for m in sys.modules if m.endswith(("_import_bridge", "_check")))
             "['behaviour_import_bridge', 'identity_import_bridge', 'outside_tool_check', 'pose_import_bridge']\n");
 }
 
+// A neighbour reachable under neither name: loading fails with the import's
+// own error, as a Python module importing it would, not "initialization failed".
+TEST(OutsideToolCheck, ANeighbourMissingUnderBothNamesFailsTheLoadWithItsOwnError) {
+  auto r = zorvela::testing::run_python(R"PY(
+import sys
+sys.modules["behaviour_import_bridge"] = None
+sys.modules["v2"] = None
+try:
+    import outside_tool_check
+except ImportError as e:
+    print(type(e).__name__, e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
+}
+
 // The groups are the bridges' own sets, read at every call: a member added
 // or taken away there decides the next check.
 TEST(OutsideToolCheck, GroupsAreTheBridgesOwnSetsReadAtEveryCall) {

@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/csv_writer.h"
+#include "base/read_error.h"
 #include "base/text.h"
 #include "common/argparse.h"
 #include "common/data_pickle.h"
@@ -13,6 +14,7 @@
 #include "common/pandas_hdf.h"
 #include "common/py_error.h"
 #include "common/unicode_case.h"
+#include "common/write_error.h"
 #include "outside_tool_check/check.h"
 
 namespace zorvela::outside_tool_samples {
@@ -425,13 +427,25 @@ Value generate_outside_tool_samples(const std::string& tool_id, const sfs::path&
     if (id == normalized) generator = g;
   if (!generator) throw std::runtime_error("No sample output generator is registered for " + tool_id + ".");
   const sfs::path folder = python_path(output_dir);
-  sfs::create_directories(folder);
+  // The folder and the manifest fail as os.makedirs and open(path, "w") do:
+  // the OSError of the errno, in Python's words, on the path named.
+  try {
+    pyerr::make_folders(folder.string());
+  } catch (const sfs::filesystem_error& e) {
+    const int code = e.code().value();
+    throw fs::ReadError(pyerr::os_error_words(code, e.path1().string()), e.path1().string(), code);
+  }
   const GeneratorResult result = generator(folder);
   const Value validation = outside_tool_check::validate_external_tool_output(normalized, result.import_path);
   Value manifest =
       _build_sample_manifest(normalized, result.import_path, result.generated_files, result.sample_kind, validation);
   const sfs::path manifest_path = folder / "zorvela-sample-manifest.json";
-  fs::atomic_write(manifest_path.string(), json::dumps(manifest, json::indented(2, false)));
+  try {
+    fs::atomic_write(manifest_path.string(), json::dumps(manifest, json::indented(2, false)));
+  } catch (const fs::AtomicWriteError& e) {
+    throw fs::ReadError(pyerr::open_for_writing_error(e, manifest_path.string()), manifest_path.string(),
+                        e.error_code());
+  }
   Value files = Value::array();
   for (const auto& f : result.generated_files) files.push_back(f.string());
   files.push_back(manifest_path.string());

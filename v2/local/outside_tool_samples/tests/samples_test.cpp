@@ -233,4 +233,35 @@ print(s._json_default(np.int32(3)), s._json_default(np.float64(0.5)), s._json_de
       "3 0.5 /a/b <class \n");
 }
 
+// An output folder or manifest the file system refuses: from Python the OSError
+// of its errno on the path it names, on the command line its words.
+TEST(OutsideToolSamples, FoldersAndManifestsTheFileSystemRefuses) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import errno, json, pathlib, subprocess, sys
+import outside_tool_samples as s
+d = pathlib.Path(sys.argv[1])
+(d / "plain").write_text("")
+(d / "m" / "zorvela-sample-manifest.json" / "x").mkdir(parents=True)
+cases = [("output folder is a file", d / "plain", errno.EEXIST, d / "plain"),
+         ("below a file", d / "plain" / "sub", errno.ENOTDIR, d / "plain" / "sub"),
+         ("manifest is a folder", d / "m", errno.EISDIR, d / "m" / "zorvela-sample-manifest.json")]
+for name, out, code, path in cases:
+    try:
+        s.generate_outside_tool_samples("sleap", out)
+        print(name, "no error")
+    except OSError as e:
+        print(name, type(e) is OSError(code, "").__class__ and e.errno == code and e.filename == str(path))
+    p = subprocess.run([sys.executable, str(pathlib.Path(s.__file__).parent / "outside_tool_samples.py"), "--tool-id",
+                        "sleap", "--output-dir", str(out)], capture_output=True, text=True)
+    print(p.returncode, json.loads(p.stdout)["error"] == str(OSError(code, __import__("os").strerror(code), str(path))))
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "output folder is a file True\n0 True\n"
+            "below a file True\n0 True\n"
+            "manifest is a folder True\n0 True\n");
+}
+
 }  // namespace

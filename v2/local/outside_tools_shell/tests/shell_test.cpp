@@ -605,3 +605,30 @@ except KeyboardInterrupt as e:
             "(1, '', '{\"status\": \"failed\", \"error\": \"probe broke\"}\\n')\n"
             "KeyboardInterrupt stop\n");
 }
+
+// The command line calls its three commands by their names on the module, so
+// a caller that replaced one has it run, with the parsed options.
+TEST(OutsideToolsShell, MainCallsItsCommandsThroughTheModulesNames) {
+  zt::TempDir dir;
+  auto r = run(dir, R"PY(
+import contextlib, io
+s.doctor = lambda tool_ids: {"summary": {"checked": 2, "healthy": 1}, "asked": tool_ids}
+s._run_zebrazoom = lambda args: {"zone": args.zone, "dry": args.dry_run, "video": args.video}
+def refusing(args):
+    raise KeyError(args.session_name)
+s._run_idtrackerai = refusing
+for argv in (["doctor", "--tools", "sleap", "--strict"],
+             ["run-zebrazoom", "--video", "v.mp4", "--config", "c.json", "--zone", "1:2:3:4"],
+             ["run-idtrackerai", "--video", "v.mp4", "--output-dir", "o", "--session-name", "s1",
+              "--number-of-animals", "2", "--intensity-thresholds", "1", "2", "--area-thresholds", "3", "4"]):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = s.main(argv)
+    print(code, json.dumps(json.loads(out.getvalue())) if out.getvalue() else "", err.getvalue(), end="|\n")
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2 {\"summary\": {\"checked\": 2, \"healthy\": 1}, \"asked\": [\"sleap\"]} |\n"
+            "0 {\"zone\": \"1:2:3:4\", \"dry\": false, \"video\": \"v.mp4\"} |\n"
+            "1  {\"status\": \"failed\", \"error\": \"'s1'\"}\n|\n");
+}

@@ -107,6 +107,43 @@ print([type(getattr(p, n)).__name__ for n in ("POSE_IMPORT_RUNTIMES", "IDENTITY_
   EXPECT_EQ(r.out, "[]\nTrue True\n['set', 'set', 'set', 'set']\n");
 }
 
+// A neighbour reachable under neither name: loading fails with the import's
+// own error, as a Python module importing it would, not "initialization failed".
+TEST(PipelineShell, ANeighbourMissingUnderBothNamesFailsTheLoadWithItsOwnError) {
+  auto r = zt::run_python(R"PY(
+import sys
+sys.modules["behaviour_import_bridge"] = None
+sys.modules["v2"] = None
+try:
+    import pipeline_shell
+except ImportError as e:
+    print(type(e).__name__, e)
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ModuleNotFoundError No module named 'v2.local'; 'v2' is not a package\n");
+}
+
+// Written into a folder chain that need not exist, the second write replacing
+// the first; a text with no UTF-8 form fails as the interpreter encodes it.
+TEST(PipelineShell, WriteJsonFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import pathlib, sys
+import pipeline_shell as p
+target = pathlib.Path(sys.argv[1]) / "a" / "b" / "run.json"
+p._write_json(target, {"x": [1]})
+p._write_json(str(target), {"y": "\u00e9"})
+print(repr(target.read_bytes()))
+try:
+    p._write_json(target.parent / "bad.json", {"x": "\ud800"})
+except Exception as e:
+    print(type(e).__name__)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "b'{\\n  \"y\": \"\\xc3\\xa9\"\\n}\\n'\nUnicodeEncodeError\n");
+}
+
 TEST(PipelineShell, TablesRunResultAndSanitiser) {
   auto r = zt::run_python(R"PY(
 import pipeline_shell as p

@@ -18,8 +18,10 @@
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
 #include "base/process.h"
+#include "base/read_error.h"
 #include "base/rounding.h"
 #include "base/time.h"
+#include "common/write_error.h"
 
 namespace zorvela::recording_health {
 
@@ -27,8 +29,19 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_os(int code, const std::string& what, const stdfs::path& path) {
-  throw std::system_error(code, std::generic_category(), what + " '" + path.string() + "'");
+// The file system's refusal in Python's words, errno and path kept, so a
+// caller from Python gets the OSError the interpreter itself would raise.
+[[noreturn]] void throw_os(int code, const stdfs::path& path) {
+  throw fs::ReadError(fs::os_error_message(code, path.string()), path.string(), code);
+}
+
+// As os.makedirs(path, exist_ok=True): a file where a folder should be is EEXIST.
+void make_dirs(const stdfs::path& path) {
+  try {
+    pyerr::make_folders(path.string());
+  } catch (const stdfs::filesystem_error& e) {
+    throw_os(e.code().value(), e.path1());
+  }
 }
 
 std::int64_t whole_millis(double seconds) { return static_cast<std::int64_t>(std::trunc(seconds * 1000.0)); }
@@ -65,8 +78,7 @@ stdfs::path temporary_output(const stdfs::path& output) {
 
 void remove_if_present(const stdfs::path& p) {
   std::error_code ec;
-  if (!stdfs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    throw std::system_error(ec, "cannot delete '" + p.string() + "'");
+  if (!stdfs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) throw_os(ec.value(), p);
 }
 
 // An MP4 is whole when its top-level boxes tile the file exactly and one of
@@ -161,32 +173,27 @@ std::int64_t available_bytes(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path probe = stdfs::exists(path, ec) ? path : path.parent_path();
   if (probe.empty()) probe = ".";
-  stdfs::create_directories(probe, ec);
-  if (ec) throw std::system_error(ec, "cannot create '" + probe.string() + "'");
+  make_dirs(probe);
   struct statvfs st {};
-  if (::statvfs(probe.c_str(), &st) != 0) throw_os(errno, "cannot query free space of", probe);
+  if (::statvfs(probe.c_str(), &st) != 0) throw_os(errno, probe);
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 void atomic_json_write(const stdfs::path& path, const json::Value& payload) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) throw std::system_error(ec, "cannot create '" + path.parent_path().string() + "'");
-  }
+  if (path.has_parent_path()) make_dirs(path.parent_path());
   const stdfs::path tmp = path.string() + ".tmp";
   const std::string text = json::dumps(payload, json::indented(2, false));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os(errno, "cannot write", tmp);
+  if (fd < 0) throw_os(errno, tmp);
   if (const int code = fs::write_all(fd, text)) {
     ::close(fd);
-    throw_os(code, "cannot write", tmp);
+    throw_os(code, tmp);
   }
-  if (::close(fd) != 0) throw_os(errno, "cannot write", tmp);
+  if (::close(fd) != 0) throw_os(errno, tmp);
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (::rename(tmp.c_str(), path.c_str()) == 0) return;
     int code = errno;
-    if ((code != EACCES && code != EPERM) || attempt == 5) throw_os(code, "cannot replace", path);
+    if ((code != EACCES && code != EPERM) || attempt == 5) throw_os(code, tmp);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
   }
 }
@@ -282,9 +289,7 @@ void SegmentedVideoRecorder::_assert_disk_headroom() {
 void SegmentedVideoRecorder::start() {
   if (_writer) return;
   _assert_disk_headroom();
-  std::error_code ec;
-  stdfs::create_directories(stage_dir, ec);
-  if (ec) throw std::system_error(ec, "cannot create '" + stage_dir.string() + "'");
+  make_dirs(stage_dir);
   _journal("recording");
   _open_segment();
 }
@@ -341,19 +346,25 @@ void SegmentedVideoRecorder::_close_segment() {
     throw std::runtime_error(failure);
   }
   if (segment_frame_count > 0 && exists) {
-    stdfs::rename(part, finalized);
+    if (::rename(part.c_str(), finalized.c_str()) != 0) {
+      // As os.replace words it: both paths, the source first.
+      throw stdfs::filesystem_error("rename", part, finalized, std::error_code(errno, std::generic_category()));
+    }
     const std::int64_t start_frame = total_frames - segment_frame_count + 1;
     json::Value entry = json::Value::object();
     entry["path"] = finalized.filename().string();
     entry["start_frame"] = start_frame;
     entry["end_frame"] = total_frames;
     entry["frames"] = segment_frame_count;
-    entry["bytes"] = static_cast<std::int64_t>(stdfs::file_size(finalized));
+    std::error_code size_error;
+    const auto bytes = stdfs::file_size(finalized, size_error);
+    if (size_error) throw_os(size_error.value(), finalized);
+    entry["bytes"] = static_cast<std::int64_t>(bytes);
     _segments.push_back(std::move(entry));
     _active_part_path.reset();
     if (on_segment_finalized) on_segment_finalized(finalized, start_frame, total_frames);
-  } else if (exists) {
-    stdfs::remove(part);
+  } else if (exists && ::unlink(part.c_str()) != 0 && errno != ENOENT) {
+    throw_os(errno, part);
   }
   _active_part_path.reset();
   _journal("recording");

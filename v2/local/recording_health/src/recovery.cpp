@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
+#include "base/read_error.h"
 #include "base/utf8.h"
 #include "recording_health/recording_health.h"
 
@@ -40,17 +42,29 @@ std::optional<std::string> journal_output_name(const json::Value& doc) {
   return name;
 }
 
+// A folder the file system will not list, in Python's words for its errno
+// and path, as os.scandir raises it.
+[[noreturn]] void throw_listing(const std::error_code& ec, const stdfs::path& dir) {
+  throw fs::ReadError(fs::os_error_message(ec.value(), dir.string()), dir.string(), ec.value());
+}
+
 }  // namespace
 
 std::vector<RecoveredRecording> recover_incomplete_recordings(const stdfs::path& recordings_dir,
                                                               const RecoveryOptions& options) {
   std::vector<RecoveredRecording> results;
   std::error_code ec;
-  if (!stdfs::exists(recordings_dir, ec)) return results;
+  if (!stdfs::exists(recordings_dir, ec)) {
+    // As Path.exists: only a missing folder is no folder; any other failure
+    // to look (a name too long, no access) is the file system's error.
+    const int code = ec.value();
+    if (!ec || code == ENOENT || code == ENOTDIR || code == EBADF || code == ELOOP) return results;
+    throw_listing(ec, recordings_dir);
+  }
   stdfs::directory_iterator it(recordings_dir, ec);
-  if (ec) throw std::system_error(ec, "cannot list '" + recordings_dir.string() + "'");
+  if (ec) throw_listing(ec, recordings_dir);
   for (auto end = stdfs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) throw std::system_error(ec, "cannot list '" + recordings_dir.string() + "'");
+    if (ec) throw_listing(ec, recordings_dir);
     const stdfs::path entry = it->path();
     if (!entry.filename().string().ends_with(".mp4.capture")) continue;
     const stdfs::path journal_path = entry / "session.json";
@@ -97,7 +111,7 @@ std::vector<RecoveredRecording> recover_incomplete_recordings(const stdfs::path&
     try {
       if (!parsed) throw std::runtime_error("journal is not valid UTF-8");
       if (!doc.is_object()) throw std::runtime_error("journal is not a JSON object");
-      if (lec) throw std::system_error(lec, "cannot list '" + entry.string() + "'");
+      if (lec) throw_listing(lec, entry);
       if (finalized.empty()) {
         results.push_back({output, 0, discarded, "unrecoverable"});
         continue;

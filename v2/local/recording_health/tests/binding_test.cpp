@@ -143,3 +143,71 @@ print([a is b for a, b in zip(got, frames)], r.total_frames)
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[True, True] 2\n");
 }
+
+// A folder, journal or segment file the file system refuses raises Python's
+// own OSError for its errno, naming the path it failed on (a rename both, as
+// os.replace does).
+TEST(RecordingHealthModule, FileSystemFailuresAreThePythonErrorsOfTheirErrno) {
+  zt::TempDir dir;
+  const std::string code = R"PY(
+import sys, errno, pathlib
+import numpy as np
+import recording_health as rh
+d = pathlib.Path(sys.argv[1])
+(d / "plain").write_text("")
+(d / "b").mkdir()
+(d / "b" / "rec.mp4.capture").write_text("")
+(d / "c" / "rec.mp4.capture" / "session.json.tmp").mkdir(parents=True)
+def recorder(folder):
+    return rh.SegmentedVideoRecorder(cv2_module=None, output_path=d / folder / "rec.mp4", fps=1.0, width=64,
+                                     height=48, segment_seconds=1.0, min_free_bytes=0)
+def finished_segment_is_a_folder():
+    r = recorder("e")
+    r.start()
+    (r.stage_dir / "segment-000000.mp4" / "x").mkdir(parents=True)
+    r.write(np.zeros((48, 64, 3), np.uint8))
+def output_is_a_folder():
+    r = recorder("f")
+    r.start()
+    r.write(np.zeros((48, 64, 3), np.uint8))
+    (d / "f" / "rec.mp4" / "x").mkdir(parents=True)
+    r.release()
+cases = [
+    ("recordings folder is a file", lambda: recorder("plain").start(), errno.EEXIST, d / "plain"),
+    ("staging folder is a file", lambda: recorder("b").start(), errno.EEXIST, d / "b" / "rec.mp4.capture"),
+    ("journal temporary is a folder", lambda: recorder("c").start(), errno.EISDIR,
+     d / "c" / "rec.mp4.capture" / "session.json.tmp"),
+    ("folder for the free space is a file", lambda: rh.available_bytes(d / "plain" / "x"), errno.EEXIST, d / "plain"),
+    ("finished segment is a folder", finished_segment_is_a_folder, errno.EISDIR,
+     d / "e" / "rec.mp4.capture" / "segment-000000.part.mp4", d / "e" / "rec.mp4.capture" / "segment-000000.mp4"),
+    ("output is a folder", output_is_a_folder, errno.EISDIR, d / "f" / "rec.mp4.capture" / "segment-000000.mp4",
+     d / "f" / "rec.mp4"),
+    ("recordings folder to scan is a file", lambda: rh.recover_incomplete_recordings(d / "plain", cv2_module=None),
+     errno.ENOTDIR, d / "plain"),
+    ("recordings folder name too long", lambda: rh.recover_incomplete_recordings(d / ("a" * 300), cv2_module=None),
+     errno.ENAMETOOLONG, d / ("a" * 300)),
+]
+for name, call, code, path, *path2 in cases:
+    try:
+        call()
+        print(name, "no error")
+    except OSError as e:
+        want2 = str(path2[0]) if path2 else None
+        ok = (type(e) is OSError(code, "").__class__ and e.errno == code and e.filename == str(path)
+              and e.filename2 == want2)
+        print(name, ok or (type(e).__name__, e.errno, e.filename, e.filename2))
+    except Exception as e:
+        print(name, type(e).__name__, e)
+)PY";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "recordings folder is a file True\n"
+            "staging folder is a file True\n"
+            "journal temporary is a folder True\n"
+            "folder for the free space is a file True\n"
+            "finished segment is a folder True\n"
+            "output is a folder True\n"
+            "recordings folder to scan is a file True\n"
+            "recordings folder name too long True\n");
+}

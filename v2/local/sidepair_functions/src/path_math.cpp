@@ -47,9 +47,10 @@ std::vector<std::optional<double>> rolling_mean_full(const std::vector<double>& 
 
 }  // namespace
 
-TailTexts get_tail_points(const TrackStorage& trackS) {
+TailTexts get_tail_points(const TrackStorage& trackS) { return tail_point_texts(trackS.track_storage_get_tail()); }
+
+TailTexts tail_point_texts(const std::vector<TailPair>& tail) {
   TailTexts out;
-  auto tail = trackS.track_storage_get_tail();
   std::size_t current_records = tail.size();
   if (current_records <= 10) return out;
   for (std::size_t index = 2; index < current_records; ++index) {

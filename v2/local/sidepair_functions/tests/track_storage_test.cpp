@@ -289,6 +289,34 @@ TEST(TailPoints, TrailingMeansAsWholeNumberTexts) {
   }
 }
 
+// From Python the tail comes through the storage's own accessor, whatever
+// the storage is; one without it fails with the attribute's error.
+TEST(TailPoints, FromPythonThroughTheStoragesAccessor) {
+  auto r = zt::run_python(R"(
+import sidepair_functions as sf
+class Sub(sf.TrackStorage):
+    def track_storage_get_tail(self):
+        return [(3 * (i + 1), "100") for i in range(11)]
+class Plain:
+    def track_storage_get_tail(self):
+        return [[0.5, -1]] * 11
+print(sf.get_tail_points(Sub("r")))
+print(sf.get_tail_points(Plain()))
+try:
+    sf.get_tail_points(object())
+except AttributeError as e:
+    print("AttributeError", "track_storage_get_tail" in str(e))
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The storage announces its path format on construction; the texts follow.
+  EXPECT_NE(
+      r.out.find(
+          "(['6', '9', '12', '15', '18', '21', '24', '27', '30'], ['100', '100', '100', '100', '100', '100', '100', "
+          "'100', '100'])\n(['0', '0', '0', '0', '0', '0', '0', '0', '0'], [])\nAttributeError True\n"),
+      std::string::npos)
+      << r.out;
+}
+
 // A file in the way of the run's folder fails as os.makedirs would fail on it.
 TEST(PythonModule, PrepareStorageBlockedFolderIsTheInterpretersOSError) {
   zt::TempDir dir;

@@ -48,6 +48,9 @@ struct LoopState {
   std::optional<Value> zone_color_bgr, last_point;
   // The timing summary of the last full pass, or None between reports.
   std::optional<Value> performance_update;
+  // The closing sequence's values, set once after the loop.
+  std::optional<Value> published_track_paths, tracker_timing_summary, status_data;
+  std::optional<std::string> performance_path, status_file;
 };
 
 // The current frame's detection: set by the detector pass and the fall-backs,

@@ -252,6 +252,21 @@ int PreviewServer::stream_clients() const {
   return state_->stream_clients;
 }
 
+double PreviewServer::last_pull_at() const {
+  std::lock_guard l(state_->preview_lock);
+  return state_->last_pull_at;
+}
+
+double PreviewServer::last_encoded_at() const {
+  std::lock_guard l(state_->preview_lock);
+  return state_->last_encoded_at;
+}
+
+long long PreviewServer::frame_id() const {
+  std::lock_guard l(state_->frame_lock);
+  return state_->frame_id;
+}
+
 void PreviewServer::shutdown() {
   if (state_->closed.exchange(true)) return;
   for (const auto& earlier : state_->replaced) earlier->shutdown();

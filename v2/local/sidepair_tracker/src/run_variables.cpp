@@ -77,6 +77,11 @@ Value mapping_or_none(const std::string& name, const Value& v) {
   return v;
 }
 
+Value plain_list(const std::string& name, const Value& v) {
+  if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
+  return v;
+}
+
 Value list_of_numbers(const std::string& name, const Value& v) {
   if (v.kind() != Kind::List) throw std::invalid_argument(name + " must be a list");
   for (const Value& item : v.items()) number(name, item);
@@ -216,6 +221,12 @@ struct RunVariablesTable {
   static const std::vector<Variable>& all() {
 #define WHOLE(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = whole(n, v); }
 #define NUMBER(member) [](Tracker& t, const std::string& n, const Value& v) { t.member = number(n, v); }
+#define FLAG(member) [](Tracker& t, const std::string&, const Value& v) { t.member = pyrepr::truthy(v); }
+#define TEXT(member)                                                     \
+  [](Tracker& t, const std::string& n, const Value& v) {                 \
+    if (!v.is_str()) throw std::invalid_argument(n + " must be a text"); \
+    t.member = v.as_str();                                               \
+  }
     static const std::vector<Variable> table{
         {"Tracking_name", [](Tracker&) -> Maybe { return Value("Tracking"); }, nullptr},
         {"frame_number", [](Tracker& t) -> Maybe { return Value(t.s_.frame_number); }, WHOLE(s_.frame_number)},
@@ -316,6 +327,12 @@ struct RunVariablesTable {
         row_value("zone_color_bgr", &LoopState::zone_color_bgr, whole_tuple),
         row_value("last_point", &LoopState::last_point, whole_tuple),
         row_value("performance_update", &LoopState::performance_update, mapping_or_none),
+        // The closing sequence's values, from the run's end on.
+        row_value("published_track_paths", &LoopState::published_track_paths, plain_list),
+        row_value("tracker_timing_summary", &LoopState::tracker_timing_summary, mapping),
+        row_value("performance_path", &LoopState::performance_path),
+        row_value("status_file", &LoopState::status_file),
+        row_value("status_data", &LoopState::status_data, mapping),
         // The mode word of the command line, from the task's reading on.
         {"mode_work",
          [](Tracker& t) -> Maybe {
@@ -326,6 +343,90 @@ struct RunVariablesTable {
            if (!v.is_str()) throw std::invalid_argument(n + " must be a text");
            t.task_.mode_work = v.as_str();
          }},
+        // The task's reading, the detector set-up and the run settings, with
+        // their start values until the start-up sets them.
+        {"tracking_subject_mode", [](Tracker& t) -> Maybe { return Value(t.task_.tracking_subject_mode); },
+         TEXT(task_.tracking_subject_mode)},
+        {"expected_animal_count", [](Tracker& t) -> Maybe { return Value(t.task_.expected_animal_count); },
+         WHOLE(task_.expected_animal_count)},
+        {"school_tracking_enabled", [](Tracker& t) -> Maybe { return Value(t.task_.school_tracking_enabled); },
+         FLAG(task_.school_tracking_enabled)},
+        {"detector_candidate_overlay", [](Tracker& t) -> Maybe { return Value(t.task_.detector_candidate_overlay); },
+         FLAG(task_.detector_candidate_overlay)},
+        {"video_source", [](Tracker& t) -> Maybe { return Value(t.task_.video_source); }, TEXT(task_.video_source)},
+        {"cnt_start_frame_str",
+         [](Tracker& t) -> Maybe {
+           if (!t.task_.cnt_start_frame_str) return std::nullopt;
+           return Value(*t.task_.cnt_start_frame_str);
+         },
+         TEXT(task_.cnt_start_frame_str)},
+        {"yolo_runtime_device", [](Tracker& t) -> Maybe { return Value(t.det_.yolo_runtime_device); },
+         TEXT(det_.yolo_runtime_device)},
+        {"yolo_runtime_device_name",
+         [](Tracker& t) -> Maybe {
+           return pyrepr::from_json(json::member_or(t.config_, "runtime_device_name", "CPU"));
+         },
+         nullptr},
+        {"detector_on_gpu", [](Tracker& t) -> Maybe { return Value(t.det_.detector_on_gpu); },
+         FLAG(det_.detector_on_gpu)},
+        {"max_area_koef", [](Tracker& t) -> Maybe { return Value(t.s_.max_area_koef); },
+         [](Tracker& t, const std::string& n, const Value& v) { t.s_.max_area_koef = real(n, v); }},
+        {"enabled_bg_subtractor", [](Tracker& t) -> Maybe { return Value(t.det_.enabled_bg_subtractor); },
+         FLAG(det_.enabled_bg_subtractor)},
+        {"enabled_first_subtractor", [](Tracker& t) -> Maybe { return Value(t.det_.enabled_first_subtractor); },
+         FLAG(det_.enabled_first_subtractor)},
+        {"cnt_start_frame", [](Tracker& t) -> Maybe { return Value(t.loop_.cnt_start_frame); },
+         WHOLE(loop_.cnt_start_frame)},
+        {"tracks_dir", [](Tracker&) -> Maybe { return Value(sidepair::TrackStorage::path_tracks); }, nullptr},
+        {"tracking_completed", [](Tracker& t) -> Maybe { return Value(t.loop_.tracking_completed); },
+         FLAG(loop_.tracking_completed)},
+        {"_mjpeg_port", [](Tracker& t) -> Maybe { return Value(t.video_.mjpeg_port.value_or(0)); }, nullptr},
+        {"_preview_last_pull_at",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->last_pull_at() : 0.0); }, nullptr},
+        {"_preview_last_encoded_at",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->last_encoded_at() : 0.0); },
+         nullptr},
+        {"_current_frame_id",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->frame_id() : 0LL); }, nullptr},
+        // What the start-up read: unset until it has read it.
+        {"argv",
+         [](Tracker& t) -> Maybe {
+           if (t.argv_.empty()) return std::nullopt;
+           return Value::list(std::vector<Value>(t.argv_.begin(), t.argv_.end()));
+         },
+         nullptr},
+        {"task_file",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.task_file.empty()) return std::nullopt;
+           return Value(t.task_.task_file);
+         },
+         nullptr},
+        {"datatask",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.datatask);
+         },
+         nullptr},
+        {"video_ident",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.video_ident);
+         },
+         nullptr},
+        {"project_ident",
+         [](Tracker& t) -> Maybe {
+           if (t.task_.datatask.is_null()) return std::nullopt;
+           return pyrepr::from_json(t.task_.project_ident);
+         },
+         nullptr},
+        {"yolo_model_path",
+         [](Tracker& t) -> Maybe {
+           if (t.det_.yolo_model_path.empty()) return std::nullopt;
+           return Value(t.det_.yolo_model_path);
+         },
+         nullptr},
+        {"_preview_stream_clients",
+         [](Tracker& t) -> Maybe { return Value(t.video_.preview ? t.video_.preview->stream_clients() : 0); }, nullptr},
         {"frame_cycle_started",
          [](Tracker& t) -> Maybe {
            if (!t.now_.detector_pass_ran) return std::nullopt;
@@ -435,6 +536,8 @@ struct RunVariablesTable {
     };
 #undef WHOLE
 #undef NUMBER
+#undef FLAG
+#undef TEXT
     return table;
   }
 };

@@ -448,10 +448,14 @@ int Tracker::end_of_run() {
     line("[VIDEO TRACKER ERROR] " + (video_.refusal.empty()
                                          ? "The video could not be opened or held no frame: " + task_.video_source
                                          : video_.refusal));
+  loop_.published_track_paths = Value::list(std::vector<Value>(published_paths.begin(), published_paths.end()));
+  loop_.tracker_timing_summary = pyrepr::from_json(summary);
+  loop_.performance_path = performance_path;
+  loop_.status_file = zorvela::job_folder::status_file_beside(task_.task_file).string();
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
     auto merged = merge_status_file(
-        zorvela::job_folder::status_file_beside(task_.task_file).string(),
+        *loop_.status_file,
         [&](json::Value& d) {
           d["track_published"] = !published_paths.empty();
           d["tracker_timing"] = summary;
@@ -474,7 +478,10 @@ int Tracker::end_of_run() {
           }
         },
         false);
-    if (merged) line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
+    if (merged) {
+      loop_.status_data = pyrepr::from_json(*merged);
+      line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
+    }
   } catch (const std::exception& e) {
     line("[VIDEO TRACKER] Failed to update " + std::string(zorvela::job_folder::kStatusFile) + ": " + e.what());
   }

@@ -398,4 +398,45 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
             "Tracking_name read only\nswitch read only\nmjpeg_url read only\n");
 }
 
+// The start-up's run state before any run: each name with its start value,
+// an assignment of the wrong kind refused, the derived ones read only.
+TEST(RunVariablesModule, StartUpStateHasItsStartValues) {
+  auto r = zorvela::testing::run_python(R"(
+import sidepair_tracker as t
+start = [("tracking_subject_mode", "single_animal"), ("expected_animal_count", 1),
+         ("school_tracking_enabled", False), ("detector_candidate_overlay", False), ("video_source", ""),
+         ("yolo_runtime_device", "cpu"), ("yolo_runtime_device_name", "CPU"), ("detector_on_gpu", False),
+         ("max_area_koef", 0.1), ("enabled_bg_subtractor", True), ("enabled_first_subtractor", True),
+         ("cnt_start_frame", 0), ("tracks_dir", "tracks"), ("tracking_completed", False),
+         ("_mjpeg_port", 0), ("_preview_stream_clients", 0), ("_preview_last_pull_at", 0.0),
+         ("_preview_last_encoded_at", 0.0), ("_current_frame_id", 0)]
+for name, value in start:
+    got = getattr(t, name)
+    if got != value or type(got) is not type(value):
+        print("differs", name, repr(got))
+# what the start-up reads is there from a run's reading on
+later = ["cnt_start_frame_str", "argv", "task_file", "datatask", "video_ident", "project_ident", "yolo_model_path",
+         "published_track_paths", "tracker_timing_summary", "performance_path", "status_file", "status_data"]
+print(all(n in dir(t) for n in later), any(hasattr(t, n) for n in later))
+t.max_area_koef = 0.2
+t.tracking_subject_mode = "school"
+print(t.max_area_koef, t.tracking_subject_mode)
+for name, value in (("max_area_koef", "0.1"), ("expected_animal_count", 1.5), ("video_source", None)):
+    try:
+        setattr(t, name, value)
+    except TypeError as e:
+        print(e)
+for name in ("tracks_dir", "yolo_runtime_device_name", "_mjpeg_port"):
+    try:
+        setattr(t, name, "x")
+    except AttributeError:
+        print(name, "read only")
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "True False\n0.2 school\n"
+            "max_area_koef must be a number\nexpected_animal_count must be an integer\nvideo_source must be a text\n"
+            "tracks_dir read only\nyolo_runtime_device_name read only\n_mjpeg_port read only\n");
+}
+
 }  // namespace

@@ -903,6 +903,19 @@ TEST_F(TrackerRun, RunVariablesAreTheRunsOwnAndAnAssignmentReachesIt) {
   EXPECT_EQ(st::run_variable("zone_width")->as_int(), 512);  // the task's zone in percent, in pixels
   EXPECT_EQ(st::run_variable("effective_fps")->as_double(), 1000.0);
   EXPECT_EQ(st::run_variable("mode_work")->as_str(), "server");
+  EXPECT_EQ(st::run_variable("cnt_start_frame_str")->as_str(), "0");
+  EXPECT_TRUE(st::run_variable("tracking_completed")->as_bool());  // the loop reached the video's end
+  EXPECT_EQ(st::run_variable("argv")->items().size(), 3u);
+  EXPECT_EQ(st::run_variable("task_file")->as_str(), task.string());
+  EXPECT_EQ(st::run_variable("video_ident")->as_str(), "vid-1");
+  EXPECT_EQ(st::run_variable("datatask")->find("project_ident")->as_str(), "proj");
+  EXPECT_TRUE(st::run_variable("yolo_model_path").has_value());
+  // The closing sequence's values: the published track, the timing file, the final status.
+  ASSERT_EQ(st::run_variable("published_track_paths")->items().size(), 1u);
+  EXPECT_EQ(st::run_variable("performance_path")->as_str(), (dir / "job" / "performance.json").string());
+  EXPECT_EQ(st::run_variable("status_file")->as_str(), (dir / "job" / zorvela::job_folder::kStatusFile).string());
+  EXPECT_EQ(st::run_variable("status_data")->find("status")->as_str(), "completed");
+  EXPECT_TRUE(st::run_variable("tracker_timing_summary")->is_dict());
   // 120 passes: no report was due at the last one.
   EXPECT_TRUE(st::run_variable("performance_update")->is_none());
   const Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));

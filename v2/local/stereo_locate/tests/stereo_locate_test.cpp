@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include <opencv2/core.hpp>
@@ -133,6 +134,47 @@ TEST(StereoLocate, ErrorTable) {
   depth[2][3] = -2.0;
   depth[0][3] = 4.0;
   EXPECT_EQ(sl::project_world_point(depth, {0, 0, 0, 99}), std::make_pair(-2.0, 0.0));
+}
+
+// The bundle reader fails as json.load(open(path, encoding="utf-8")) does:
+// the same exception class, text and attributes, for each way the file can be
+// wrong.
+TEST(StereoLocate, BundleReaderFailsAsTheInterpretersReader) {
+  zt::TempDir dir;
+  zt::write_text(dir / "latin1.json", "{\"cameras\": [], \"caf\xe9\": 1}");
+  zt::write_text(dir / "cut.json", "{\"cameras\": [\xe2\x82");
+  zt::write_text(dir / "lone.json", "\x80{}");
+  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
+  zt::write_text(dir / "plain.json", "{}");
+  std::filesystem::create_directory(dir / "folder.json");
+  const auto r = zt::run_python(R"PY(
+import json, os, sys, stereo_locate as m
+d = sys.argv[1]
+def outcome(read, path):
+    try:
+        return ("ok", read(path))
+    except Exception as e:
+        return (type(e).__name__, str(e), getattr(e, "errno", None), getattr(e, "filename", None),
+                getattr(e, "start", None), getattr(e, "end", None), getattr(e, "reason", None))
+def theirs(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+for name in ("latin1.json", "cut.json", "lone.json", "bom.json", "folder.json", "missing.json",
+             "plain.json/inner.json"):
+    path = os.path.join(d, name)
+    ours = outcome(m._load_json_path, path)
+    print(name, ours[0], ours == outcome(theirs, path))
+)PY",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "latin1.json UnicodeDecodeError True\n"
+            "cut.json UnicodeDecodeError True\n"
+            "lone.json UnicodeDecodeError True\n"
+            "bom.json JSONDecodeError True\n"
+            "folder.json IsADirectoryError True\n"
+            "missing.json FileNotFoundError True\n"
+            "plain.json/inner.json NotADirectoryError True\n");
 }
 
 // Exact projections of the generator's true centres through its pinhole pair,

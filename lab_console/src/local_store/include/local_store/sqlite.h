@@ -75,6 +75,7 @@ class Statement {
   // StoreError naming the column. An integer is read as a real.
   std::string strict_text(int column) const;
   std::optional<std::string> strict_optional_text(int column) const;
+  std::int64_t strict_integer(int column) const;
   std::optional<std::int64_t> strict_optional_integer(int column) const;
   std::optional<double> strict_optional_real(int column) const;
 

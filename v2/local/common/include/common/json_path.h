@@ -6,8 +6,9 @@
 namespace zorvela::pyerr {
 
 // The JSON document in the file at `path`, failing as `json.load(open(path))`
-// does: FileNotFoundError when it cannot be read, ValueError when its bytes are
-// no UTF-8, JSONDecodeError when it is no JSON (a byte-order mark included).
+// does: the errno's OSError when it cannot be read (OsError), a
+// UnicodeDecodeError when its bytes are no UTF-8 (DecodeError), JSONDecodeError
+// when it is no JSON (a byte-order mark included).
 json::Value load_json_path(const std::string& path);
 // The JSON document in a text, failing as `json.loads(text)` does:
 // JSONDecodeError when it is no JSON (a byte-order mark included). whole: an

@@ -22,6 +22,36 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
+// An OSError as open() raises it: the subclass for its errno
+// (FileNotFoundError, IsADirectoryError, ...), "[Errno 2] No such file or
+// directory: 'a.json'", and errno, strerror and filename set on it.
+class OsError : public Error {
+ public:
+  OsError(int code, std::string path);
+  int code() const { return code_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int code_;
+  std::string path_;
+};
+
+// A UnicodeDecodeError of the "utf-8" codec as the interpreter raises it for
+// bytes that are no UTF-8: the bytes, the bad range [start, end) and why.
+class DecodeError : public Error {
+ public:
+  DecodeError(std::string bytes, std::size_t start, std::size_t end, std::string reason);
+  const std::string& bytes() const { return bytes_; }
+  std::size_t start() const { return start_; }
+  std::size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string bytes_;
+  std::size_t start_, end_;
+  std::string reason_;
+};
+
 inline Error value_error(const std::string& m) { return Error("ValueError", m); }
 inline Error key_error(const std::string& m) { return Error("KeyError", m); }
 inline Error type_error(const std::string& m) { return Error("TypeError", m); }

@@ -16,6 +16,8 @@ using TailTexts = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
 // Three-point trailing means of the newest 40 tail pairs, as whole-number texts.
 TailTexts get_tail_points(const TrackStorage& trackS);
+// The same over a tail as track_storage_get_tail hands it out, oldest first.
+TailTexts tail_point_texts(const std::vector<std::pair<pyrepr::Value, pyrepr::Value>>& tail);
 
 // nullopt: fewer than 5 values on either side (the caller's integer 0).
 std::optional<double> calculate_segment_length(const std::vector<double>& x_values,

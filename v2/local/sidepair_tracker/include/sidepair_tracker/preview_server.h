@@ -56,6 +56,10 @@ class PreviewServer {
   // Replaces the published frame (one complete JPEG) and its id.
   void publish(std::shared_ptr<const std::string> jpeg, long long frame_id);
   int stream_clients() const;
+  // The viewer bookkeeping's wall-clock times and the published frame's id.
+  double last_pull_at() const;
+  double last_encoded_at() const;
+  long long frame_id() const;
 
   // Stops accepting; open streams end at their next write. Idempotent.
   void shutdown();

@@ -18,8 +18,8 @@ void add_os_error_translator();
 // write failed: the errno's OSError naming the target for the file's creation
 // or its move into place, without a file name for the write itself.
 void set_write_error(const fs::AtomicWriteError& e);
-// Sets the errno's OSError naming the error's first path, as the os module's
-// call for the same step raises it (os.makedirs, os.replace, ...).
+// Sets the errno's OSError naming the error's paths, as the os module's call
+// for the same step raises it (os.makedirs one, os.replace both).
 void set_filesystem_error(const std::filesystem::filesystem_error& e);
 
 // For the calling module alone: a failed atomic write or file-system step
