@@ -148,7 +148,15 @@ ZORVELA_MODULE_PASSING_ERRORS(identity_import_bridge, m) {
       },
       py::arg("value"), py::arg("fallback_index"));
   m.def(
-      "_probe_video_fps", [](py::handle video_path) { return iib::_probe_video_fps(as_path(video_path)); },
+      "_probe_video_fps",
+      [](py::handle video_path) {
+        // The capture opens the value's text, whatever was passed: one that names
+        // no video gives the fallback rate, never an error.
+        const bool path_like = py::isinstance<py::str>(video_path) || py::isinstance<py::bytes>(video_path) ||
+                               py::hasattr(video_path, "__fspath__");
+        return iib::_probe_video_fps(path_like ? as_path(video_path)
+                                               : std::filesystem::path(py::str(video_path).cast<std::string>()));
+      },
       py::arg("video_path"));
   m.def(
       "_find_header_key",

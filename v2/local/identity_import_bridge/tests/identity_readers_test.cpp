@@ -453,6 +453,18 @@ print(type(m.SUPPORTED_IDENTITY_IMPORT_TOOLS).__name__, type(p.SUPPORTED_POSE_IM
             "set set\n");
 }
 
+// The frame-rate probe never fails: a value that names no video, of any
+// kind, opens nothing and gives the fallback rate.
+TEST(IdentityText, TheFrameRateProbeGivesTheFallbackForAnyValue) {
+  auto r = testing::run_python(R"(
+import identity_import_bridge as m
+print([m._probe_video_fps(v) for v in (None, 7, "/no/such/clip.mp4", b"/no/such/clip.mp4")])
+)",
+                               {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[30.0, 30.0, 30.0, 30.0]\n");
+}
+
 }  // namespace
 }  // namespace zorvela::identity_import_bridge
 
