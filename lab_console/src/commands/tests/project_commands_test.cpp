@@ -516,6 +516,20 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
             "{\n  \"profileId\": \"rig\",\n  \"z\": 1\n}");
   ok("local_clear_installation_profile", R"({"projectId":)" + pid + "}");
   EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
+
+  // Unlike the cloud binding, a folder in the manifest's place is a missing
+  // manifest here; the profile written first stays, and a clear passes.
+  stdfs::rename(dot / "project-manifest.json", dot / "kept.json");
+  stdfs::create_directories(dot / "project-manifest.json");
+  EXPECT_EQ(fails("local_save_installation_profile",
+                  R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":\"rig\"}"})"),
+            "project-manifest.json missing under .zorvela");
+  EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), "{\n  \"profileId\": \"rig\"\n}");
+  EXPECT_EQ(ok("local_clear_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
+  EXPECT_TRUE(stdfs::is_directory(dot / "project-manifest.json"));
+  EXPECT_FALSE(stdfs::exists(dot / "installation-profile.json"));
+  stdfs::remove(dot / "project-manifest.json");
+  stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
 }
 
 }  // namespace

@@ -495,6 +495,13 @@ TEST(WorkerStateFile, ClientRecordForms) {
       {"token twice", with("token_sha256", R"("aa","token_sha256":"bb")"), "duplicate field `token_sha256`"},
       {"revoked null then again", with("revoked_at_ms", "null,\"revoked_at_ms\":1"), "duplicate field `revoked_at_ms`"},
       {"a string", R"("c")", "invalid type: string \"c\", expected struct ClientRecord"},
+      {"paired leading zero", with("paired_at_ms", "05"), "invalid number"},
+      {"paired null", with("paired_at_ms", "null"), "invalid number"},
+      {"jobs fraction", with("submitted_jobs", "1.0"), "invalid type: floating point"},
+      {"jobs exponent", with("submitted_jobs", "1e0"), "invalid type: floating point"},
+      {"owner as text", with("is_owner", "\"true\""), "invalid type: string"},
+      {"previous digest a number", with("previous_token_sha256", "5"), "invalid type: integer"},
+      {"the twelve values in order", R"(["c","Desk","aa",null,null,5,6,1,10,0,true,null])", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/read_error.h"
+#include "common/py_error.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "live_tracker/live_tracker.h"
@@ -129,8 +130,6 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
       if (i >= parts.size()) throw std::out_of_range("ramka has fewer than four parts: '" + text + "'");
       auto v = py::parse_decimal_int(parts[i]);
       if (!v) throw std::invalid_argument("invalid literal for int() with base 10: '" + parts[i] + "'");
-      // A zone without width or height has no area to search and no ratio.
-      if (i >= 2 && *v == 0) throw std::invalid_argument("ramka has a zone of zero width or height: '" + text + "'");
       *targets[i] = *v;
     }
     s.tracking_arena_shape = normalize_tracking_arena_shape(member_or(task, "tracking_arena_shape", nullptr));
@@ -214,6 +213,9 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
   const double min_area = max_area / 1000;
   s.max_area = max_area;
   s.min_area = min_area;
+  // A zone without height has no ratio: the caller gets the error, after the
+  // area window was set, as a start that failed.
+  if (s.zone_height == 0) throw pyerr::Error("ZeroDivisionError", "division by zero");
   s.zone_ratio = static_cast<double>(s.zone_width) / static_cast<double>(s.zone_height);
   line("Tracker initialized: zone=" + std::to_string(s.top_x) + "," + std::to_string(s.top_y) + "," +
        std::to_string(s.zone_width) + "," + std::to_string(s.zone_height) +

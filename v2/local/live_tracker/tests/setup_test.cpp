@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/job_folder.h"
+#include "common/py_error.h"
 #include "fixture.h"
 #include "testing/support.h"
 
@@ -78,6 +79,33 @@ TEST(LiveTrackerSetup, TheShippedNetworksMakeTheTrackerReady) {
   ASSERT_TRUE(initialize(dir / zorvela::job_folder::kTaskFile).result);
   ASSERT_EQ(s.trackStorages.size(), 1u);
   EXPECT_NE(s.trackStorages.at(0).second, storage);  // the second call's storage
+
+  // A zone of no width is set up with a ratio of 0; one of no height passes the
+  // task file and fails at the ratio, with the storage and the area window set.
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:0:480", "experiment_scenario_id": "legacy_custom"})");
+  ASSERT_TRUE(initialize(dir / zorvela::job_folder::kTaskFile, "p", "w").result);
+  EXPECT_EQ(s.zone_ratio, 0.0);
+  EXPECT_EQ(s.max_area, 0.0);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:640:0", "experiment_scenario_id": "legacy_custom"})");
+  s.bg_subtractor.reset();
+  try {
+    initialize(dir / zorvela::job_folder::kTaskFile, "p", "h");
+    ADD_FAILURE() << "a zone of no height was set up";
+  } catch (const zorvela::pyerr::Error& e) {
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind(), "ZeroDivisionError");
+    EXPECT_STREQ(e.what(), "division by zero");
+  }
+  EXPECT_EQ(s.zone_width, 640);
+  EXPECT_EQ(s.zone_height, 0);
+  EXPECT_EQ(s.ident_session, "p-g-h");
+  EXPECT_TRUE(stdfs::exists(dir / "tracks" / "p" / "h.track.partial"));
+  EXPECT_TRUE(s.bg_subtractor);
+  EXPECT_EQ(s.min_area, 0.0);
+  EXPECT_EQ(s.zone_ratio, 0.0);  // the last call's ratio stays
 }
 
 TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
@@ -96,8 +124,6 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
       {"[1, 2]", "Error reading task file: "},
       {R"({"ramka": "0:0:300.5:100"})", "Error reading task file: "},
       {R"({"ramka": "0:0:6_40:480"})", "Error reading task file: "},
-      {R"({"ramka": "0:0:640:0"})", "Error reading task file: "},
-      {R"({"ramka": "0:0:0:480"})", "Error reading task file: "},
       {R"({"ramka": 5})", "Error reading task file: "},
       {R"({"keras1": "nope.keras", )" + scenario + "}", "[TRACKER] Error loading Keras models: "},
       {R"({"keras1": "../fishmodels/zorvela_fish_LR_74000.keras", )" + scenario + "}",
