@@ -81,9 +81,17 @@ void Tracker::fall_backs() {
     cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) &
                    cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
     cv::Mat output3 = loop_.frame_original(roi);
-    if (loop_.enable_memory_previous)
-      std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
-          analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
+    if (loop_.enable_memory_previous) {
+      // Through the caller's classifier when it has one, as the detector's pass.
+      std::optional<std::pair<bool, Value>> classified;
+      if (options_.classify_fragment)
+        classified = options_.classify_fragment(*det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg,
+                                                loop_.h_frg, "memory");
+      if (!classified)
+        classified =
+            analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
+      std::tie(now_.memory_fish_scoring, now_.predict_socket_json) = *classified;
+    }
   }
   auto field = [&](const char* k) {
     const Value* v = now_.predict_socket_json.find(k);
