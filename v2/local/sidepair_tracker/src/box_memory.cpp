@@ -61,7 +61,10 @@ void Tracker::fall_backs() {
         loop_.w_prev = p[2];
         loop_.h_prev = p[3];
         double area = pyrepr::to_float(now_.area_detect).value_or(0);
-        if (area > 0) loop_.area_v_prev = area;
+        if (area > 0) {
+          loop_.area_v_prev = area;
+          loop_.area_v_prev_set = true;
+        }
         Box z = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 0, 0);
         loop_.x_frg = z[0];
         loop_.y_frg = z[1];
