@@ -61,7 +61,10 @@ void Tracker::fall_backs() {
         loop_.w_prev = p[2];
         loop_.h_prev = p[3];
         double area = pyrepr::to_float(now_.area_detect).value_or(0);
-        if (area > 0) loop_.area_v_prev = area;
+        if (area > 0) {
+          loop_.area_v_prev = area;
+          loop_.area_v_prev_set = true;
+        }
         Box z = s_.coord_resize(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, s_.img_h, s_.img_w, 0, 0);
         loop_.x_frg = z[0];
         loop_.y_frg = z[1];
@@ -81,9 +84,17 @@ void Tracker::fall_backs() {
     cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) &
                    cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
     cv::Mat output3 = loop_.frame_original(roi);
-    if (loop_.enable_memory_previous)
-      std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
-          analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
+    if (loop_.enable_memory_previous) {
+      // Through the caller's classifier when it has one, as the detector's pass.
+      std::optional<std::pair<bool, Value>> classified;
+      if (options_.classify_fragment)
+        classified = options_.classify_fragment(*det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg,
+                                                loop_.h_frg, "memory");
+      if (!classified)
+        classified =
+            analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
+      std::tie(now_.memory_fish_scoring, now_.predict_socket_json) = *classified;
+    }
   }
   auto field = [&](const char* k) {
     const Value* v = now_.predict_socket_json.find(k);

@@ -33,7 +33,9 @@ struct LoopState {
   int x_prev = 0, y_prev = 0, w_prev = 0, h_prev = 0;
   int x_control = 0, y_control = 0, w_control = 0, h_control = 0;
   Value prev_v_x_frame = -1, prev_v_y_frame = -1;
+  // The whole number 0 until a found area or an assignment replaces it.
   double area_v_prev = 0;
+  bool area_v_prev_set = false;
   Value x_zone_prev = -1, y_zone_prev = -1;
   Value v_cx = 0, v_cy = 0;
   // The track row's values of the last tracked frame; unset before the first.

@@ -299,8 +299,12 @@ struct RunVariablesTable {
         {"h_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.h_prev); }, WHOLE(loop_.h_prev)},
         {"prev_v_x_frame", [](Tracker& t) -> Maybe { return t.loop_.prev_v_x_frame; }, NUMBER(loop_.prev_v_x_frame)},
         {"prev_v_y_frame", [](Tracker& t) -> Maybe { return t.loop_.prev_v_y_frame; }, NUMBER(loop_.prev_v_y_frame)},
-        {"area_v_prev", [](Tracker& t) -> Maybe { return Value(t.loop_.area_v_prev); },
-         [](Tracker& t, const std::string& n, const Value& v) { t.loop_.area_v_prev = real(n, v); }},
+        {"area_v_prev",
+         [](Tracker& t) -> Maybe { return t.loop_.area_v_prev_set ? Value(t.loop_.area_v_prev) : Value(0LL); },
+         [](Tracker& t, const std::string& n, const Value& v) {
+           t.loop_.area_v_prev = real(n, v);
+           t.loop_.area_v_prev_set = true;
+         }},
         {"x_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.x_zone_prev; }, NUMBER(loop_.x_zone_prev)},
         {"y_zone_prev", [](Tracker& t) -> Maybe { return t.loop_.y_zone_prev; }, NUMBER(loop_.y_zone_prev)},
         // The track row's values of the last tracked frame, from the first one on.

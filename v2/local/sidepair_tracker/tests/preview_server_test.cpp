@@ -389,7 +389,7 @@ for name in ("Tracking_name", "switch", "mjpeg_url"):
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['Tracking', (0, 255, 255), (255, 0, 255), True, 0, 0, 255, 130, 'ROIneed', 30.0, 30.0, 0.0, 0, 0, 0, 0, "
-            "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0.0, -1, -1, 0, 0, 5, 18125.0, None]\n"
+            "None, None, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, -1, -1, 0, 0, 5, 18125.0, None]\n"
             "True\nmjpeg_port False\nmjpeg_url False\nframe_url False\nTrue\n"
             "12 ['1', '2'] 3.5 7 False\n"
             "local {'frames': 150}\n"
@@ -406,7 +406,7 @@ import sidepair_tracker as t
 start = [("tracking_subject_mode", "single_animal"), ("expected_animal_count", 1),
          ("school_tracking_enabled", False), ("detector_candidate_overlay", False), ("video_source", ""),
          ("yolo_runtime_device", "cpu"), ("yolo_runtime_device_name", "CPU"), ("detector_on_gpu", False),
-         ("max_area_koef", 0.1), ("enabled_bg_subtractor", True), ("enabled_first_subtractor", True),
+         ("max_area_koef", 0.1), ("area_v_prev", 0), ("enabled_bg_subtractor", True), ("enabled_first_subtractor", True),
          ("cnt_start_frame", 0), ("tracks_dir", "tracks"), ("tracking_completed", False),
          ("_mjpeg_port", 0), ("_preview_stream_clients", 0), ("_preview_last_pull_at", 0.0),
          ("_preview_last_encoded_at", 0.0), ("_current_frame_id", 0)]

@@ -142,13 +142,15 @@ class TrackerRun : public ::testing::Test {
     int exit_code;
     std::string out;
   };
-  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server") {
+  Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server",
+                 const decltype(st::TrackerOptions::classify_fragment)& classify = {}) {
     char old[4096];
     EXPECT_NE(::getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(::chdir(dir.str().c_str()), 0);
     st::TrackerOptions options;
     options.fish_dir = fish_->str();
     options.integrity = *table_;
+    options.classify_fragment = classify;
     ::testing::internal::CaptureStdout();
     int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -289,8 +291,18 @@ TEST_F(TrackerRun, FishLeavingTheArenaIsFlagged) {
   Value extra = {{"tracking_arena_shape", "circle"},
                  {"tracking_arena_circle_json", "{\"x\": 50, \"y\": 50, \"radius\": 40}"},
                  {"ramka", "0:0:100:100"}};
-  auto r = run_in(dir, make_job(dir, video, extra));
+  // A caller's classifier sees the memory search's crops as well as the detector's.
+  std::map<std::string, int> asked;
+  auto r = run_in(dir, make_job(dir, video, extra), "server",
+                  [&](zorvela::sidepair::PoseModel&, const cv::Mat&, const zorvela::pyrepr::Value&,
+                      const zorvela::pyrepr::Value&, const zorvela::pyrepr::Value&, const zorvela::pyrepr::Value&,
+                      const std::string& detector) -> std::optional<std::pair<bool, zorvela::pyrepr::Value>> {
+                    ++asked[detector];
+                    return std::nullopt;
+                  });
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_GT(asked["yoloinframe"], 0);
+  EXPECT_GT(asked["memory"], 0);
   Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
   // Radius 40 % of 720 = 288 px around (640, 360): the centre leaves the circle at x = 928.
   // Inside, the fish is measured; outside, the detector sees only the arena, so
