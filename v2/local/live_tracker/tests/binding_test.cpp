@@ -336,7 +336,8 @@ except SystemExit as e:
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Error writing status: Object of type object is not JSON serializable\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("caught Error writing status: [Errno 2] No such file or directory: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("caught Error writing status: [Errno 2] No such file or directory: "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
 }
 
