@@ -678,7 +678,13 @@ void bind_tracker(py::module_& m) {
              if (!synthetic_rig.is_none())
                o.synthetic_rig =
                    std::make_shared<const dv::UnitySyntheticRig>(synthetic_rig.cast<const dv::UnitySyntheticRig&>());
-             o.identity_profiles = binding::from_python(identity_profiles);
+             // Python's own refusal of len(), raised where the profiles are read.
+             if (!identity_profiles.is_none() && PyObject_Length(identity_profiles.ptr()) < 0) {
+               py::error_already_set e;
+               o.identity_profiles_length_error = py::str(e.value());
+             } else {
+               o.identity_profiles = binding::from_python(identity_profiles);
+             }
              o.view_motion_fraction = float_setting(view_motion_fraction);
              o.stable_size_weight = float_setting(stable_size_weight);
              o.world_motion_scale = float_setting(world_motion_scale);

@@ -747,7 +747,9 @@ PYBIND11_MODULE(live_tracker, m) {
           py::print(std::string("Error writing status: ") + json_refusal(status, e.what()));
           return;
         }
-        lt::write_status_file(p, doc);
+        // Printed through the interpreter, so it lands where sys.stdout points.
+        const std::string failure = lt::write_status_file_failure(p, doc);
+        if (!failure.empty()) py::print(std::string("Error writing status: ") + failure);
       },
       py::arg("status_file"), py::arg("status"),
       "Writes the status dict to status_file as indented JSON, replacing the file at once; a failure is printed, not "

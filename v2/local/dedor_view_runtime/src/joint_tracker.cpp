@@ -85,6 +85,7 @@ JointTwoViewIdentityTracker::JointTwoViewIdentityTracker(const JointTrackerOptio
   exact_joint_assignment_max_animals = std::max<std::int64_t>(0, *limit);
 
   const json::Value& given = o.identity_profiles;
+  if (!o.identity_profiles_length_error.empty()) throw pyerr::type_error(o.identity_profiles_length_error);
   if (!given.is_null() && !given.is_array()) throw pyerr::type_error("identity_profiles has no len()");
   // A profile list of the wrong length is dropped whole.
   const bool accepted =

@@ -910,7 +910,8 @@ print(t3.view_motion_weight, t3.exact_joint_assignment_max_animals, t3.body_stab
 t1 = T(expected_animals=True, side_size=(1, 2), top_size=(1, 2))
 print(t1.expected_animals, [i.identity_id for i in t1.identities])
 for bad in [dict(side_size=(1, 2, 3)), dict(view_motion_fraction="x"), dict(expected_animals=2.0),
-            dict(expected_animals="2", exact_joint_assignment_max_animals="1.5"), dict(positional=True)]:
+            dict(expected_animals="2", exact_joint_assignment_max_animals="1.5"), dict(identity_profiles=5),
+            dict(positional=True)]:
     try:
         if "positional" in bad:
             T(2, (1, 2), (1, 2))
@@ -965,6 +966,7 @@ except TypeError as e:
             "ValueError could not convert string to float: 'x'\n"
             "TypeError 'float' object cannot be interpreted as an integer\n"
             "ValueError invalid literal for int() with base 10: '1.5'\n"
+            "TypeError object of type 'int' has no len()\n"
             "TypeError \n"
             "authoritative view must be side, top or None None\n"
             "top {'side': {'fish_01': [1, 2]}, 'top': {}} True True\n"

@@ -26,15 +26,21 @@ json::Value read_control_file(const std::filesystem::path& control_file) {
   }
 }
 
-void write_status_file(const std::filesystem::path& status_file, const json::Value& status) {
+std::string write_status_file_failure(const std::filesystem::path& status_file, const json::Value& status) {
   try {
     fs::atomic_write(status_file.string(), json::dumps(status, json::indented(2, true)));
   } catch (const fs::AtomicWriteError& e) {
     // Worded for the status file, not the temporary sibling it goes through.
-    std::cout << "Error writing status: " << pyerr::open_for_writing_error(e, status_file.string()) << std::endl;
+    return pyerr::open_for_writing_error(e, status_file.string());
   } catch (const std::exception& e) {
-    std::cout << "Error writing status: " << e.what() << std::endl;
+    return e.what();
   }
+  return {};
+}
+
+void write_status_file(const std::filesystem::path& status_file, const json::Value& status) {
+  const std::string failure = write_status_file_failure(status_file, status);
+  if (!failure.empty()) std::cout << "Error writing status: " << failure << std::endl;
 }
 
 namespace {

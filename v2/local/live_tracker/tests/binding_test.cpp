@@ -321,6 +321,11 @@ status = pathlib.Path(sys.argv[1]) / "status.json"
 t.write_status_file(status, {"status": "tracking"})
 t.write_status_file(status, {"status": object()})
 print(status.read_text(), flush=True)
+import contextlib, io
+caught = io.StringIO()
+with contextlib.redirect_stdout(caught):
+    t.write_status_file(status.parent / "gone" / "status.json", {"status": "tracking"})
+print("caught", caught.getvalue(), end="", flush=True)
 try:
     t.signal_handler(15, None)
     print("returned")
@@ -331,6 +336,8 @@ except SystemExit as e:
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Error writing status: Object of type object is not JSON serializable\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("caught Error writing status: [Errno 2] No such file or directory: "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
 }
 

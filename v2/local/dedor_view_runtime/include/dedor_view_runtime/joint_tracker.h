@@ -24,6 +24,8 @@ struct JointTrackerOptions {
   bool mirrored_x = false;
   std::shared_ptr<const UnitySyntheticRig> synthetic_rig;  // shared, not copied
   json::Value identity_profiles = nullptr;
+  // Set when the caller's profiles have no length: the text construction fails with.
+  std::string identity_profiles_length_error;
   double view_motion_fraction = 0.02;
   double stable_size_weight = 5.0;
   double world_motion_scale = 0.03;

@@ -28,6 +28,8 @@ json::Value read_control_file(const std::filesystem::path& control_file);
 // Indent 2, non-ASCII escaped, no final newline; replaced atomically. A failure
 // prints "Error writing status: <error>" and is not raised.
 void write_status_file(const std::filesystem::path& status_file, const json::Value& status);
+// The same write; the failure's text is handed back (empty on success), not printed.
+std::string write_status_file_failure(const std::filesystem::path& status_file, const json::Value& status);
 // On the process's main thread: handlers for SIGINT and SIGTERM, true. On any
 // other thread nothing is registered and the answer is false.
 bool install_signal_handlers();
