@@ -529,7 +529,15 @@ TEST(WnetRoutes, SegmentsCommitCancelAndAck) {
   EXPECT_EQ(json::loads_strict(committed.body)["status"], "queued");
   EXPECT_EQ(json::loads_strict(s.call("POST", jobs + "/commit", "", c.headers()).body)["status"], "queued");
   EXPECT_EQ(error_of(s.call("POST", jobs + "/ack", "", c.headers())), "tracking job is still active");
-  EXPECT_EQ(json::loads_strict(s.call("POST", jobs + "/cancel", "", c.headers()).body)["status"], "cancelled");
+  s.now += 1000;
+  const auto cancelled = s.call("POST", jobs + "/cancel", "", c.headers()).body;
+  EXPECT_EQ(json::loads_strict(cancelled)["status"], "cancelled");
+  EXPECT_EQ(json::loads_strict(cancelled)["updated_at_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(s.now));
+  // Cancelling a finished job again changes nothing, its time included.
+  s.now += 1000;
+  EXPECT_EQ(s.call("POST", jobs + "/cancel", "", c.headers()).body, cancelled);
+  EXPECT_EQ(error_of(s.call("POST", jobs + "/ack", "", other.headers())), "tracking job belongs to another client");
+  EXPECT_EQ(s.state->store->state.jobs.count(id), 1u);
   EXPECT_EQ(error_of(s.call("PUT", jobs + "/segments/1", "de", c.headers())), "tracking job is already terminal");
   EXPECT_EQ(error_of(s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers())),
             "result artifact not found");
