@@ -830,8 +830,11 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
 
   py::class_<PyViewDetector>(m, "RobustFishViewDetector",
                              "The full-frame foreground detector of one view, against that view's background.")
-      .def(py::init([](py::array background, const std::string& view, py::object expected_animals,
+      .def(py::init([](py::array background, py::object view_arg, py::object expected_animals,
                        py::object processing_scale, py::object identity_profiles) {
+             // A view of any other type is refused as a wrong text is, not as a wrong argument type.
+             if (!py::isinstance<py::str>(view_arg)) throw py::value_error("view must be side or top");
+             const std::string view = view_arg.cast<std::string>();
              PyViewDetector out;
              out.background = background;
              out.detector = std::make_unique<dv::RobustFishViewDetector>(

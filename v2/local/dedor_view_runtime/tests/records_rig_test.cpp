@@ -342,6 +342,12 @@ try:
 except TypeError:
     print("TypeError")
 print(plain.expected_animals, plain.processing_scale, plain.identity_profiles, plain.profile_hues.tolist())
+# Any view that is not the text side or top is a value error, whatever its type.
+for bad in ("Side", 1, None):
+    try:
+        m.RobustFishViewDetector(background, view=bad)
+    except ValueError as e:
+        print("ValueError", e)
 # A background the colour conversions cannot take fails as cv2's own conversion does.
 grey = np.zeros((120, 160), np.uint8)
 try:
@@ -376,7 +382,9 @@ print(plain.view, plain.expected_animals, plain.identity_profiles, plain.profile
   const auto found = own.detect(frame, 7);
   ASSERT_FALSE(found.empty());
   std::string expected =
-      "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\ncv2.error True\n" +
+      "top 3 1.0 True True int16 (120, 160) int16 float32 [0.0, 120.0]\nTypeError\n2 0.5 [] []\n"
+      "ValueError view must be side or top\nValueError view must be side or top\nValueError view must be side or top\n"
+      "cv2.error True\n" +
       std::to_string(found.size()) + " True\n";
   for (const auto& f : found) {
     char line[96];
