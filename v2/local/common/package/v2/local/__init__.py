@@ -22,7 +22,7 @@ class _PlainName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     prefix = __name__ + "."
 
     def find_spec(self, fullname, path=None, target=None):
-        """A spec for a prefixed name whose plain module is found, else None."""
+        """An import record for a prefixed name whose plain module is found, else None."""
         if not fullname.startswith(self.prefix):
             return None
         plain = fullname[len(self.prefix) :]
@@ -36,14 +36,15 @@ class _PlainName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return None
         return importlib.util.spec_from_loader(fullname, self)
 
-    def create_module(self, spec):
+    def create_module(self, record):
         """The plain module, loaded now if it is not yet."""
-        module = importlib.import_module(spec.name[len(self.prefix) :])
-        spec.loader_state = getattr(module, "__spec__", None)
+        module = importlib.import_module(record.name[len(self.prefix) :])
+        # Kept so that the module can be given its own import record back.
+        record.loader_state = getattr(module, "__spec__", None)
         return module
 
     def exec_module(self, module):
-        """Gives the plain module back its own spec; it runs nothing again."""
+        """Gives the plain module back its own import record; it runs nothing again."""
         alias = module.__spec__
         if alias is not None and alias.loader is self:
             module.__spec__ = alias.loader_state
